@@ -27,6 +27,9 @@ set_property(GLOBAL PROPERTY NB_LIBRARIES "")
 function(nb_add_library name)
   file(GLOB srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.c ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
   add_library(${name} STATIC ${srcs})
   target_compile_options(${name} PRIVATE ${NB_WARNINGS})
   target_include_directories(${name} PUBLIC

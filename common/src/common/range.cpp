@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/ob_utility.h"
+
 namespace {
 
 // ---- records: the range-node slab and the range-list slab ----------------------------------
@@ -43,8 +45,6 @@ int read_unit_size_setting(u32* unit_size) {
 }
 
 int read_count_setting(const char*, u32*) { return SUCCESS; }
-
-u32 draw_random() { return static_cast<u32>(std::rand()); }
 
 // ---- nodes ---------------------------------------------------------------------------------
 
@@ -560,7 +560,7 @@ u32 range_list_get_max_node(const range_list* list, range_list_node** out) {
 u32 range_list_get_rand_node(const range_list* list, range_list_node** out) {
   *out = nullptr;
   if (list->_node_size == 0 || list->_head_node == nullptr) return 0;
-  u32 pick = draw_random() % list->_node_size;
+  u32 pick = static_cast<u32>(ob_rand()) % list->_node_size;
   range_list_node* n = list->_head_node;
   while (pick-- > 0 && n->_next_node != nullptr) n = n->_next_node;
   *out = n;

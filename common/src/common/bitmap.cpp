@@ -1,17 +1,11 @@
 // Bit maps.
 #include "common/bitmap.h"
 
-#include <cstdlib>
 #include <cstring>
 
+#include "common/mempool.h"
+
 namespace {
-
-int mem_alloc(u32 size, void** out) {
-  *out = std::malloc(size);
-  return *out != nullptr ? SUCCESS : OB_ERR_NO_MEMORY;
-}
-
-void mem_free(void* block) { std::free(block); }
 
 inline u32 bytes_for(u32 bits) { return static_cast<u32>((static_cast<u64>(bits) + 7) / 8); }
 
@@ -20,9 +14,9 @@ inline u32 bytes_for(u32 bits) { return static_cast<u32>((static_cast<u64>(bits)
 int reserve(bitmap* map, u32 size) {
   if (map->_mem_size >= size) return SUCCESS;
   void* fresh = nullptr;
-  int ret = mem_alloc(size, &fresh);
+  int ret = ob_malloc(size, &fresh);
   if (ret != SUCCESS) return ret;
-  if (map->_bits != nullptr) mem_free(map->_bits);
+  if (map->_bits != nullptr) ob_free(map->_bits);
   map->_bits = static_cast<u8*>(fresh);
   map->_mem_size = size;
   return SUCCESS;
@@ -56,7 +50,7 @@ int bitmap_init(bitmap* map) {
 }
 
 int bitmap_uninit(bitmap* map) {
-  if (map->_bits != nullptr) mem_free(map->_bits);
+  if (map->_bits != nullptr) ob_free(map->_bits);
   return bitmap_init(map);
 }
 

@@ -1,23 +1,12 @@
 // Share boards.
 #include "common/sharebrd.h"
 
-#include <cstdlib>
-#include <ctime>
 #include <new>
 
+#include "common/mempool.h"
+#include "interface/ob_os.h"
+
 namespace {
-
-int mem_alloc(u32 size, void** out) {
-  *out = std::malloc(size);
-  return *out != nullptr ? SUCCESS : OB_ERR_NO_MEMORY;
-}
-
-void mem_free(void* block) { std::free(block); }
-
-void sleep_1ms() {
-  timespec ts{0, 1000000};
-  nanosleep(&ts, nullptr);
-}
 
 rw_sharebrd g_default_board{};
 
@@ -38,7 +27,7 @@ int try_read(rw_sharebrd* board, void** out) {
 
 int init_customed_rw_sharebrd(void* data, rw_sharebrd** out) {
   void* p = nullptr;
-  int ret = mem_alloc(sizeof(rw_sharebrd), &p);
+  int ret = ob_malloc(sizeof(rw_sharebrd), &p);
   if (ret != SUCCESS) return ret;
   rw_sharebrd* board = new (p) rw_sharebrd;
   board->_reading.store(0, kOrder);
@@ -51,7 +40,7 @@ int init_customed_rw_sharebrd(void* data, rw_sharebrd** out) {
 int uninit_customed_rw_sharebrd(rw_sharebrd* board) {
   if (board != nullptr) {
     board->~rw_sharebrd();
-    mem_free(board);
+    ob_free(board);
   }
   return SUCCESS;
 }
@@ -77,7 +66,7 @@ int cus_rws_end_write_data(rw_sharebrd* board) {
 int cus_rws_begin_read_data(rw_sharebrd* board, void** out) { return try_read(board, out); }
 
 int cus_rws_begin_read_data_block(rw_sharebrd* board, void** out) {
-  while (try_read(board, out) != SUCCESS) sleep_1ms();
+  while (try_read(board, out) != SUCCESS) ob_sleep(1);
   return SUCCESS;
 }
 

@@ -283,13 +283,26 @@ int range_list_add_range(range_list* list, const range* r, range_list_node* hint
   return SUCCESS;
 }
 
-int range_list_add_range_list(range_list* list, const range_list* source) {
+namespace {
+
+using range_edit = int (*)(range_list*, const range*, range_list_node*, range_list_node**);
+
+// Applies an edit for every range of a sorted source, each walk starting at the node that the
+// previous one gave back: one pass over both lists.
+int edit_each(range_list* list, const range_list* source, range_edit edit) {
   range_list_node* hint = nullptr;
   for (const range_list_node* s = source->_head_node; s != nullptr; s = s->_next_node) {
-    int ret = range_list_add_range(list, &s->_range, hint, &hint);
+    int ret = edit(list, &s->_range, hint, &hint);
     if (ret != SUCCESS) return ret;
   }
   return SUCCESS;
+}
+
+}  // namespace
+
+int range_list_add_range_list(range_list* list, const range_list* source) {
+  if (list == source) return SUCCESS;
+  return edit_each(list, source, range_list_add_range);
 }
 
 int range_list_delete_range(range_list* list, const range* r, range_list_node* hint,
@@ -358,15 +371,13 @@ int range_list_delete_range(range_list* list, const range* r, range_list_node* h
 }
 
 int range_list_delete_range_list(range_list* list, const range_list* source) {
-  range_list_node* hint = nullptr;
-  for (const range_list_node* s = source->_head_node; s != nullptr; s = s->_next_node) {
-    int ret = range_list_delete_range(list, &s->_range, hint, &hint);
-    if (ret != SUCCESS) return ret;
-  }
-  return SUCCESS;
+  // A list taken from itself would free the nodes the walk stands on; the answer is empty.
+  if (list == source) return range_list_clear(list);
+  return edit_each(list, source, range_list_delete_range);
 }
 
 int range_list_cp_range_list(const range_list* source, range_list* dest) {
+  if (source == dest) return SUCCESS;
   range_list_clear(dest);
   return range_list_add_range_list(dest, source);
 }
@@ -417,6 +428,19 @@ int range_list_adjust(range_list* list, const range_list* limit) {
 
 int get_range_list_overlap_list(const range_list* a, const range_list* b, range_list* out) {
   if (a == nullptr || b == nullptr || out == nullptr) return -1;
+  if (out == a || out == b) {
+    // Built aside, as clearing the output would drop an input.
+    range_list aside;
+    range_list_init(&aside);
+    int ret = get_range_list_overlap_list(a, b, &aside);
+    if (ret != SUCCESS) {
+      range_list_clear(&aside);
+      return ret;
+    }
+    range_list_clear(out);
+    *out = aside;
+    return SUCCESS;
+  }
   range_list_clear(out);
   const range_list_node* x = a->_head_node;
   const range_list_node* y = b->_head_node;

@@ -174,10 +174,16 @@ TEST(RangeList, BatchesChainTheirHints) {
   EXPECT_EQ(l.spans(), (Spans{{0, 20}, {21, 9}, {32, 67}, {200, 3}}));
   EXPECT_TRUE(well_formed(l.l));
 
+  ASSERT_EQ(range_list_add_range_list(l.get(), l.get()), 0);
+  ASSERT_EQ(range_list_cp_range_list(l.get(), l.get()), 0);
+  EXPECT_EQ(l.spans(), (Spans{{0, 20}, {21, 9}, {32, 67}, {200, 3}}));
+
   List copy({{1000, 1}});
   ASSERT_EQ(range_list_cp_range_list(l.get(), copy.get()), 0);
   EXPECT_EQ(copy.spans(), l.spans());
   EXPECT_EQ(range_list_get_total_num(copy.get()), 20u + 9 + 67 + 3);
+  ASSERT_EQ(range_list_delete_range_list(copy.get(), copy.get()), 0);
+  EXPECT_EQ(copy.spans(), Spans{});
 }
 
 TEST(RangeList, IntersectAndAdjust) {
@@ -206,6 +212,11 @@ TEST(RangeList, IntersectAndAdjust) {
   List a({{0, 10}}), none;
   EXPECT_EQ(range_list_adjust(a.get(), none.get()), 0);
   EXPECT_EQ(a.spans(), (Spans{{0, 10}}));
+  List x({{0, 10}, {20, 10}}), y({{5, 20}});
+  ASSERT_EQ(get_range_list_overlap_list(x.get(), y.get(), x.get()), 0);
+  EXPECT_EQ(x.spans(), (Spans{{5, 5}, {20, 5}}));
+  ASSERT_EQ(get_range_list_overlap_list(x.get(), y.get(), y.get()), 0);
+  EXPECT_EQ(y.spans(), (Spans{{5, 5}, {20, 5}}));
   EXPECT_EQ(get_range_list_overlap_list(nullptr, a.get(), none.get()), -1);
   EXPECT_EQ(get_range_list_overlap_list(a.get(), nullptr, none.get()), -1);
   EXPECT_EQ(get_range_list_overlap_list(a.get(), none.get(), nullptr), -1);

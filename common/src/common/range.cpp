@@ -100,6 +100,12 @@ range_list_node* walk_start(const range_list* list, range_list_node* hint, u32 s
 
 inline bool empty_range(const range* r) { return r == nullptr || r->_num == 0; }
 
+// A range whose end does not fit in 32 bits (one read from a damaged file, say) would wrap
+// round and break the list's order; edits refuse it.
+inline bool end_fits(const range* r) {
+  return static_cast<u64>(r->_index) + r->_num <= std::numeric_limits<u32>::max();
+}
+
 }  // namespace
 
 // ---- module --------------------------------------------------------------------------------
@@ -243,6 +249,7 @@ int range_list_add_range(range_list* list, const range* r, range_list_node* hint
                          range_list_node** out) {
   if (out != nullptr) *out = nullptr;
   if (empty_range(r)) return SUCCESS;
+  if (!end_fits(r)) return OB_ERR_INVALID_ARGUMENT;
   const u32 start = r->_index;
   const u32 end = end_of(*r);
 
@@ -311,6 +318,8 @@ int range_list_delete_range(range_list* list, const range* r, range_list_node* h
   int ret = SUCCESS;
   if (empty_range(r) || list->_head_node == nullptr) {
     // nothing to do
+  } else if (!end_fits(r)) {
+    ret = OB_ERR_INVALID_ARGUMENT;
   } else if (r->_index >= end_of(list->_tail_node)) {
     result = list->_tail_node;
   } else {

@@ -136,6 +136,15 @@ TEST(RangeList, AddAfterTheTailAppendsAndInsideGivesTheNode) {
   // A null range changes nothing.
   ASSERT_EQ(range_list_add_range(l.get(), nullptr, nullptr, &out), 0);
   EXPECT_EQ(out, nullptr);
+  // Nor does one whose end wraps past the last unit; the edits refuse it.
+  range wraps{0xFFFFFFF0u, 0x20};
+  EXPECT_EQ(range_list_add_range(l.get(), &wraps, nullptr, &out), OB_ERR_INVALID_ARGUMENT);
+  range cut{5, 0xFFFFFFFFu};
+  EXPECT_EQ(range_list_delete_range(l.get(), &cut, nullptr, &out), OB_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(l.spans(), (Spans{{10, 5}, {20, 5}, {40, 1}}));
+  range last{0xFFFFFFF0u, 0xF};
+  EXPECT_EQ(range_list_add_range(l.get(), &last, nullptr, &out), 0);
+  EXPECT_EQ(l.l._tail_node, out);
 }
 
 TEST(RangeList, DeleteCutsAndSplits) {

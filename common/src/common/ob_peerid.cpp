@@ -54,7 +54,7 @@ int get_peerid(char* buffer, u32 length) {
     ob_memcpy(g_peerid + 2 * MAC_ADDRESS_SIZE, PEER_ID_SUFFIX, sizeof(PEER_ID_SUFFIX));
   }
   ob_memcpy(buffer, g_peerid, length < sizeof g_peerid ? length : sizeof g_peerid);
-  return g_peerid_built ? SUCCESS : OB_ERR_PEERID_NOT_BUILT;
+  return g_peerid_built ? static_cast<int>(SUCCESS) : static_cast<int>(OB_ERR_PEERID_NOT_BUILT);
 }
 
 void peerid_test_reset(void) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/mempool.h"
+#include "common/ob_settings.h"
 #include "common/ob_utility.h"
 
 namespace {
@@ -15,9 +16,6 @@ slab* g_node_slab = nullptr;
 slab* g_list_slab = nullptr;
 
 u32 g_unit_size = RANGE_DEFAULT_DATA_UNIT_SIZE;
-
-// The settings come from the engine's store once it is there; until then, their defaults.
-int read_setting(const char*, u32*) { return SUCCESS; }
 
 // ---- nodes ---------------------------------------------------------------------------------
 
@@ -114,9 +112,9 @@ int init_range_module(void) {
   u32 unit_size = RANGE_DEFAULT_DATA_UNIT_SIZE;
   u32 node_num = 1024;
   u32 list_num = 128;
-  int ret = read_setting("range.data_unit_size", &unit_size);
-  if (ret == SUCCESS) ret = read_setting("range.min_range_node_num", &node_num);
-  if (ret == SUCCESS) ret = read_setting("range.min_range_list_num", &list_num);
+  int ret = settings_get_int_item("range.data_unit_size", &unit_size);
+  if (ret == SUCCESS) ret = settings_get_int_item("range.min_range_node_num", &node_num);
+  if (ret == SUCCESS) ret = settings_get_int_item("range.min_range_list_num", &list_num);
   if (ret != SUCCESS) return ret;
   if (unit_size == 0) return OB_ERR_INVALID_ARGUMENT;
   g_unit_size = unit_size;

@@ -87,18 +87,19 @@ int range_list_erase(struct range_list* list, struct range_list_node* node);
 /* Merges r into the list; *out (when given) = the node that now holds it (null for an empty r). */
 int range_list_add_range(struct range_list* list, const struct range* r,
                          struct range_list_node* hint, struct range_list_node** out);
+/* Batches over a sorted source list, one pass each. Deleting a list from itself empties it. */
 int range_list_add_range_list(struct range_list* list, const struct range_list* source);
 /* Removes r's units; *out (when given) = a hint for any later range (may be null). */
 int range_list_delete_range(struct range_list* list, const struct range* r,
                             struct range_list_node* hint, struct range_list_node** out);
 int range_list_delete_range_list(struct range_list* list, const struct range_list* source);
-/* Clears dest, then adds every range of source. */
+/* Clears dest, then adds every range of source (nothing when they are one list). */
 int range_list_cp_range_list(const struct range_list* source, struct range_list* dest);
 /* Cuts the list in place to its intersection with limit; nothing changes when either is empty.
  * On 1025 the list is a valid list between the old one and the intersection. */
 int range_list_adjust(struct range_list* list, const struct range_list* limit);
-/* Clears out and fills it with a intersected with b; -1 when any of the three is null. out must
- * be a third list. */
+/* Clears out and fills it with a intersected with b; -1 when any of the three is null. out may
+ * be a or b itself. */
 int get_range_list_overlap_list(const struct range_list* a, const struct range_list* b,
                                 struct range_list* out);
 

@@ -12,6 +12,13 @@
 
 namespace rangetest {
 
+// Range lists take their nodes from the module's slab: every test program starts the module.
+class ModuleEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_EQ(init_range_module(), 0); }
+  void TearDown() override { uninit_range_module(); }
+};
+
 using Spans = std::vector<std::pair<u32, u32>>;  // {index, num}
 
 // A range_list that frees its nodes when it goes.

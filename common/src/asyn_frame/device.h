@@ -1,0 +1,131 @@
+/* Device operations of engine messages: the operation codes, their parameter records, and the
+ * copy and free of a parameter record when a message is posted and finished.
+ *
+ * A socket, file or name look-up operation is an engine message whose `device_op` names one of
+ * eleven operations. `post_message` keeps a private copy of the poster's parameter record
+ * (`alloc_and_copy_para`); the copy shares the poster's data buffers, which must outlive the
+ * operation, and carries the results back to the callback. `dealloc_parameter` frees the copy
+ * (and the duplicated host name or path) once the message is done. The loop thread calls these;
+ * the device_* forms below work on bare records and may be called from any thread. */
+#ifndef ASYN_FRAME_DEVICE_H
+#define ASYN_FRAME_DEVICE_H
+
+#include "common/ob_define.h"
+#include "interface/ob_socket.h"
+
+struct msg_info;
+struct msg;
+struct asyn_frame_device_ops;
+
+/* Device types. */
+enum {
+  DEVICE_NONE = 0,   /* timers; with operation 1 a name look-up */
+  DEVICE_FS = 512,
+  DEVICE_SOCKET_TCP = 1024,
+  DEVICE_SOCKET_UDP = 2048
+};
+
+/* Operations: the device type bits OR'ed with the operation index (low byte). */
+enum {
+  OP_DNS = 1,
+  OP_ACCEPT = 1026,
+  OP_RECV = 1027,
+  OP_SEND = 1028,
+  OP_RECVFROM = 2053,
+  OP_SENDTO = 2054,
+  OP_CONNECT = 3079,  /* posted with device type 1024 */
+  OP_OPEN = 520,
+  OP_READ = 521,
+  OP_WRITE = 522,
+  OP_CLOSE = 523,
+  DEVICE_OP_COUNT = 11
+};
+
+#define DEVICE_OP_INDEX(op) ((op) & 0xFF)
+
+enum device_error {
+  DEVICE_ERR_BAD_OP = 2049,            /* operation index above 11, or type and op disagree */
+  DEVICE_ERR_WRONG_STATE = 2148,       /* register or unregister in the wrong state */
+  DEVICE_ERR_NO_SOCKET_NODE = 2149,    /* unregister of a socket with no operations */
+  DEVICE_ERR_EMPTY_CHAIN = 2150,       /* an event on a socket with no operation waiting */
+  DEVICE_ERR_BAD_MSG_STATE = 2151,     /* a registered message in a state other than 1 to 4 */
+  DEVICE_ERR_BAD_SOCKET_OP = 2152,     /* not one of the seven socket operations */
+  DEVICE_ERR_PEER_CLOSED = 2249,       /* peer closed, or connect failed without an error */
+  DEVICE_ERR_END_OF_FILE = 2298,       /* the file ends before the read length */
+  DEVICE_ERR_FILE_TOO_LARGE = 3172,    /* more than 2 MiB above the expected size */
+  DEVICE_ERR_NO_DISK_SPACE = 3173      /* not enough free space to pre-allocate */
+};
+
+/* Name look-up (16 bytes on a 32-bit build). */
+struct para_dns {
+  char* host_name;  /* the copy is NUL-terminated */
+  u32 name_len;     /* as given by the poster (the socket proxy counts the NUL) */
+  u32* ip;          /* the poster's array, IPv4 in network order */
+  u32 ip_count;     /* in: wanted; out: found */
+};
+
+struct para_accept {
+  s32 socket;       /* the accepted socket, non-blocking */
+  ob_sockaddr addr; /* the peer */
+};
+
+struct para_connsock_rw {
+  char* buffer;
+  u32 len;
+  u32 done;
+  u32 oneshot;      /* 1: complete once one transfer moved a byte; 0: only with len done */
+};
+
+struct para_noconnsock_rw {
+  char* buffer;
+  u32 len;
+  u32 done;         /* one datagram */
+  ob_sockaddr addr; /* source of a receive-from, destination of a send-to */
+};
+
+struct para_sockaddr {
+  ob_sockaddr addr;
+};
+
+struct para_fsopen {
+  char* path;       /* the copy is NUL-terminated */
+  u32 path_len;
+  u32 flags;        /* bit 0 create */
+  u64 expected_size;/* 0 = none; else the open pre-allocates */
+  u64 file_size;    /* written by the worker */
+};
+
+struct para_fsrw {
+  char* buffer;
+  u32 len;
+  u64 offset;
+  u32 done;
+};
+
+/* Loop side: copy the poster's parameter into the message's info (0 for operation 0; 2049
+ * above 11; 1025 without memory, leaving info->para null) and free it again. */
+int alloc_and_copy_para(msg_info* copy, const msg_info* poster);
+int dealloc_parameter(msg_info* info);
+
+/* The same on bare records: *out receives a new copy (null for operations without one). */
+int device_copy_para(u16 op, const void* para, void** out);
+void device_free_para(u16 op, void* para);
+
+/* Loop side: hand a message to the worker its device type names (512 file, 1024 and 2048
+ * socket, type 0 with operation 1 name look-up; anything else is a plain timer: 0), or withdraw
+ * it with the new state 3 or 4. */
+int put_into_reactor(msg* m);
+int cancel_from_reactor(msg* m, u8 new_state);
+
+/* The device module's table for the loop (asyn_frame.h), and its installation: the engine (and
+ * any program or test that runs device operations) installs it before starting the loop. */
+const asyn_frame_device_ops* device_module_ops(void);
+int install_device_module(void);
+
+/* Running totals of bytes moved by the socket worker (they wrap). Any thread may read them. */
+u32 socket_tcp_device_recved_bytes(void);
+u32 socket_tcp_device_send_bytes(void);
+u32 socket_udp_device_recved_bytes(void);
+u32 socket_udp_device_send_bytes(void);
+
+#endif

@@ -1,0 +1,261 @@
+#include "asyn_frame/device_reactor.h"
+
+#include "asyn_frame/notice.h"
+#include "common/ob_errcode.h"
+#include "interface/ob_os.h"
+
+namespace {
+
+std::atomic_ref<u8> state_word(msg* m) { return std::atomic_ref<u8>(m->state); }
+
+/* Pops the first live entry of the register queue (the lock is held). */
+msg* pop_live(device_reactor* r) {
+  while (!r->reg.empty()) {
+    msg* m = r->reg.front();
+    r->reg.pop_front();
+    if (m) return m;
+  }
+  return nullptr;
+}
+
+void push_register(device_reactor* r, msg* m) {
+  {
+    std::lock_guard<std::mutex> guard(r->lock);
+    r->reg.push_back(m);
+  }
+  notice_impl(r->reg_notice);
+}
+
+}  // namespace
+
+u8 device_msg_state(msg* m) {
+  return static_cast<u8>(state_word(m).load(std::memory_order_acquire) & MSG_STATE_MASK);
+}
+
+void device_set_msg_state(msg* m, u8 state) {
+  std::atomic_ref<u8> word = state_word(m);
+  u8 old = word.load(std::memory_order_relaxed);
+  while (!word.compare_exchange_weak(
+      old, static_cast<u8>((old & MSG_CANCEL_MARK) | (state & MSG_STATE_MASK)),
+      std::memory_order_acq_rel)) {
+  }
+}
+
+int check_register(msg* m) {
+  if (device_msg_state(m) == MSG_STATE_IDLE && m->reactor_refs == 0) return SUCCESS;
+  return AF_ERR_WRONG_MSG_STATE;
+}
+
+int check_unregister(msg* m) {
+  u8 s = device_msg_state(m);
+  if (s == MSG_STATE_REGISTERED || s == MSG_STATE_PROCESSING) return SUCCESS;
+  return AF_ERR_WRONG_MSG_STATE;
+}
+
+int device_reactor_init(device_reactor* r) {
+  int ret = create_notice_handle(&r->reg_notice, &r->reg_wait);
+  if (ret != SUCCESS) return ret;
+  ret = create_notice_handle(&r->complete_notice, &r->complete_wait);
+  if (ret != SUCCESS) {
+    destory_notice_handle(r->reg_notice, r->reg_wait);
+    r->reg_notice = r->reg_wait = -1;
+    return ret;
+  }
+  r->closing = false;
+  return SUCCESS;
+}
+
+int device_reactor_uninit(device_reactor* r) {
+  {
+    std::lock_guard<std::mutex> guard(r->lock);
+    r->closing = true;
+    r->reg.clear();
+    r->complete.clear();
+    r->immediate.clear();
+  }
+  r->room.notify_all();
+  if (r->reg_notice >= 0) destory_notice_handle(r->reg_notice, r->reg_wait);
+  if (r->complete_notice >= 0) destory_notice_handle(r->complete_notice, r->complete_wait);
+  r->reg_notice = r->reg_wait = r->complete_notice = r->complete_wait = -1;
+  return SUCCESS;
+}
+
+int register_event(device_reactor* r, msg* m) {
+  int ret = check_register(m);
+  if (ret != SUCCESS) return ret;
+  device_set_msg_state(m, MSG_STATE_REGISTERED);
+  m->reactor_refs = 1;
+  push_register(r, m);
+  return SUCCESS;
+}
+
+int unregister_event(device_reactor* r, msg* m, u8 new_state) {
+  int ret = check_unregister(m);
+  if (ret != SUCCESS) return ret;
+  device_set_msg_state(m, new_state);
+  ++m->reactor_refs;
+  push_register(r, m);
+  return SUCCESS;
+}
+
+int unregister_event_immediately(device_reactor* r, msg* m, u8 new_state) {
+  int ret = check_unregister(m);
+  if (ret != SUCCESS) return ret;
+  std::lock_guard<std::mutex> guard(r->lock);
+  if (device_msg_state(m) == MSG_STATE_REGISTERED) {
+    for (msg*& entry : r->reg) {
+      if (entry == m) {
+        entry = nullptr;
+        r->immediate.push_back(m);
+        break;
+      }
+    }
+  }
+  device_set_msg_state(m, new_state);
+  return SUCCESS;
+}
+
+int pop_complete_event(device_reactor* r, msg** out) {
+  *out = nullptr;
+  bool from_queue = false;
+  {
+    std::lock_guard<std::mutex> guard(r->lock);
+    if (!r->immediate.empty()) {
+      *out = r->immediate.front();
+      r->immediate.pop_front();
+    } else if (!r->complete.empty()) {
+      *out = r->complete.front();
+      r->complete.pop_front();
+      from_queue = true;
+    }
+  }
+  if (!*out) return SUCCESS;
+  if ((*out)->reactor_refs > 0) --(*out)->reactor_refs;
+  if (from_queue) {
+    reset_notice(r->complete_wait);
+    r->room.notify_one();
+  }
+  return SUCCESS;
+}
+
+int pop_register_event(device_reactor* r, msg** out) {
+  std::lock_guard<std::mutex> guard(r->lock);
+  *out = pop_live(r);
+  return SUCCESS;
+}
+
+int pop_register_event_with_lock(device_reactor* r, msg** out) {
+  std::lock_guard<std::mutex> guard(r->lock);
+  *out = pop_live(r);
+  if (*out && device_msg_state(*out) == MSG_STATE_REGISTERED)
+    device_set_msg_state(*out, MSG_STATE_PROCESSING);
+  return SUCCESS;
+}
+
+int notice_complete_event(device_reactor* r, int result, msg* m) {
+  {
+    std::unique_lock<std::mutex> guard(r->lock);
+    r->room.wait(guard, [r] { return r->closing || r->complete.size() < DEVICE_COMPLETE_CAPACITY; });
+    if (r->closing) return SUCCESS;
+    m->op_result = static_cast<s16>(result);
+    r->complete.push_back(m);
+  }
+  notice_impl(r->complete_notice);
+  return SUCCESS;
+}
+
+void device_reactor_consume_notice(device_reactor* r) { reset_notice(r->reg_wait); }
+
+bool device_reactor_has_answers(device_reactor* r) {
+  std::lock_guard<std::mutex> guard(r->lock);
+  return !r->immediate.empty() || !r->complete.empty();
+}
+
+int device_reactor_stop_worker(device_reactor* r, ob_thread_state* state, ob_task_handle handle) {
+  state->store(OB_THREAD_STOP);
+  {
+    std::lock_guard<std::mutex> guard(r->lock);
+    r->closing = true;
+    r->complete.clear();
+  }
+  r->room.notify_all();
+  if (wait_thread(state, r->reg_notice) != SUCCESS) return -1;
+  ob_finish_task(handle);
+  return SUCCESS;
+}
+
+int device_start_worker(ob_task_proc proc, u32 stack, void* arg, ob_thread_state* state,
+                        ob_task_handle* handle) {
+  state->store(OB_THREAD_STARTING);
+  int ret = ob_create_task(proc, stack, arg, handle);
+  if (ret != SUCCESS) return ret;
+  while (state->load() == OB_THREAD_STARTING) ob_sleep(1);
+  if (state->load() == OB_THREAD_RUNNING) return SUCCESS;
+  ob_finish_task(*handle);
+  return OB_ERR_GENERIC;
+}
+
+void device_worker_fail(ob_thread_state* state, int code) {
+  set_critical_error(code);
+  finished_thread(state);
+}
+
+namespace {
+
+int serve_queue(device_worker* w) {
+  while (w->state.load() == OB_THREAD_RUNNING) {
+    msg* m = nullptr;
+    int ret = w->take_one ? pop_register_event_with_lock(w->reactor, &m)
+                          : pop_register_event(w->reactor, &m);
+    if (ret != SUCCESS) return ret;
+    if (!m) return SUCCESS;
+    int result = SUCCESS;
+    ret = w->process(w, m, &result);
+    if (ret == SUCCESS) ret = notice_complete_event(w->reactor, result, m);
+    if (ret != SUCCESS) return ret;
+  }
+  return SUCCESS;
+}
+
+void* device_worker_main(void* arg) {
+  auto* w = static_cast<device_worker*>(arg);
+  ob_ignore_signal();
+  w->state.store(OB_THREAD_RUNNING);
+  while (w->state.load() == OB_THREAD_RUNNING) {
+    s32 ready = -1;
+    if (wait_for_notice(w->box, 1, &ready, -1) < 0) {
+      device_worker_fail(&w->state, OB_ERR_GENERIC);
+      return nullptr;
+    }
+    device_reactor_consume_notice(w->reactor);
+    int ret = serve_queue(w);
+    if (ret != SUCCESS) {
+      device_worker_fail(&w->state, ret);
+      return nullptr;
+    }
+  }
+  finished_thread(&w->state);
+  return nullptr;
+}
+
+}  // namespace
+
+int device_worker_start(device_worker* w, u32 stack) {
+  int ret = create_waitable_container(&w->box);
+  if (ret == SUCCESS) ret = add_notice_handle(w->box, w->reactor->reg_wait);
+  if (ret == SUCCESS) ret = device_start_worker(device_worker_main, stack, w, &w->state, &w->thread);
+  if (ret != SUCCESS && w->box) {
+    destory_waitable_container(w->box);
+    w->box = nullptr;
+  }
+  return ret;
+}
+
+int device_worker_stop(device_worker* w) {
+  if (!w->box) return SUCCESS;
+  int ret = device_reactor_stop_worker(w->reactor, &w->state, w->thread);
+  if (ret != SUCCESS) return ret;  /* still running: its container stays with it */
+  destory_waitable_container(w->box);
+  w->box = nullptr;
+  return SUCCESS;
+}

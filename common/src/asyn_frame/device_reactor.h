@@ -1,0 +1,120 @@
+/* The hand-over record between the engine loop and one kind of worker thread (socket, file,
+ * pre-allocation, name look-up).
+ *
+ * The loop registers a message (state 1, one reference) on the register queue, which wakes the
+ * worker through the register notice; the worker answers it on the complete queue, which wakes
+ * the loop through the completion notice. The complete queue holds at most 16 answers: a worker
+ * that finds it full waits until the loop has taken one. A message withdrawn before a worker
+ * took it (single-message workers only) is answered at once through the immediate list.
+ *
+ * Threads: register_event, unregister_event*, pop_complete_event are for the loop thread;
+ * pop_register_event*, notice_complete_event are for workers. Every queue is guarded by the
+ * reactor's lock, which is never held while an operation runs. The reactor never owns the
+ * messages it carries. The message fields state, reactor_refs, op_result and reactor_link are
+ * touched only as these rules say; state is read and written atomically because the loop may
+ * withdraw a message that a worker is looking at. */
+#ifndef ASYN_FRAME_DEVICE_REACTOR_H
+#define ASYN_FRAME_DEVICE_REACTOR_H
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "asyn_frame/msg.h"
+#include "common/ob_define.h"
+#include "common/thread.h"
+#include "interface/ob_task.h"
+
+enum { DEVICE_COMPLETE_CAPACITY = 16 };
+
+struct device_reactor {
+  std::mutex lock;
+  std::condition_variable room;   /* signalled when the loop took an answer */
+  std::deque<msg*> reg;           /* register queue; null = a withdrawn entry */
+  std::deque<msg*> complete;      /* answers, at most DEVICE_COMPLETE_CAPACITY */
+  std::deque<msg*> immediate;     /* answers for messages withdrawn before a worker took them */
+  s32 reg_notice = -1, reg_wait = -1;
+  s32 complete_notice = -1, complete_wait = -1;
+  bool closing = false;           /* set by uninit: workers stop waiting for room */
+};
+
+int device_reactor_init(device_reactor* reactor);
+int device_reactor_uninit(device_reactor* reactor);
+
+/* Loop: 2148 unless the message is in state 0 without references; then state 1, one reference,
+ * and queued for the worker. */
+int register_event(device_reactor* reactor, msg* m);
+/* Loop, socket side: 2148 unless state 1 or 2; sets the new state (3 or 4), adds a reference
+ * and queues the message again; the worker answers both entries. */
+int unregister_event(device_reactor* reactor, msg* m, u8 new_state);
+/* Loop, single-message workers: 2148 unless state 1 or 2. A message no worker has taken yet is
+ * withdrawn and answered through the immediate list; one being worked on only changes state. */
+int unregister_event_immediately(device_reactor* reactor, msg* m, u8 new_state);
+/* Loop: the next answer (immediate list first), one reference less; *out null when none. */
+int pop_complete_event(device_reactor* reactor, msg** out);
+
+/* Worker: the next registration (withdrawn entries skipped); *out null when none. The _with_lock
+ * form also moves a message from state 1 to 2 (being worked on), so that it can no longer be
+ * withdrawn from the queue. */
+int pop_register_event(device_reactor* reactor, msg** out);
+int pop_register_event_with_lock(device_reactor* reactor, msg** out);
+/* Worker: stores the result and queues the answer, waiting while the complete queue is full. */
+int notice_complete_event(device_reactor* reactor, int result, msg* m);
+/* Worker: takes one byte off the register notice after a wake-up. */
+void device_reactor_consume_notice(device_reactor* reactor);
+/* Any thread: 1 while answers wait for the loop. */
+bool device_reactor_has_answers(device_reactor* reactor);
+
+/* Loop: stops a worker of this reactor: state 2, the worker no longer waits for room in the
+ * complete queue, it is woken through the register notice until it reports 4 (at most 500 polls
+ * of 20 ms), and joined. Answers still queued are dropped. 0, or -1 when it did not finish (it
+ * is then left running and not joined). */
+int device_reactor_stop_worker(device_reactor* reactor, ob_thread_state* state,
+                               ob_task_handle handle);
+
+/* Stack sizes of the workers. Under the sanitizers the frames are several times larger, so the
+ * stacks get a floor there (a stack's size is not observable otherwise). */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr u32 device_worker_stack(u32 wanted) { return wanted > 1048576 ? wanted : 1048576; }
+#else
+constexpr u32 device_worker_stack(u32 wanted) { return wanted; }
+#endif
+
+/* Loop: starts a worker thread (state word 0 first) and waits until it leaves state 0. 0 when it
+ * runs; the creation error, or 268435455 when it ended at once (it is joined). */
+int device_start_worker(ob_task_proc proc, u32 stack, void* arg, ob_thread_state* state,
+                        ob_task_handle* handle);
+/* Worker: ends on an internal fault: the critical error word gets the code; state 4. */
+void device_worker_fail(ob_thread_state* state, int code);
+
+/* A worker that takes messages one at a time from a reactor's register queue (the file workers,
+ * the pre-allocation worker and the name look-up worker). Each worker waits on a container of
+ * its own that holds the register notice; several workers may share one reactor. `process`
+ * runs one message with no lock held and gives the result to answer; an error it returns ends
+ * the worker (critical error word). `take_one` pops with the state 1 to 2 step, for the workers
+ * whose queued messages the loop may withdraw. */
+struct waitable_container;
+struct device_worker {
+  device_reactor* reactor = nullptr;
+  int (*process)(device_worker* worker, msg* m, int* result) = nullptr;
+  bool take_one = false;
+  void* owner = nullptr;          /* the worker's module record */
+  waitable_container* box = nullptr;
+  ob_thread_state state{OB_THREAD_FINISHED};
+  ob_task_handle thread{};
+};
+
+/* Loop: makes the worker's container and starts it (device_start_worker). */
+int device_worker_start(device_worker* worker, u32 stack);
+/* Loop: stops it (device_reactor_stop_worker) and destroys its container. */
+int device_worker_stop(device_worker* worker);
+
+/* Atomic access to a message's state (the low 7 bits; the cancel mark is kept). */
+u8 device_msg_state(msg* m);
+void device_set_msg_state(msg* m, u8 state);
+/* 2148 unless state 0 and no references / unless state 1 or 2. */
+int check_register(msg* m);
+int check_unregister(msg* m);
+
+#endif

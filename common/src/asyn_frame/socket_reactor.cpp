@@ -1,0 +1,408 @@
+#include "asyn_frame/socket_reactor.h"
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <deque>
+#include <list>
+#include <map>
+
+#include "asyn_frame/asyn_frame.h"
+#include "asyn_frame/device.h"
+#include "asyn_frame/device_handler.h"
+#include "asyn_frame/device_reactor.h"
+#include "asyn_frame/notice.h"
+#include "asyn_frame/selector.h"
+#include "interface/ob_socket.h"
+
+namespace {
+
+/* One socket with operations. The loop keeps `handovers` and `msgs`; the worker keeps the
+ * chains, the channel and the count of registrations waiting for a channel. */
+struct socket_node {
+  s32 fd = -1;
+  s32 handovers = 0;            /* registrations and unregistrations not yet answered */
+  std::list<msg*> msgs;         /* every message registered on the socket */
+  std::deque<msg*> reads;       /* accept, receive, receive-from */
+  std::deque<msg*> writes;      /* send, send-to, connect */
+  bool has_channel = false;     /* a selector channel, while a chain is non-empty */
+  u32 deferred = 0;             /* registrations waiting for a free channel */
+};
+
+struct socket_worker {
+  device_reactor reactor;
+  selector* sel = nullptr;
+  ob_thread_state state{OB_THREAD_FINISHED};
+  ob_task_handle thread{};
+  std::map<s32, socket_node*> nodes;   /* loop side, by descriptor */
+  std::deque<msg*> deferred;           /* worker side: new operations waiting for a channel */
+};
+
+socket_worker* g_worker = nullptr;
+
+constexpr uintptr_t NOTICE_CHANNEL_DATA = 0;
+constexpr s32 NOT_ATTEMPTED = -1;
+
+enum class side { read, write, bad };
+
+side side_of(const msg* m) {
+  switch (m->info.device_op) {
+    case OP_ACCEPT:
+    case OP_RECV:
+    case OP_RECVFROM: return side::read;
+    case OP_SEND:
+    case OP_SENDTO:
+    case OP_CONNECT: return side::write;
+    default: return side::bad;
+  }
+}
+
+std::deque<msg*>& chain_of(socket_node* node, side s) {
+  return s == side::read ? node->reads : node->writes;
+}
+
+bool state_withdrawn(msg* m) {
+  u8 s = device_msg_state(m);
+  return s == MSG_STATE_CANCELLED || s == MSG_STATE_TIMEOUT;
+}
+
+/* ---- worker side ---- */
+
+int answer(socket_worker* w, msg* m, int result) {
+  return notice_complete_event(&w->reactor, result, m);
+}
+
+/* Wants reading while reads wait and writing while writes wait; no channel when neither. */
+int update_channel(socket_worker* w, socket_node* node) {
+  u16 wanted = (node->reads.empty() ? 0 : CHANNEL_READ) | (node->writes.empty() ? 0 : CHANNEL_WRITE);
+  uintptr_t data = reinterpret_cast<uintptr_t>(node);
+  if (wanted == 0) {
+    if (!node->has_channel) return SUCCESS;
+    node->has_channel = false;
+    int ret = del_a_channel(w->sel, -1, node->fd);
+    return ret == AF_ERR_CHANNEL_NOT_FOUND ? SUCCESS : ret;
+  }
+  if (node->has_channel) return modify_a_channel(w->sel, -1, node->fd, wanted, data);
+  int ret = add_a_channel(w->sel, node->fd, wanted, data);
+  if (ret == SUCCESS) node->has_channel = true;
+  return ret;
+}
+
+int attempt(msg* m, s32* flag, s32 first) {
+  *flag = first;
+  return handle_msg(&m->info, flag);
+}
+
+bool remove_from(std::deque<msg*>& q, msg* m) {
+  auto it = std::find(q.begin(), q.end(), m);
+  if (it == q.end()) return false;
+  q.erase(it);
+  return true;
+}
+
+/* An unregistration, or a registration withdrawn before the worker saw it: a message still
+ * waiting (on its chain, or for a channel) is answered for its registration, and every entry is
+ * answered once for itself. */
+int take_withdrawn(socket_worker* w, msg* m, socket_node* node, side s) {
+  int ret = SUCCESS;
+  if (remove_from(chain_of(node, s), m)) {
+    ret = update_channel(w, node);
+    if (ret == SUCCESS) ret = answer(w, m, MSG_ERR_TIMEOUT);
+  } else if (remove_from(w->deferred, m)) {
+    --node->deferred;
+    ret = answer(w, m, MSG_ERR_TIMEOUT);
+  }
+  if (ret != SUCCESS) return ret;
+  return answer(w, m, MSG_ERR_TIMEOUT);
+}
+
+int take_new(socket_worker* w, msg* m, socket_node* node, side s) {
+  std::deque<msg*>& chain = chain_of(node, s);
+  int result = NOT_ATTEMPTED;
+  if (chain.empty()) {
+    s32 flag = 0;
+    result = attempt(m, &flag, 1);
+    if (flag == 1) return answer(w, m, result);
+  }
+  if (state_withdrawn(m)) return answer(w, m, result);
+  chain.push_back(m);
+  return update_channel(w, node);
+}
+
+bool needs_new_channel(socket_worker* w, socket_node* node) {
+  return node->deferred > 0 || (!node->has_channel && is_channel_full(w->sel));
+}
+
+int take_registration(socket_worker* w, msg* m) {
+  auto* node = static_cast<socket_node*>(m->reactor_link);
+  side s = side_of(m);
+  if (!node || s == side::bad) return DEVICE_ERR_BAD_SOCKET_OP;
+  switch (device_msg_state(m)) {
+    case MSG_STATE_CANCELLED:
+    case MSG_STATE_TIMEOUT: return take_withdrawn(w, m, node, s);
+    case MSG_STATE_REGISTERED:
+    case MSG_STATE_PROCESSING:
+      if (needs_new_channel(w, node)) {
+        ++node->deferred;
+        w->deferred.push_back(m);
+        return SUCCESS;
+      }
+      return take_new(w, m, node, s);
+    default: return DEVICE_ERR_BAD_MSG_STATE;
+  }
+}
+
+/* Registrations that waited for a channel go first, in order, while channels are free. */
+int take_deferred(socket_worker* w) {
+  while (!w->deferred.empty()) {
+    msg* m = w->deferred.front();
+    auto* node = static_cast<socket_node*>(m->reactor_link);
+    if (!node->has_channel && is_channel_full(w->sel)) return SUCCESS;
+    w->deferred.pop_front();
+    --node->deferred;
+    int ret = state_withdrawn(m) ? take_withdrawn(w, m, node, side_of(m)) : take_new(w, m, node, side_of(m));
+    if (ret != SUCCESS) return ret;
+  }
+  return SUCCESS;
+}
+
+/* One result for the first read and the first write of a socket with an error or end of file. */
+int on_error_event(socket_worker* w, socket_node* node) {
+  if (node->reads.empty() && node->writes.empty()) return DEVICE_ERR_EMPTY_CHAIN;
+  msg* r = nullptr;
+  msg* wr = nullptr;
+  if (!node->reads.empty()) {
+    r = node->reads.front();
+    node->reads.pop_front();
+  }
+  if (!node->writes.empty()) {
+    wr = node->writes.front();
+    node->writes.pop_front();
+  }
+  int result = get_socket_error(node->fd);
+  if (result == SUCCESS && r) {
+    s32 flag = 0;
+    int read = attempt(r, &flag, 0);
+    result = flag == 1 ? read : DEVICE_ERR_PEER_CLOSED;
+  }
+  if (result == SUCCESS && wr) {
+    result = get_socket_error(node->fd);
+    if (result == SUCCESS) result = DEVICE_ERR_PEER_CLOSED;
+  }
+  int ret = update_channel(w, node);
+  if (ret == SUCCESS && r) ret = answer(w, r, result);
+  if (ret == SUCCESS && wr) ret = answer(w, wr, result);
+  return ret;
+}
+
+int on_ready(socket_worker* w, socket_node* node, std::deque<msg*>& chain) {
+  if (chain.empty()) return DEVICE_ERR_EMPTY_CHAIN;
+  msg* m = chain.front();
+  s32 flag = 0;
+  int result = attempt(m, &flag, 0);
+  if (flag != 1 && !state_withdrawn(m)) return SUCCESS;
+  chain.pop_front();
+  int ret = update_channel(w, node);
+  return ret == SUCCESS ? answer(w, m, result) : ret;
+}
+
+int handle_events(socket_worker* w) {
+  if (selector_wait(w->sel, -1) < 0) return OB_ERR_GENERIC;
+  for (s32 pos = 0; w->state.load() == OB_THREAD_RUNNING; ++pos) {
+    if (get_next_channel(w->sel, &pos) != SUCCESS) break;
+    uintptr_t data = get_channel_data(w->sel, pos);
+    if (data == NOTICE_CHANNEL_DATA) {
+      device_reactor_consume_notice(&w->reactor);
+      continue;
+    }
+    auto* node = reinterpret_cast<socket_node*>(data);
+    int ret = SUCCESS;
+    if (is_channel_error(w->sel, pos)) {
+      ret = on_error_event(w, node);
+    } else {
+      bool writable = is_channel_writable(w->sel, pos);
+      if (is_channel_readable(w->sel, pos)) ret = on_ready(w, node, node->reads);
+      if (ret == SUCCESS && writable) ret = on_ready(w, node, node->writes);
+    }
+    if (ret != SUCCESS) return ret;
+  }
+  return SUCCESS;
+}
+
+int take_registrations(socket_worker* w) {
+  while (w->state.load() == OB_THREAD_RUNNING) {
+    int ret = take_deferred(w);
+    if (ret != SUCCESS) return ret;
+    msg* m = nullptr;
+    pop_register_event(&w->reactor, &m);
+    if (!m) return SUCCESS;
+    ret = take_registration(w, m);
+    if (ret != SUCCESS) return ret;
+  }
+  return SUCCESS;
+}
+
+void* socket_handler(void* arg) {
+  auto* w = static_cast<socket_worker*>(arg);
+  ob_ignore_signal();
+  w->state.store(OB_THREAD_RUNNING);
+  while (w->state.load() == OB_THREAD_RUNNING) {
+    int ret = handle_events(w);
+    if (ret == SUCCESS) ret = take_registrations(w);
+    if (ret != SUCCESS) {
+      device_worker_fail(&w->state, ret);
+      return nullptr;
+    }
+  }
+  finished_thread(&w->state);
+  return nullptr;
+}
+
+void free_nodes(socket_worker* w, bool close_sockets) {
+  for (auto& [fd, node] : w->nodes) {
+    if (close_sockets) ob_close_socket(fd);
+    delete node;
+  }
+  w->nodes.clear();
+}
+
+/* ---- loop side ---- */
+
+void release_node_if_idle(socket_worker* w, socket_node* node) {
+  if (node->handovers > 0 || !node->msgs.empty()) return;
+  w->nodes.erase(node->fd);
+  delete node;
+}
+
+}  // namespace
+
+int init_socket_reactor(s32* complete_wait) {
+  if (g_worker) return AF_ERR_ALREADY_STARTED;
+  auto* w = new (std::nothrow) socket_worker;
+  if (!w) return OB_ERR_NO_MEMORY;
+  int ret = device_reactor_init(&w->reactor);
+  if (ret != SUCCESS) {
+    delete w;
+    return ret;
+  }
+  ret = create_selector(SOCKET_REACTOR_CHANNELS, &w->sel);
+  if (ret == SUCCESS) ret = add_a_channel(w->sel, w->reactor.reg_wait, CHANNEL_READ, NOTICE_CHANNEL_DATA);
+  if (ret == SUCCESS)
+    ret = device_start_worker(socket_handler, device_worker_stack(0), w, &w->state, &w->thread);
+  if (ret != SUCCESS) {
+    if (w->sel) destory_selector(w->sel);
+    device_reactor_uninit(&w->reactor);
+    delete w;
+    return ret;
+  }
+  *complete_wait = w->reactor.complete_wait;
+  g_worker = w;
+  return SUCCESS;
+}
+
+int uninit_socket_reactor(void) {
+  socket_worker* w = g_worker;
+  if (!w) return SUCCESS;
+  if (device_reactor_stop_worker(&w->reactor, &w->state, w->thread) != SUCCESS) {
+    /* The worker did not stop: leave its records to it rather than free them under it. */
+    g_worker = nullptr;
+    return OB_ERR_GENERIC;
+  }
+  free_nodes(w, true);
+  destory_selector(w->sel);
+  device_reactor_uninit(&w->reactor);
+  delete w;
+  g_worker = nullptr;
+  return SUCCESS;
+}
+
+int register_socket_event(msg* m) {
+  socket_worker* w = g_worker;
+  if (!w) return OB_ERR_GENERIC;
+  s32 fd = static_cast<s32>(m->info.device_id);
+  socket_node*& node = w->nodes[fd];
+  if (!node) {
+    node = new (std::nothrow) socket_node;
+    if (!node) {
+      w->nodes.erase(fd);
+      return OB_ERR_NO_MEMORY;
+    }
+    node->fd = fd;
+  }
+  socket_node* n = node;
+  ++n->handovers;
+  n->msgs.push_back(m);
+  m->reactor_link = n;
+  int ret = register_event(&w->reactor, m);
+  if (ret != SUCCESS) {
+    --n->handovers;
+    n->msgs.pop_back();
+    m->reactor_link = nullptr;
+    release_node_if_idle(w, n);
+  }
+  return ret;
+}
+
+int unregister_socket(msg* m, u8 new_state) {
+  socket_worker* w = g_worker;
+  auto* node = static_cast<socket_node*>(m->reactor_link);
+  if (!w || !node) return DEVICE_ERR_NO_SOCKET_NODE;
+  ++node->handovers;
+  int ret = unregister_event(&w->reactor, m, new_state);
+  if (ret != SUCCESS) --node->handovers;
+  return ret;
+}
+
+int get_complete_socket_msg(msg** out) {
+  *out = nullptr;
+  socket_worker* w = g_worker;
+  if (!w) return SUCCESS;
+  while (true) {
+    msg* m = nullptr;
+    pop_complete_event(&w->reactor, &m);
+    if (!m) return SUCCESS;
+    auto* node = static_cast<socket_node*>(m->reactor_link);
+    if (!node) {
+      printf("\n #### get_complete_socket_msg(0x%X):%d ####\n",
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(m)), m->op_result);
+      continue;
+    }
+    --node->handovers;
+    if (m->reactor_refs == 0) {
+      node->msgs.remove(m);
+      m->reactor_link = nullptr;
+    }
+    m->info.pending_op_count = static_cast<s16>(node->msgs.size());
+    release_node_if_idle(w, node);
+    *out = m;
+    return SUCCESS;
+  }
+}
+
+int cancel_socket(u32 socket) {
+  socket_worker* w = g_worker;
+  if (!w) return SUCCESS;
+  auto it = w->nodes.find(static_cast<s32>(socket));
+  if (it == w->nodes.end()) return SUCCESS;
+  std::list<msg*> msgs = it->second->msgs;  /* unregistering never changes the list */
+  for (msg* m : msgs) {
+    u8 s = device_msg_state(m);
+    if (s != MSG_STATE_REGISTERED && s != MSG_STATE_PROCESSING) {
+      device_set_msg_state(m, MSG_STATE_CANCELLED);
+      continue;
+    }
+    int ret = asyn_frame_take_off_timer(m);
+    if (ret == SUCCESS) ret = unregister_socket(m, MSG_STATE_CANCELLED);
+    if (ret != SUCCESS) return ret;
+  }
+  return SUCCESS;
+}
+
+int peek_op_count(u32 socket, u32* count) {
+  *count = 0;
+  socket_worker* w = g_worker;
+  if (!w) return SUCCESS;
+  auto it = w->nodes.find(static_cast<s32>(socket));
+  if (it != w->nodes.end()) *count = static_cast<u32>(it->second->msgs.size());
+  return SUCCESS;
+}

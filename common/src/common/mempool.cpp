@@ -1,0 +1,87 @@
+#include "common/mempool.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+namespace {
+
+// The allocator lock. The heap is thread-safe on its own; the lock keeps ob_malloc and ob_free
+// one at a time as callers expect (and gives one place to count or trace blocks).
+std::mutex g_allocator_lock;
+
+constexpr u32 kCrosslinkItemSize = 5 * sizeof(void*);
+constexpr u32 kCrosslinkCount = 128;
+slab* g_crosslink_slab = nullptr;
+
+}  // namespace
+
+s32 default_mpool_init(void) { return SUCCESS; }
+
+s32 default_mpool_uninit(void) { return SUCCESS; }
+
+s32 ob_malloc(u32 size, void** out) {
+  if (out == nullptr) return OB_ERR_INVALID_ARGUMENT;
+  std::lock_guard<std::mutex> guard(g_allocator_lock);
+  *out = nullptr;
+  if (size == 0) return SUCCESS;
+  *out = std::malloc(size);
+  return *out != nullptr ? SUCCESS : OB_ERR_NO_MEMORY;
+}
+
+s32 ob_free(void* block) {
+  std::lock_guard<std::mutex> guard(g_allocator_lock);
+  std::free(block);
+  return SUCCESS;
+}
+
+s32 mpool_create_slab(u32 item_size, u32 /*count*/, u32 /*unused*/, slab** out) {
+  if (out == nullptr) return OB_ERR_INVALID_ARGUMENT;
+  *out = nullptr;
+  slab* pool = new (std::nothrow) slab;
+  if (pool == nullptr) return OB_ERR_NO_MEMORY;
+  pool->_item_size = item_size;
+  pool->_reserved[0] = pool->_reserved[1] = 0;
+  pool->_items_out.store(0, std::memory_order_relaxed);
+  *out = pool;
+  return SUCCESS;
+}
+
+s32 mpool_get_slip(slab* pool, void** out) {
+  if (out == nullptr) return OB_ERR_INVALID_ARGUMENT;
+  *out = nullptr;
+  if (pool == nullptr) return OB_ERR_NO_MEMORY;
+  void* item = std::malloc(pool->_item_size != 0 ? pool->_item_size : 1);
+  if (item == nullptr) return OB_ERR_NO_MEMORY;
+  pool->_items_out.fetch_add(1, std::memory_order_relaxed);
+  *out = item;
+  return SUCCESS;
+}
+
+s32 mpool_free_slip(slab* pool, void* item) {
+  if (item == nullptr) return SUCCESS;
+  std::free(item);
+  if (pool != nullptr) pool->_items_out.fetch_sub(1, std::memory_order_relaxed);
+  return SUCCESS;
+}
+
+s32 mpool_destory_slab(slab* pool) {
+  delete pool;
+  return SUCCESS;
+}
+
+s32 mpool_slab_items_out(const slab* pool) {
+  return pool != nullptr ? pool->_items_out.load(std::memory_order_relaxed) : 0;
+}
+
+s32 crosslink_alloctor_init(void) {
+  if (g_crosslink_slab != nullptr) return SUCCESS;
+  return mpool_create_slab(kCrosslinkItemSize, kCrosslinkCount, 0, &g_crosslink_slab);
+}
+
+s32 crosslink_alloctor_uninit(void) {
+  if (g_crosslink_slab == nullptr) return SUCCESS;
+  mpool_destory_slab(g_crosslink_slab);
+  g_crosslink_slab = nullptr;
+  return SUCCESS;
+}

@@ -1,0 +1,61 @@
+#include "interface/ob_os.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "interface/ob_mem.h"
+
+namespace {
+
+TEST(ObClock, TestClockDrivesBothClocksUntilDisabled) {
+  ob_test_clock_enable(4294967295ull + 1000ull);  // the millisecond clock wraps as a u32
+  u32 ms = 0, sec = 0;
+  ASSERT_EQ(0, ob_time_ms(&ms));
+  EXPECT_EQ(999u, ms);
+  ASSERT_EQ(0, ob_time(&sec));
+  EXPECT_EQ(4294968u, sec);
+  ob_test_clock_advance(1);
+  ob_time_ms(&ms);
+  EXPECT_EQ(1000u, ms);
+  ob_test_clock_disable();
+  ob_time(&sec);
+  EXPECT_GT(sec, 1700000000u);
+}
+
+TEST(ObClock, WallClockMillisecondsFollowSeconds) {
+  u32 sec = 0, ms = 0;
+  ASSERT_EQ(0, ob_time(&sec));
+  ASSERT_EQ(0, ob_time_ms(&ms));
+  u32 diff = ms - static_cast<u32>(static_cast<u64>(sec) * 1000u);  // wraps like the clock
+  EXPECT_LT(diff, 2000u);
+  EXPECT_EQ(1624, ob_time(nullptr));
+  EXPECT_EQ(1624, ob_time_ms(nullptr));
+}
+
+TEST(ObOsInit, InitOnceSetsMaskAndUninitUndoes) {
+  EXPECT_EQ(0, ko_os_is_initialized());
+  EXPECT_EQ(1624, ko_os_init(""));
+  ASSERT_EQ(0, ko_os_init("/tmp/log.conf"));
+  EXPECT_EQ(1, ko_os_is_initialized());
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(002u, mask);
+  EXPECT_EQ(0, ko_os_init("/tmp/log.conf"));  // already up
+  EXPECT_EQ(0, ko_os_uninit());
+  EXPECT_EQ(0, ko_os_is_initialized());
+  EXPECT_EQ(0, ko_os_uninit());
+}
+
+TEST(ObMem, PagesAndHeapBlocks) {
+  void* block = nullptr;
+  ASSERT_EQ(0, ob_get_mem_from_os(3 * 4096, &block));
+  static_cast<char*>(block)[3 * 4096 - 1] = 7;  // writable to the end, zero-filled before
+  EXPECT_EQ(0, static_cast<char*>(block)[0]);
+  EXPECT_EQ(0, ob_free_mem_to_os(block, 3 * 4096));
+  EXPECT_EQ(1624, ob_get_mem_from_os(0, &block));
+  ASSERT_EQ(0, ob_get_extent_mem_from_os(100, &block));
+  EXPECT_EQ(0, ob_free_extent_mem_to_os(block, 100));
+  EXPECT_EQ(1624, ob_get_extent_mem_from_os(100, nullptr));
+}
+
+}  // namespace

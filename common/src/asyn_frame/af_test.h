@@ -4,11 +4,6 @@
 
 #include "common/ob_define.h"
 
-/* The clock the wheel reads (until the platform layer's seam is used). */
-void af_test_clock_enable(u64 start_ms);
-void af_test_clock_advance(u32 ms);
-void af_test_clock_disable(void);
-
 /* Sets the msgid counter: the next message gets the id that follows `last`. */
 void asyn_frame_test_set_last_msgid(u32 last);
 

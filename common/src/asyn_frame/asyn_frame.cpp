@@ -8,7 +8,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "asyn_frame/af_port.h"
+#include "common/ob_errcode.h"
+#include "interface/ob_os.h"
+#include "interface/ob_task.h"
 #include "asyn_frame/af_test.h"
 #include "asyn_frame/mailbox.h"
 #include "asyn_frame/notice.h"
@@ -47,7 +49,7 @@ struct loop_state {
 
 std::atomic<s32> g_state{AF_STATE_STARTING};
 std::atomic<int> g_start_result{0};
-pthread_t g_thread;
+ob_task_handle g_thread;
 bool g_thread_joinable = false;
 asyn_frame_init_fn g_init = nullptr;
 void* g_init_arg = nullptr;
@@ -221,10 +223,10 @@ int handle_new_msgs(loop_state* s) {
 /* Calls the message back, then re-arms or frees it, then takes in what the callback posted. */
 int callback_msg(loop_state* s, msg* m, s32 errcode, u32 elapsed) {
   if (!m->handler) {
-    af_set_critical_error(AF_ERR_NO_CALLBACK);
+    set_critical_error(AF_ERR_NO_CALLBACK);
   } else {
     if (errcode == MSG_ERR_TIMEOUT) {
-      s32 critical = af_get_critical_error();
+      s32 critical = get_critical_error();
       if (critical != 0) errcode = critical;
     }
     m->handler(&m->info, errcode, m->repeat_count, elapsed, m->msgid);
@@ -449,7 +451,7 @@ int run_cycles(loop_state* s) {
 
 void* asyn_frame_handler(void*) {
   t_on_loop = true;
-  af_ignore_sigpipe();
+  ob_ignore_signal();
   loop_state* s = new (std::nothrow) loop_state;
   int ret = s ? 0 : OB_ERR_NO_MEMORY;
   if (s) {
@@ -470,7 +472,7 @@ void* asyn_frame_handler(void*) {
   }
   if (ret != 0) {
     g_start_result.store(ret);
-    af_set_critical_error(ret);
+    set_critical_error(ret);
     mailbox_close();
   } else {
     g_state.store(AF_STATE_STOPPING);
@@ -586,7 +588,7 @@ int start_asyn_frame(asyn_frame_init_fn init, void* init_arg, asyn_frame_uninit_
   s32 st = g_state.load();
   if (st != AF_STATE_STARTING && st != AF_STATE_FINISHED) return AF_ERR_ALREADY_STARTED;
   if (g_thread_joinable) {
-    af_join_thread(g_thread);
+    ob_finish_task(g_thread);
     g_thread_joinable = false;
   }
   g_init = init;
@@ -595,15 +597,15 @@ int start_asyn_frame(asyn_frame_init_fn init, void* init_arg, asyn_frame_uninit_
   g_uninit_arg = uninit_arg;
   g_start_result.store(0);
   g_state.store(AF_STATE_STARTING);
-  int ret = af_start_thread(asyn_frame_handler, kLoopStackSize, nullptr, &g_thread);
+  int ret = ob_create_task(asyn_frame_handler, kLoopStackSize, nullptr, &g_thread);
   if (ret != 0) {
     g_state.store(AF_STATE_FINISHED);
     return ret;
   }
   g_thread_joinable = true;
-  while (g_state.load() == AF_STATE_STARTING) af_sleep_ms(1);
+  while (g_state.load() == AF_STATE_STARTING) ob_sleep(1);
   if (g_state.load() == AF_STATE_FINISHED) {
-    af_join_thread(g_thread);
+    ob_finish_task(g_thread);
     g_thread_joinable = false;
   }
   return g_start_result.load();
@@ -620,9 +622,9 @@ int stop_asyn_frame(void) {
   /* At most 500 polls of 20 ms, waking the loop while the request waits. */
   for (int i = 0; i < 500 * 20 && g_state.load() != AF_STATE_FINISHED; ++i) {
     if (g_state.load() == AF_STATE_STOP_REQUESTED) mailbox_wake_loop();
-    af_sleep_ms(1);
+    ob_sleep(1);
   }
-  af_join_thread(g_thread);
+  ob_finish_task(g_thread);
   g_thread_joinable = false;
   return 0;
 }

@@ -4,7 +4,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "asyn_frame/af_port.h"
+#include "common/ob_errcode.h"
+#include "interface/ob_os.h"
+#include "interface/ob_task.h"
 #include "asyn_frame/msg.h"
 #include "asyn_frame/notice.h"
 
@@ -42,7 +44,7 @@ struct other_thread_mailbox {
 other_thread_mailbox g_mb;
 
 int closed_answer() {
-  s32 critical = af_get_critical_error();
+  s32 critical = get_critical_error();
   return critical != 0 ? OB_PASS_UP(critical) : -1;
 }
 

@@ -2,7 +2,9 @@
 
 #include <new>
 
-#include "asyn_frame/af_port.h"
+#include "common/ob_errcode.h"
+#include "interface/ob_os.h"
+#include "interface/ob_task.h"
 
 void msg_list_init(msg_list* list) {
   list->head = list->tail = nullptr;
@@ -83,7 +85,7 @@ int init_timer(timer* wheel) {
   wheel->node_count = 0;
   wheel->msg_count = 0;
   wheel->reading = 0;
-  return af_time_ms(&wheel->reading);
+  return ob_time_ms(&wheel->reading);
 }
 
 int uninit_timer(timer* wheel) {
@@ -109,7 +111,7 @@ int uninit_timer(timer* wheel) {
 
 int refresh_timer(timer* wheel) {
   u32 now = 0;
-  int ret = af_time_ms(&now);
+  int ret = ob_time_ms(&now);
   if (ret != 0) return ret;
   /* Signed difference: a clock behind the reading (stepped back) holds the wheel, and the
    * u32 wrap of the clock reads as time moving forward. */

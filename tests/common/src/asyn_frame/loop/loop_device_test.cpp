@@ -236,7 +236,7 @@ TEST_F(DeviceLoopTest, LoopDyingOnAnErrorReleasesMailboxWaitersWithTheCriticalEr
   gate.set_value();
   waiter.join();
   EXPECT_EQ(4242, answer);
-  EXPECT_EQ(4242, af_get_critical_error());
+  EXPECT_EQ(4242, get_critical_error());
   ASSERT_TRUE(eventually([] { return get_asyn_frame_state() == AF_STATE_FINISHED; }));
   EXPECT_EQ(4242, post_message_from_other_thread(nothing, nullptr));
   g_gate = nullptr;

@@ -146,8 +146,8 @@ void on_loop(std::function<void()> fn) {
 void LoopTest::SetUp() {
   g_recorder = &recorder_;
   g_fake = &fake_;
-  af_set_critical_error(0);
-  af_test_clock_enable(100000);
+  set_critical_error(0);
+  ob_test_clock_enable(100000);
   ASSERT_EQ(0, set_asyn_frame_device_ops(with_device_ ? fake_device_ops() : nullptr));
   ASSERT_EQ(0, start_asyn_frame(nullptr, nullptr, nullptr, nullptr));
 }
@@ -159,8 +159,8 @@ void LoopTest::TearDown() {
   get_asyn_frame_stats(&st);
   EXPECT_EQ(0u, st.live_msgs);
   EXPECT_EQ(0, fake_.params_live);
-  af_test_clock_disable();
-  af_set_critical_error(0);
+  ob_test_clock_disable();
+  set_critical_error(0);
   g_recorder = nullptr;
   g_fake = nullptr;
 }

@@ -11,7 +11,8 @@
 #include <mutex>
 #include <vector>
 
-#include "asyn_frame/af_port.h"
+#include "common/ob_errcode.h"
+#include "interface/ob_os.h"
 #include "asyn_frame/af_test.h"
 #include "asyn_frame/asyn_frame.h"
 #include "asyn_frame/notice.h"
@@ -83,7 +84,7 @@ class LoopTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
-  void advance(u32 ms) { af_test_clock_advance(ms); }
+  void advance(u32 ms) { ob_test_clock_advance(ms); }
   // Expects that the loop holds nothing any more (run on the loop thread).
   void expect_nothing_left();
 

@@ -140,11 +140,11 @@ TEST_F(LoopTest, MsgidsSkipZeroAndAllOnesAtTheWrap) {
 
 TEST_F(LoopTest, CriticalErrorReplacesTheTimeoutCode) {
   start(1, 20);
-  af_set_critical_error(7777);
+  set_critical_error(7777);
   advance(20);
   ASSERT_TRUE(recorder_.wait_for(1));
   EXPECT_EQ(7777, recorder_.calls()[0].errcode);
-  af_set_critical_error(0);
+  set_critical_error(0);
 }
 
 TEST_F(LoopTest, PostingChecksItsArguments) {
@@ -234,7 +234,7 @@ struct StartStop {
 };
 
 TEST(LoopLifetime, FailedStartSetsTheCriticalErrorAndAllowsANewStart) {
-  af_set_critical_error(0);
+  set_critical_error(0);
   StartStop ss;
   ss.init_answer = 4321;
   auto init = [](void* arg) -> s32 {
@@ -248,14 +248,14 @@ TEST(LoopLifetime, FailedStartSetsTheCriticalErrorAndAllowsANewStart) {
     return 0;
   };
   EXPECT_EQ(4321, start_asyn_frame(init, &ss, uninit, &ss));
-  EXPECT_EQ(4321, af_get_critical_error());
+  EXPECT_EQ(4321, get_critical_error());
   EXPECT_EQ(AF_STATE_FINISHED, get_asyn_frame_state());
   EXPECT_EQ(0, is_asyn_frame_running());
   EXPECT_EQ(0, ss.uninits);
   EXPECT_EQ(0u, stats().live_msgs);
   EXPECT_EQ(4321, post_message_from_other_thread(count_run, nullptr));
 
-  af_set_critical_error(0);
+  set_critical_error(0);
   ss.init_answer = 0;
   EXPECT_EQ(0, start_asyn_frame(init, &ss, uninit, &ss));
   EXPECT_EQ(1, is_asyn_frame_running());

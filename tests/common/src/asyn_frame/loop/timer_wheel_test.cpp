@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "asyn_frame/af_test.h"
+#include "interface/ob_os.h"
 #include "asyn_frame/timer.h"
 
 namespace {
@@ -14,12 +14,12 @@ namespace {
 class WheelTest : public ::testing::Test {
  protected:
   void start(u64 clock_ms) {
-    af_test_clock_enable(clock_ms);
+    ob_test_clock_enable(clock_ms);
     ASSERT_EQ(0, init_timer(&wheel_));
   }
   void TearDown() override {
     uninit_timer(&wheel_);
-    af_test_clock_disable();
+    ob_test_clock_disable();
   }
   msg* add(u32 timeout, u32 id) {
     msgs_.emplace_back(new msg);
@@ -48,7 +48,7 @@ class WheelTest : public ::testing::Test {
   std::vector<std::pair<u32, u32>> run(u32 ms, u32 step) {
     std::vector<std::pair<u32, u32>> seen;
     for (u32 t = step; t <= ms; t += step) {
-      af_test_clock_advance(step);
+      ob_test_clock_advance(step);
       elapsed_ += step;
       for (u32 id : pass()) seen.emplace_back(id, elapsed_);
     }
@@ -84,7 +84,7 @@ TEST_F(WheelTest, FullTurnAndLongTimeoutsFallDueOnTime) {
 TEST_F(WheelTest, GapOfFifteenHundredMillisecondsExpiresEverythingDueInOnePass) {
   start(50000);
   for (u32 t : {10u, 500u, 990u, 1000u, 1490u, 1500u, 1510u, 2500u}) add(t, t);
-  af_test_clock_advance(1500);
+  ob_test_clock_advance(1500);
   EXPECT_EQ((std::vector<u32>{10, 500, 990, 1000, 1490, 1500}), [&] {
     auto ids = pass();
     std::sort(ids.begin(), ids.end());
@@ -98,7 +98,7 @@ TEST_F(WheelTest, GapOfFifteenHundredMillisecondsExpiresEverythingDueInOnePass) 
 TEST_F(WheelTest, ClockSteppingBackwardsFiresNothingEarlyAndLosesNothing) {
   start(5000);
   add(100, 1);
-  af_test_clock_enable(4000);  // the clock steps back a second
+  ob_test_clock_enable(4000);  // the clock steps back a second
   EXPECT_EQ((Due{}), run(1000, 10));  // clock back at 5000: not yet due
   EXPECT_EQ((Due{{1, 1100}}), run(200, 10));
   // A timer started while the clock is behind counts from the held reading.

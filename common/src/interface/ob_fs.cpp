@@ -382,7 +382,7 @@ s32 ob_mkdir(const char* path) {
     if (mkdir(part.c_str(), 0777) == 0) continue;
     int err = errno;
     if (err == EEXIST && stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return err;
+    return (err == EEXIST && i < p.len) ? ENOTDIR : err;  // a parent that is no directory
   }
   return SUCCESS;
 }

@@ -163,7 +163,11 @@ s32 ob_gz_encode_buffer(const char* data, u32 length, char* out, u32 capacity, u
   zs.avail_in = length;
   zs.next_out = dst + k_header_size;
   zs.avail_out = capacity - k_header_size - k_trailer_size;
-  int zret = deflate(&zs, Z_FINISH);
+  // deflate may stop short of the end with room left in the output; it is called again then.
+  int zret;
+  do {
+    zret = deflate(&zs, Z_FINISH);
+  } while (zret == Z_OK && zs.avail_out > 0);
   u32 body = static_cast<u32>(zs.total_out);
   deflateEnd(&zs);
   if (zret != Z_STREAM_END) return -1;

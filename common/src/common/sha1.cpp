@@ -8,30 +8,51 @@
 using hash_block::load_be32;
 using hash_block::rotl;
 
+// The message schedule lives in a ring of 16 words; each round renames the five working words
+// instead of moving them, so the rounds are written out with the names rotated.
+#define SHA1_W(i) \
+  (w[(i) & 15] = rotl(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i) & 15], 1))
+#define SHA1_ROUND(a, b, c, d, e, f, k, wi) \
+  do {                                      \
+    e += rotl(a, 5) + (f) + (k) + (wi);     \
+    b = rotl(b, 30);                        \
+  } while (0)
+#define SHA1_CH(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
+#define SHA1_PARITY(b, c, d) ((b) ^ (c) ^ (d))
+#define SHA1_MAJ(b, c, d) (((b) & (c)) | ((d) & ((b) | (c))))
+#define SHA1_FIVE(i, f, k, wf)                                \
+  SHA1_ROUND(a, b, c, d, e, f(b, c, d), k, wf(i));            \
+  SHA1_ROUND(e, a, b, c, d, f(a, b, c), k, wf((i) + 1));      \
+  SHA1_ROUND(d, e, a, b, c, f(e, a, b), k, wf((i) + 2));      \
+  SHA1_ROUND(c, d, e, a, b, f(d, e, a), k, wf((i) + 3));      \
+  SHA1_ROUND(b, c, d, e, a, f(c, d, e), k, wf((i) + 4))
+#define SHA1_LOADED(i) w[i]
+
 void sha1_blocks_portable(u32 state[5], const u8* data, u32 blocks) {
   for (; blocks != 0; --blocks, data += 64) {
     u32 w[16];
     for (int i = 0; i < 16; ++i) w[i] = load_be32(data + 4 * i);
     u32 a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-    auto step = [&](int i, u32 f, u32 k) {
-      u32 wi;
-      if (i < 16) {
-        wi = w[i];
-      } else {
-        wi = rotl(w[(i + 13) & 15] ^ w[(i + 8) & 15] ^ w[(i + 2) & 15] ^ w[i & 15], 1);
-        w[i & 15] = wi;
-      }
-      u32 t = rotl(a, 5) + f + e + k + wi;
-      e = d;
-      d = c;
-      c = rotl(b, 30);
-      b = a;
-      a = t;
-    };
-    for (int i = 0; i < 20; ++i) step(i, d ^ (b & (c ^ d)), 0x5a827999);
-    for (int i = 20; i < 40; ++i) step(i, b ^ c ^ d, 0x6ed9eba1);
-    for (int i = 40; i < 60; ++i) step(i, (b & c) | (d & (b | c)), 0x8f1bbcdc);
-    for (int i = 60; i < 80; ++i) step(i, b ^ c ^ d, 0xca62c1d6);
+    SHA1_FIVE(0, SHA1_CH, 0x5a827999u, SHA1_LOADED);
+    SHA1_FIVE(5, SHA1_CH, 0x5a827999u, SHA1_LOADED);
+    SHA1_FIVE(10, SHA1_CH, 0x5a827999u, SHA1_LOADED);
+    SHA1_ROUND(a, b, c, d, e, SHA1_CH(b, c, d), 0x5a827999u, w[15]);
+    SHA1_ROUND(e, a, b, c, d, SHA1_CH(a, b, c), 0x5a827999u, SHA1_W(16));
+    SHA1_ROUND(d, e, a, b, c, SHA1_CH(e, a, b), 0x5a827999u, SHA1_W(17));
+    SHA1_ROUND(c, d, e, a, b, SHA1_CH(d, e, a), 0x5a827999u, SHA1_W(18));
+    SHA1_ROUND(b, c, d, e, a, SHA1_CH(c, d, e), 0x5a827999u, SHA1_W(19));
+    SHA1_FIVE(20, SHA1_PARITY, 0x6ed9eba1u, SHA1_W);
+    SHA1_FIVE(25, SHA1_PARITY, 0x6ed9eba1u, SHA1_W);
+    SHA1_FIVE(30, SHA1_PARITY, 0x6ed9eba1u, SHA1_W);
+    SHA1_FIVE(35, SHA1_PARITY, 0x6ed9eba1u, SHA1_W);
+    SHA1_FIVE(40, SHA1_MAJ, 0x8f1bbcdcu, SHA1_W);
+    SHA1_FIVE(45, SHA1_MAJ, 0x8f1bbcdcu, SHA1_W);
+    SHA1_FIVE(50, SHA1_MAJ, 0x8f1bbcdcu, SHA1_W);
+    SHA1_FIVE(55, SHA1_MAJ, 0x8f1bbcdcu, SHA1_W);
+    SHA1_FIVE(60, SHA1_PARITY, 0xca62c1d6u, SHA1_W);
+    SHA1_FIVE(65, SHA1_PARITY, 0xca62c1d6u, SHA1_W);
+    SHA1_FIVE(70, SHA1_PARITY, 0xca62c1d6u, SHA1_W);
+    SHA1_FIVE(75, SHA1_PARITY, 0xca62c1d6u, SHA1_W);
     state[0] += a;
     state[1] += b;
     state[2] += c;
@@ -39,6 +60,14 @@ void sha1_blocks_portable(u32 state[5], const u8* data, u32 blocks) {
     state[4] += e;
   }
 }
+
+#undef SHA1_LOADED
+#undef SHA1_FIVE
+#undef SHA1_MAJ
+#undef SHA1_PARITY
+#undef SHA1_CH
+#undef SHA1_ROUND
+#undef SHA1_W
 
 namespace {
 
@@ -66,19 +95,13 @@ void sha1_initialize(sha1_context* ctx) {
 }
 
 void sha1_update(sha1_context* ctx, const u8* data, u32 length) {
-  if (data == nullptr || length == 0) return;
-  u32 used = ctx->_byte_count_low & 63;
-  u64 bytes = (static_cast<u64>(ctx->_byte_count_high) << 32 | ctx->_byte_count_low) + length;
-  ctx->_byte_count_low = static_cast<u32>(bytes);
-  ctx->_byte_count_high = static_cast<u32>(bytes >> 32);
-  hash_block::absorb(ctx->_block, used, data, length,
+  hash_block::update(ctx->_byte_count_low, ctx->_byte_count_high, 0, ctx->_block, data, length,
                      [ctx](const u8* p, u32 n) { compress(ctx, p, n); });
 }
 
 void sha1_finish(sha1_context* ctx, u8 digest[SHA1_DIGEST_SIZE]) {
-  u64 bytes = static_cast<u64>(ctx->_byte_count_high) << 32 | ctx->_byte_count_low;
-  hash_block::pad(ctx->_block, static_cast<u32>(bytes) & 63, bytes << 3, true,
-                  [ctx](const u8* p, u32 n) { compress(ctx, p, n); });
+  hash_block::finish(ctx->_byte_count_low, ctx->_byte_count_high, 0, ctx->_block, true,
+                     [ctx](const u8* p, u32 n) { compress(ctx, p, n); });
   for (int i = 0; i < 5; ++i) hash_block::store_be32(digest + 4 * i, ctx->_state[i]);
   sha1_initialize(ctx);
 }

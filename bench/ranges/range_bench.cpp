@@ -1,6 +1,7 @@
 // Add, delete and intersect on range lists of 10,000 fragments.
 #include <benchmark/benchmark.h>
 
+#include "common/ob_settings.h"
 #include "common/range.h"
 
 namespace {
@@ -11,6 +12,15 @@ constexpr u32 kFragments = 10000;
 struct Pattern {
   u32 offset, len, stride;
 };
+
+// The module reads its settings from the engine's store and takes its nodes from its slab.
+bool start_module(benchmark::State& state) {
+  if (settings_initialize() != 0 || init_range_module() != 0) {
+    state.SkipWithError("the range module does not start");
+    return false;
+  }
+  return true;
+}
 
 void fill(range_list* l, Pattern p) {
   range_list_init(l);
@@ -24,7 +34,7 @@ void fill(range_list* l, Pattern p) {
 // Times one in-place operation on a fresh list of the `target` pattern with an `other` list.
 template <typename Op>
 void time_in_place(benchmark::State& state, Pattern target, Pattern other, Op op) {
-  init_range_module();
+  if (!start_module(state)) return;
   range_list arg;
   fill(&arg, other);
   for (auto _ : state) {
@@ -38,6 +48,7 @@ void time_in_place(benchmark::State& state, Pattern target, Pattern other, Op op
     range_list_clear(&l);
     state.ResumeTiming();
   }
+  if (arg._node_size != kFragments) state.SkipWithError("the lists were not built");
   range_list_clear(&arg);
   state.SetItemsProcessed(state.iterations() * kFragments);
 }
@@ -59,7 +70,7 @@ void BM_Adjust(benchmark::State& state) {
 
 // Intersects two lists of 10,000 fragments that overlap in part, into a third.
 void BM_Intersect(benchmark::State& state) {
-  init_range_module();
+  if (!start_module(state)) return;
   range_list a, b, out;
   fill(&a, {0, 6, 10});
   fill(&b, {3, 6, 10});
@@ -68,6 +79,7 @@ void BM_Intersect(benchmark::State& state) {
     get_range_list_overlap_list(&a, &b, &out);
     benchmark::DoNotOptimize(out._node_size);
   }
+  if (out._node_size != kFragments) state.SkipWithError("the intersection is not complete");
   range_list_clear(&a);
   range_list_clear(&b);
   range_list_clear(&out);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/mempool.h"
+#include "common/ob_settings.h"
 #include "common/ob_utility.h"
 
 namespace {
@@ -15,9 +16,6 @@ slab* g_node_slab = nullptr;
 slab* g_list_slab = nullptr;
 
 u32 g_unit_size = RANGE_DEFAULT_DATA_UNIT_SIZE;
-
-// The settings come from the engine's store once it is there; until then, their defaults.
-int read_setting(const char*, u32*) { return SUCCESS; }
 
 // ---- nodes ---------------------------------------------------------------------------------
 
@@ -100,6 +98,12 @@ range_list_node* walk_start(const range_list* list, range_list_node* hint, u32 s
 
 inline bool empty_range(const range* r) { return r == nullptr || r->_num == 0; }
 
+// A range whose end does not fit in 32 bits (one read from a damaged file, say) would wrap
+// round and break the list's order; edits refuse it.
+inline bool end_fits(const range* r) {
+  return static_cast<u64>(r->_index) + r->_num <= std::numeric_limits<u32>::max();
+}
+
 }  // namespace
 
 // ---- module --------------------------------------------------------------------------------
@@ -108,9 +112,9 @@ int init_range_module(void) {
   u32 unit_size = RANGE_DEFAULT_DATA_UNIT_SIZE;
   u32 node_num = 1024;
   u32 list_num = 128;
-  int ret = read_setting("range.data_unit_size", &unit_size);
-  if (ret == SUCCESS) ret = read_setting("range.min_range_node_num", &node_num);
-  if (ret == SUCCESS) ret = read_setting("range.min_range_list_num", &list_num);
+  int ret = settings_get_int_item("range.data_unit_size", &unit_size);
+  if (ret == SUCCESS) ret = settings_get_int_item("range.min_range_node_num", &node_num);
+  if (ret == SUCCESS) ret = settings_get_int_item("range.min_range_list_num", &list_num);
   if (ret != SUCCESS) return ret;
   if (unit_size == 0) return OB_ERR_INVALID_ARGUMENT;
   g_unit_size = unit_size;
@@ -243,6 +247,7 @@ int range_list_add_range(range_list* list, const range* r, range_list_node* hint
                          range_list_node** out) {
   if (out != nullptr) *out = nullptr;
   if (empty_range(r)) return SUCCESS;
+  if (!end_fits(r)) return OB_ERR_INVALID_ARGUMENT;
   const u32 start = r->_index;
   const u32 end = end_of(*r);
 
@@ -311,6 +316,8 @@ int range_list_delete_range(range_list* list, const range* r, range_list_node* h
   int ret = SUCCESS;
   if (empty_range(r) || list->_head_node == nullptr) {
     // nothing to do
+  } else if (!end_fits(r)) {
+    ret = OB_ERR_INVALID_ARGUMENT;
   } else if (r->_index >= end_of(list->_tail_node)) {
     result = list->_tail_node;
   } else {

@@ -26,7 +26,8 @@
  * Failures: an add, or a delete that must split a node, needs one new node; when none can be had
  * it answers 1025 and leaves the list as it was. Batch operations stop at the first failure,
  * leaving the ranges done so far. A null or empty range is never an error: it changes nothing,
- * and the tests answer 0 for it.
+ * and the tests answer 0 for it. Add and delete refuse a range whose end (index + num) does not
+ * fit in 32 bits with 1624, changing nothing.
  */
 #ifndef COMMON_RANGE_H
 #define COMMON_RANGE_H

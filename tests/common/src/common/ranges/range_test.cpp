@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/ob_settings.h"
 #include "common/range.h"
 #include "range_test_util.h"
 
@@ -136,6 +137,15 @@ TEST(RangeList, AddAfterTheTailAppendsAndInsideGivesTheNode) {
   // A null range changes nothing.
   ASSERT_EQ(range_list_add_range(l.get(), nullptr, nullptr, &out), 0);
   EXPECT_EQ(out, nullptr);
+  // Nor does one whose end wraps past the last unit; the edits refuse it.
+  range wraps{0xFFFFFFF0u, 0x20};
+  EXPECT_EQ(range_list_add_range(l.get(), &wraps, nullptr, &out), OB_ERR_INVALID_ARGUMENT);
+  range cut{5, 0xFFFFFFFFu};
+  EXPECT_EQ(range_list_delete_range(l.get(), &cut, nullptr, &out), OB_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(l.spans(), (Spans{{10, 5}, {20, 5}, {40, 1}}));
+  range last{0xFFFFFFF0u, 0xF};
+  EXPECT_EQ(range_list_add_range(l.get(), &last, nullptr, &out), 0);
+  EXPECT_EQ(l.l._tail_node, out);
 }
 
 TEST(RangeList, DeleteCutsAndSplits) {
@@ -324,6 +334,40 @@ TEST(RangeModule, ListRecordsAndRestart) {
   EXPECT_EQ(range_list_add_range(l, &r, nullptr, nullptr), 0);
   range_list_clear(l);
   EXPECT_EQ(free_range_list(l), 0);
+}
+
+// The unit size is the setting's, read when the module starts; the store keeps the defaults it
+// was asked for.
+TEST(RangeModule, ReadsItsSettings) {
+  u32 stored = 0;
+  ASSERT_EQ(settings_get_int_item("range.data_unit_size", &stored), 0);
+  EXPECT_EQ(stored, U);
+  ASSERT_EQ(settings_get_int_item("range.min_range_node_num", &stored), 0);
+  EXPECT_EQ(stored, 1024u);
+  ASSERT_EQ(settings_get_int_item("range.min_range_list_num", &stored), 0);
+  EXPECT_EQ(stored, 128u);
+
+  ASSERT_EQ(uninit_range_module(), 0);
+  ASSERT_EQ(settings_set_int_item("range.data_unit_size", 1000), 0);
+  ASSERT_EQ(init_range_module(), 0);
+  EXPECT_EQ(get_data_unit_size(), 1000u);
+  EXPECT_EQ(compute_unit_num(2001), 3u);
+  range r{};
+  pos_length_to_range2(&r, 999, 1002, 0);
+  EXPECT_EQ(r._index, 1u);
+  EXPECT_EQ(r._num, 1u);
+
+  // A unit size of 0 is refused and the module stays down.
+  ASSERT_EQ(uninit_range_module(), 0);
+  ASSERT_EQ(settings_set_int_item("range.data_unit_size", 0), 0);
+  EXPECT_EQ(init_range_module(), OB_ERR_INVALID_ARGUMENT);
+  range_list* rec = nullptr;
+  EXPECT_EQ(alloc_range_list(&rec), OB_ERR_NO_MEMORY);
+  EXPECT_EQ(get_data_unit_size(), 1000u);
+
+  ASSERT_EQ(settings_set_int_item("range.data_unit_size", static_cast<s32>(U)), 0);
+  ASSERT_EQ(init_range_module(), 0);
+  EXPECT_EQ(get_data_unit_size(), U);
 }
 
 // With the module stopped no node can be had: every operation that needs one answers 1025 and

@@ -614,7 +614,11 @@ void append_suffix(char* name, sv suffix) {
   name[len + suffix.size()] = 0;
 }
 
-bool is_bad_file_name_char(char c) { return c != 0 && std::strchr(kBadFileNameChars, c) != nullptr; }
+void replace_bad_file_name_chars(char* text) {
+  for (char* p = text; *p != 0; ++p) {
+    if (std::strchr(kBadFileNameChars, *p) != nullptr) *p = '_';
+  }
+}
 
 }  // namespace
 
@@ -639,14 +643,8 @@ s32 ob_decode_file_name(char* name, const char* suffix) {
 
 s32 ob_get_valid_name(char* name, char* suffix) {
   if (name == nullptr) return -1;
-  for (char* p = name; *p != 0; ++p) {
-    if (is_bad_file_name_char(*p)) *p = '_';
-  }
-  if (suffix != nullptr) {
-    for (char* p = suffix; *p != 0; ++p) {
-      if (is_bad_file_name_char(*p)) *p = '_';
-    }
-  }
+  replace_bad_file_name_chars(name);
+  if (suffix != nullptr) replace_bad_file_name_chars(suffix);
   if (name[0] == 0) copy_text(name, MAX_FILE_NAME_BUFFER_LEN, "UNKNOWN_FILE_NAME");
   const sv suf(suffix != nullptr ? suffix : "");
   const sv ext = extension_of(name);

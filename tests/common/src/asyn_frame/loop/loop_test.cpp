@@ -36,6 +36,7 @@ TEST_F(LoopTest, PeriodicTimerKeepsItsMsgidAndRunsUntilCancelled) {
   for (size_t tick = 1; tick <= 3; ++tick) {
     advance(100);
     ASSERT_TRUE(recorder_.wait_for(tick));
+    on_loop([] {});  // the timer is armed again once its callback returned
   }
   on_loop([&] { EXPECT_EQ(0, cancel_timer(id)); });
   ASSERT_TRUE(recorder_.wait_for(4));
@@ -61,6 +62,7 @@ TEST_F(LoopTest, RepeatCountOfThreeCountsDownThenFrees) {
   for (size_t tick = 1; tick <= 3; ++tick) {
     advance(50);
     ASSERT_TRUE(recorder_.wait_for(tick));
+    on_loop([] {});
   }
   advance(500);
   expect_nothing_left();
@@ -281,6 +283,43 @@ TEST(LoopLifetime, UninitRunsOnTheLoopThread) {
   ASSERT_EQ(0, start_asyn_frame(init, nullptr, uninit, nullptr));
   stop_asyn_frame();
   EXPECT_TRUE(same);
+}
+
+}  // namespace
+}  // namespace looptest
+
+namespace looptest {
+namespace {
+
+// Thousands of timers (the loop's msgid index grows and deletes with collisions): every one
+// is called back exactly once, cancelled ones with -2, on its own time.
+TEST_F(LoopTest, ThousandsOfTimersEachCalledBackOnceOnTime) {
+  constexpr u32 kCount = 3000;
+  std::vector<u32> ids(kCount);
+  on_loop([&] {
+    for (u32 i = 0; i < kCount; ++i)
+      ASSERT_EQ(0, start_timer(record, 1, 10 + (i * 7919u) % 2000, i, 0, &ids[i]));
+  });
+  on_loop([&] {
+    for (u32 i = 0; i < kCount; i += 3) ASSERT_EQ(0, cancel_timer(ids[i]));
+  });
+  ASSERT_TRUE(recorder_.wait_for(kCount / 3));
+  for (int step = 0; step < 210; ++step) advance(10);
+  ASSERT_TRUE(recorder_.wait_for(kCount));
+  expect_nothing_left();
+  auto calls = recorder_.calls();
+  ASSERT_EQ(kCount, calls.size());
+  std::vector<int> seen(kCount, 0);
+  for (const Call& c : calls) {
+    ASSERT_LT(c.tag, kCount);
+    ++seen[c.tag];
+    EXPECT_EQ(ids[c.tag], c.msgid);
+    EXPECT_EQ(c.tag % 3 == 0 ? MSG_ERR_CANCELLED : MSG_ERR_TIMEOUT, c.errcode) << c.tag;
+    if (c.tag % 3 != 0) {
+      EXPECT_EQ(10 + (c.tag * 7919u) % 2000, c.elapsed);
+    }
+  }
+  for (u32 i = 0; i < kCount; ++i) EXPECT_EQ(1, seen[i]) << i;
 }
 
 }  // namespace

@@ -176,8 +176,13 @@ bool device_reactor_has_answers(device_reactor* r) {
   return !r->immediate.empty() || !r->complete.empty();
 }
 
+void device_request_stop(ob_thread_state* state) {
+  s32 running = OB_THREAD_RUNNING;
+  state->compare_exchange_strong(running, OB_THREAD_STOP);  /* a finished worker stays 4 */
+}
+
 int device_reactor_stop_worker(device_reactor* r, ob_thread_state* state, ob_task_handle handle) {
-  state->store(OB_THREAD_STOP);
+  device_request_stop(state);
   {
     std::lock_guard<std::mutex> guard(r->lock);
     r->closing = true;

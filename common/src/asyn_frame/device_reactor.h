@@ -71,6 +71,8 @@ bool device_reactor_has_answers(device_reactor* reactor);
  * complete queue, it is woken through the register notice until it reports 4 (at most 500 polls
  * of 20 ms), and joined. Answers still queued are dropped. 0, or -1 when it did not finish (it
  * is then left running and not joined). */
+/* A running worker's state becomes 2 (stop requested); any other state is kept. */
+void device_request_stop(ob_thread_state* state);
 int device_reactor_stop_worker(device_reactor* reactor, ob_thread_state* state,
                                ob_task_handle handle);
 

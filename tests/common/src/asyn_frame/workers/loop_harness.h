@@ -94,6 +94,12 @@ class Loop {
     return cv_.wait_for(lock, std::chrono::seconds(seconds), [&] { return op.calls.size() >= n; });
   }
 
+  // Waits until pred() holds; pred runs under the lock that guards every Op's calls.
+  bool wait_for(const std::function<bool()>& pred, int seconds = 20) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(seconds), pred);
+  }
+
   size_t calls(Op& op) {
     std::lock_guard<std::mutex> lock(mu_);
     return op.calls.size();

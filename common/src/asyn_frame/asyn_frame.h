@@ -98,8 +98,9 @@ int set_asyn_frame_device_ops(const asyn_frame_device_ops* ops);
  * recorded slot); 0 also when it was not on the wheel. */
 int asyn_frame_take_off_timer(msg* m);
 
-/* What the loop holds right now (any thread; exact when read from the loop thread or after a
- * stop). A loop test ends by checking that nothing is left. */
+/* What the loop holds right now. Any thread; the timer and pending-cancel counts are filled in
+ * only on the loop thread (elsewhere they read 0). A loop test ends by checking that nothing is
+ * left. */
 struct asyn_frame_stats {
   u32 live_msgs;          /* messages taken from the slab and not yet freed */
   u32 timer_nodes;        /* timer_round_node records in use */

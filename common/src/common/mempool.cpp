@@ -4,6 +4,8 @@
 #include <mutex>
 #include <new>
 
+#include "interface/ob_mem.h"
+
 namespace {
 
 // The allocator lock. The heap is thread-safe on its own; the lock keeps ob_malloc and ob_free
@@ -14,7 +16,23 @@ constexpr u32 kCrosslinkItemSize = 5 * sizeof(void*);
 constexpr u32 kCrosslinkCount = 128;
 slab* g_crosslink_slab = nullptr;
 
+// Test seam: allocations left before every further one fails; -1 when off.
+std::atomic<s32> g_allocations_left{-1};
+
+bool injected_failure() {
+  s32 left = g_allocations_left.load(std::memory_order_relaxed);
+  while (left > 0 &&
+         !g_allocations_left.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+  }
+  return left == 0;
+}
+
 }  // namespace
+
+void mpool_test_fail_allocations(s32 successes_before_failure) {
+  g_allocations_left.store(successes_before_failure < 0 ? -1 : successes_before_failure,
+                           std::memory_order_relaxed);
+}
 
 s32 default_mpool_init(void) { return SUCCESS; }
 
@@ -25,6 +43,7 @@ s32 ob_malloc(u32 size, void** out) {
   std::lock_guard<std::mutex> guard(g_allocator_lock);
   *out = nullptr;
   if (size == 0) return SUCCESS;
+  if (injected_failure()) return OB_ERR_NO_MEMORY;
   *out = std::malloc(size);
   return *out != nullptr ? SUCCESS : OB_ERR_NO_MEMORY;
 }
@@ -38,6 +57,7 @@ s32 ob_free(void* block) {
 s32 mpool_create_slab(u32 item_size, u32 /*count*/, u32 /*unused*/, slab** out) {
   if (out == nullptr) return OB_ERR_INVALID_ARGUMENT;
   *out = nullptr;
+  if (injected_failure()) return OB_ERR_NO_MEMORY;
   slab* pool = new (std::nothrow) slab;
   if (pool == nullptr) return OB_ERR_NO_MEMORY;
   pool->_item_size = item_size;
@@ -50,9 +70,10 @@ s32 mpool_create_slab(u32 item_size, u32 /*count*/, u32 /*unused*/, slab** out) 
 s32 mpool_get_slip(slab* pool, void** out) {
   if (out == nullptr) return OB_ERR_INVALID_ARGUMENT;
   *out = nullptr;
-  if (pool == nullptr) return OB_ERR_NO_MEMORY;
-  void* item = std::malloc(pool->_item_size != 0 ? pool->_item_size : 1);
-  if (item == nullptr) return OB_ERR_NO_MEMORY;
+  if (pool == nullptr || injected_failure()) return OB_ERR_NO_MEMORY;
+  void* item = nullptr;
+  s32 ret = ob_get_extent_mem_from_os(pool->_item_size != 0 ? pool->_item_size : 1, &item);
+  if (ret != SUCCESS) return ret;
   pool->_items_out.fetch_add(1, std::memory_order_relaxed);
   *out = item;
   return SUCCESS;
@@ -60,7 +81,7 @@ s32 mpool_get_slip(slab* pool, void** out) {
 
 s32 mpool_free_slip(slab* pool, void* item) {
   if (item == nullptr) return SUCCESS;
-  std::free(item);
+  ob_free_extent_mem_to_os(item, pool != nullptr ? pool->_item_size : 0);
   if (pool != nullptr) pool->_items_out.fetch_sub(1, std::memory_order_relaxed);
   return SUCCESS;
 }

@@ -44,6 +44,10 @@ s32 mpool_destory_slab(slab* pool);
 /* Items of the slab taken and not yet returned; 0 for a null slab. */
 s32 mpool_slab_items_out(const slab* pool);
 
+/* Test seam: the next successes_before_failure allocations (ob_malloc, slab records and slab
+ * items) succeed and every one after them answers 1025; a negative value turns it off. */
+void mpool_test_fail_allocations(s32 successes_before_failure);
+
 /* The cross-link slab (records of five words; nothing allocates from it yet). Init does
  * nothing and answers 0 when the slab exists; uninit does nothing when there is none. */
 s32 crosslink_alloctor_init(void);

@@ -4,7 +4,10 @@
 
 #include <string>
 
+#include "common/list.h"
+#include "common/mempool.h"
 #include "common/ob_utility.h"
+#include "interface/ob_fs.h"
 
 namespace {
 
@@ -92,6 +95,22 @@ int ob_snprintf(char* buffer, u32 size, const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
   int ret = ob_vsnprintf(buffer, size, format, arguments);
+  va_end(arguments);
+  return ret;
+}
+
+int ob_vfprintf(ob_file file, const char* format, va_list arguments) {
+  char text[512];
+  int length = ob_vsnprintf(text, sizeof text, format, arguments);
+  if (length < 0) return length;
+  u32 written = 0;
+  return ob_write(file, text, static_cast<u32>(length), &written);
+}
+
+int ob_fprintf(ob_file file, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  int ret = ob_vfprintf(file, format, arguments);
   va_end(arguments);
   return ret;
 }
@@ -197,6 +216,53 @@ int ob_trim_postfix_lws(char* text) {
 int ob_string_to_low_case(char* text) {
   if (text == nullptr) return SUCCESS;
   for (; *text != '\0'; ++text) *text = ascii_lower(*text);
+  return SUCCESS;
+}
+
+namespace {
+
+/* Pops and frees every element of the list. */
+void free_pieces(list* pieces) {
+  void* piece = nullptr;
+  while (list_size(pieces) > 0) {
+    list_pop(pieces, &piece);
+    ob_free(piece);
+  }
+}
+
+int push_piece(list* pieces, const char* start, u32 length) {
+  void* block = nullptr;
+  int ret = ob_malloc(length + 1, &block);
+  if (ret != SUCCESS) return ret;
+  char* piece = static_cast<char*>(block);
+  ob_memcpy(piece, start, length);
+  piece[length] = '\0';
+  ret = list_push(pieces, piece);
+  if (ret != SUCCESS) ob_free(piece);
+  return ret;
+}
+
+}  // namespace
+
+int ob_divide_str(const char* text, char separator, list* pieces) {
+  if (text == nullptr || pieces == nullptr) return OB_ERR_INVALID_ARGUMENT;
+  const char* start = text;
+  for (const char* hit = strchr(start, separator); hit != nullptr && separator != '\0';
+       hit = strchr(start, separator)) {
+    int ret = push_piece(pieces, start, static_cast<u32>(hit - start));
+    if (ret != SUCCESS) {
+      free_pieces(pieces);
+      return ret;
+    }
+    start = hit + 1;
+  }
+  if (start != text && *start != '\0') {
+    int ret = push_piece(pieces, start, ob_strlen(start));
+    if (ret != SUCCESS) {
+      free_pieces(pieces);
+      return ret;
+    }
+  }
   return SUCCESS;
 }
 

@@ -15,6 +15,7 @@
 #include <stdarg.h>
 
 #include "common/ob_define.h"
+#include "interface/ob_fs.h"
 
 struct list;
 
@@ -29,8 +30,8 @@ int ob_snprintf(char* buffer, u32 size, const char* format, ...) OB_PRINTF_LIKE(
 
 /* Format into a 512-byte buffer (at most 511 characters) and write it to the open file with
  * ob_write; the answer is the write's. */
-int ob_fprintf(s32 file, const char* format, ...) OB_PRINTF_LIKE(2, 3);
-int ob_vfprintf(s32 file, const char* format, va_list arguments) OB_PRINTF_LIKE(2, 0);
+int ob_fprintf(ob_file file, const char* format, ...) OB_PRINTF_LIKE(2, 3);
+int ob_vfprintf(ob_file file, const char* format, va_list arguments) OB_PRINTF_LIKE(2, 0);
 
 /* ---- strings and memory (0 unless said otherwise) ---- */
 

@@ -2,49 +2,20 @@
 #include "common/range.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <limits>
+
+#include "common/mempool.h"
+#include "common/ob_settings.h"
+#include "common/ob_utility.h"
 
 namespace {
 
 // ---- records: the range-node slab and the range-list slab ----------------------------------
 
-struct record_pool {
-  u32 item_size;
-};
-
-record_pool g_node_pool_rec{sizeof(range_list_node)};
-record_pool g_list_pool_rec{sizeof(range_list)};
-record_pool* g_node_pool = nullptr;
-record_pool* g_list_pool = nullptr;
+slab* g_node_slab = nullptr;
+slab* g_list_slab = nullptr;
 
 u32 g_unit_size = RANGE_DEFAULT_DATA_UNIT_SIZE;
-
-int pool_create(record_pool* rec, record_pool** slot) {
-  if (*slot == nullptr) *slot = rec;
-  return SUCCESS;
-}
-
-void pool_destroy(record_pool** slot) { *slot = nullptr; }
-
-int pool_get(record_pool* pool, void** out) {
-  *out = std::malloc(pool != nullptr ? pool->item_size : sizeof(range_list_node));
-  return *out != nullptr ? SUCCESS : OB_ERR_NO_MEMORY;
-}
-
-void pool_put(record_pool*, void* item) { std::free(item); }
-
-// Pool of the nodes: usable before init_range_module, as tests and early callers need.
-record_pool* node_pool() { return g_node_pool != nullptr ? g_node_pool : &g_node_pool_rec; }
-
-int read_unit_size_setting(u32* unit_size) {
-  *unit_size = RANGE_DEFAULT_DATA_UNIT_SIZE;
-  return SUCCESS;
-}
-
-int read_count_setting(const char*, u32*) { return SUCCESS; }
-
-u32 draw_random() { return static_cast<u32>(std::rand()); }
 
 // ---- nodes ---------------------------------------------------------------------------------
 
@@ -53,7 +24,7 @@ inline u32 end_of(const range_list_node* n) { return end_of(n->_range); }
 
 int new_node(u32 index, u32 num, range_list_node** out) {
   void* p = nullptr;
-  int ret = pool_get(node_pool(), &p);
+  int ret = mpool_get_slip(g_node_slab, &p);
   if (ret != SUCCESS) return ret;
   range_list_node* n = static_cast<range_list_node*>(p);
   n->_range._index = index;
@@ -100,7 +71,7 @@ void unlink_and_free(range_list* list, range_list_node* n) {
     list->_tail_node = n->_prev_node;
   }
   if (list->_node_size > 0) --list->_node_size;
-  pool_put(node_pool(), n);
+  mpool_free_slip(g_node_slab, n);
 }
 
 inline void set_span(range_list_node* n, u32 start, u32 end) {
@@ -127,42 +98,55 @@ range_list_node* walk_start(const range_list* list, range_list_node* hint, u32 s
 
 inline bool empty_range(const range* r) { return r == nullptr || r->_num == 0; }
 
+// A range whose end does not fit in 32 bits (one read from a damaged file, say) would wrap
+// round and break the list's order; edits refuse it.
+inline bool end_fits(const range* r) {
+  return static_cast<u64>(r->_index) + r->_num <= std::numeric_limits<u32>::max();
+}
+
 }  // namespace
 
 // ---- module --------------------------------------------------------------------------------
 
 int init_range_module(void) {
   u32 unit_size = RANGE_DEFAULT_DATA_UNIT_SIZE;
-  int ret = read_unit_size_setting(&unit_size);
+  u32 node_num = 1024;
+  u32 list_num = 128;
+  int ret = settings_get_int_item("range.data_unit_size", &unit_size);
+  if (ret == SUCCESS) ret = settings_get_int_item("range.min_range_node_num", &node_num);
+  if (ret == SUCCESS) ret = settings_get_int_item("range.min_range_list_num", &list_num);
   if (ret != SUCCESS) return ret;
   if (unit_size == 0) return OB_ERR_INVALID_ARGUMENT;
-  u32 node_num = 1024, list_num = 128;
-  ret = read_count_setting("range.min_range_node_num", &node_num);
-  if (ret != SUCCESS) return ret;
-  ret = read_count_setting("range.min_range_list_num", &list_num);
-  if (ret != SUCCESS) return ret;
   g_unit_size = unit_size;
-  ret = pool_create(&g_node_pool_rec, &g_node_pool);
-  if (ret != SUCCESS) return ret;
-  return pool_create(&g_list_pool_rec, &g_list_pool);
+  if (g_node_slab == nullptr) {
+    ret = mpool_create_slab(sizeof(range_list_node), node_num, 0, &g_node_slab);
+    if (ret != SUCCESS) return ret;
+  }
+  if (g_list_slab == nullptr) {
+    ret = mpool_create_slab(sizeof(range_list), list_num, 0, &g_list_slab);
+    if (ret != SUCCESS) return ret;
+  }
+  return SUCCESS;
 }
 
 int uninit_range_module(void) {
-  pool_destroy(&g_node_pool);
-  pool_destroy(&g_list_pool);
+  if (g_node_slab != nullptr) mpool_destory_slab(g_node_slab);
+  if (g_list_slab != nullptr) mpool_destory_slab(g_list_slab);
+  g_node_slab = nullptr;
+  g_list_slab = nullptr;
   return SUCCESS;
 }
 
 int alloc_range_list(range_list** out) {
   void* p = nullptr;
-  int ret = pool_get(g_list_pool != nullptr ? g_list_pool : &g_list_pool_rec, &p);
+  int ret = mpool_get_slip(g_list_slab, &p);
   if (ret != SUCCESS) return ret;
   *out = static_cast<range_list*>(p);
   return SUCCESS;
 }
 
 int free_range_list(range_list* list) {
-  if (list != nullptr) pool_put(g_list_pool != nullptr ? g_list_pool : &g_list_pool_rec, list);
+  mpool_free_slip(g_list_slab, list);
   return SUCCESS;
 }
 
@@ -246,7 +230,7 @@ int range_list_clear(range_list* list) {
   range_list_node* n = list->_head_node;
   while (n != nullptr) {
     range_list_node* next = n->_next_node;
-    pool_put(node_pool(), n);
+    mpool_free_slip(g_node_slab, n);
     n = next;
   }
   return range_list_init(list);
@@ -263,6 +247,7 @@ int range_list_add_range(range_list* list, const range* r, range_list_node* hint
                          range_list_node** out) {
   if (out != nullptr) *out = nullptr;
   if (empty_range(r)) return SUCCESS;
+  if (!end_fits(r)) return OB_ERR_INVALID_ARGUMENT;
   const u32 start = r->_index;
   const u32 end = end_of(*r);
 
@@ -303,13 +288,26 @@ int range_list_add_range(range_list* list, const range* r, range_list_node* hint
   return SUCCESS;
 }
 
-int range_list_add_range_list(range_list* list, const range_list* source) {
+namespace {
+
+using range_edit = int (*)(range_list*, const range*, range_list_node*, range_list_node**);
+
+// Applies an edit for every range of a sorted source, each walk starting at the node that the
+// previous one gave back: one pass over both lists.
+int edit_each(range_list* list, const range_list* source, range_edit edit) {
   range_list_node* hint = nullptr;
   for (const range_list_node* s = source->_head_node; s != nullptr; s = s->_next_node) {
-    int ret = range_list_add_range(list, &s->_range, hint, &hint);
+    int ret = edit(list, &s->_range, hint, &hint);
     if (ret != SUCCESS) return ret;
   }
   return SUCCESS;
+}
+
+}  // namespace
+
+int range_list_add_range_list(range_list* list, const range_list* source) {
+  if (list == source) return SUCCESS;
+  return edit_each(list, source, range_list_add_range);
 }
 
 int range_list_delete_range(range_list* list, const range* r, range_list_node* hint,
@@ -318,6 +316,8 @@ int range_list_delete_range(range_list* list, const range* r, range_list_node* h
   int ret = SUCCESS;
   if (empty_range(r) || list->_head_node == nullptr) {
     // nothing to do
+  } else if (!end_fits(r)) {
+    ret = OB_ERR_INVALID_ARGUMENT;
   } else if (r->_index >= end_of(list->_tail_node)) {
     result = list->_tail_node;
   } else {
@@ -378,15 +378,13 @@ int range_list_delete_range(range_list* list, const range* r, range_list_node* h
 }
 
 int range_list_delete_range_list(range_list* list, const range_list* source) {
-  range_list_node* hint = nullptr;
-  for (const range_list_node* s = source->_head_node; s != nullptr; s = s->_next_node) {
-    int ret = range_list_delete_range(list, &s->_range, hint, &hint);
-    if (ret != SUCCESS) return ret;
-  }
-  return SUCCESS;
+  // A list taken from itself would free the nodes the walk stands on; the answer is empty.
+  if (list == source) return range_list_clear(list);
+  return edit_each(list, source, range_list_delete_range);
 }
 
 int range_list_cp_range_list(const range_list* source, range_list* dest) {
+  if (source == dest) return SUCCESS;
   range_list_clear(dest);
   return range_list_add_range_list(dest, source);
 }
@@ -437,6 +435,19 @@ int range_list_adjust(range_list* list, const range_list* limit) {
 
 int get_range_list_overlap_list(const range_list* a, const range_list* b, range_list* out) {
   if (a == nullptr || b == nullptr || out == nullptr) return -1;
+  if (out == a || out == b) {
+    // Built aside, as clearing the output would drop an input.
+    range_list aside;
+    range_list_init(&aside);
+    int ret = get_range_list_overlap_list(a, b, &aside);
+    if (ret != SUCCESS) {
+      range_list_clear(&aside);
+      return ret;
+    }
+    range_list_clear(out);
+    *out = aside;
+    return SUCCESS;
+  }
   range_list_clear(out);
   const range_list_node* x = a->_head_node;
   const range_list_node* y = b->_head_node;
@@ -560,7 +571,7 @@ u32 range_list_get_max_node(const range_list* list, range_list_node** out) {
 u32 range_list_get_rand_node(const range_list* list, range_list_node** out) {
   *out = nullptr;
   if (list->_node_size == 0 || list->_head_node == nullptr) return 0;
-  u32 pick = draw_random() % list->_node_size;
+  u32 pick = static_cast<u32>(ob_rand()) % list->_node_size;
   range_list_node* n = list->_head_node;
   while (pick-- > 0 && n->_next_node != nullptr) n = n->_next_node;
   *out = n;

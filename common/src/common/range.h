@@ -26,7 +26,8 @@
  * Failures: an add, or a delete that must split a node, needs one new node; when none can be had
  * it answers 1025 and leaves the list as it was. Batch operations stop at the first failure,
  * leaving the ranges done so far. A null or empty range is never an error: it changes nothing,
- * and the tests answer 0 for it.
+ * and the tests answer 0 for it. Add and delete refuse a range whose end (index + num) does not
+ * fit in 32 bits with 1624, changing nothing.
  */
 #ifndef COMMON_RANGE_H
 #define COMMON_RANGE_H
@@ -87,18 +88,19 @@ int range_list_erase(struct range_list* list, struct range_list_node* node);
 /* Merges r into the list; *out (when given) = the node that now holds it (null for an empty r). */
 int range_list_add_range(struct range_list* list, const struct range* r,
                          struct range_list_node* hint, struct range_list_node** out);
+/* Batches over a sorted source list, one pass each. Deleting a list from itself empties it. */
 int range_list_add_range_list(struct range_list* list, const struct range_list* source);
 /* Removes r's units; *out (when given) = a hint for any later range (may be null). */
 int range_list_delete_range(struct range_list* list, const struct range* r,
                             struct range_list_node* hint, struct range_list_node** out);
 int range_list_delete_range_list(struct range_list* list, const struct range_list* source);
-/* Clears dest, then adds every range of source. */
+/* Clears dest, then adds every range of source (nothing when they are one list). */
 int range_list_cp_range_list(const struct range_list* source, struct range_list* dest);
 /* Cuts the list in place to its intersection with limit; nothing changes when either is empty.
  * On 1025 the list is a valid list between the old one and the intersection. */
 int range_list_adjust(struct range_list* list, const struct range_list* limit);
-/* Clears out and fills it with a intersected with b; -1 when any of the three is null. out must
- * be a third list. */
+/* Clears out and fills it with a intersected with b; -1 when any of the three is null. out may
+ * be a or b itself. */
 int get_range_list_overlap_list(const struct range_list* a, const struct range_list* b,
                                 struct range_list* out);
 

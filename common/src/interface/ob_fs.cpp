@@ -13,6 +13,7 @@
 #include <string>
 
 #include "interface/ob_customed_interface.h"
+#include "interface/ob_io_util.h"
 
 namespace {
 
@@ -82,20 +83,6 @@ int open_retry(const char* path, int flags, mode_t mode) {
     fd = open(path, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
-}
-
-// Writes all of data; 0 or errno.
-s32 write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return SUCCESS;
 }
 
 s32 fsync_retry(int fd) {
@@ -346,7 +333,7 @@ s32 ob_copy_file(const char* from, const char* to) {
       ok = n == 0;
       break;
     }
-    ok = write_all(dst, chunk, static_cast<size_t>(n)) == SUCCESS;
+    ok = ob_fd_write_all(dst, chunk, static_cast<size_t>(n)) == SUCCESS;
   }
   if (ok) ok = fsync_retry(dst) == SUCCESS;
   close(src);
@@ -382,7 +369,7 @@ s32 ob_mkdir(const char* path) {
     if (mkdir(part.c_str(), 0777) == 0) continue;
     int err = errno;
     if (err == EEXIST && stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return err;
+    return (err == EEXIST && i < p.len) ? ENOTDIR : err;  // a parent that is no directory
   }
   return SUCCESS;
 }

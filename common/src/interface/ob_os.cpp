@@ -7,6 +7,14 @@
 
 #include <atomic>
 
+#include "asyn_frame/notice.h"
+#include "common/list.h"
+#include "common/map.h"
+#include "common/mempool.h"
+#include "common/ob_logger.h"
+#include "common/queue.h"
+#include "common/set.h"
+
 namespace {
 
 std::atomic<bool> g_test_clock_on{false};
@@ -18,16 +26,24 @@ std::atomic<s32> g_os_initialized{0};
 
 // The logging stub: the system has no debug log, only the urgent log of the runtime services.
 s32 log_stub_init() { return SUCCESS; }
-void log_stub_uninit() {}
+s32 log_stub_uninit() { return SUCCESS; }
 
 struct init_step {
   s32 (*init)();
-  void (*uninit)();
+  s32 (*uninit)();
 };
 
-// The start-up steps, undone in the reverse order.
+// The start-up steps, undone in the reverse order: the allocator lock, the container slabs
+// (the map lock comes with the map pairs), then the lock of the event module's name counter.
 constexpr init_step k_init_steps[] = {
     {log_stub_init, log_stub_uninit},
+    {default_mpool_init, default_mpool_uninit},
+    {queue_alloctor_init, queue_alloctor_uninit},
+    {list_alloctor_init, list_alloctor_uninit},
+    {set_alloctor_init, set_alloctor_uninit},
+    {map_alloctor_init, map_alloctor_uninit},
+    {crosslink_alloctor_init, crosslink_alloctor_uninit},
+    {init_event_module, uninit_event_module},
 };
 constexpr int k_step_count = sizeof(k_init_steps) / sizeof(k_init_steps[0]);
 
@@ -45,6 +61,7 @@ s32 ko_os_init(const char* log_conf_path) {
     }
   }
   g_os_initialized.store(1);
+  set_urgent_file_path(log_conf_path);
   return SUCCESS;
 }
 
@@ -53,6 +70,7 @@ s32 ko_os_is_initialized(void) { return g_os_initialized.load(); }
 s32 ko_os_uninit(void) {
   if (!g_os_initialized.load()) return SUCCESS;
   g_os_initialized.store(0);
+  clear_urgent_file_path();
   for (int i = k_step_count - 1; i >= 0; --i) k_init_steps[i].uninit();
   return SUCCESS;
 }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/ob_logger.h"
 #include "interface/ob_customed_interface.h"
 
 namespace {
@@ -83,8 +84,7 @@ s32 ob_close_socket(ob_socket sock) {
   OB_CI_OVERRIDE(CI_SOCKET_CLOSE, s32 (*)(ob_socket), sock);
   if (close(sock) == 0) return SUCCESS;
   int err = errno;
-  // URGENT-LOG: "ERR to close socket(id:%d), err:%d" with sock and err, once the urgent-log
-  // writer of the runtime services is available.
+  write_urgent_to_file("ERR to close socket(id:%d), err:%d", sock, err);
   // An interrupted close has still released the descriptor (see close_retry).
   return err == EINTR ? SUCCESS : err;
 }

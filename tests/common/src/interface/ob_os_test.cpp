@@ -1,9 +1,16 @@
 #include "interface/ob_os.h"
 
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <sys/stat.h>
 
+#include <string>
+
+#include "common/list.h"
+#include "common/ob_logger.h"
 #include "interface/ob_mem.h"
+#include "interface/ob_socket.h"
+#include "nb_test_support.h"
 
 namespace {
 
@@ -32,17 +39,38 @@ TEST(ObClock, WallClockMillisecondsFollowSeconds) {
   EXPECT_EQ(1624, ob_time_ms(nullptr));
 }
 
-TEST(ObOsInit, InitOnceSetsMaskAndUninitUndoes) {
+TEST(ObOsInit, InitOnceStartsModulesAndUninitUndoes) {
+  nbtest::TempDir dir;
+  std::string conf = dir.file("log.conf");
   EXPECT_EQ(0, ko_os_is_initialized());
   EXPECT_EQ(1624, ko_os_init(""));
-  ASSERT_EQ(0, ko_os_init("/tmp/log.conf"));
+  EXPECT_EQ(0, ko_os_is_initialized());
+  ASSERT_EQ(0, ko_os_init(conf.c_str()));
   EXPECT_EQ(1, ko_os_is_initialized());
   mode_t mask = umask(0);
   umask(mask);
   EXPECT_EQ(002u, mask);
-  EXPECT_EQ(0, ko_os_init("/tmp/log.conf"));  // already up
+  EXPECT_EQ(0, ko_os_init("/elsewhere/log.conf"));  // already up: nothing changes
+  char path[OB_URGENT_PATH_SIZE];
+  ASSERT_EQ(0, get_urgent_file_path(path, sizeof(path)));
+  EXPECT_EQ(dir.file("de_urgent_file.txt"), path);
+
+  // The containers' node slabs are up: a list takes nodes.
+  struct list l;
+  list_init(&l);
+  EXPECT_EQ(0, list_push(&l, &l));
+  EXPECT_EQ(1u, list_size(&l));
+  list_clear(&l);
+
+  // A failed socket close is written to the urgent log.
+  EXPECT_EQ(EBADF, ob_close_socket(100000));
+  EXPECT_NE(std::string::npos,
+            nbtest::read_file(dir.file("de_urgent_file.txt")).find("ERR to close socket(id:100000), err:9"));
+
   EXPECT_EQ(0, ko_os_uninit());
   EXPECT_EQ(0, ko_os_is_initialized());
+  ASSERT_EQ(0, get_urgent_file_path(path, sizeof(path)));
+  EXPECT_STREQ("", path);
   EXPECT_EQ(0, ko_os_uninit());
 }
 

@@ -79,3 +79,28 @@ TEST(ObTask, WaitThreadWakesTheWorkerThroughItsNotice) {
 }
 
 }  // namespace
+
+namespace {
+
+void* advance_clock(void*) {
+  for (int i = 0; i < 1000; ++i) ob_test_clock_advance(1);
+  return nullptr;
+}
+
+TEST(ObTask, TestClockIsSafeAcrossThreads) {
+  ob_test_clock_enable(5000);
+  ob_task_handle task;
+  ASSERT_EQ(0, ob_create_task(advance_clock, 0, nullptr, &task));
+  u32 last = 0, now = 0;
+  for (int i = 0; i < 1000; ++i) {
+    ob_time_ms(&now);
+    EXPECT_GE(now, last);
+    last = now;
+  }
+  ob_finish_task(task);
+  ob_time_ms(&now);
+  EXPECT_EQ(6000u, now);
+  ob_test_clock_disable();
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/ob_settings.h"
 #include "common/range.h"
 #include "range_test_util.h"
 
@@ -10,6 +11,8 @@ using rangetest::Spans;
 using rangetest::well_formed;
 
 constexpr u64 U = 16384;
+
+const auto* const kModule = ::testing::AddGlobalTestEnvironment(new rangetest::ModuleEnvironment);
 
 TEST(RangeUnits, ConversionsAtTheDefaultUnitSize) {
   ASSERT_EQ(get_data_unit_size(), U);
@@ -134,6 +137,15 @@ TEST(RangeList, AddAfterTheTailAppendsAndInsideGivesTheNode) {
   // A null range changes nothing.
   ASSERT_EQ(range_list_add_range(l.get(), nullptr, nullptr, &out), 0);
   EXPECT_EQ(out, nullptr);
+  // Nor does one whose end wraps past the last unit; the edits refuse it.
+  range wraps{0xFFFFFFF0u, 0x20};
+  EXPECT_EQ(range_list_add_range(l.get(), &wraps, nullptr, &out), OB_ERR_INVALID_ARGUMENT);
+  range cut{5, 0xFFFFFFFFu};
+  EXPECT_EQ(range_list_delete_range(l.get(), &cut, nullptr, &out), OB_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(l.spans(), (Spans{{10, 5}, {20, 5}, {40, 1}}));
+  range last{0xFFFFFFF0u, 0xF};
+  EXPECT_EQ(range_list_add_range(l.get(), &last, nullptr, &out), 0);
+  EXPECT_EQ(l.l._tail_node, out);
 }
 
 TEST(RangeList, DeleteCutsAndSplits) {
@@ -172,10 +184,16 @@ TEST(RangeList, BatchesChainTheirHints) {
   EXPECT_EQ(l.spans(), (Spans{{0, 20}, {21, 9}, {32, 67}, {200, 3}}));
   EXPECT_TRUE(well_formed(l.l));
 
+  ASSERT_EQ(range_list_add_range_list(l.get(), l.get()), 0);
+  ASSERT_EQ(range_list_cp_range_list(l.get(), l.get()), 0);
+  EXPECT_EQ(l.spans(), (Spans{{0, 20}, {21, 9}, {32, 67}, {200, 3}}));
+
   List copy({{1000, 1}});
   ASSERT_EQ(range_list_cp_range_list(l.get(), copy.get()), 0);
   EXPECT_EQ(copy.spans(), l.spans());
   EXPECT_EQ(range_list_get_total_num(copy.get()), 20u + 9 + 67 + 3);
+  ASSERT_EQ(range_list_delete_range_list(copy.get(), copy.get()), 0);
+  EXPECT_EQ(copy.spans(), Spans{});
 }
 
 TEST(RangeList, IntersectAndAdjust) {
@@ -204,6 +222,11 @@ TEST(RangeList, IntersectAndAdjust) {
   List a({{0, 10}}), none;
   EXPECT_EQ(range_list_adjust(a.get(), none.get()), 0);
   EXPECT_EQ(a.spans(), (Spans{{0, 10}}));
+  List x({{0, 10}, {20, 10}}), y({{5, 20}});
+  ASSERT_EQ(get_range_list_overlap_list(x.get(), y.get(), x.get()), 0);
+  EXPECT_EQ(x.spans(), (Spans{{5, 5}, {20, 5}}));
+  ASSERT_EQ(get_range_list_overlap_list(x.get(), y.get(), y.get()), 0);
+  EXPECT_EQ(y.spans(), (Spans{{5, 5}, {20, 5}}));
   EXPECT_EQ(get_range_list_overlap_list(nullptr, a.get(), none.get()), -1);
   EXPECT_EQ(get_range_list_overlap_list(a.get(), nullptr, none.get()), -1);
   EXPECT_EQ(get_range_list_overlap_list(a.get(), none.get(), nullptr), -1);
@@ -301,8 +324,7 @@ TEST(RangeList, WalkingAndPicking) {
   EXPECT_EQ(out_put_range_list(empty.get()), 0);
 }
 
-TEST(RangeModule, InitAllocatesListRecords) {
-  ASSERT_EQ(init_range_module(), 0);
+TEST(RangeModule, ListRecordsAndRestart) {
   ASSERT_EQ(init_range_module(), 0);  // a second start finds its slabs
   EXPECT_EQ(get_data_unit_size(), U);
   range_list* l = nullptr;
@@ -312,7 +334,83 @@ TEST(RangeModule, InitAllocatesListRecords) {
   EXPECT_EQ(range_list_add_range(l, &r, nullptr, nullptr), 0);
   range_list_clear(l);
   EXPECT_EQ(free_range_list(l), 0);
-  EXPECT_EQ(uninit_range_module(), 0);
+}
+
+// The unit size is the setting's, read when the module starts; the store keeps the defaults it
+// was asked for.
+TEST(RangeModule, ReadsItsSettings) {
+  u32 stored = 0;
+  ASSERT_EQ(settings_get_int_item("range.data_unit_size", &stored), 0);
+  EXPECT_EQ(stored, U);
+  ASSERT_EQ(settings_get_int_item("range.min_range_node_num", &stored), 0);
+  EXPECT_EQ(stored, 1024u);
+  ASSERT_EQ(settings_get_int_item("range.min_range_list_num", &stored), 0);
+  EXPECT_EQ(stored, 128u);
+
+  ASSERT_EQ(uninit_range_module(), 0);
+  ASSERT_EQ(settings_set_int_item("range.data_unit_size", 1000), 0);
+  ASSERT_EQ(init_range_module(), 0);
+  EXPECT_EQ(get_data_unit_size(), 1000u);
+  EXPECT_EQ(compute_unit_num(2001), 3u);
+  range r{};
+  pos_length_to_range2(&r, 999, 1002, 0);
+  EXPECT_EQ(r._index, 1u);
+  EXPECT_EQ(r._num, 1u);
+
+  // A unit size of 0 is refused and the module stays down.
+  ASSERT_EQ(uninit_range_module(), 0);
+  ASSERT_EQ(settings_set_int_item("range.data_unit_size", 0), 0);
+  EXPECT_EQ(init_range_module(), OB_ERR_INVALID_ARGUMENT);
+  range_list* rec = nullptr;
+  EXPECT_EQ(alloc_range_list(&rec), OB_ERR_NO_MEMORY);
+  EXPECT_EQ(get_data_unit_size(), 1000u);
+
+  ASSERT_EQ(settings_set_int_item("range.data_unit_size", static_cast<s32>(U)), 0);
+  ASSERT_EQ(init_range_module(), 0);
+  EXPECT_EQ(get_data_unit_size(), U);
+}
+
+// With the module stopped no node can be had: every operation that needs one answers 1025 and
+// leaves its list as it was.
+TEST(RangeModule, NoNodeLeavesTheListAsItWas) {
+  List l({{10, 10}, {30, 5}});
+  List limit({{12, 2}, {15, 20}});
+  ASSERT_EQ(uninit_range_module(), 0);
+  const Spans before = l.spans();
+  struct {
+    const char* name;
+    range r;
+    bool add;
+  } cases[] = {
+      {"append", {50, 1}, true},
+      {"insert in a gap", {22, 2}, true},
+      {"insert before the head", {0, 2}, true},
+      {"split", {12, 2}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    range_list_node* out = reinterpret_cast<range_list_node*>(1);
+    const int ret = c.add ? range_list_add_range(l.get(), &c.r, nullptr, &out)
+                          : range_list_delete_range(l.get(), &c.r, nullptr, &out);
+    EXPECT_EQ(ret, OB_ERR_NO_MEMORY);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(l.spans(), before);
+    EXPECT_TRUE(well_formed(l.l));
+  }
+  // Merges and cuts need no node and still work.
+  range merge{20, 2};
+  EXPECT_EQ(range_list_add_range(l.get(), &merge, nullptr, nullptr), 0);
+  range cut{10, 2};
+  EXPECT_EQ(range_list_delete_range(l.get(), &cut, nullptr, nullptr), 0);
+  EXPECT_EQ(l.spans(), (Spans{{12, 10}, {30, 5}}));
+  range_list* rec = nullptr;
+  EXPECT_EQ(alloc_range_list(&rec), OB_ERR_NO_MEMORY);
+  // Adjusting {12,10},{30,5} to {12,2},{15,20} must split the first node: 1025, still valid.
+  EXPECT_EQ(range_list_adjust(l.get(), limit.get()), OB_ERR_NO_MEMORY);
+  EXPECT_TRUE(well_formed(l.l));
+  ASSERT_EQ(init_range_module(), 0);
+  EXPECT_EQ(range_list_adjust(l.get(), limit.get()), 0);
+  EXPECT_EQ(l.spans(), (Spans{{12, 2}, {15, 7}, {30, 5}}));
 }
 
 }  // namespace

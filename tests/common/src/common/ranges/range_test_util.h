@@ -8,9 +8,24 @@
 #include <utility>
 #include <vector>
 
+#include "common/ob_settings.h"
 #include "common/range.h"
 
 namespace rangetest {
+
+// Range lists take their nodes from the module's slab, and the module reads its settings from
+// the engine's store: every test program starts both.
+class ModuleEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_EQ(settings_initialize(), 0);
+    ASSERT_EQ(init_range_module(), 0);
+  }
+  void TearDown() override {
+    uninit_range_module();
+    settings_uninitialize();
+  }
+};
 
 using Spans = std::vector<std::pair<u32, u32>>;  // {index, num}
 

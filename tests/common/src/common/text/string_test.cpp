@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "common/list.h"
+#include "common/mempool.h"
 #include "common/ob_string.h"
+#include "interface/ob_fs.h"
+#include "nb_test_support.h"
 
 namespace {
 
@@ -95,6 +100,74 @@ TEST(String, Utf8PrefixLength) {
   EXPECT_EQ(ob_get_sub_utf8_str_len(nullptr, 10), 0u);
   EXPECT_EQ(ob_get_sub_utf8_str_len("\x80\x80x", 2), 2u);  // stray continuation bytes
   EXPECT_EQ(ob_get_sub_utf8_str_len("ab\xE4\xB8", 10), 2u);  // text ends inside a character
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> take_pieces(list* pieces) {
+  std::vector<std::string> out;
+  void* piece = nullptr;
+  while (list_size(pieces) > 0) {
+    list_pop(pieces, &piece);
+    out.emplace_back(static_cast<char*>(piece));
+    ob_free(piece);
+  }
+  return out;
+}
+
+class Divide : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(list_alloctor_init(), 0);
+    list_init(&pieces_);
+  }
+  void TearDown() override {
+    take_pieces(&pieces_);
+    list_alloctor_init();
+  }
+  list pieces_;
+};
+
+TEST_F(Divide, SplitsAtEverySeparator) {
+  using Pieces = std::vector<std::string>;
+  struct Case {
+    const char* text;
+    Pieces expected;
+  } cases[] = {
+      {"a,,b", {"a", "", "b"}},
+      {"a,,b,", {"a", "", "b"}},  // nothing after the last separator: no piece
+      {",a", {"", "a"}},
+      {"abc", {}},                 // no separator: nothing
+      {"", {}},
+      {",", {""}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ob_divide_str(c.text, ',', &pieces_), 0) << c.text;
+    EXPECT_EQ(take_pieces(&pieces_), c.expected) << c.text;
+  }
+}
+
+TEST_F(Divide, AllocationFailureEmptiesTheList) {
+  void* earlier = nullptr;
+  ASSERT_EQ(ob_malloc(4, &earlier), 0);
+  strcpy(static_cast<char*>(earlier), "old");
+  ASSERT_EQ(list_push(&pieces_, earlier), 0);
+  list_alloctor_uninit();  // no list node can be had now
+  EXPECT_EQ(ob_divide_str("x,y", ',', &pieces_), 1025);
+  EXPECT_EQ(list_size(&pieces_), 0u);  // also the element that was there before
+}
+
+TEST(FilePrint, FormatsAndWritesAtMost511Characters) {
+  nbtest::TempDir dir;
+  ob_file file = OB_INVALID_FILE;
+  ASSERT_EQ(ob_open_ex(dir.file("out").c_str(), OB_OPEN_RDWR_CREATE, &file), 0);
+  EXPECT_EQ(ob_fprintf(file, "%s=%u\n", "key", 5u), 0);
+  std::string big(600, 'z');
+  EXPECT_EQ(ob_fprintf(file, "%s", big.c_str()), 0);
+  ob_close_ex(file);
+  EXPECT_EQ(nbtest::read_file(dir.file("out")), "key=5\n" + std::string(511, 'z'));
 }
 
 }  // namespace

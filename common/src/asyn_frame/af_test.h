@@ -1,0 +1,10 @@
+/* Test seams of the event framework. Not for engine code. */
+#ifndef ASYN_FRAME_AF_TEST_H
+#define ASYN_FRAME_AF_TEST_H
+
+#include "common/ob_define.h"
+
+/* Sets the msgid counter: the next message gets the id that follows `last`. */
+void asyn_frame_test_set_last_msgid(u32 last);
+
+#endif

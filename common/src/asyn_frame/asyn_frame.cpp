@@ -292,7 +292,7 @@ int callback_msg(loop_state* s, msg* m, s32 errcode, u32 elapsed) {
   } else {
     if (errcode == MSG_ERR_TIMEOUT) {
       s32 critical = get_critical_error();
-      if (critical != 0) errcode = critical;
+      if (critical != 0) errcode = OB_PASS_UP(critical);
     }
     m->handler(&m->info, errcode, m->repeat_count, elapsed, m->msgid);
   }

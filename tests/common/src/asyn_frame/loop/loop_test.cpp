@@ -15,16 +15,6 @@ u32 start(s16 repeat, u32 interval, u32 tag = 0, msg_handler h = record) {
   return id;
 }
 
-// Polls (in real time) until pred holds; false after 10 s.
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 10000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
 asyn_frame_stats stats() {
   asyn_frame_stats st;
   get_asyn_frame_stats(&st);
@@ -64,9 +54,7 @@ TEST_F(LoopTest, RepeatCountOfThreeCountsDownThenFrees) {
     ASSERT_TRUE(recorder_.wait_for(tick));
     on_loop([] {});
   }
-  advance(500);
-  expect_nothing_left();
-  auto calls = recorder_.calls();
+  auto calls = finish(3);
   ASSERT_EQ(3u, calls.size());
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(id, calls[i].msgid);
@@ -85,9 +73,7 @@ TEST_F(LoopTest, CancelInTheSamePassGivesOneCallbackWithMinusTwo) {
   g_victim = start(MSG_REPEAT_FOREVER, 200, 2);
   advance(200);
   ASSERT_TRUE(recorder_.wait_for(2));
-  advance(1000);
-  expect_nothing_left();
-  auto calls = recorder_.calls();
+  auto calls = finish(2);
   ASSERT_EQ(2u, calls.size());
   EXPECT_EQ(first, calls[0].msgid);
   EXPECT_EQ(MSG_ERR_TIMEOUT, calls[0].errcode);
@@ -101,9 +87,7 @@ TEST_F(LoopTest, CancelBeforeDueCallsBackOnceInTheNextCycle) {
   advance(300);
   on_loop([&] { EXPECT_EQ(0, cancel_message_by_msgid(id)); });
   ASSERT_TRUE(recorder_.wait_for(1));
-  advance(2000);
-  expect_nothing_left();
-  auto calls = recorder_.calls();
+  auto calls = finish(1);
   ASSERT_EQ(1u, calls.size());
   EXPECT_EQ(MSG_ERR_CANCELLED, calls[0].errcode);
   EXPECT_EQ(300u, calls[0].elapsed);  // since it was armed
@@ -112,9 +96,7 @@ TEST_F(LoopTest, CancelBeforeDueCallsBackOnceInTheNextCycle) {
 TEST_F(LoopTest, IntervalZeroGivesExactlyOneCallbackWhateverTheRepeatCount) {
   u32 id = start(5, 0);
   ASSERT_TRUE(recorder_.wait_for(1));
-  advance(1000);
-  expect_nothing_left();
-  auto calls = recorder_.calls();
+  auto calls = finish(1);
   ASSERT_EQ(1u, calls.size());
   EXPECT_EQ(id, calls[0].msgid);
   EXPECT_EQ(MSG_ERR_TIMEOUT, calls[0].errcode);

@@ -16,15 +16,8 @@ elseif(NB_SANITIZE STREQUAL "thread")
 elseif(NB_SANITIZE STREQUAL "fuzz")
   # clang only: the libraries get coverage and ASan; the fuzz targets add the fuzzer's main.
   list(APPEND NB_COMMON_FLAGS -fsanitize=address,fuzzer-no-link -fno-omit-frame-pointer)
-  # clang evaluates the constexpr cipher tables only with a larger step budget, and it does
-  # not honour "#pragma GCC target", so the SHA block function gets its instructions here (it
-  # still runs only where the processor reports them).
-  list(APPEND NB_COMMON_FLAGS -fconstexpr-steps=67108864)
-  if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|i.86")
-    list(APPEND NB_COMMON_FLAGS -msha -mssse3 -msse4.1)
-  endif()
 elseif(NOT NB_SANITIZE STREQUAL "")
-  message(FATAL_ERROR "NB_SANITIZE must be empty, address or thread")
+  message(FATAL_ERROR "NB_SANITIZE must be empty, address, thread or fuzz")
 endif()
 add_compile_options(${NB_COMMON_FLAGS})
 add_link_options(${NB_COMMON_FLAGS})

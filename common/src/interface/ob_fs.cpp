@@ -85,12 +85,13 @@ int open_retry(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
+// 0, or the errno of a failed fsync; descriptors that cannot be synced (pipes) answer 0.
 s32 fsync_retry(int fd) {
   int ret;
   do {
     ret = fsync(fd);
   } while (ret != 0 && errno == EINTR);
-  return ret == 0 ? SUCCESS : errno;
+  return (ret == 0 || errno == EINVAL) ? SUCCESS : errno;
 }
 
 // Removes every entry of the open directory dfd (which this call closes), never following
@@ -204,7 +205,7 @@ s32 ob_write(ob_file file, const char* data, u32 size, u32* out_count) {
   s32 sync = fsync_retry(file);
   if (ret != SUCCESS) return ret;
   *out_count = static_cast<u32>(n);
-  return sync;
+  return sync;  // data that may not have reached the disk is not reported as written
 }
 
 s32 ob_pread(ob_file file, char* buffer, u32 size, u64 offset, u32* out_count) {

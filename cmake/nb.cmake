@@ -17,7 +17,7 @@ elseif(NB_SANITIZE STREQUAL "fuzz")
   # clang only: the libraries get coverage and ASan; the fuzz targets add the fuzzer's main.
   list(APPEND NB_COMMON_FLAGS -fsanitize=address,fuzzer-no-link -fno-omit-frame-pointer)
 elseif(NOT NB_SANITIZE STREQUAL "")
-  message(FATAL_ERROR "NB_SANITIZE must be empty, address or thread")
+  message(FATAL_ERROR "NB_SANITIZE must be empty, address, thread or fuzz")
 endif()
 add_compile_options(${NB_COMMON_FLAGS})
 add_link_options(${NB_COMMON_FLAGS})

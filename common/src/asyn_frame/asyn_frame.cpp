@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
-#include <unordered_map>
 #include <vector>
 
 #include "common/ob_errcode.h"
@@ -29,6 +28,75 @@ constexpr u16 kDeviceTcp = 1024;
 constexpr u16 kDeviceUdp = 2048;
 constexpr u32 kMaxOpIndex = 11;
 
+/* The live messages by msgid: open addressing with linear probing, kept at most half full,
+ * deleting by shifting the following entries back (no tombstones). No allocation per message. */
+class msg_index {
+ public:
+  ~msg_index() { delete[] slots_; }
+  size_t size() const { return count_; }
+  msg* find(u32 id) const {
+    if (!slots_) return nullptr;
+    for (size_t i = home(id);; i = (i + 1) & mask_) {
+      if (!slots_[i]) return nullptr;
+      if (slots_[i]->msgid == id) return slots_[i];
+    }
+  }
+  /* 0, or 1025; a message already present is left as it is. */
+  int insert(msg* m) {
+    if ((count_ + 1) * 2 > capacity() && grow() != 0) return OB_ERR_NO_MEMORY;
+    size_t i = home(m->msgid);
+    for (; slots_[i]; i = (i + 1) & mask_)
+      if (slots_[i]->msgid == m->msgid) return 0;
+    slots_[i] = m;
+    ++count_;
+    return 0;
+  }
+  void erase(msg* m) {
+    if (!slots_) return;
+    size_t i = home(m->msgid);
+    for (; slots_[i] != m; i = (i + 1) & mask_)
+      if (!slots_[i]) return;
+    slots_[i] = nullptr;
+    --count_;
+    for (size_t j = (i + 1) & mask_; slots_[j]; j = (j + 1) & mask_) {
+      size_t h = home(slots_[j]->msgid);
+      /* Move the entry back when its home does not lie in (i, j]. */
+      if (((j - h) & mask_) >= ((j - i) & mask_)) {
+        slots_[i] = slots_[j];
+        slots_[j] = nullptr;
+        i = j;
+      }
+    }
+  }
+  std::vector<msg*> all() const {
+    std::vector<msg*> out;
+    for (size_t i = 0; i < capacity(); ++i)
+      if (slots_[i]) out.push_back(slots_[i]);
+    return out;
+  }
+
+ private:
+  size_t capacity() const { return slots_ ? mask_ + 1 : 0; }
+  size_t home(u32 id) const { return (static_cast<u32>(id * 2654435761u)) & mask_; }
+  int grow() {
+    size_t cap = capacity() ? capacity() * 2 : 1024;
+    msg** fresh = new (std::nothrow) msg*[cap]();
+    if (!fresh) return OB_ERR_NO_MEMORY;
+    msg** old = slots_;
+    size_t old_cap = capacity();
+    slots_ = fresh;
+    mask_ = cap - 1;
+    count_ = 0;
+    for (size_t i = 0; i < old_cap; ++i)
+      if (old[i]) insert(old[i]);
+    delete[] old;
+    return 0;
+  }
+  msg** slots_ = nullptr;
+  size_t mask_ = 0;
+  size_t count_ = 0;
+};
+
 /* Which of the loop's lists holds a message (besides the wheel, told by timer_slot). */
 enum : u8 { WHERE_NONE = 0, WHERE_NEW, WHERE_EXPIRED, WHERE_IMMEDIATE };
 
@@ -37,7 +105,7 @@ struct loop_state {
   msg_list expired;    /* just taken off the wheel, called back one by one */
   msg_list immediate;  /* due in this cycle */
   std::vector<u32> pending_cancel;          /* msgids of live messages awaiting a worker */
-  std::unordered_map<u32, msg*> live;       /* every message taken in and not yet freed */
+  msg_index live;                           /* every message taken in and not yet freed */
   std::vector<msg*> pool;                   /* free messages */
   timer wheel;
   bool wheel_up = false;
@@ -109,9 +177,8 @@ void drop_pending_cancel(loop_state* s, u32 msgid) {
 void release_msg(loop_state* s, msg* m) {
   if (is_operation(m) && g_has_ops) g_ops.dealloc_parameter(&m->info);
   if (m->msgid != 0) {
-    auto it = s->live.find(m->msgid);
-    if (it != s->live.end() && it->second == m) {
-      s->live.erase(it);
+    if (s->live.find(m->msgid) == m) {
+      s->live.erase(m);
       /* A cancel still waiting for this message must not hit a later message of the same id. */
       drop_pending_cancel(s, m->msgid);
     }
@@ -141,9 +208,7 @@ int take_in(loop_state* s, msg* m) {
   m->reactor_refs = 0;
   m->op_result = 0;
   m->where = WHERE_NONE;
-  try {
-    s->live.emplace(m->msgid, m);
-  } catch (const std::bad_alloc&) {
+  if (s->live.insert(m) != 0) {
     release_msg(s, m);
     return OB_ERR_NO_MEMORY;
   }
@@ -162,10 +227,9 @@ int take_in(loop_state* s, msg* m) {
 }
 
 int cancel_by_msgid(loop_state* s, u32 target) {
-  auto it = s->live.find(target);
+  msg* m = s->live.find(target);
   /* Nothing by that id is alive: nothing will ever match the request. */
-  if (it == s->live.end()) return 0;
-  msg* m = it->second;
+  if (!m) return 0;
   if (m->timer_slot != MSG_NOT_ON_TIMER) {
     int ret = erase_from_timer(&s->wheel, m, TIMER_SLOT_ANY);
     if (ret != 0) return ret;
@@ -202,6 +266,7 @@ int cancel_by_msgid(loop_state* s, u32 target) {
 }
 
 int handle_new_msgs(loop_state* s) {
+  if (!s->new_msgs.head) return 0;
   refresh_timer(&s->wheel);
   while (msg* m = msg_list_pop(&s->new_msgs)) {
     m->where = WHERE_NONE;
@@ -227,7 +292,7 @@ int callback_msg(loop_state* s, msg* m, s32 errcode, u32 elapsed) {
   } else {
     if (errcode == MSG_ERR_TIMEOUT) {
       s32 critical = get_critical_error();
-      if (critical != 0) errcode = critical;
+      if (critical != 0) errcode = OB_PASS_UP(critical);
     }
     m->handler(&m->info, errcode, m->repeat_count, elapsed, m->msgid);
   }
@@ -368,7 +433,6 @@ int handle_all_event(loop_state* s) {
 
 /* Step 1: the loop's parts, in their order. What was made is recorded for teardown. */
 int make_parts(loop_state* s) {
-  s->live.reserve(1024);
   if (g_has_ops) {
     int ret = g_ops.para_slabs_init();
     if (ret != 0) return ret;
@@ -428,7 +492,7 @@ void take_down(loop_state* s) {
   free_list(s, &s->new_msgs);
   msg_list_init(&s->expired);
   msg_list_init(&s->immediate);
-  while (!s->live.empty()) release_msg(s, s->live.begin()->second);
+  for (msg* m : s->live.all()) release_msg(s, m);
   s->pending_cancel.clear();
   if (s->para_up) g_ops.para_slabs_uninit();
   for (msg* m : s->pool) delete m;

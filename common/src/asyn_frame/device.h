@@ -14,8 +14,6 @@
 #include "interface/ob_socket.h"
 
 struct msg_info;
-struct msg;
-struct asyn_frame_device_ops;
 
 /* Device types. */
 enum {
@@ -110,17 +108,6 @@ int dealloc_parameter(msg_info* info);
 /* The same on bare records: *out receives a new copy (null for operations without one). */
 int device_copy_para(u16 op, const void* para, void** out);
 void device_free_para(u16 op, void* para);
-
-/* Loop side: hand a message to the worker its device type names (512 file, 1024 and 2048
- * socket, type 0 with operation 1 name look-up; anything else is a plain timer: 0), or withdraw
- * it with the new state 3 or 4. */
-int put_into_reactor(msg* m);
-int cancel_from_reactor(msg* m, u8 new_state);
-
-/* The device module's table for the loop (asyn_frame.h), and its installation: the engine (and
- * any program or test that runs device operations) installs it before starting the loop. */
-const asyn_frame_device_ops* device_module_ops(void);
-int install_device_module(void);
 
 /* Running totals of bytes moved by the socket worker (they wrap). Any thread may read them. */
 u32 socket_tcp_device_recved_bytes(void);

@@ -1,6 +1,11 @@
 #include "asyn_frame/device_reactor.h"
 
+#include "asyn_frame/asyn_frame.h"
+#include "asyn_frame/device.h"
+#include "asyn_frame/dns_reactor.h"
+#include "asyn_frame/fs_reactor.h"
 #include "asyn_frame/notice.h"
+#include "asyn_frame/socket_reactor.h"
 #include "common/ob_errcode.h"
 #include "interface/ob_os.h"
 
@@ -171,8 +176,13 @@ bool device_reactor_has_answers(device_reactor* r) {
   return !r->immediate.empty() || !r->complete.empty();
 }
 
+void device_request_stop(ob_thread_state* state) {
+  s32 running = OB_THREAD_RUNNING;
+  state->compare_exchange_strong(running, OB_THREAD_STOP);  /* a finished worker stays 4 */
+}
+
 int device_reactor_stop_worker(device_reactor* r, ob_thread_state* state, ob_task_handle handle) {
-  state->store(OB_THREAD_STOP);
+  device_request_stop(state);
   {
     std::lock_guard<std::mutex> guard(r->lock);
     r->closing = true;
@@ -259,3 +269,43 @@ int device_worker_stop(device_worker* w) {
   w->box = nullptr;
   return SUCCESS;
 }
+
+int put_into_reactor(msg* m) {
+  switch (m->info.device_type) {
+    case DEVICE_FS: return register_fs_event(m);
+    case DEVICE_SOCKET_TCP:
+    case DEVICE_SOCKET_UDP: return register_socket_event(m);
+    case DEVICE_NONE: return m->info.device_op == OP_DNS ? register_dns_event(m) : SUCCESS;
+    default: return SUCCESS;
+  }
+}
+
+int cancel_from_reactor(msg* m, u8 new_state) {
+  switch (m->info.device_type) {
+    case DEVICE_FS: return unregister_fs(m, new_state);
+    case DEVICE_SOCKET_TCP:
+    case DEVICE_SOCKET_UDP: return unregister_socket(m, new_state);
+    case DEVICE_NONE: return m->info.device_op == OP_DNS ? unregister_dns(m, new_state) : SUCCESS;
+    default: return SUCCESS;
+  }
+}
+
+namespace {
+
+int no_para_slabs(void) { return SUCCESS; }
+void no_para_slabs_uninit(void) {}
+
+constexpr asyn_frame_device_ops g_device_ops = {
+    no_para_slabs,          no_para_slabs_uninit,    alloc_and_copy_para,
+    dealloc_parameter,      init_socket_reactor,     uninit_socket_reactor,
+    init_fs_reactor,        uninit_fs_reactor,       init_dns_reactor,
+    uninit_dns_reactor,     put_into_reactor,        cancel_from_reactor,
+    get_complete_socket_msg, get_complete_fs_msg,    get_complete_dns_msg,
+    cancel_socket,          peek_op_count,
+};
+
+}  // namespace
+
+const asyn_frame_device_ops* device_module_ops(void) { return &g_device_ops; }
+
+int install_device_module(void) { return set_asyn_frame_device_ops(&g_device_ops); }

@@ -21,6 +21,7 @@
 #include <deque>
 #include <mutex>
 
+#include "asyn_frame/asyn_frame.h"
 #include "asyn_frame/msg.h"
 #include "common/ob_define.h"
 #include "common/thread.h"
@@ -70,8 +71,21 @@ bool device_reactor_has_answers(device_reactor* reactor);
  * complete queue, it is woken through the register notice until it reports 4 (at most 500 polls
  * of 20 ms), and joined. Answers still queued are dropped. 0, or -1 when it did not finish (it
  * is then left running and not joined). */
+/* A running worker's state becomes 2 (stop requested); any other state is kept. */
+void device_request_stop(ob_thread_state* state);
 int device_reactor_stop_worker(device_reactor* reactor, ob_thread_state* state,
                                ob_task_handle handle);
+
+/* Loop side: hand a message to the worker its device type names (512 file, 1024 and 2048
+ * socket, type 0 with operation 1 name look-up; anything else is a plain timer: 0), or withdraw
+ * it with the new state 3 or 4. */
+int put_into_reactor(msg* m);
+int cancel_from_reactor(msg* m, u8 new_state);
+
+/* The device module's table for the loop (asyn_frame.h), and its installation: the engine (and
+ * any program or test that runs device operations) installs it before starting the loop. */
+const asyn_frame_device_ops* device_module_ops(void);
+int install_device_module(void);
 
 /* Stack sizes of the workers. Under the sanitizers the frames are several times larger, so the
  * stacks get a floor there (a stack's size is not observable otherwise). */

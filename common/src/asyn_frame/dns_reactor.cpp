@@ -48,7 +48,8 @@ int resolve(dns_worker* w, para_dns* p) {
   int ret = (resolver ? resolver : dns_system_resolver)(p->host_name, e.ip, DNS_MAX_ADDRESSES, &found);
   int result = SUCCESS;
   if (ret == SUCCESS && found > 0) {
-    e.ip_count = std::min<u32>(found, DNS_MAX_ADDRESSES);
+    /* As many addresses as the answer's address length counts: one for IPv4. */
+    e.ip_count = 1;
     for (u32 i = 0; i < e.ip_count; ++i) e.ttl[i] = DNS_TTL_RESOLVED_MS;
     give(p, e.ip, e.ip_count);
   } else {
@@ -84,9 +85,7 @@ int dns_system_resolver(const char* name, u32* addresses, u32 capacity, u32* cou
   if (gethostbyname_r(name, &entry, buffer, sizeof(buffer), &answer, &h_err) != 0 || !answer ||
       answer->h_addrtype != AF_INET || !answer->h_addr_list[0])
     return DNS_ERR_LOOKUP_FAILED;
-  /* One address per answer: the length of an IPv4 address counts one. */
-  u32 n = std::min<u32>(capacity, static_cast<u32>(answer->h_length) / 4);
-  for (u32 i = 0; i < n && answer->h_addr_list[i]; ++i) {
+  for (u32 i = 0; i < capacity && answer->h_addr_list[i]; ++i) {
     memcpy(&addresses[i], answer->h_addr_list[i], sizeof(u32));
     ++*count;
   }

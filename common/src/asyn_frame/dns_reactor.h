@@ -3,7 +3,8 @@
  *
  * A look-up is an engine message of device type 0 and operation 1 whose parameter is a
  * para_dns (device.h); the worker writes at most the wanted number of IPv4 addresses (network
- * order) into the poster's array and their count into the parameter. It completes with 0, or
+ * order) into the poster's array and their count into the parameter; an answer counts one
+ * address, however many the resolver lists. It completes with 0, or
  * 2750 when the resolver found nothing; a failure remembered by the cache completes with 0 and
  * no address. A name of 128 characters or more is refused with 2750 and never cached.
  *
@@ -32,7 +33,7 @@ int get_complete_dns_msg(msg** out);
 typedef int (*dns_resolver_fn)(const char* name, u32* addresses, u32 capacity, u32* count);
 /* Test seam: the resolver the worker calls (null = the system's). */
 void dns_set_resolver(dns_resolver_fn resolver);
-/* The system resolver (through /etc/hosts and the name servers): one address per name. */
+/* The system resolver (gethostbyname: /etc/hosts, then the name servers). */
 int dns_system_resolver(const char* name, u32* addresses, u32 capacity, u32* count);
 
 #endif

@@ -42,7 +42,7 @@ int run_file_op(device_worker* w, msg* m, int* result) {
 }
 
 void stop_all(fs_workers* fs) {
-  for (device_worker& w : fs->workers) w.state.store(OB_THREAD_STOP);
+  for (device_worker& w : fs->workers) device_request_stop(&w.state);
   for (device_worker& w : fs->workers) device_worker_stop(&w);
   device_worker_stop(&fs->prealloc_worker);
 }

@@ -18,17 +18,19 @@ constexpr u8 gf_mul(u8 a, u8 b) {
 }
 
 // The S-box from its definition: the multiplicative inverse in GF(2^8) followed by the affine
-// transformation.
+// transformation. Inverses come from powers of the generator 3 (x^-1 = 3^(255 - log x)).
 constexpr std::array<u8, 256> make_sbox() {
+  std::array<u8, 256> power{};
+  std::array<u8, 256> log{};
+  u8 p = 1;
+  for (int i = 0; i < 255; ++i) {
+    power[i] = p;
+    log[p] = static_cast<u8>(i);
+    p = static_cast<u8>(p ^ xtime(p));  // p * 3
+  }
   std::array<u8, 256> box{};
   for (int x = 0; x < 256; ++x) {
-    u8 inv = 0;
-    for (int y = 1; y < 256 && x != 0; ++y) {
-      if (gf_mul(static_cast<u8>(x), static_cast<u8>(y)) == 1) {
-        inv = static_cast<u8>(y);
-        break;
-      }
-    }
+    u8 inv = x == 0 ? 0 : power[(255 - log[x]) % 255];
     u8 s = inv;
     u8 r = inv;
     for (int i = 0; i < 4; ++i) {
@@ -48,7 +50,8 @@ constexpr std::array<u8, 256> make_inverse(const std::array<u8, 256>& box) {
 
 constexpr std::array<u8, 256> kSbox = make_sbox();
 constexpr std::array<u8, 256> kInvSbox = make_inverse(kSbox);
-static_assert(kSbox[0x00] == 0x63 && kSbox[0x53] == 0xed && kSbox[0xff] == 0x16);
+static_assert(kSbox[0x00] == 0x63 && kSbox[0x01] == 0x7c && kSbox[0x53] == 0xed &&
+              kSbox[0xff] == 0x16 && kInvSbox[0x63] == 0x00);
 
 void add_round_key(u8* state, const u8* round_key) {
   for (int i = 0; i < 16; ++i) state[i] ^= round_key[i];

@@ -82,6 +82,28 @@ void pad(u8* block, u32 used, u64 bit_count, bool big_endian_length, Compress&& 
   compress(block, 1);
 }
 
+/* The update and finish steps of a hash whose context counts the message in a 64-bit
+ * counter split into two words. unit_shift is 0 for a byte count and 3 for a bit count. */
+template <class Compress>
+void update(u32& count_low, u32& count_high, int unit_shift, u8* block, const u8* data,
+            u32 length, Compress&& compress) {
+  if (data == nullptr || length == 0) return;
+  u32 used = (count_low >> unit_shift) & (kBlockSize - 1);
+  u64 count = (static_cast<u64>(count_high) << 32 | count_low) +
+              (static_cast<u64>(length) << unit_shift);
+  count_low = static_cast<u32>(count);
+  count_high = static_cast<u32>(count >> 32);
+  absorb(block, used, data, length, compress);
+}
+
+template <class Compress>
+void finish(u32 count_low, u32 count_high, int unit_shift, u8* block, bool big_endian_length,
+            Compress&& compress) {
+  u64 count = static_cast<u64>(count_high) << 32 | count_low;
+  pad(block, static_cast<u32>(count >> unit_shift) & (kBlockSize - 1), count << (3 - unit_shift),
+      big_endian_length, compress);
+}
+
 }  // namespace hash_block
 
 #endif

@@ -32,16 +32,10 @@ void repair_sentinel(list* l) {
 }  // namespace
 
 s32 list_alloctor_init(void) {
-  if (g_list_node_slab != nullptr) return SUCCESS;
-  return mpool_create_slab(sizeof(list_node), kListNodeCount, 0, &g_list_node_slab);
+  return mpool_create_slab_once(&g_list_node_slab, sizeof(list_node), kListNodeCount);
 }
 
-s32 list_alloctor_uninit(void) {
-  if (g_list_node_slab == nullptr) return SUCCESS;
-  mpool_destory_slab(g_list_node_slab);
-  g_list_node_slab = nullptr;
-  return SUCCESS;
-}
+s32 list_alloctor_uninit(void) { return mpool_destroy_slab_once(&g_list_node_slab); }
 
 s32 list_init(list* l) {
   make_empty(l);

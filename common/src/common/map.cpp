@@ -36,16 +36,10 @@ set_node* find_locked(map* m, void* key) {
 }  // namespace
 
 s32 map_alloctor_init(void) {
-  if (g_pair_slab != nullptr) return SUCCESS;
-  return mpool_create_slab(sizeof(pair), kPairCount, 0, &g_pair_slab);
+  return mpool_create_slab_once(&g_pair_slab, sizeof(pair), kPairCount);
 }
 
-s32 map_alloctor_uninit(void) {
-  if (g_pair_slab == nullptr) return SUCCESS;
-  mpool_destory_slab(g_pair_slab);
-  g_pair_slab = nullptr;
-  return SUCCESS;
-}
+s32 map_alloctor_uninit(void) { return mpool_destroy_slab_once(&g_pair_slab); }
 
 s32 map_comparator(void* first, void* second) {
   return g_key_comparator(static_cast<pair*>(first)->_key, static_cast<pair*>(second)->_key);

@@ -42,8 +42,6 @@ void md4_blocks(u32 state[4], const u8* data, u32 blocks) {
   }
 }
 
-void compress(md4_context* ctx, const u8* p, u32 n) { md4_blocks(ctx->_state, p, n); }
-
 }  // namespace
 
 void md4_initialize(md4_context* ctx) {
@@ -55,19 +53,13 @@ void md4_initialize(md4_context* ctx) {
 }
 
 void md4_update(md4_context* ctx, const u8* data, u32 length) {
-  if (data == nullptr || length == 0) return;
-  u32 used = ctx->_byte_count_low & 63;
-  u64 bytes = (static_cast<u64>(ctx->_byte_count_high) << 32 | ctx->_byte_count_low) + length;
-  ctx->_byte_count_low = static_cast<u32>(bytes);
-  ctx->_byte_count_high = static_cast<u32>(bytes >> 32);
-  hash_block::absorb(ctx->_block, used, data, length,
-                     [ctx](const u8* p, u32 n) { compress(ctx, p, n); });
+  hash_block::update(ctx->_byte_count_low, ctx->_byte_count_high, 0, ctx->_block, data, length,
+                     [ctx](const u8* p, u32 n) { md4_blocks(ctx->_state, p, n); });
 }
 
 void md4_finish(md4_context* ctx, u8 digest[MD4_DIGEST_SIZE]) {
-  u64 bytes = static_cast<u64>(ctx->_byte_count_high) << 32 | ctx->_byte_count_low;
-  hash_block::pad(ctx->_block, static_cast<u32>(bytes) & 63, bytes << 3, false,
-                  [ctx](const u8* p, u32 n) { compress(ctx, p, n); });
+  hash_block::finish(ctx->_byte_count_low, ctx->_byte_count_high, 0, ctx->_block, false,
+                     [ctx](const u8* p, u32 n) { md4_blocks(ctx->_state, p, n); });
   for (int i = 0; i < 4; ++i) hash_block::store_le32(digest + 4 * i, ctx->_state[i]);
   md4_initialize(ctx);
 }

@@ -110,20 +110,13 @@ void md5_initialize(md5_context* ctx) {
 }
 
 void md5_update(md5_context* ctx, const u8* data, u32 length) {
-  if (data == nullptr || length == 0) return;
-  u32 used = (ctx->_bit_count_low >> 3) & 63;
-  u64 bits = (static_cast<u64>(ctx->_bit_count_high) << 32 | ctx->_bit_count_low) +
-             (static_cast<u64>(length) << 3);
-  ctx->_bit_count_low = static_cast<u32>(bits);
-  ctx->_bit_count_high = static_cast<u32>(bits >> 32);
-  hash_block::absorb(ctx->_block, used, data, length,
+  hash_block::update(ctx->_bit_count_low, ctx->_bit_count_high, 3, ctx->_block, data, length,
                      [ctx](const u8* p, u32 n) { md5_blocks(ctx->_state, p, n); });
 }
 
 void md5_finish(md5_context* ctx, u8 digest[MD5_DIGEST_SIZE]) {
-  u64 bits = static_cast<u64>(ctx->_bit_count_high) << 32 | ctx->_bit_count_low;
-  hash_block::pad(ctx->_block, static_cast<u32>(bits >> 3) & 63, bits, false,
-                  [ctx](const u8* p, u32 n) { md5_blocks(ctx->_state, p, n); });
+  hash_block::finish(ctx->_bit_count_low, ctx->_bit_count_high, 3, ctx->_block, false,
+                     [ctx](const u8* p, u32 n) { md5_blocks(ctx->_state, p, n); });
   for (int i = 0; i < 4; ++i) hash_block::store_le32(digest + 4 * i, ctx->_state[i]);
   md5_initialize(ctx);
 }

@@ -95,14 +95,20 @@ s32 mpool_slab_items_out(const slab* pool) {
   return pool != nullptr ? pool->_items_out.load(std::memory_order_relaxed) : 0;
 }
 
-s32 crosslink_alloctor_init(void) {
-  if (g_crosslink_slab != nullptr) return SUCCESS;
-  return mpool_create_slab(kCrosslinkItemSize, kCrosslinkCount, 0, &g_crosslink_slab);
+s32 mpool_create_slab_once(slab** slot, u32 item_size, u32 count) {
+  if (*slot != nullptr) return SUCCESS;
+  return mpool_create_slab(item_size, count, 0, slot);
 }
 
-s32 crosslink_alloctor_uninit(void) {
-  if (g_crosslink_slab == nullptr) return SUCCESS;
-  mpool_destory_slab(g_crosslink_slab);
-  g_crosslink_slab = nullptr;
+s32 mpool_destroy_slab_once(slab** slot) {
+  if (*slot == nullptr) return SUCCESS;
+  mpool_destory_slab(*slot);
+  *slot = nullptr;
   return SUCCESS;
 }
+
+s32 crosslink_alloctor_init(void) {
+  return mpool_create_slab_once(&g_crosslink_slab, kCrosslinkItemSize, kCrosslinkCount);
+}
+
+s32 crosslink_alloctor_uninit(void) { return mpool_destroy_slab_once(&g_crosslink_slab); }

@@ -44,6 +44,11 @@ s32 mpool_destory_slab(slab* pool);
 /* Items of the slab taken and not yet returned; 0 for a null slab. */
 s32 mpool_slab_items_out(const slab* pool);
 
+/* For the allocator init and uninit functions of the modules: creates the slab in *slot unless
+ * one is there (0 then), and destroys the slab in *slot and clears it (nothing when empty). */
+s32 mpool_create_slab_once(slab** slot, u32 item_size, u32 count);
+s32 mpool_destroy_slab_once(slab** slot);
+
 /* Test seam: the next successes_before_failure allocations (ob_malloc, slab records and slab
  * items) succeed and every one after them answers 1025; a negative value turns it off. */
 void mpool_test_fail_allocations(s32 successes_before_failure);

@@ -6,6 +6,7 @@
 #include <array>
 #include <string_view>
 
+#include "common/crc16.h"
 #include "common/ob_string.h"
 
 namespace {
@@ -215,6 +216,14 @@ s32 ob_is_bcid_equal(const u8* a, u32 length_a, const u8* b, u32 length_b) {
 }
 
 s32 ob_data_cmp(const u8* a, const u8* b, u32 n) { return ob_memcmp(a, b, n) == 0 ? 1 : 0; }
+
+u64 ob_generate_hash_from_size_crc_hashvalue(const u8* bytes, u32 n) {
+  if (bytes == nullptr || n == 0) return 0;
+  u32 high = 0xFFFFFFFFu;
+  for (u32 i = 0; i < n; ++i) high = ob_elf_hash_add(high, bytes[i]);
+  const u32 low = static_cast<u32>(ob_get_crc16(bytes, n)) << 16 | (n & 0xFFFFu);
+  return static_cast<u64>(high) << 32 | low;
+}
 
 s32 ob_get_file_type_from_name(const char* name) {
   if (name == nullptr || name[0] == '\0') return -1;

@@ -100,6 +100,15 @@ s32 ob_is_bcid_equal(const u8* a, u32 length_a, const u8* b, u32 length_b);
 /* 1 when the first n bytes are equal. */
 s32 ob_data_cmp(const u8* a, const u8* b, u32 n);
 
+/* One step of the ELF hash: h = (h << 4) + value, the top nibble folded back (g >> 24) and
+ * cleared. */
+inline u32 ob_elf_hash_add(u32 h, u32 value) {
+  h = (h << 4) + value;
+  const u32 g = h & 0xF0000000u;
+  if (g != 0) h = (h ^ (g >> 24)) & ~g;
+  return h;
+}
+
 /* 64-bit fingerprint: high word the ELF hash of the bytes from 0xFFFFFFFF, low word the
  * CRC-16/X-25 shifted left by 16 OR'ed with the low 16 bits of n. 0 for null or n = 0. */
 u64 ob_generate_hash_from_size_crc_hashvalue(const u8* bytes, u32 n);

@@ -37,23 +37,23 @@ s32 alloc_node(queue_node** out) {
 
 void free_node(queue_node* node) { mpool_free_slip(g_queue_node_slab, node); }
 
-s16 waiting_for_producer(queue* q) {
-  u16 popped = q->_queue_popped.load(kAcquire);
-  return static_cast<s16>(q->_queue_pushed.load(kRelaxed) - popped);
+s32 waiting_for_producer(queue* q) {
+  u32 popped = q->_queue_popped.load(kAcquire);
+  return static_cast<s32>(q->_queue_pushed.load(kRelaxed) - popped);
 }
 
-s16 waiting_for_consumer(queue* q) {
-  u16 pushed = q->_queue_pushed.load(kAcquire);
-  return static_cast<s16>(pushed - q->_queue_popped.load(kRelaxed));
+s32 waiting_for_consumer(queue* q) {
+  u32 pushed = q->_queue_pushed.load(kAcquire);
+  return static_cast<s32>(pushed - q->_queue_popped.load(kRelaxed));
 }
 
-s16 extra_nodes(queue* q) {
-  u16 made = q->_nodes_made.load(kAcquire);
-  return static_cast<s16>(made - q->_nodes_freed.load(kAcquire));
+s32 extra_nodes(queue* q) {
+  u32 made = q->_nodes_made.load(kAcquire);
+  return static_cast<s32>(made - q->_nodes_freed.load(kAcquire));
 }
 
-s16 capacity_target(queue* q) {
-  return static_cast<s16>(q->_capacity_top.load(kRelaxed) - q->_capacity_base.load(kRelaxed));
+s32 capacity_target(queue* q) {
+  return static_cast<s32>(q->_capacity_top.load(kRelaxed) - q->_capacity_base.load(kRelaxed));
 }
 
 // Counts one call of a streak; true when this call fires it (and restarts it).
@@ -69,10 +69,11 @@ bool streak_fires(std::atomic<u16>& streak) {
 void clear_record(queue* q) {
   q->_queue_head.store(nullptr, kRelaxed);
   q->_queue_tail.store(nullptr, kRelaxed);
-  for (std::atomic<u16>* field :
-       {&q->_queue_pushed, &q->_queue_popped, &q->_nodes_made, &q->_nodes_freed,
-        &q->_capacity_top, &q->_capacity_base, &q->_low_use_streak, &q->_full_streak})
+  for (std::atomic<u32>* field : {&q->_queue_pushed, &q->_queue_popped, &q->_nodes_made,
+                                   &q->_nodes_freed, &q->_capacity_top, &q->_capacity_base})
     field->store(0, kRelaxed);
+  q->_low_use_streak.store(0, kRelaxed);
+  q->_full_streak.store(0, kRelaxed);
 }
 
 // Puts the element into the spare after tail and publishes it.
@@ -81,7 +82,7 @@ void store_after_tail(queue* q, void* data) {
   queue_node* node = tail->_next;
   node->_data = data;
   q->_queue_tail.store(node, kRelease);
-  q->_queue_pushed.store(static_cast<u16>(q->_queue_pushed.load(kRelaxed) + 1), kRelease);
+  q->_queue_pushed.store(q->_queue_pushed.load(kRelaxed) + 1, kRelease);
 }
 
 s32 take(queue* q, void** out, bool may_free) {
@@ -91,7 +92,7 @@ s32 take(queue* q, void** out, bool may_free) {
   if (last_taken == q->_queue_tail.load(kAcquire)) return SUCCESS;
   queue_node* oldest = last_taken->_next;
   *out = oldest->_data;
-  s16 target = capacity_target(q);
+  s32 target = capacity_target(q);
   if (may_free && (target < waiting_for_consumer(q) || target < extra_nodes(q))) {
     head->_next = oldest;
     free_node(last_taken);
@@ -99,23 +100,17 @@ s32 take(queue* q, void** out, bool may_free) {
   } else {
     q->_queue_head.store(last_taken, kRelease);
   }
-  q->_queue_popped.store(static_cast<u16>(q->_queue_popped.load(kRelaxed) + 1), kRelease);
+  q->_queue_popped.store(q->_queue_popped.load(kRelaxed) + 1, kRelease);
   return SUCCESS;
 }
 
 }  // namespace
 
 s32 queue_alloctor_init(void) {
-  if (g_queue_node_slab != nullptr) return SUCCESS;
-  return mpool_create_slab(sizeof(queue_node), kQueueNodeCount, 0, &g_queue_node_slab);
+  return mpool_create_slab_once(&g_queue_node_slab, sizeof(queue_node), kQueueNodeCount);
 }
 
-s32 queue_alloctor_uninit(void) {
-  if (g_queue_node_slab == nullptr) return SUCCESS;
-  mpool_destory_slab(g_queue_node_slab);
-  g_queue_node_slab = nullptr;
-  return SUCCESS;
-}
+s32 queue_alloctor_uninit(void) { return mpool_destroy_slab_once(&g_queue_node_slab); }
 
 s32 queue_init(queue* q, u32 n) {
   clear_record(q);
@@ -132,7 +127,7 @@ s32 queue_init(queue* q, u32 n) {
   tail->_next = head;
   q->_queue_head.store(head, kRelaxed);
   q->_queue_tail.store(tail, kRelaxed);
-  q->_capacity_top.store(static_cast<u16>(std::max<u32>(2, n)), kRelaxed);
+  q->_capacity_top.store(std::max<u32>(2, n), kRelaxed);
   return SUCCESS;
 }
 
@@ -152,7 +147,7 @@ s32 queue_uninit(queue* q) {
 
 // The producer reads the waiting count before the extra count (see the note at the top).
 static bool producer_has_spare(queue* q) {
-  s16 waiting = waiting_for_producer(q);
+  s32 waiting = waiting_for_producer(q);
   return waiting < extra_nodes(q);
 }
 
@@ -186,9 +181,9 @@ s32 queue_pop(queue* q, void** out) { return take(q, out, true); }
 s32 queue_pop_without_dealloc(queue* q, void** out) { return take(q, out, false); }
 
 s32 queue_reserved(queue* q, u32 n) {
-  const s32 wanted = static_cast<s32>(std::min<u32>(std::max<u32>(2, n), 0x7FFF));
+  const s32 wanted = static_cast<s32>(std::min<u32>(std::max<u32>(2, n), 0x7FFFFFFF));
   // The target is kept relative to the base that the consumer's low-use check may have raised.
-  q->_capacity_top.store(static_cast<u16>(q->_capacity_base.load(kRelaxed) + wanted), kRelaxed);
+  q->_capacity_top.store(q->_capacity_base.load(kRelaxed) + static_cast<u32>(wanted), kRelaxed);
   while (extra_nodes(q) < wanted) {
     queue_node* node = nullptr;
     s32 ret = alloc_node(&node);
@@ -203,9 +198,9 @@ s32 queue_reserved(queue* q, u32 n) {
 }
 
 s32 queue_recycle(queue* q) {
-  s16 waiting = waiting_for_producer(q);
-  s16 extra = extra_nodes(q);
-  s16 keep = std::max(waiting, capacity_target(q));
+  s32 waiting = waiting_for_producer(q);
+  s32 extra = extra_nodes(q);
+  s32 keep = std::max(waiting, capacity_target(q));
   queue_node* tail = q->_queue_tail.load(kRelaxed);
   for (s32 surplus = extra - keep; surplus > 0; --surplus) {
     queue_node* spare = tail->_next;
@@ -217,19 +212,19 @@ s32 queue_recycle(queue* q) {
 }
 
 s32 queue_check_full(queue* q) {
-  s16 extra = extra_nodes(q);
-  s16 waiting = waiting_for_consumer(q);
+  s32 extra = extra_nodes(q);
+  s32 waiting = waiting_for_consumer(q);
   if (extra == 0 || waiting >= extra - 1) {
     q->_low_use_streak.store(0, kRelaxed);
     if (!streak_fires(q->_full_streak)) return SUCCESS;
-    u16 grown = static_cast<u16>(extra * 3 / 2);
-    return queue_reserved(q, grown > static_cast<u16>(extra) ? grown : static_cast<u32>(extra + 1));
+    const u32 grown = static_cast<u32>(static_cast<s64>(extra) * 3 / 2);
+    return queue_reserved(q, grown > static_cast<u32>(extra) ? grown : static_cast<u32>(extra) + 1);
   }
   q->_full_streak.store(0, kRelaxed);
   if (2 * waiting < extra) {
     if (streak_fires(q->_low_use_streak)) {
-      s16 keep = std::max<s16>(2, static_cast<s16>(extra / 2));
-      q->_capacity_base.store(static_cast<u16>(q->_capacity_top.load(kRelaxed) - keep), kRelaxed);
+      s32 keep = std::max<s32>(2, static_cast<s32>(extra / 2));
+      q->_capacity_base.store(q->_capacity_top.load(kRelaxed) - static_cast<u32>(keep), kRelaxed);
     }
   } else {
     q->_low_use_streak.store(0, kRelaxed);
@@ -238,11 +233,11 @@ s32 queue_check_full(queue* q) {
 }
 
 s32 queue_check_empty(queue* q) {
-  s16 waiting = waiting_for_producer(q);
-  s16 extra = extra_nodes(q);
+  s32 waiting = waiting_for_producer(q);
+  s32 extra = extra_nodes(q);
   if (2 * waiting < extra && streak_fires(q->_low_use_streak)) {
-    s16 keep = std::max<s16>(2, static_cast<s16>(extra / 2));
-    q->_capacity_top.store(static_cast<u16>(q->_capacity_base.load(kRelaxed) + keep), kRelaxed);
+    s32 keep = std::max<s32>(2, static_cast<s32>(extra / 2));
+    q->_capacity_top.store(q->_capacity_base.load(kRelaxed) + static_cast<u32>(keep), kRelaxed);
     return queue_recycle(q);
   }
   if (!(2 * waiting < extra)) q->_low_use_streak.store(0, kRelaxed);
@@ -250,5 +245,5 @@ s32 queue_check_empty(queue* q) {
 }
 
 s32 queue_size(queue* q) {
-  return static_cast<s16>(q->_queue_pushed.load(kAcquire) - q->_queue_popped.load(kAcquire));
+  return static_cast<s32>(q->_queue_pushed.load(kAcquire) - q->_queue_popped.load(kAcquire));
 }

@@ -11,7 +11,8 @@
  * last (or is the initial spare); the oldest waiting element is in the node after that one and
  * the newest in tail. The nodes after tail up to head are spares that pushes fill without
  * allocating. The ring holds 2 + (nodes made - nodes freed) nodes; that difference is the
- * "extra" node count. A failed allocation leaves the queue as it was (a partial
+ * "extra" node count. Counts are 32-bit, so any number of waiting elements that memory can
+ * hold is counted right. A failed allocation leaves the queue as it was (a partial
  * queue_reserved keeps the nodes it added). */
 #ifndef QUEUE_H
 #define QUEUE_H
@@ -28,12 +29,12 @@ struct queue_node {
 struct queue {
   std::atomic<queue_node*> _queue_head; /* written by the consumer */
   std::atomic<queue_node*> _queue_tail; /* written by the producer */
-  std::atomic<u16> _queue_pushed;       /* elements pushed (wrapping) */
-  std::atomic<u16> _queue_popped;       /* elements taken (wrapping) */
-  std::atomic<u16> _nodes_made;         /* ring nodes added after creation */
-  std::atomic<u16> _nodes_freed;        /* ring nodes removed after creation */
-  std::atomic<u16> _capacity_top;       /* target extra nodes = top - base (signed 16-bit) */
-  std::atomic<u16> _capacity_base;
+  std::atomic<u32> _queue_pushed;       /* elements pushed (wrapping) */
+  std::atomic<u32> _queue_popped;       /* elements taken (wrapping) */
+  std::atomic<u32> _nodes_made;         /* ring nodes added after creation */
+  std::atomic<u32> _nodes_freed;        /* ring nodes removed after creation */
+  std::atomic<u32> _capacity_top;       /* target extra nodes = top - base (signed) */
+  std::atomic<u32> _capacity_base;
   std::atomic<u16> _low_use_streak;     /* successive checks that found the ring under-used */
   std::atomic<u16> _full_streak;        /* successive checks that found the ring nearly full */
 };

@@ -218,16 +218,10 @@ void free_subtree(set_node* node, set_node* nil) {
 }  // namespace
 
 s32 set_alloctor_init(void) {
-  if (g_set_node_slab != nullptr) return SUCCESS;
-  return mpool_create_slab(sizeof(set_node), kSetNodeCount, 0, &g_set_node_slab);
+  return mpool_create_slab_once(&g_set_node_slab, sizeof(set_node), kSetNodeCount);
 }
 
-s32 set_alloctor_uninit(void) {
-  if (g_set_node_slab == nullptr) return SUCCESS;
-  mpool_destory_slab(g_set_node_slab);
-  g_set_node_slab = nullptr;
-  return SUCCESS;
-}
+s32 set_alloctor_uninit(void) { return mpool_destroy_slab_once(&g_set_node_slab); }
 
 s32 set_alloc_node(set_node** out) {
   void* item = nullptr;

@@ -95,19 +95,13 @@ void sha1_initialize(sha1_context* ctx) {
 }
 
 void sha1_update(sha1_context* ctx, const u8* data, u32 length) {
-  if (data == nullptr || length == 0) return;
-  u32 used = ctx->_byte_count_low & 63;
-  u64 bytes = (static_cast<u64>(ctx->_byte_count_high) << 32 | ctx->_byte_count_low) + length;
-  ctx->_byte_count_low = static_cast<u32>(bytes);
-  ctx->_byte_count_high = static_cast<u32>(bytes >> 32);
-  hash_block::absorb(ctx->_block, used, data, length,
+  hash_block::update(ctx->_byte_count_low, ctx->_byte_count_high, 0, ctx->_block, data, length,
                      [ctx](const u8* p, u32 n) { compress(ctx, p, n); });
 }
 
 void sha1_finish(sha1_context* ctx, u8 digest[SHA1_DIGEST_SIZE]) {
-  u64 bytes = static_cast<u64>(ctx->_byte_count_high) << 32 | ctx->_byte_count_low;
-  hash_block::pad(ctx->_block, static_cast<u32>(bytes) & 63, bytes << 3, true,
-                  [ctx](const u8* p, u32 n) { compress(ctx, p, n); });
+  hash_block::finish(ctx->_byte_count_low, ctx->_byte_count_high, 0, ctx->_block, true,
+                     [ctx](const u8* p, u32 n) { compress(ctx, p, n); });
   for (int i = 0; i < 5; ++i) hash_block::store_be32(digest + 4 * i, ctx->_state[i]);
   sha1_initialize(ctx);
 }

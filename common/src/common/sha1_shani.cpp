@@ -1,23 +1,22 @@
-// SHA-1 block function on the x86 SHA instruction extensions. The whole file is compiled for
-// those instructions; nothing here runs unless sha1_shani_supported() said yes.
+// SHA-1 block function on the x86 SHA instruction extensions. The functions here are compiled
+// for those instructions; none runs unless sha1_shani_supported() said yes.
 #include "common/sha1_block.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 
 #include <cpuid.h>
-
-#pragma GCC push_options
-#pragma GCC target("sha,ssse3,sse4.1")
 #include <immintrin.h>
 
 #include <utility>
+
+#define SHA_TARGET __attribute__((target("sha,ssse3,sse4.1")))
 
 namespace {
 
 // One group of four rounds. K is the group (0..19); the message schedule is computed three
 // groups ahead in the four registers msg[], and the E values alternate between e[0] and e[1].
 template <int K>
-__attribute__((always_inline)) inline void group(__m128i& abcd, __m128i (&e)[2],
+SHA_TARGET __attribute__((always_inline)) inline void group(__m128i& abcd, __m128i (&e)[2],
                                                  __m128i (&msg)[4]) {
   if constexpr (K == 0)
     e[0] = _mm_add_epi32(e[0], msg[0]);
@@ -33,7 +32,7 @@ __attribute__((always_inline)) inline void group(__m128i& abcd, __m128i (&e)[2],
 }
 
 template <int... K>
-__attribute__((always_inline)) inline void all_groups(__m128i& abcd, __m128i (&e)[2],
+SHA_TARGET __attribute__((always_inline)) inline void all_groups(__m128i& abcd, __m128i (&e)[2],
                                                       __m128i (&msg)[4],
                                                       std::integer_sequence<int, K...>) {
   (group<K>(abcd, e, msg), ...);
@@ -41,7 +40,7 @@ __attribute__((always_inline)) inline void all_groups(__m128i& abcd, __m128i (&e
 
 }  // namespace
 
-void sha1_blocks_shani(u32 state[5], const u8* data, u32 blocks) {
+SHA_TARGET void sha1_blocks_shani(u32 state[5], const u8* data, u32 blocks) {
   const __m128i byte_swap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
   __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
   __m128i e0 = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
@@ -61,7 +60,7 @@ void sha1_blocks_shani(u32 state[5], const u8* data, u32 blocks) {
   state[4] = static_cast<u32>(_mm_extract_epi32(e0, 3));
 }
 
-#pragma GCC pop_options
+#undef SHA_TARGET
 
 bool sha1_shani_supported() {
   unsigned a, b, c, d;

@@ -21,14 +21,14 @@ using sv = std::string_view;
 constexpr size_t npos = sv::npos;
 
 // Binary suffixes, searched in this order.
-constexpr const char* kBinarySuffixes[] = {
+constexpr const char* postfixs[] = {
     ".jpg",  ".png",  ".gif", ".bmp", ".tiff", ".raw", ".chm", ".doc",  ".docx", ".pdf",
     ".txt",  ".xls",  ".xlsx", ".ppt", ".pptx", ".aac", ".ape", ".amr", ".mp3",  ".ogg",
     ".wav",  ".wma",  ".qz",  ".avi", ".asf",  ".mpeg", ".mpga", ".mpg", ".mp4",  ".m3u",
     ".mov",  ".wmv",  ".rmvb", ".rm", ".3gp",  ".dat", ".flv", ".mkv",  ".zvmv", ".swf",
     ".exe",  ".msi",  ".jar", ".ipa", ".apk",  ".img", ".rar", ".zip",  ".iso",  ".bz2",
     ".tar",  ".ra",   ".gz",  ".7z",  ".bin",  ".torrent"};
-static_assert(sizeof(kBinarySuffixes) / sizeof(kBinarySuffixes[0]) == 56);
+static_assert(sizeof(postfixs) / sizeof(postfixs[0]) == 56);
 
 // Characters that file names may not hold (the platform layer's file-name check).
 constexpr const char kBadFileNameChars[] = "<>/\\|:\"*?\t\r\n";
@@ -587,7 +587,7 @@ s32 url_convert_format(const char* url, u32 length, char* buffer, u32 size, u32*
 s32 ob_is_binary_file(char* text, char* suffix) {
   if (text == nullptr) return 0;
   ob_string_to_low_case(text);
-  for (const char* entry : kBinarySuffixes) {
+  for (const char* entry : postfixs) {
     if (std::strstr(text, entry) != nullptr) {
       if (suffix != nullptr) copy_text(suffix, MAX_URL_SUFFIX_LEN, entry);
       return 1;
@@ -614,7 +614,11 @@ void append_suffix(char* name, sv suffix) {
   name[len + suffix.size()] = 0;
 }
 
-bool is_bad_file_name_char(char c) { return c != 0 && std::strchr(kBadFileNameChars, c) != nullptr; }
+void replace_bad_file_name_chars(char* text) {
+  for (char* p = text; *p != 0; ++p) {
+    if (std::strchr(kBadFileNameChars, *p) != nullptr) *p = '_';
+  }
+}
 
 }  // namespace
 
@@ -639,14 +643,8 @@ s32 ob_decode_file_name(char* name, const char* suffix) {
 
 s32 ob_get_valid_name(char* name, char* suffix) {
   if (name == nullptr) return -1;
-  for (char* p = name; *p != 0; ++p) {
-    if (is_bad_file_name_char(*p)) *p = '_';
-  }
-  if (suffix != nullptr) {
-    for (char* p = suffix; *p != 0; ++p) {
-      if (is_bad_file_name_char(*p)) *p = '_';
-    }
-  }
+  replace_bad_file_name_chars(name);
+  if (suffix != nullptr) replace_bad_file_name_chars(suffix);
   if (name[0] == 0) copy_text(name, MAX_FILE_NAME_BUFFER_LEN, "UNKNOWN_FILE_NAME");
   const sv suf(suffix != nullptr ? suffix : "");
   const sv ext = extension_of(name);
@@ -726,12 +724,12 @@ s32 ob_get_url_hash_value(const char* text, u32 n, u32* hash) {
 
 s32 ob_get_url_sum(const char* text, u32 n, s32* sum) {
   if (text == nullptr || sum == nullptr) return -1;
-  s32 total = 0;
+  u32 total = 0;  // wraps like a 32-bit sum, never overflows
   for (u32 i = 0; i < n; ++i) {
     if (text[i] == 0) return -1;  // shorter than n
-    total += static_cast<s8>(text[i]);
+    total += static_cast<u32>(static_cast<s32>(static_cast<s8>(text[i])));
   }
-  *sum = total;
+  *sum = static_cast<s32>(total);
   return 0;
 }
 

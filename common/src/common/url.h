@@ -99,7 +99,8 @@ u32 ob_get_url_type(const char* text, u32 length);
 /* The first "http://", "ftp://" or "https://" (searched in that order, any case) that begins
  * more than 9 characters before the end; null when none or the text is shorter than 9. */
 const char* ob_find_url_head(const char* text, u32 length);
-/* 0 when the host has a '.' that is not its first character, followed by at least 1 more. */
+/* 0 when the host's first '.' is not its first character and at least one character follows
+ * it; else -1. */
 s32 ob_url_check_host(const char* host);
 /* Replaces the path (1..1023 characters) and recomputes directory, file name, modes, flags and
  * suffix. */

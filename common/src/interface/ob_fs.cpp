@@ -13,6 +13,7 @@
 #include <string>
 
 #include "interface/ob_customed_interface.h"
+#include "interface/ob_io_util.h"
 
 namespace {
 
@@ -84,26 +85,13 @@ int open_retry(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
-// Writes all of data; 0 or errno.
-s32 write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return SUCCESS;
-}
-
+// 0, or the errno of a failed fsync; descriptors that cannot be synced (pipes) answer 0.
 s32 fsync_retry(int fd) {
   int ret;
   do {
     ret = fsync(fd);
   } while (ret != 0 && errno == EINTR);
-  return ret == 0 ? SUCCESS : errno;
+  return (ret == 0 || errno == EINVAL) ? SUCCESS : errno;
 }
 
 // Removes every entry of the open directory dfd (which this call closes), never following
@@ -217,7 +205,7 @@ s32 ob_write(ob_file file, const char* data, u32 size, u32* out_count) {
   s32 sync = fsync_retry(file);
   if (ret != SUCCESS) return ret;
   *out_count = static_cast<u32>(n);
-  return sync;
+  return sync;  // data that may not have reached the disk is not reported as written
 }
 
 s32 ob_pread(ob_file file, char* buffer, u32 size, u64 offset, u32* out_count) {
@@ -346,7 +334,7 @@ s32 ob_copy_file(const char* from, const char* to) {
       ok = n == 0;
       break;
     }
-    ok = write_all(dst, chunk, static_cast<size_t>(n)) == SUCCESS;
+    ok = ob_fd_write_all(dst, chunk, static_cast<size_t>(n)) == SUCCESS;
   }
   if (ok) ok = fsync_retry(dst) == SUCCESS;
   close(src);

@@ -40,11 +40,11 @@ s32 ob_open_ex(const char* path, s32 flags, ob_file* out_file);
 /* Closes; always 0. */
 s32 ob_close_ex(ob_file file);
 /* At the current position; a read of 0 bytes means the end of the file. A write is followed by
- * fsync (also when it failed). */
+ * fsync (also when it failed); a failed fsync answers its errno, the count still stored. */
 s32 ob_read(ob_file file, char* buffer, u32 size, u32* out_count);
 s32 ob_write(ob_file file, const char* data, u32 size, u32* out_count);
 /* At an absolute offset; 1624 when the buffer or the count pointer is null and size is not 0.
- * A pwrite is followed by fsync. */
+ * A pwrite is followed by fsync, answered as for ob_write. */
 s32 ob_pread(ob_file file, char* buffer, u32 size, u64 offset, u32* out_count);
 s32 ob_pwrite(ob_file file, const char* data, u32 size, u64 offset, u32* out_count);
 s32 ob_setfilepos(ob_file file, u64 position);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "interface/ob_fs.h"
+#include "interface/ob_io_util.h"
 
 namespace {
 
@@ -32,34 +33,6 @@ void put_le32(u8* at, u32 v) {
 u32 get_le32(const u8* at) {
   return static_cast<u32>(at[0]) | (static_cast<u32>(at[1]) << 8) | (static_cast<u32>(at[2]) << 16) |
          (static_cast<u32>(at[3]) << 24);
-}
-
-// Reads up to size bytes (fewer only at the end of the file); -1 on a read error.
-ssize_t read_full(int fd, u8* buf, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = read(fd, buf + got, size - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
-bool write_full(int fd, const u8* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // The length of the member header at the start of buf, or 0 when it is not a gzip header or
@@ -92,7 +65,7 @@ size_t header_length(const u8* buf, size_t size) {
 bool decode_stream(int src, int dst) {
   u8 in[k_piece];
   u8 out[k_piece];
-  ssize_t got = read_full(src, in, sizeof(in));
+  ssize_t got = ob_fd_read_full(src, in, sizeof(in));
   if (got <= 0) return false;
   size_t head = header_length(in, static_cast<size_t>(got));
   if (head == 0) return false;
@@ -108,7 +81,7 @@ bool decode_stream(int src, int dst) {
   bool output_full = false;  // inflate may hold more output even with no input left
   for (;;) {
     if (zs.avail_in == 0 && !output_full) {
-      got = read_full(src, in, sizeof(in));
+      got = ob_fd_read_full(src, in, sizeof(in));
       if (got <= 0) break;  // read error, or the file ended before the stream did
       zs.next_in = in;
       zs.avail_in = static_cast<uInt>(got);
@@ -124,7 +97,7 @@ bool decode_stream(int src, int dst) {
     size_t produced = sizeof(out) - zs.avail_out;
     output_full = zs.avail_out == 0;
     if (produced > 0) {
-      if (!write_full(dst, out, produced)) break;
+      if (ob_fd_write_all(dst, out, produced) != SUCCESS) break;
       crc = crc32(crc, out, static_cast<uInt>(produced));
       total += static_cast<u32>(produced);
     }
@@ -141,7 +114,7 @@ bool decode_stream(int src, int dst) {
   size_t have = zs.avail_in < k_trailer_size ? zs.avail_in : k_trailer_size;
   memcpy(trailer, zs.next_in, have);
   if (have < k_trailer_size) {
-    ssize_t more = read_full(src, trailer + have, k_trailer_size - have);
+    ssize_t more = ob_fd_read_full(src, trailer + have, k_trailer_size - have);
     if (more < 0 || static_cast<size_t>(more) != k_trailer_size - have) return false;
   }
   return get_le32(trailer) == static_cast<u32>(crc) && get_le32(trailer + 4) == total;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "asyn_frame/notice.h"
 #include "common/list.h"
 #include "common/map.h"
 #include "common/mempool.h"
@@ -42,7 +43,7 @@ constexpr init_step k_init_steps[] = {
     {set_alloctor_init, set_alloctor_uninit},
     {map_alloctor_init, map_alloctor_uninit},
     {crosslink_alloctor_init, crosslink_alloctor_uninit},
-    // EVENT-MODULE: {init_event_module, uninit_event_module} joins here once it is built.
+    {init_event_module, uninit_event_module},
 };
 constexpr int k_step_count = sizeof(k_init_steps) / sizeof(k_init_steps[0]);
 

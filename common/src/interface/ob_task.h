@@ -19,7 +19,8 @@ typedef pthread_cond_t ob_task_cond_t;
 /* The stack size used when ob_create_task() is given 0. */
 #define OB_DEFAULT_TASK_STACK (64 * 1024)
 
-/* Starts a joinable thread running proc(arg) with the given stack size (0 = 64 KiB). */
+/* Starts a joinable thread running proc(arg) with the given stack size (0 = 64 KiB; sanitizer
+ * builds multiply it by 8, since their frames are far larger). */
 s32 ob_create_task(ob_task_proc proc, u32 stack_size, void* arg, ob_task_handle* out_handle);
 /* Joins the thread. */
 s32 ob_finish_task(ob_task_handle handle);

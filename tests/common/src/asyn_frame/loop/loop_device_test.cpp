@@ -35,13 +35,26 @@ msg* registered(u32 msgid) {
   return nullptr;
 }
 
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 10000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+// Waits until the loop has timed out the operation and withdrawn it from the (fake) worker.
+bool timed_out_with_worker(u32 id) {
+  return eventually([&] {
+    bool timed_out = false;
+    on_loop([&] {
+      msg* m = registered(id);
+      timed_out = m && msg_get_state(m) == MSG_STATE_TIMEOUT;
+    });
+    return timed_out;
+  });
+}
+
+// The worker answers the operation and its withdrawal.
+void answer_twice(u32 id) {
+  on_loop([&] {
+    msg* m = registered(id);
+    ASSERT_NE(nullptr, m);
+    fake_complete(m, 0);
+    fake_complete(m, 0);
+  });
 }
 
 TEST_F(DeviceLoopTest, CompletedOperationGetsItsResultAndIsFreed) {
@@ -110,9 +123,7 @@ TEST_F(DeviceLoopTest, CancelAfterTheWorkerFinishedGivesMinusTwoAndIgnoresTheCom
     fake_complete(m, 0);
   });
   ASSERT_TRUE(recorder_.wait_for(1));
-  advance(2000);
-  expect_nothing_left();
-  auto calls = recorder_.calls();
+  auto calls = finish(1);
   ASSERT_EQ(1u, calls.size());
   EXPECT_EQ(MSG_ERR_CANCELLED, calls[0].errcode);
   EXPECT_EQ(0, calls[0].remain);
@@ -122,24 +133,14 @@ TEST_F(DeviceLoopTest, CancelWhileAWorkerHoldsATimedOutOperationIsKeptUntilItsCo
   g_fake->withdraw_answers_at_once = false;
   u32 id = post_op(7, 100);
   advance(100);
-  ASSERT_TRUE(eventually([&] {
-    bool timed_out = false;
-    on_loop([&] {
-      msg* m = registered(id);
-      timed_out = m && msg_get_state(m) == MSG_STATE_TIMEOUT;
-    });
-    return timed_out;
-  }));
+  ASSERT_TRUE(timed_out_with_worker(id));
   on_loop([&] { EXPECT_EQ(0, cancel_message_by_msgid(id)); });
   on_loop([&] {
     asyn_frame_stats st;
     get_asyn_frame_stats(&st);
     EXPECT_EQ(1u, st.pending_cancels);
-    msg* m = registered(id);
-    ASSERT_NE(nullptr, m);
-    fake_complete(m, 0);  // the operation
-    fake_complete(m, 0);  // the withdrawal
   });
+  answer_twice(id);
   ASSERT_TRUE(recorder_.wait_for(1));
   EXPECT_EQ(MSG_ERR_CANCELLED, recorder_.calls()[0].errcode);
   EXPECT_EQ(0, recorder_.calls()[0].remain);
@@ -158,18 +159,8 @@ TEST_F(DeviceLoopTest, CancelOfAFinishedMsgidKeepsNothingAndSparesTheIdsNextOwne
   u32 id = post_op(7, 100);
   ASSERT_EQ(old_id, id);
   advance(100);
-  ASSERT_TRUE(eventually([&] {
-    bool timed_out = false;
-    on_loop([&] {
-      msg* m = registered(id);
-      timed_out = m && msg_get_state(m) == MSG_STATE_TIMEOUT;
-      if (timed_out) {
-        fake_complete(m, 0);
-        fake_complete(m, 0);
-      }
-    });
-    return timed_out;
-  }));
+  ASSERT_TRUE(timed_out_with_worker(id));
+  answer_twice(id);
   ASSERT_TRUE(recorder_.wait_for(2));
   EXPECT_EQ(MSG_ERR_TIMEOUT, recorder_.calls()[1].errcode);
   expect_nothing_left();
@@ -195,9 +186,7 @@ TEST_F(DeviceLoopTest, CancelByDeviceCancelsEveryOperationOfThatSocketOnce) {
     EXPECT_EQ(0, cancel_message_by_msgid(c));
   });
   ASSERT_TRUE(recorder_.wait_for(3));
-  advance(10000);
-  expect_nothing_left();
-  auto calls = recorder_.calls();
+  auto calls = finish(3);
   ASSERT_EQ(3u, calls.size());
   std::set<u32> ids;
   for (auto& call : calls) {

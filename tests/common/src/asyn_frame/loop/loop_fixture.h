@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/ob_errcode.h"
@@ -64,6 +65,16 @@ inline void record(msg_info* info, s32 errcode, s16 remain, u32 elapsed, u32 msg
 // Runs fn on the loop thread and waits until it has run (and the loop took in its posts).
 void on_loop(std::function<void()> fn);
 
+// Polls (in real time, for other threads to get there) until pred holds; false after 10 s.
+template <typename Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 10000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 // The fake device module: operations (device type 1024, op 1027) go to a list the test reads;
 // the test completes them. Withdrawn operations answer at once when `withdraw_answers_at_once`,
 // else they wait for the test's answers like the socket worker (two answers).
@@ -87,6 +98,14 @@ class LoopTest : public ::testing::Test {
   void advance(u32 ms) { ob_test_clock_advance(ms); }
   // Expects that the loop holds nothing any more (run on the loop thread).
   void expect_nothing_left();
+  // Lets ten seconds pass, expects that nothing is left and that n calls came; gives them.
+  std::vector<Call> finish(size_t n) {
+    advance(10000);
+    expect_nothing_left();
+    auto calls = recorder_.calls();
+    EXPECT_EQ(n, calls.size());
+    return calls;
+  }
 
   Recorder recorder_;
   FakeDevice fake_;

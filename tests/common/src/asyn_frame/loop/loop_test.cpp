@@ -15,16 +15,6 @@ u32 start(s16 repeat, u32 interval, u32 tag = 0, msg_handler h = record) {
   return id;
 }
 
-// Polls (in real time) until pred holds; false after 10 s.
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 10000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
 asyn_frame_stats stats() {
   asyn_frame_stats st;
   get_asyn_frame_stats(&st);
@@ -36,6 +26,7 @@ TEST_F(LoopTest, PeriodicTimerKeepsItsMsgidAndRunsUntilCancelled) {
   for (size_t tick = 1; tick <= 3; ++tick) {
     advance(100);
     ASSERT_TRUE(recorder_.wait_for(tick));
+    on_loop([] {});  // the timer is armed again once its callback returned
   }
   on_loop([&] { EXPECT_EQ(0, cancel_timer(id)); });
   ASSERT_TRUE(recorder_.wait_for(4));
@@ -61,10 +52,9 @@ TEST_F(LoopTest, RepeatCountOfThreeCountsDownThenFrees) {
   for (size_t tick = 1; tick <= 3; ++tick) {
     advance(50);
     ASSERT_TRUE(recorder_.wait_for(tick));
+    on_loop([] {});
   }
-  advance(500);
-  expect_nothing_left();
-  auto calls = recorder_.calls();
+  auto calls = finish(3);
   ASSERT_EQ(3u, calls.size());
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(id, calls[i].msgid);
@@ -83,9 +73,7 @@ TEST_F(LoopTest, CancelInTheSamePassGivesOneCallbackWithMinusTwo) {
   g_victim = start(MSG_REPEAT_FOREVER, 200, 2);
   advance(200);
   ASSERT_TRUE(recorder_.wait_for(2));
-  advance(1000);
-  expect_nothing_left();
-  auto calls = recorder_.calls();
+  auto calls = finish(2);
   ASSERT_EQ(2u, calls.size());
   EXPECT_EQ(first, calls[0].msgid);
   EXPECT_EQ(MSG_ERR_TIMEOUT, calls[0].errcode);
@@ -99,9 +87,7 @@ TEST_F(LoopTest, CancelBeforeDueCallsBackOnceInTheNextCycle) {
   advance(300);
   on_loop([&] { EXPECT_EQ(0, cancel_message_by_msgid(id)); });
   ASSERT_TRUE(recorder_.wait_for(1));
-  advance(2000);
-  expect_nothing_left();
-  auto calls = recorder_.calls();
+  auto calls = finish(1);
   ASSERT_EQ(1u, calls.size());
   EXPECT_EQ(MSG_ERR_CANCELLED, calls[0].errcode);
   EXPECT_EQ(300u, calls[0].elapsed);  // since it was armed
@@ -110,9 +96,7 @@ TEST_F(LoopTest, CancelBeforeDueCallsBackOnceInTheNextCycle) {
 TEST_F(LoopTest, IntervalZeroGivesExactlyOneCallbackWhateverTheRepeatCount) {
   u32 id = start(5, 0);
   ASSERT_TRUE(recorder_.wait_for(1));
-  advance(1000);
-  expect_nothing_left();
-  auto calls = recorder_.calls();
+  auto calls = finish(1);
   ASSERT_EQ(1u, calls.size());
   EXPECT_EQ(id, calls[0].msgid);
   EXPECT_EQ(MSG_ERR_TIMEOUT, calls[0].errcode);
@@ -281,6 +265,43 @@ TEST(LoopLifetime, UninitRunsOnTheLoopThread) {
   ASSERT_EQ(0, start_asyn_frame(init, nullptr, uninit, nullptr));
   stop_asyn_frame();
   EXPECT_TRUE(same);
+}
+
+}  // namespace
+}  // namespace looptest
+
+namespace looptest {
+namespace {
+
+// Thousands of timers (the loop's msgid index grows and deletes with collisions): every one
+// is called back exactly once, cancelled ones with -2, on its own time.
+TEST_F(LoopTest, ThousandsOfTimersEachCalledBackOnceOnTime) {
+  constexpr u32 kCount = 3000;
+  std::vector<u32> ids(kCount);
+  on_loop([&] {
+    for (u32 i = 0; i < kCount; ++i)
+      ASSERT_EQ(0, start_timer(record, 1, 10 + (i * 7919u) % 2000, i, 0, &ids[i]));
+  });
+  on_loop([&] {
+    for (u32 i = 0; i < kCount; i += 3) ASSERT_EQ(0, cancel_timer(ids[i]));
+  });
+  ASSERT_TRUE(recorder_.wait_for(kCount / 3));
+  for (int step = 0; step < 210; ++step) advance(10);
+  ASSERT_TRUE(recorder_.wait_for(kCount));
+  expect_nothing_left();
+  auto calls = recorder_.calls();
+  ASSERT_EQ(kCount, calls.size());
+  std::vector<int> seen(kCount, 0);
+  for (const Call& c : calls) {
+    ASSERT_LT(c.tag, kCount);
+    ++seen[c.tag];
+    EXPECT_EQ(ids[c.tag], c.msgid);
+    EXPECT_EQ(c.tag % 3 == 0 ? MSG_ERR_CANCELLED : MSG_ERR_TIMEOUT, c.errcode) << c.tag;
+    if (c.tag % 3 != 0) {
+      EXPECT_EQ(10 + (c.tag * 7919u) % 2000, c.elapsed);
+    }
+  }
+  for (u32 i = 0; i < kCount; ++i) EXPECT_EQ(1, seen[i]) << i;
 }
 
 }  // namespace

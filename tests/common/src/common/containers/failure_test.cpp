@@ -16,7 +16,7 @@ s32 compare_numbers(void* a, void* b) {
   auto x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
   return x < y ? -1 : (x > y ? 1 : 0);
 }
-s16 extra(const queue& q) { return static_cast<s16>(q._nodes_made - q._nodes_freed); }
+s32 extra(const queue& q) { return static_cast<s32>(q._nodes_made - q._nodes_freed); }
 
 class AllocationFailure : public ::testing::Test {
  protected:

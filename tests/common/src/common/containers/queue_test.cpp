@@ -10,7 +10,7 @@ namespace {
 
 void* val(uintptr_t v) { return reinterpret_cast<void*>(v); }
 
-s16 extra(const queue& q) { return static_cast<s16>(q._nodes_made - q._nodes_freed); }
+s32 extra(const queue& q) { return static_cast<s32>(q._nodes_made - q._nodes_freed); }
 
 class QueueTest : public ::testing::Test {
  protected:
@@ -21,7 +21,7 @@ class QueueTest : public ::testing::Test {
 TEST_F(QueueTest, SmallCapacityIsTwoAndNonAllocatingPushStopsWhenNoSpareIsLeft) {
   for (u32 n : {0u, 1u}) {
     ASSERT_EQ(0, queue_init(&q_, n));
-    EXPECT_EQ(2, static_cast<s16>(q_._capacity_top - q_._capacity_base));
+    EXPECT_EQ(2, static_cast<s32>(q_._capacity_top - q_._capacity_base));
     EXPECT_EQ(QUEUE_NO_FREE_NODE, queue_push_without_alloc(&q_, val(1)));
     queue_uninit(&q_);
   }
@@ -100,7 +100,7 @@ TEST_F(QueueTest, UnderUsedRingShrinksAfterTwelveChecks) {
 
   // Consumer side: the target drops to max(2, 10 / 2) and the next pops free nodes.
   for (int i = 0; i < 12; ++i) ASSERT_EQ(0, queue_check_full(&q_));
-  EXPECT_EQ(5, static_cast<s16>(q_._capacity_top - q_._capacity_base));
+  EXPECT_EQ(5, static_cast<s32>(q_._capacity_top - q_._capacity_base));
   for (uintptr_t v = 2; v <= 8; ++v) ASSERT_EQ(0, queue_push_without_alloc(&q_, val(v)));
   void* out = nullptr;
   for (uintptr_t v = 1; v <= 8; ++v) {
@@ -108,6 +108,26 @@ TEST_F(QueueTest, UnderUsedRingShrinksAfterTwelveChecks) {
     EXPECT_EQ(val(v), out);
   }
   EXPECT_EQ(5, extra(q_));
+}
+
+// More than 32,767 waiting elements: the counts must not wrap into negative numbers, or the
+// producer would take a waiting element's node for a spare and the sizing checks would misjudge
+// the ring.
+TEST_F(QueueTest, TensOfThousandsWaitingKeepOrderAndSizeByTrueCounts) {
+  constexpr uintptr_t kMany = 40000;
+  ASSERT_EQ(0, queue_init(&q_, 2));
+  for (uintptr_t v = 1; v <= kMany; ++v) ASSERT_EQ(0, queue_push(&q_, val(v)));
+  EXPECT_EQ(static_cast<s32>(kMany), queue_size(&q_));
+  EXPECT_EQ(static_cast<s32>(kMany), extra(q_));
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(0, queue_check_full(&q_));
+  EXPECT_EQ(60000, extra(q_));
+  void* out = nullptr;
+  for (uintptr_t v = 1; v <= kMany; ++v) {
+    ASSERT_EQ(0, queue_pop(&q_, &out));
+    ASSERT_EQ(val(v), out);
+  }
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(0, queue_check_empty(&q_));
+  EXPECT_EQ(30000, extra(q_));
 }
 
 // One producer and one consumer on their own threads, with the ring resized from both sides

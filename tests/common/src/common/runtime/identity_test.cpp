@@ -89,6 +89,20 @@ TEST_F(Identity, FallbackIdWhileNoHardwareAddress) {
   EXPECT_EQ(get_physical_address(mac, &length), 1026);
 }
 
+TEST_F(Identity, RealListingGivesAWellFormedId) {
+  ob_test_reset_interfaces();
+  int ret = -1;
+  std::string id = peerid(&ret);
+  ASSERT_EQ(id.size(), 16u);
+  EXPECT_EQ(id.substr(12), "003V");
+  if (ret == 0) {
+    EXPECT_EQ(id.substr(0, 12).find_first_not_of("0123456789ABCDEF"), std::string::npos) << id;
+  } else {
+    EXPECT_EQ(ret, 1925);
+    EXPECT_EQ(id.substr(0, 12), "XXXXXXXXXXXX");
+  }
+}
+
 TEST_F(Identity, LocalAddressSearch) {
   use({kLoopback, make("eth0", "192.168.1.5", {}), make("eth1", "8.8.4.4", {}),
        make("eth2", nullptr, {1, 2, 3, 4, 5, 6})});

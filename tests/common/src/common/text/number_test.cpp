@@ -132,6 +132,16 @@ TEST(Hex, BytesAndIds) {
   EXPECT_EQ(ob_data_cmp(bytes, bytes, 3), 1);
 }
 
+TEST(Hex, Fingerprint) {
+  const u8 digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  // High word: the ELF hash from 0xFFFFFFFF; low word: the CRC-16/X-25 and the length.
+  EXPECT_EQ(ob_generate_hash_from_size_crc_hashvalue(digits, 9), 0x0678BEE9906E0009ull);
+  const u8 high_bytes[] = {0xFF, 0x80};  // read as unsigned
+  EXPECT_EQ(ob_generate_hash_from_size_crc_hashvalue(high_bytes, 2), 0x00000F70748F0002ull);
+  EXPECT_EQ(ob_generate_hash_from_size_crc_hashvalue(nullptr, 4), 0u);
+  EXPECT_EQ(ob_generate_hash_from_size_crc_hashvalue(digits, 0), 0u);
+}
+
 TEST(FileType, FromName) {
   struct Case {
     const char* name;

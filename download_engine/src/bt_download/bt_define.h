@@ -1,0 +1,35 @@
+/* Records and error codes that the BitTorrent modules share with the engine core.
+ *
+ * bt_range is complete; the BitTorrent data manager, the range switch and the parser records
+ * are declared by name only until the BitTorrent modules complete them. Any engine module may
+ * include this. */
+#ifndef BT_DOWNLOAD_BT_DEFINE_H
+#define BT_DOWNLOAD_BT_DEFINE_H
+
+#include "common/ob_define.h"
+
+enum bt_error {
+  BT_ERR_FILE_INDEX = 15364,        /* no such file (or a file index repeats) */
+  BT_ERR_DISABLED = 15365,          /* BitTorrent download is switched off */
+  BT_ERR_SWITCH_MODE = 15368,       /* a text-encoding mode outside 0 to 5 */
+  BT_ERR_RANGE_SWITCH = 15378,      /* a range that the range switch cannot map */
+  BT_ERR_SUB_FILE_SIZE = 6153       /* a sub-file's size differs from the known one */
+};
+
+/* A range of the torrent's byte stream (without the padding of the unit space). */
+struct bt_range {
+  u64 _pos;
+  u64 _length;
+};
+
+struct bt_data_manager;
+struct bt_range_switch;
+struct bt_file_info;
+struct bt_file_info_pool;
+struct torrent_parser;
+struct torrent_file_info;
+struct bc_parser;
+struct bc_dict;
+struct bc_obj;
+
+#endif

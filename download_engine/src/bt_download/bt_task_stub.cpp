@@ -1,0 +1,41 @@
+// The BitTorrent task module of a build without BitTorrent download.
+#include "bt_download/bt_task.h"
+
+int init_bt_download_module(void) { return SUCCESS; }
+
+int uninit_bt_download_module(void) { return SUCCESS; }
+
+int bt_create_task(download_task** out) {
+  if (out != nullptr) *out = nullptr;
+  return SUCCESS;
+}
+
+int bt_init_task(bt_task_create_para* /*para*/, download_task* /*task*/, u32* out_closing) {
+  if (out_closing != nullptr) *out_closing = 0;
+  return BT_ERR_DISABLED;
+}
+
+int bt_start_task(download_task* /*task*/) { return BT_ERR_DISABLED; }
+
+int bt_stop_task(download_task* /*task*/) { return SUCCESS; }
+
+int bt_delete_task(download_task* /*task*/) { return SUCCESS; }
+
+int bt_update_info(download_task* /*task*/) { return SUCCESS; }
+
+s32 bt_is_task_exist_by_info_hash(download_task* /*task*/, const u8* /*info_hash*/) { return 0; }
+
+s32 bt_is_task_exist_by_gcid(download_task* /*task*/, const u8* /*gcid*/) { return 0; }
+
+connect_manager* bt_get_task_connect_manager(download_task* /*task*/, const u8* /*gcid*/,
+                                             u32* /*file_index*/) {
+  return nullptr;
+}
+
+int bt_get_file_info_pool(download_task* /*task*/, bt_file_info_pool* /*slot*/) { return SUCCESS; }
+
+int bt_get_file_info(bt_file_info_pool* /*slot*/, bt_file_info* /*out*/, u32 /*file_index*/) {
+  return BT_ERR_FILE_INDEX;
+}
+
+int bt_add_bt_peer_resource(download_task* /*task*/, u32 /*ip*/, u16 /*port*/) { return SUCCESS; }

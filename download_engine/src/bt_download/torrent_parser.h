@@ -1,0 +1,31 @@
+/* The torrent parser and the bencode reader as the engine core calls them (the tracker client
+ * reads its answers with the bencode reader).
+ *
+ * Not in this build: the bencode calls and the parser's look-ups answer -1 (file records
+ * 15364), counts and sizes answer 0. tp_set_default_switch_mode works: it checks the mode and
+ * stores it as "bt.encoding_switch_mode". Engine thread only. */
+#ifndef BT_DOWNLOAD_TORRENT_PARSER_H
+#define BT_DOWNLOAD_TORRENT_PARSER_H
+
+#include "bt_download/bt_define.h"
+
+#define TP_MAX_SWITCH_MODE 5
+
+/* Modes 0 to 5, else 15368. */
+int tp_set_default_switch_mode(u32 mode);
+int tp_get_file_info_hash(struct torrent_parser* torrent, u8** info_hash);
+int tp_get_seed_title_name(struct torrent_parser* torrent, char** title);
+u32 tp_get_seed_file_num(struct torrent_parser* torrent);
+u64 tp_get_file_total_size(struct torrent_parser* torrent);
+u32 tp_get_piece_size(struct torrent_parser* torrent);
+/* 15364 when the index is out of range. */
+int tp_get_file_info(struct torrent_parser* torrent, u32 file_index,
+                     struct torrent_file_info** out);
+
+int bc_parser_create(char* buffer, u32 buffer_size, u32 data_size, struct bc_parser** out);
+int bc_parser_str(struct bc_parser* parser, struct bc_obj** out);
+int bc_parser_destory(struct bc_parser* parser);
+int bc_dict_get_value(struct bc_dict* dict, const char* key, struct bc_obj** out);
+int bc_dict_uninit(struct bc_dict* dict);
+
+#endif

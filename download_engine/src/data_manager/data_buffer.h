@@ -1,0 +1,53 @@
+/* The data buffer pool: the buffers into which pipes receive data.
+ *
+ * Buffers come in size classes of whole data units (unit size U of the range module), from
+ * "data_buffer.min_block" to "data_buffer.max_block" units (1 to 5: 16 KiB to 80 KiB). No new
+ * buffer is allocated once the pool's allocated bytes (buffers handed out plus buffers cached)
+ * reach "data_buffer.max_alloc_buffer_size" (2 MiB); a freed buffer is kept on its class's free
+ * list for reuse only while the allocated bytes are below "data_buffer.max_cache_buffer_size"
+ * (512 KiB), so the cache never holds more than that. One pool per process.
+ *
+ * Threads: engine thread only (no lock). Ownership: a buffer handed out belongs to the caller
+ * until it is freed back (with its full length, as the get call gave it); the pool owns cached
+ * buffers. Failures leave the caller's pointer and the pool as they were:
+ * 6145 a length outside the size classes, 6146 the allocation cap is reached, 1025 no memory.
+ * While the pool is down every length is outside the classes, and a free hands the memory
+ * straight back to the heap. */
+#ifndef DATA_MANAGER_DATA_BUFFER_H
+#define DATA_MANAGER_DATA_BUFFER_H
+
+#include "common/ob_define.h"
+
+enum data_buffer_error {
+  DATA_BUFFER_INVALID_LENGTH = 6145, /* the length is outside the size classes */
+  DATA_BUFFER_ALLOC_FULL = 6146      /* the allocation cap is reached */
+};
+
+#define DATA_BUFFER_DEFAULT_MIN_BLOCK 1
+#define DATA_BUFFER_DEFAULT_MAX_BLOCK 5
+#define DATA_BUFFER_DEFAULT_MAX_CACHE_SIZE 524288
+#define DATA_BUFFER_DEFAULT_MAX_ALLOC_SIZE 2097152
+
+/* Reads the four settings (and U from the range module) and creates the pool. */
+int dm_data_buffer_init(void);
+/* Frees every cached buffer and the class table; the counts return to 0. */
+int dm_data_buffer_unint(void);
+
+/* Creates the pool with explicit sizes; 1624 when a class could not hold a link word, when
+ * min_block is 0 or above max_block, or when the largest buffer passes 4 GiB; 0 and nothing
+ * done when the pool is up. */
+int initialize_data_buffer_pool(u32 unit_size, u32 min_block, u32 max_block,
+                                u32 max_cache_size, u32 max_alloc_size);
+int unintialize_data_buffer_pool(void);
+
+/* length in: the bytes wanted, rounded up to whole units; out: the buffer's full size. */
+int dm_get_buffer_from_data_buffer(u32* length, char** buffer);
+/* length: the buffer's full size. The caller's pointer is cleared. 1624 for a null buffer. */
+int dm_free_buffer_to_data_buffer(u32 length, char** buffer);
+
+/* Bytes handed out plus bytes cached. */
+u32 dm_data_buffer_allocated_bytes(void);
+/* Bytes on the free lists. */
+u32 dm_data_buffer_cached_bytes(void);
+
+#endif

@@ -1,0 +1,35 @@
+// The eMule module and task of a build without eMule download.
+#include "emule/emule_task.h"
+
+namespace {
+
+// The engine's own codes for a task without a file name or a content id.
+constexpr int kNoFileName = 4202;
+constexpr int kNoCid = 4219;
+
+}  // namespace
+
+int emule_init_modular(void) { return SUCCESS; }
+
+int emule_uninit_modular(void) { return SUCCESS; }
+
+int emule_create_task(emule_task_create_para* /*para*/, download_task** out) {
+  if (out != nullptr) *out = nullptr;
+  return EMULE_ERR_DISABLED;
+}
+
+int emule_start_task(download_task* /*task*/) { return SUCCESS; }
+
+int emule_stop_task(download_task* /*task*/) { return SUCCESS; }
+
+int emule_delete_task(download_task* /*task*/) { return SUCCESS; }
+
+int emule_update_task_info(download_task* /*task*/) { return SUCCESS; }
+
+s32 emule_is_task_exist_by_gcid(download_task* /*task*/, const u8* /*gcid*/) { return 0; }
+
+int emule_get_task_file_name(download_task* /*task*/, char* /*buffer*/, u32* /*length*/) {
+  return kNoFileName;
+}
+
+int emule_get_task_cid(download_task* /*task*/, u8* /*cid*/) { return kNoCid; }

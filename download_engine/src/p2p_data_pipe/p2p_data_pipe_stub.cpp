@@ -1,0 +1,116 @@
+// P2P peers of a build without peer connections.
+#include "p2p_data_pipe/p2p_data_pipe.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "common/ob_peer_capability.h"
+#include "p2p_data_pipe/peer_hash.h"
+
+namespace {
+
+p2p_resource* as_peer(resource* res) {
+  return res != nullptr && get_resource_type(res) == P2P_RESOURCE
+             ? reinterpret_cast<p2p_resource*>(res)
+             : nullptr;
+}
+
+bool same_peer_id(const char* a, const char* b) {
+  for (u32 i = 0; i < P2P_PEER_ID_LEN; ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+    if (a[i] == '\0') break;
+  }
+  return true;
+}
+
+}  // namespace
+
+int init_p2p_module(void) { return SUCCESS; }
+
+int uninit_p2p_module(void) { return SUCCESS; }
+
+int p2p_resource_create(resource** out, const char* /*peer_id*/, const u8* /*gcid*/,
+                        u64 /*file_size*/, u8 /*capability*/, u32 /*ip*/, u16 /*tcp_port*/,
+                        u16 /*udp_port*/, u8 /*level*/, u8 /*from*/) {
+  if (out != nullptr) *out = nullptr;
+  return -1;
+}
+
+int p2p_resource_destroy(resource** res) {
+  if (res == nullptr || as_peer(*res) == nullptr) return -1;
+  *res = nullptr;
+  return SUCCESS;
+}
+
+u8 p2p_get_capability(resource* res) {
+  const p2p_resource* peer = as_peer(res);
+  return peer != nullptr ? peer->_peer_capability : 0;
+}
+
+u32 p2p_get_from(resource* res) {
+  const p2p_resource* peer = as_peer(res);
+  return peer != nullptr ? peer->_res_from : static_cast<u32>(P2P_FROM_UNKNOWN);
+}
+
+s32 p2p_is_cdn_resource(resource* res) {
+  const p2p_resource* peer = as_peer(res);
+  return peer != nullptr && is_cdn(peer->_peer_capability) ? 1 : 0;
+}
+
+u32 p2p_get_res_level(resource* res) { return get_resource_level(res); }
+
+s32 is_peer_res_equal(resource* a, resource* b) {
+  const p2p_resource* first = as_peer(a);
+  const p2p_resource* second = as_peer(b);
+  if (first == nullptr || second == nullptr) return -1;
+  return std::memcmp(first->_gcid, second->_gcid, P2P_GCID_LEN) == 0 &&
+                 first->_file_size == second->_file_size &&
+                 same_peer_id(first->_peer_id, second->_peer_id)
+             ? 1
+             : 0;
+}
+
+s32 p2p_resource_copy_lack_info(resource* new_res, resource* old_res) {
+  p2p_resource* target = as_peer(new_res);
+  const p2p_resource* source = as_peer(old_res);
+  if (target == nullptr || source == nullptr) return 0;
+  target->_peer_capability = source->_peer_capability;
+  set_resource_level(&target->_base, get_resource_level(&source->_base));
+  target->_ip = source->_ip;
+  target->_tcp_port = source->_tcp_port;
+  target->_udp_port = source->_udp_port;
+  return 1;
+}
+
+s32 get_peer_hash_value(const char* peer_id, u32 peer_id_len, u32 ip, u16 port, u32* out) {
+  if (peer_id == nullptr || peer_id_len != P2P_PEER_ID_LEN) return -1;
+  u32 h = peer_hash_mix_signed(0, reinterpret_cast<const u8*>(peer_id), P2P_PEER_ID_LEN);
+  h = peer_hash_mix_signed(h, reinterpret_cast<const u8*>(&ip), sizeof(ip));
+  const u8 port_bytes[2] = {static_cast<u8>(port), static_cast<u8>(port >> 8)};
+  h = peer_hash_key(peer_hash_mix_signed(h, port_bytes, sizeof(port_bytes)));
+  if (out != nullptr) *out = h;
+  return SUCCESS;
+}
+
+int p2p_pipe_create(void* /*data_manager*/, resource* /*res*/, data_pipe** out,
+                    void* /*accepted_device*/) {
+  if (out != nullptr) *out = nullptr;
+  return -1;
+}
+
+int p2p_pipe_open(data_pipe* /*pipe*/) { return -1; }
+
+int p2p_pipe_close(data_pipe* /*pipe*/) { return SUCCESS; }
+
+int p2p_pipe_get_speed(data_pipe* /*pipe*/) { return SUCCESS; }
+
+s32 p2p_is_ever_unchoke(data_pipe* /*pipe*/) { return 0; }
+
+int p2p_pipe_change_ranges(data_pipe* /*pipe*/, const range* /*r*/, s32 /*reset*/) {
+  return SUCCESS;
+}
+
+u32 get_p2p_capability(void) { return P2P_LOCAL_CAPABILITY; }

@@ -1,0 +1,161 @@
+// The file workers through the engine loop: pre-allocating opens (growth, a file much larger
+// than expected, too little free space), a withdrawn open, and writes and reads.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "interface/ob_fs.h"
+#include "loop_harness.h"
+#include "nb_test_support.h"
+
+namespace {
+
+using nbloop::Loop;
+using nbloop::Op;
+
+constexpr u64 MiB = 1048576;
+
+class FsWorker : public ::testing::Test {
+ protected:
+  void TearDown() override { ob_test_set_free_disk_kib(-1); }
+
+  std::string sized_file(const std::string& name, off_t size) {
+    std::string path = dir_.file(name);
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+    return path;
+  }
+
+  static off_t size_of(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+  }
+
+  // Posts an open and waits for its answer.
+  static nbloop::Call open_file(Loop& loop, std::string& path, u64 expected, u32 flags = 1) {
+    para_fsopen p{path.data(), static_cast<u32>(path.size()), flags, expected, 0};
+    Op op;
+    EXPECT_EQ(loop.post(op, 0, DEVICE_FS, OP_OPEN, &p), 0);
+    EXPECT_TRUE(loop.wait(op));
+    return op.calls.empty() ? nbloop::Call{} : op.calls[0];
+  }
+
+  nbtest::TempDir dir_;
+};
+
+TEST_F(FsWorker, PreallocatingOpens) {
+  Loop loop;
+  struct Case {
+    const char* name;
+    off_t existing;
+    s64 free_kib;
+    int err;
+    off_t size_after;
+  };
+  const Case cases[] = {
+      {"grown from 3 MiB to 10 MiB", static_cast<off_t>(3 * MiB), -1, 0, static_cast<off_t>(10 * MiB)},
+      {"already the expected size", static_cast<off_t>(10 * MiB), -1, 0, static_cast<off_t>(10 * MiB)},
+      {"within 2 MiB above", static_cast<off_t>(12 * MiB), -1, 0, static_cast<off_t>(12 * MiB)},
+      {"much larger than expected", static_cast<off_t>(20 * MiB), -1, DEVICE_ERR_FILE_TOO_LARGE,
+       static_cast<off_t>(20 * MiB)},
+      {"5 MiB free on the volume", 0, 5 * 1024, DEVICE_ERR_NO_DISK_SPACE, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ob_test_set_free_disk_kib(c.free_kib);
+    std::string path = sized_file(std::string("f") + std::to_string(&c - cases), c.existing);
+    nbloop::Call done = open_file(loop, path, 10 * MiB);
+    EXPECT_EQ(done.err, c.err);
+    EXPECT_EQ(size_of(path), c.size_after);
+    if (c.err == 0) {
+      EXPECT_EQ(done.value, static_cast<u64>(c.size_after));
+      ASSERT_GT(static_cast<s32>(done.device_id), 0);
+      Op close_op;
+      ASSERT_EQ(loop.post(close_op, done.device_id, DEVICE_FS, OP_CLOSE, nullptr), 0);
+      ASSERT_TRUE(loop.wait(close_op));
+      EXPECT_EQ(close_op.calls[0].err, 0);
+    } else {
+      EXPECT_EQ(done.device_id, static_cast<u32>(-1));
+    }
+  }
+  loop.expect_idle();
+}
+
+// A pre-allocating open still queued behind another is withdrawn at once; the one in the middle
+// of its growth stops at the next step.
+TEST_F(FsWorker, CancelledPreallocatingOpens) {
+  Loop loop;
+  ob_test_set_free_disk_kib(1LL << 40);
+  std::string slow = sized_file("slow.bin", 0);
+  std::string queued = sized_file("queued.bin", 0);
+  para_fsopen slow_para{slow.data(), static_cast<u32>(slow.size()), 1, 1ULL << 40, 0};
+  para_fsopen queued_para{queued.data(), static_cast<u32>(queued.size()), 1, 10 * MiB, 0};
+  Op slow_op, queued_op;
+  ASSERT_EQ(loop.post(slow_op, 0, DEVICE_FS, OP_OPEN, &slow_para), 0);
+  ASSERT_EQ(loop.post(queued_op, 0, DEVICE_FS, OP_OPEN, &queued_para), 0);
+  loop.run([&] { cancel_message_by_msgid(queued_op.msgid); });
+  ASSERT_TRUE(loop.wait(queued_op));
+  EXPECT_EQ(queued_op.calls[0].err, -2);
+  EXPECT_EQ(loop.calls(slow_op), 0u);  // still growing
+  EXPECT_EQ(size_of(queued), 0);       // never opened, never grown
+
+  loop.run([&] { cancel_message_by_msgid(slow_op.msgid); });
+  ASSERT_TRUE(loop.wait(slow_op));
+  EXPECT_EQ(slow_op.calls[0].err, -2);
+  EXPECT_EQ(slow_op.calls[0].device_id, static_cast<u32>(-1));  // its descriptor was closed
+  EXPECT_LT(size_of(slow), static_cast<off_t>(1ULL << 40));
+  loop.expect_idle();
+}
+
+TEST_F(FsWorker, WritesAndReadsThroughTheWorkers) {
+  Loop loop;
+  std::string path = dir_.file("data.bin");
+  nbloop::Call opened = open_file(loop, path, 0);
+  ASSERT_EQ(opened.err, 0);
+  u32 fd = opened.device_id;
+
+  // Several writes at once: three workers take them in any order.
+  std::string blocks[8];
+  para_fsrw writes[8];
+  Op write_ops[8];
+  for (int i = 0; i < 8; ++i) {
+    blocks[i] = std::string(65536, static_cast<char>('a' + i));
+    writes[i] = para_fsrw{blocks[i].data(), 65536, static_cast<u64>(i) * 65536, 0};
+    ASSERT_EQ(loop.post(write_ops[i], fd, DEVICE_FS, OP_WRITE, &writes[i]), 0);
+  }
+  for (Op& op : write_ops) {
+    ASSERT_TRUE(loop.wait(op));
+    EXPECT_EQ(op.calls[0].err, 0);
+    EXPECT_EQ(op.calls[0].value, 65536u);
+  }
+
+  std::string back(1000, '\0');
+  para_fsrw rd{back.data(), 1000, 3 * 65536 - 500, 0};
+  Op read_op;
+  ASSERT_EQ(loop.post(read_op, fd, DEVICE_FS, OP_READ, &rd), 0);
+  ASSERT_TRUE(loop.wait(read_op));
+  EXPECT_EQ(read_op.calls[0].err, 0);
+  EXPECT_EQ(back, std::string(500, 'c') + std::string(500, 'd'));
+
+  para_fsrw past{back.data(), 1000, 8 * 65536 - 400, 0};
+  Op past_op;
+  ASSERT_EQ(loop.post(past_op, fd, DEVICE_FS, OP_READ, &past), 0);
+  ASSERT_TRUE(loop.wait(past_op));
+  EXPECT_EQ(past_op.calls[0].err, DEVICE_ERR_END_OF_FILE);
+  EXPECT_EQ(past_op.calls[0].value, 400u);
+
+  Op close_op;
+  ASSERT_EQ(loop.post(close_op, fd, DEVICE_FS, OP_CLOSE, nullptr), 0);
+  ASSERT_TRUE(loop.wait(close_op));
+  EXPECT_EQ(close_op.calls[0].err, 0);
+  EXPECT_EQ(size_of(path), 8 * 65536);
+  loop.expect_idle();
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+// The socket worker through the engine loop, on loopback sockets: one-shot and queued
+// operations, cancels, datagrams, refused connects, a closing peer, and a worker whose every
+// channel is busy.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "asyn_frame/socket_reactor.h"
+#include "interface/ob_os.h"
+#include "interface/ob_socket.h"
+#include "loop_harness.h"
+
+namespace {
+
+using nbloop::Loop;
+using nbloop::Op;
+
+constexpr u32 LOOPBACK = 0x0100007F;  // 127.0.0.1 in network order
+
+ob_socket make_socket(s32 type) {
+  ob_socket s = -1;
+  EXPECT_EQ(ob_create_socket(OB_AF_INET, type, 0, &s), 0);
+  return s;
+}
+
+// A listener on 127.0.0.1 with a port of the system's choice.
+ob_socket listener(ob_sockaddr* addr) {
+  ob_socket s = make_socket(OB_SOCK_STREAM);
+  *addr = ob_sockaddr{OB_AF_INET, 0, LOOPBACK};
+  EXPECT_EQ(ob_socket_bind(s, addr), 0);
+  EXPECT_EQ(ob_socket_listen(s, 16), 0);
+  EXPECT_EQ(ob_getsockname(s, addr), 0);
+  return s;
+}
+
+void make_blocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK); }
+
+// A connected pair: `ours` is served by the worker, `peer` is the test's, blocking.
+struct Pair {
+  ob_socket ours = -1;
+  int peer = -1;
+  Pair() {
+    ob_sockaddr addr{};
+    ob_socket l = listener(&addr);
+    ours = make_socket(OB_SOCK_STREAM);
+    int r = ob_connect(ours, &addr);
+    EXPECT_TRUE(r == 0 || r == -2);
+    make_blocking(l);
+    peer = ::accept(l, nullptr, nullptr);
+    EXPECT_GE(peer, 0);
+    ob_close_socket(l);
+  }
+  ~Pair() {
+    if (ours > 0) ob_close_socket(ours);
+    if (peer >= 0) ::close(peer);
+  }
+};
+
+TEST(SocketWorker, ConnectAcceptSendAndReceiveOneShot) {
+  Loop loop;
+  ob_sockaddr addr{};
+  ob_socket l = listener(&addr);
+  ob_socket c = make_socket(OB_SOCK_STREAM);
+
+  Op accept_op, connect_op;
+  para_accept accepted{};
+  para_sockaddr target{addr};
+  ASSERT_EQ(loop.post(accept_op, l, DEVICE_SOCKET_TCP, OP_ACCEPT, &accepted), 0);
+  ASSERT_EQ(loop.post(connect_op, c, DEVICE_SOCKET_TCP, OP_CONNECT, &target), 0);
+  ASSERT_TRUE(loop.wait(accept_op));
+  ASSERT_TRUE(loop.wait(connect_op));
+  EXPECT_EQ(connect_op.calls[0].err, 0);
+  EXPECT_EQ(accept_op.calls[0].err, 0);
+  auto server = static_cast<ob_socket>(accept_op.calls[0].value);
+  ASSERT_GT(server, 0);
+
+  char out[] = "ping";
+  char in[64] = {};
+  para_connsock_rw tx{out, 4, 0, 1};
+  para_connsock_rw rx{in, sizeof(in), 0, 1};
+  Op send_op, recv_op;
+  ASSERT_EQ(loop.post(recv_op, server, DEVICE_SOCKET_TCP, OP_RECV, &rx), 0);
+  ASSERT_EQ(loop.post(send_op, c, DEVICE_SOCKET_TCP, OP_SEND, &tx), 0);
+  ASSERT_TRUE(loop.wait(recv_op));
+  ASSERT_TRUE(loop.wait(send_op));
+  EXPECT_EQ(send_op.calls[0].err, 0);
+  EXPECT_EQ(send_op.calls[0].value, 4u);
+  EXPECT_EQ(recv_op.calls[0].err, 0);
+  EXPECT_EQ(recv_op.calls[0].value, 4u);  // one-shot: complete with what arrived
+  EXPECT_EQ(std::string(in, 4), "ping");
+  EXPECT_EQ(recv_op.calls[0].remain, 0);
+  loop.expect_idle();
+  ob_close_socket(server);
+  ob_close_socket(c);
+  ob_close_socket(l);
+}
+
+TEST(SocketWorker, ASecondSendWaitsBehindTheFirst) {
+  Loop loop;
+  Pair pair;
+  const size_t n = 4 << 20;  // far beyond the socket buffers: the first send must wait
+  std::string a(n, 'a'), b(n, 'b');
+  para_connsock_rw first{a.data(), static_cast<u32>(n), 0, 0};
+  para_connsock_rw second{b.data(), static_cast<u32>(n), 0, 0};
+  Op first_op, second_op;
+  std::vector<int> order;
+  first_op.then = [&](msg_info*, s32) { order.push_back(1); };
+  second_op.then = [&](msg_info*, s32) { order.push_back(2); };
+  ASSERT_EQ(loop.post(first_op, pair.ours, DEVICE_SOCKET_TCP, OP_SEND, &first), 0);
+  ASSERT_EQ(loop.post(second_op, pair.ours, DEVICE_SOCKET_TCP, OP_SEND, &second), 0);
+
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    while (got.size() < 2 * n) {
+      ssize_t r = ::recv(pair.peer, buf, sizeof(buf), 0);
+      if (r <= 0) break;
+      got.append(buf, static_cast<size_t>(r));
+    }
+  });
+  ASSERT_TRUE(loop.wait(first_op));
+  ASSERT_TRUE(loop.wait(second_op));
+  reader.join();
+  EXPECT_EQ(first_op.calls[0].err, 0);
+  EXPECT_EQ(second_op.calls[0].err, 0);
+  EXPECT_EQ(first_op.calls[0].pending, 1);  // the second was still registered
+  EXPECT_EQ(second_op.calls[0].pending, 0);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  ASSERT_EQ(got.size(), 2 * n);
+  EXPECT_EQ(got.find('b'), n);
+  EXPECT_EQ(got.find_last_of('a'), n - 1);
+  loop.expect_idle();
+}
+
+TEST(SocketWorker, CancelsAnswerEachOperationOnceWithMinusTwo) {
+  Loop loop;
+  Pair pair;
+  std::string big(8 << 20, 'x');  // the peer never reads: the send stays pending
+  char in[16];
+  para_connsock_rw tx{big.data(), static_cast<u32>(big.size()), 0, 0};
+  para_connsock_rw rx{in, sizeof(in), 0, 1};
+  Op send_op, recv_op;
+  ASSERT_EQ(loop.post(send_op, pair.ours, DEVICE_SOCKET_TCP, OP_SEND, &tx), 0);
+  ASSERT_EQ(loop.post(recv_op, pair.ours, DEVICE_SOCKET_TCP, OP_RECV, &rx), 0);
+  u32 registered = 0;
+  loop.run([&] { peek_operation_count_by_device_id(pair.ours, DEVICE_SOCKET_TCP, &registered); });
+  EXPECT_EQ(registered, 2u);
+  loop.run([&] { cancel_message_by_device_id(pair.ours, DEVICE_SOCKET_TCP); });
+  ASSERT_TRUE(loop.wait(send_op));
+  ASSERT_TRUE(loop.wait(recv_op));
+
+  // A pending receive cancelled by its msgid.
+  char in2[16];
+  para_connsock_rw rx2{in2, sizeof(in2), 0, 1};
+  Op recv2_op;
+  ASSERT_EQ(loop.post(recv2_op, pair.ours, DEVICE_SOCKET_TCP, OP_RECV, &rx2), 0);
+  loop.run([&] { cancel_message_by_msgid(recv2_op.msgid); });
+  ASSERT_TRUE(loop.wait(recv2_op));
+
+  loop.settle();
+  for (Op* op : {&send_op, &recv_op, &recv2_op}) {
+    ASSERT_EQ(loop.calls(*op), 1u);
+    EXPECT_EQ(op->calls[0].err, -2);
+    EXPECT_EQ(op->calls[0].remain, 0);
+  }
+  loop.run([&] { peek_operation_count_by_device_id(pair.ours, DEVICE_SOCKET_TCP, &registered); });
+  EXPECT_EQ(registered, 0u);
+  loop.expect_idle();
+}
+
+TEST(SocketWorker, DatagramsBothWays) {
+  Loop loop;
+  ob_socket a = make_socket(OB_SOCK_DGRAM), b = make_socket(OB_SOCK_DGRAM);
+  ob_sockaddr addr_a{OB_AF_INET, 0, LOOPBACK}, addr_b{OB_AF_INET, 0, LOOPBACK};
+  ASSERT_EQ(ob_socket_bind(a, &addr_a), 0);
+  ASSERT_EQ(ob_socket_bind(b, &addr_b), 0);
+  ASSERT_EQ(ob_getsockname(a, &addr_a), 0);
+  ASSERT_EQ(ob_getsockname(b, &addr_b), 0);
+
+  char in[100] = {};
+  char out[] = "one datagram";
+  para_noconnsock_rw rx{in, sizeof(in), 0, {}};
+  para_noconnsock_rw tx{out, 12, 0, addr_b};
+  Op recv_op, send_op;
+  ASSERT_EQ(loop.post(recv_op, b, DEVICE_SOCKET_UDP, OP_RECVFROM, &rx), 0);
+  ASSERT_EQ(loop.post(send_op, a, DEVICE_SOCKET_UDP, OP_SENDTO, &tx), 0);
+  ASSERT_TRUE(loop.wait(send_op));
+  ASSERT_TRUE(loop.wait(recv_op));
+  EXPECT_EQ(send_op.calls[0].err, 0);
+  EXPECT_EQ(send_op.calls[0].value, 12u);
+  EXPECT_EQ(recv_op.calls[0].err, 0);
+  EXPECT_EQ(recv_op.calls[0].value, 12u);
+  EXPECT_EQ(std::string(in, 12), "one datagram");
+  loop.expect_idle();
+  ob_close_socket(a);
+  ob_close_socket(b);
+}
+
+TEST(SocketWorker, RefusedConnectAndClosingPeer) {
+  Loop loop;
+  ob_sockaddr addr{};
+  ob_close_socket(listener(&addr));  // nothing listens on that port any more
+  ob_socket c = make_socket(OB_SOCK_STREAM);
+  para_sockaddr target{addr};
+  Op connect_op;
+  ASSERT_EQ(loop.post(connect_op, c, DEVICE_SOCKET_TCP, OP_CONNECT, &target), 0);
+  ASSERT_TRUE(loop.wait(connect_op));
+  EXPECT_EQ(connect_op.calls[0].err, ECONNREFUSED);
+  ob_close_socket(c);
+
+  Pair pair;
+  char in[32];
+  para_connsock_rw rx{in, sizeof(in), 0, 0};
+  Op recv_op;
+  ASSERT_EQ(loop.post(recv_op, pair.ours, DEVICE_SOCKET_TCP, OP_RECV, &rx), 0);
+  ASSERT_EQ(::send(pair.peer, "bye", 3, 0), 3);
+  ::close(pair.peer);
+  pair.peer = -1;
+  ASSERT_TRUE(loop.wait(recv_op));
+  EXPECT_EQ(recv_op.calls[0].err, DEVICE_ERR_PEER_CLOSED);
+  EXPECT_EQ(recv_op.calls[0].value, 3u);  // what came before the close is kept
+  loop.expect_idle();
+}
+
+// 255 sockets with a pending receive take every channel of the worker. Cancels, time-outs and
+// operations on those sockets are still answered; only operations on further sockets wait, in
+// order, for a channel.
+TEST(SocketWorker, EveryChannelBusy) {
+  ob_test_clock_enable(5000000);
+  {
+    Loop loop;
+    const int busy_count = SOCKET_REACTOR_CHANNELS - 1;
+    std::vector<ob_socket> busy(busy_count);
+    std::vector<Op> busy_ops(busy_count);
+    std::vector<std::vector<char>> bufs(busy_count + 2, std::vector<char>(64));
+    std::vector<para_noconnsock_rw> rx(busy_count + 2);
+    ob_sockaddr any{OB_AF_INET, 0, LOOPBACK};
+    for (int i = 0; i < busy_count; ++i) {
+      busy[i] = make_socket(OB_SOCK_DGRAM);
+      ASSERT_EQ(ob_socket_bind(busy[i], &any), 0);
+      rx[i] = para_noconnsock_rw{bufs[i].data(), 64, 0, {}};
+      ASSERT_EQ(loop.post(busy_ops[i], busy[i], DEVICE_SOCKET_UDP, OP_RECVFROM, &rx[i]), 0);
+    }
+    // Two more sockets: their receives need a channel and wait.
+    ob_socket x = make_socket(OB_SOCK_DGRAM), y = make_socket(OB_SOCK_DGRAM);
+    ob_sockaddr addr_x = any;
+    ASSERT_EQ(ob_socket_bind(x, &addr_x), 0);
+    ASSERT_EQ(ob_getsockname(x, &addr_x), 0);
+    ASSERT_EQ(ob_socket_bind(y, &any), 0);
+    rx[busy_count] = para_noconnsock_rw{bufs[busy_count].data(), 64, 0, {}};
+    rx[busy_count + 1] = para_noconnsock_rw{bufs[busy_count + 1].data(), 64, 0, {}};
+    Op x_op, y_op;
+    ASSERT_EQ(loop.post(x_op, x, DEVICE_SOCKET_UDP, OP_RECVFROM, &rx[busy_count]), 0);
+    ASSERT_EQ(loop.post(y_op, y, DEVICE_SOCKET_UDP, OP_RECVFROM, &rx[busy_count + 1]), 0);
+    ob_socket sender = make_socket(OB_SOCK_DGRAM);
+    u32 sent = 0;
+    ASSERT_EQ(ob_sendto(sender, "for x", 5, &addr_x, &sent), 0);
+
+    // An operation on a socket that has a channel is still served.
+    char out[] = "from a busy socket";
+    para_noconnsock_rw tx{out, 18, 0, addr_x};
+    Op send_op;
+    ASSERT_EQ(loop.post(send_op, busy[0], DEVICE_SOCKET_UDP, OP_SENDTO, &tx), 0);
+    ASSERT_TRUE(loop.wait(send_op));
+    EXPECT_EQ(send_op.calls[0].err, 0);
+
+    // A second receive on a busy socket times out (the test clock moves the wheel).
+    char extra_buf[16];
+    para_noconnsock_rw extra{extra_buf, 16, 0, {}};
+    Op timeout_op;
+    ASSERT_EQ(loop.post(timeout_op, busy[1], DEVICE_SOCKET_UDP, OP_RECVFROM, &extra, 100), 0);
+    loop.settle();
+    ob_test_clock_advance(200);
+    ASSERT_TRUE(loop.wait(timeout_op));
+    EXPECT_EQ(timeout_op.calls[0].err, -1);
+
+    // A waiting registration is withdrawn; then a busy one is cancelled, which frees a channel
+    // for the waiting x, whose datagram is already there.
+    loop.run([&] { cancel_message_by_msgid(y_op.msgid); });
+    ASSERT_TRUE(loop.wait(y_op));
+    EXPECT_EQ(y_op.calls[0].err, -2);
+    EXPECT_EQ(loop.calls(x_op), 0u);
+    loop.run([&] { cancel_message_by_msgid(busy_ops[2].msgid); });
+    ASSERT_TRUE(loop.wait(busy_ops[2]));
+    EXPECT_EQ(busy_ops[2].calls[0].err, -2);
+    ASSERT_TRUE(loop.wait(x_op));
+    EXPECT_EQ(x_op.calls[0].err, 0);
+    EXPECT_EQ(std::string(bufs[busy_count].data(), 5), "for x");
+
+    // Everything else is cancelled, each exactly once.
+    loop.run([&] {
+      for (int i = 0; i < busy_count; ++i) cancel_message_by_device_id(busy[i], DEVICE_SOCKET_UDP);
+    });
+    for (int i = 0; i < busy_count; ++i) ASSERT_TRUE(loop.wait(busy_ops[i])) << i;
+    loop.settle();
+    for (int i = 0; i < busy_count; ++i) {
+      ASSERT_EQ(loop.calls(busy_ops[i]), 1u) << i;
+      EXPECT_EQ(busy_ops[i].calls[0].err, -2) << i;
+    }
+    loop.expect_idle();
+    for (ob_socket s : busy) ob_close_socket(s);
+    ob_close_socket(x);
+    ob_close_socket(y);
+    ob_close_socket(sender);
+  }
+  ob_test_clock_disable();
+}
+
+}  // namespace

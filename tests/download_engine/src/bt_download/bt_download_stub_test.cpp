@@ -1,0 +1,107 @@
+// BitTorrent without BitTorrent download: disabled answers, buffers back to the pool.
+#include <gtest/gtest.h>
+
+#include "../engine_test_env.h"
+#include "bt_download/bt_data_manager.h"
+#include "bt_download/bt_data_pipe.h"
+#include "bt_download/bt_task.h"
+#include "bt_download/bt_utility.h"
+#include "bt_download/torrent_parser.h"
+#include "connect_manager/resource.h"
+#include "data_manager/data_buffer.h"
+
+namespace {
+
+using enginetest::ptr;
+using enginetest::R;
+
+class BtStubTest : public enginetest::EngineTest {};
+
+TEST_F(BtStubTest, TasksAreRefusedAsDisabled) {
+  ASSERT_EQ(init_bt_download_module(), 0);
+  download_task* task = reinterpret_cast<download_task*>(0x1);
+  EXPECT_EQ(bt_create_task(&task), 0);
+  EXPECT_EQ(task, nullptr);
+  u32 closing = 7;
+  EXPECT_EQ(bt_init_task(nullptr, nullptr, &closing), 15365);
+  EXPECT_EQ(closing, 0u);  // nothing kept for a later answer
+  EXPECT_EQ(bt_start_task(nullptr), 15365);
+  EXPECT_EQ(bt_stop_task(nullptr), 0);
+  EXPECT_EQ(bt_delete_task(nullptr), 0);
+  EXPECT_EQ(bt_update_info(nullptr), 0);
+  const u8 hash[20] = {};
+  EXPECT_EQ(bt_is_task_exist_by_info_hash(nullptr, hash), 0);
+  EXPECT_EQ(bt_is_task_exist_by_gcid(nullptr, hash), 0);
+  u32 index = 9;
+  EXPECT_EQ(bt_get_task_connect_manager(nullptr, hash, &index), nullptr);
+  EXPECT_EQ(bt_get_file_info(nullptr, nullptr, 0), 15364);
+  EXPECT_EQ(bt_add_bt_peer_resource(nullptr, 0x0100007F, 6881), 0);
+  EXPECT_EQ(uninit_bt_download_module(), 0);
+}
+
+TEST_F(BtStubTest, NoPeerJoinsAndTheKeyIsStillComputed) {
+  resource* res = reinterpret_cast<resource*>(0x1);
+  EXPECT_EQ(bt_resource_create(&res, 0x0100007F, 6881), -1);
+  EXPECT_EQ(res, nullptr);
+  data_pipe* pipe = reinterpret_cast<data_pipe*>(0x1);
+  EXPECT_EQ(bt_pipe_create(nullptr, nullptr, &pipe), -1);
+  EXPECT_EQ(pipe, nullptr);
+
+  u8 peer_id[20];
+  for (u8 i = 0; i < 20; ++i) peer_id[i] = static_cast<u8>(0x80 + i);
+  u32 key = 0;
+  EXPECT_EQ(bt_get_peer_hash_value(0x0201A8C0, 6881, peer_id, &key), 0x0B4B7D5Au);
+  EXPECT_EQ(key, 0x0B4B7D5Au);
+
+  resource server{};
+  init_resource_info(&server, HTTP_RESOURCE);
+  resource* other = &server;
+  EXPECT_EQ(bt_resource_destroy(&other), -1);
+}
+
+TEST_F(BtStubTest, DataHandedOverGoesBackToThePool) {
+  ASSERT_EQ(dm_data_buffer_init(), 0);
+  char* buffer = nullptr;
+  u32 length = 16384;
+  ASSERT_EQ(bdm_get_data_buffer(nullptr, &buffer, &length), 0);
+  EXPECT_EQ(bdm_bt_pipe_put_data(nullptr, ptr(R(0, 1)), &buffer, length, length, nullptr), 0);
+  EXPECT_EQ(buffer, nullptr);
+  ASSERT_EQ(bdm_get_data_buffer(nullptr, &buffer, &length), 0);
+  EXPECT_EQ(bdm_speedup_pipe_put_data(nullptr, 0, ptr(R(0, 1)), &buffer, length, length, nullptr),
+            0);
+  EXPECT_EQ(buffer, nullptr);
+  EXPECT_EQ(dm_data_buffer_allocated_bytes(), dm_data_buffer_cached_bytes());
+  dm_data_buffer_unint();
+
+  EXPECT_EQ(bdm_range_is_in_need_range(nullptr, ptr(R(0, 1))), 0);
+  EXPECT_EQ(bdm_get_file_status(nullptr, 0), 15364);
+  EXPECT_EQ(bdm_asyn_read_data_buffer(nullptr, nullptr, nullptr, nullptr, 0), -1);
+  EXPECT_EQ(bdm_can_abandon_resource(nullptr, nullptr), 1);
+  const u64* report = bdm_get_report_para(nullptr, 0);
+  ASSERT_NE(report, nullptr);
+  for (int i = 0; i < BT_REPORT_PARA_COUNT; ++i) EXPECT_EQ(report[i], 0u);
+  range out = R(9, 9);
+  EXPECT_EQ(brs_padding_range_to_file_range(nullptr, 0, ptr(R(1, 1)), &out), 15378);
+  EXPECT_EQ(out._index, 9u);
+}
+
+TEST_F(BtStubTest, ParserAndHelpersAreNotBuilt) {
+  EXPECT_EQ(tp_set_default_switch_mode(6), 15368);
+  EXPECT_EQ(tp_set_default_switch_mode(5), 0);
+  u32 mode = 0;
+  settings_get_int_item("bt.encoding_switch_mode", &mode);
+  EXPECT_EQ(mode, 5u);
+  EXPECT_EQ(tp_get_seed_file_num(nullptr), 0u);
+  EXPECT_EQ(tp_get_file_info(nullptr, 0, nullptr), 15364);
+  char text[8];
+  bc_parser* parser = nullptr;
+  EXPECT_EQ(bc_parser_create(text, sizeof(text), sizeof(text), &parser), -1);
+  EXPECT_EQ(bc_parser_str(nullptr, nullptr), -1);
+  EXPECT_EQ(bc_dict_get_value(nullptr, "peers", nullptr), -1);
+  u32 room = sizeof(text);
+  EXPECT_EQ(bt_escape_string(reinterpret_cast<const u8*>("ab"), 2, text, &room), -1);
+  char id[20];
+  EXPECT_EQ(bt_get_local_peerid(id, sizeof(id)), -1);
+}
+
+}  // namespace

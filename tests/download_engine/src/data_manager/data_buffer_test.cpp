@@ -1,0 +1,158 @@
+// The data buffer pool: size classes, the allocation cap and the bounded cache.
+#include "data_manager/data_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "../engine_test_env.h"
+
+namespace {
+
+constexpr u32 kUnit = 16384;
+constexpr u32 kMaxCache = 524288;
+constexpr u32 kMaxAlloc = 2097152;
+
+class DataBufferTest : public enginetest::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    ASSERT_EQ(dm_data_buffer_init(), 0);
+  }
+  void TearDown() override {
+    for (Held& h : held_) dm_free_buffer_to_data_buffer(h.length, &h.buffer);
+    dm_data_buffer_unint();
+    EngineTest::TearDown();
+  }
+
+  struct Held {
+    char* buffer;
+    u32 length;
+  };
+
+  // Takes a buffer of the given size and keeps it until released or the test ends.
+  int take(u32 wanted) {
+    Held h{nullptr, wanted};
+    const int ret = dm_get_buffer_from_data_buffer(&h.length, &h.buffer);
+    if (ret == 0) held_.push_back(h);
+    return ret;
+  }
+
+  void release_last() {
+    Held h = held_.back();
+    held_.pop_back();
+    ASSERT_EQ(dm_free_buffer_to_data_buffer(h.length, &h.buffer), 0);
+    EXPECT_EQ(h.buffer, nullptr);
+  }
+
+  std::vector<Held> held_;
+};
+
+TEST_F(DataBufferTest, LengthsRoundUpToWholeUnitsWithinTheClasses) {
+  struct Case {
+    u32 wanted;
+    int answer;
+    u32 length;
+  };
+  const Case cases[] = {
+      {1, 0, kUnit},          {kUnit, 0, kUnit},      {kUnit + 1, 0, 2 * kUnit},
+      {20000, 0, 32768},      {5 * kUnit, 0, 81920},  {5 * kUnit + 1, 6145, 5 * kUnit + 1},
+      {100000, 6145, 100000}, {0, 6145, 0},
+  };
+  for (const Case& c : cases) {
+    u32 length = c.wanted;
+    char* buffer = nullptr;
+    EXPECT_EQ(dm_get_buffer_from_data_buffer(&length, &buffer), c.answer) << c.wanted;
+    EXPECT_EQ(length, c.length) << c.wanted;
+    if (c.answer == 0) {
+      buffer[0] = 1;
+      buffer[length - 1] = 1;  // the whole class size is usable
+      EXPECT_EQ(dm_free_buffer_to_data_buffer(length, &buffer), 0);
+    } else {
+      EXPECT_EQ(buffer, nullptr);
+    }
+  }
+}
+
+TEST_F(DataBufferTest, TheAllocationCapRefusesNewBuffersButNotCachedOnes) {
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(take(4 * kUnit), 0);  // 2 MiB
+  EXPECT_EQ(dm_data_buffer_allocated_bytes(), kMaxAlloc);
+  EXPECT_EQ(dm_data_buffer_cached_bytes(), 0u);
+  EXPECT_EQ(take(kUnit), 6146);
+  EXPECT_EQ(take(4 * kUnit), 6146);
+
+  // Above the cache cap a free gives the memory back, and a new buffer can be had again.
+  release_last();
+  EXPECT_EQ(dm_data_buffer_allocated_bytes(), kMaxAlloc - 4 * kUnit);
+  EXPECT_EQ(dm_data_buffer_cached_bytes(), 0u);
+  EXPECT_EQ(take(kUnit), 0);
+}
+
+TEST_F(DataBufferTest, AFreeAbove512KiBFreesAndBelowItCaches) {
+  for (int i = 0; i < 38; ++i) ASSERT_EQ(take(kUnit), 0);  // 608 KiB
+  release_last();
+  EXPECT_EQ(dm_data_buffer_cached_bytes(), 0u);
+  EXPECT_EQ(dm_data_buffer_allocated_bytes(), 37 * kUnit);
+
+  while (dm_data_buffer_allocated_bytes() >= kMaxCache) release_last();
+  const u32 allocated = dm_data_buffer_allocated_bytes();
+  char* cached = held_.back().buffer;
+  release_last();
+  EXPECT_EQ(dm_data_buffer_cached_bytes(), kUnit);
+  EXPECT_EQ(dm_data_buffer_allocated_bytes(), allocated);  // cached bytes still count
+
+  // The cached buffer comes back for the same class, not for another one.
+  ASSERT_EQ(take(2 * kUnit), 0);
+  EXPECT_EQ(dm_data_buffer_cached_bytes(), kUnit);
+  ASSERT_EQ(take(kUnit), 0);
+  EXPECT_EQ(held_.back().buffer, cached);
+  EXPECT_EQ(dm_data_buffer_cached_bytes(), 0u);
+}
+
+TEST_F(DataBufferTest, TheCacheNeverPasses512KiB) {
+  const u32 sizes[] = {kUnit, 5 * kUnit, 2 * kUnit, 3 * kUnit, 4 * kUnit};
+  for (int i = 0; take(sizes[i % 5]) == 0; ++i) {
+  }
+  EXPECT_GE(dm_data_buffer_allocated_bytes(), kMaxAlloc);
+  while (!held_.empty()) {
+    release_last();
+    ASSERT_LT(dm_data_buffer_cached_bytes(), kMaxCache);
+    ASSERT_LE(dm_data_buffer_cached_bytes(), dm_data_buffer_allocated_bytes());
+  }
+  EXPECT_GT(dm_data_buffer_cached_bytes(), 0u);
+  EXPECT_EQ(dm_data_buffer_cached_bytes(), dm_data_buffer_allocated_bytes());
+}
+
+TEST_F(DataBufferTest, BadFreesLeaveTheBufferWithTheCaller) {
+  ASSERT_EQ(take(kUnit), 0);
+  Held& h = held_.back();
+  EXPECT_EQ(dm_free_buffer_to_data_buffer(6 * kUnit, &h.buffer), 6145);
+  EXPECT_EQ(dm_free_buffer_to_data_buffer(0, &h.buffer), 6145);
+  EXPECT_NE(h.buffer, nullptr);
+  char* none = nullptr;
+  EXPECT_EQ(dm_free_buffer_to_data_buffer(kUnit, &none), 1624);
+  EXPECT_EQ(dm_free_buffer_to_data_buffer(kUnit, nullptr), 1624);
+  EXPECT_EQ(dm_data_buffer_allocated_bytes(), kUnit);
+}
+
+TEST_F(DataBufferTest, TheSettingsShapeThePool) {
+  dm_data_buffer_unint();
+  EXPECT_EQ(dm_data_buffer_allocated_bytes(), 0u);
+  ASSERT_EQ(settings_set_int_item("data_buffer.min_block", 2), 0);
+  ASSERT_EQ(settings_set_int_item("data_buffer.max_block", 3), 0);
+  ASSERT_EQ(settings_set_int_item("data_buffer.max_alloc_buffer_size", 3 * kUnit), 0);
+  ASSERT_EQ(dm_data_buffer_init(), 0);
+  EXPECT_EQ(take(kUnit), 6145);
+  EXPECT_EQ(take(4 * kUnit), 6145);
+  EXPECT_EQ(take(3 * kUnit), 0);
+  EXPECT_EQ(take(2 * kUnit), 6146);
+
+  dm_data_buffer_unint();
+  ASSERT_EQ(settings_set_int_item("data_buffer.min_block", 4), 0);
+  EXPECT_EQ(dm_data_buffer_init(), 1624);  // min above max: no pool
+  u32 length = 3 * kUnit;
+  char* buffer = nullptr;
+  EXPECT_EQ(dm_get_buffer_from_data_buffer(&length, &buffer), 6145);
+}
+
+}  // namespace

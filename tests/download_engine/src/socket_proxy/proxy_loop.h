@@ -19,6 +19,7 @@
 
 #include "asyn_frame/asyn_frame.h"
 #include "asyn_frame/device.h"
+#include "asyn_frame/device_reactor.h"
 #include "socket_proxy/socket_proxy_interface.h"
 
 namespace sptest {

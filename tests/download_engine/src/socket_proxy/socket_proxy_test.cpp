@@ -7,6 +7,7 @@
 #include <string>
 
 #include "asyn_frame/dns_reactor.h"
+#include "common/mempool.h"
 #include "interface/ob_os.h"
 #include "proxy_loop.h"
 
@@ -305,6 +306,34 @@ TEST_F(SocketProxyTest, BindMovesToTheNextPortWhenTheFirstIsTaken) {
     return;
   }
   FAIL() << "no two free neighbouring ports";
+}
+
+TEST_F(SocketProxyTest, ReleasedRequestWithoutRecordCallsBack12289) {
+  s32 tcp = tcp_socket();
+  s32 udp = -1;
+  loop_->run([&] { EXPECT_EQ(socket_proxy_create(&udp, 2), 0); });
+  ob_sockaddr to{2, htons(9), htonl(INADDR_LOOPBACK)};
+  char buffer[4] = {};
+  Rec send, sendto, recv, recvfrom;
+  loop_->run([&] {
+    // The queue's record is had; the operation's record after it is not.
+    mpool_test_fail_allocations(1);
+    EXPECT_EQ(socket_proxy_send(tcp, buffer, 4, ProxyLoop::on_send, &send), 0);
+    mpool_test_fail_allocations(1);
+    EXPECT_EQ(socket_proxy_sendto(udp, buffer, 4, &to, ProxyLoop::on_send, &sendto), 0);
+    mpool_test_fail_allocations(1);
+    EXPECT_EQ(socket_proxy_recv(tcp, buffer, 4, ProxyLoop::on_recv, &recv), 0);
+    mpool_test_fail_allocations(1);
+    EXPECT_EQ(socket_proxy_recvfrom(udp, buffer, 4, ProxyLoop::on_recvfrom, &recvfrom), 0);
+    mpool_test_fail_allocations(-1);
+  });
+  for (Rec* r : {&send, &sendto, &recv, &recvfrom}) {
+    ASSERT_EQ(loop_->count(*r), 1u);
+    EXPECT_EQ(r->calls[0].err, 12289);
+    EXPECT_EQ(r->calls[0].bytes, 0u);
+  }
+  close_socket(tcp);
+  close_socket(udp);
 }
 
 TEST_F(SocketProxyTest, MissingArgumentsAnswer12290) {

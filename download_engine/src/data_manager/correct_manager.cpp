@@ -171,6 +171,7 @@ int correct_manager_clear_prority_range_list(correct_manager* cm) {
 }
 
 int correct_manager_add_error_block(correct_manager* cm, const range* block, list* writers) {
+  if (cm == nullptr || block == nullptr) return OB_ERR_INVALID_ARGUMENT;
   list* blocks = &cm->_error_block_list;
   list_node* pos = list_begin(blocks);
   while (pos != list_end(blocks) && block_of(pos)->_range._index < block->_index) pos = pos->_next;
@@ -189,6 +190,7 @@ int correct_manager_inc_res_error_times(resource* res) {
 }
 
 int correct_manager_add_res_list(list* res_list, list* writers) {
+  if (writers == nullptr) return SUCCESS;
   for (list_node* it = list_begin(writers); it != list_end(writers); it = it->_next) {
     if (list_holds(res_list, it->_data)) continue;
     const s32 ret = list_push(res_list, it->_data);

@@ -125,6 +125,8 @@ TEST_F(CorrectManagerTest, TheOriginIsTrustedAloneAndNeverBlamed) {
   const range other = R(32, 16);
   EXPECT_EQ(fail(other, {}), -2);
   EXPECT_EQ(fail(other, {}), -2);
+  EXPECT_EQ(correct_manager_add_error_block(&cm_, &other, nullptr), -2);
+  EXPECT_EQ(correct_manager_add_error_block(&cm_, nullptr, nullptr), 1624);
 }
 
 TEST_F(CorrectManagerTest, BlameMarksPeersFailedAtFourAndServersAtFive) {

@@ -1,4 +1,4 @@
-/* The engine's event loop: one thread on which every piece of engine code runs.
+/* The engine's event loop: the one thread on which all engine code runs.
  *
  * The loop takes in posted messages (msg.h), keeps their timeouts on a wheel of 100 slots of
  * 10 ms (timer.h), hands device operations to worker threads through the device module's

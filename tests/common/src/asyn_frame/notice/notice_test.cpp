@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "asyn_frame/msg.h"
@@ -133,14 +132,17 @@ TEST(SimpleEvent, SignalsBeforeAWaitCountAsOneAndNoneIsLostAfterABurst) {
   EXPECT_EQ(0, wait_sevent_handle(&ev));
   signal_sevent_handle(&ev);
   EXPECT_EQ(0, wait_sevent_handle(&ev));
-  // The burst counted as one: a further wait blocks until the next signal.
+  // The burst counted as one: nothing is left for a further wait.
+  signal_sevent_handle(&ev);
+  signal_sevent_handle(&ev);
+  EXPECT_EQ(0, wait_sevent_handle(&ev));
+  EXPECT_EQ(0, ev.signalled);
+  // A waiter on another thread is woken by a later signal.
   std::atomic<bool> woke{false};
   std::thread waiter([&] {
     wait_sevent_handle(&ev);
     woke = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_FALSE(woke);
   signal_sevent_handle(&ev);
   waiter.join();
   EXPECT_TRUE(woke);

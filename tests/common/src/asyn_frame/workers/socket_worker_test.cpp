@@ -255,9 +255,9 @@ TEST(SocketWorker, AResetAnswersTheReadAndTheWriteAlike) {
   loop.expect_idle();
 }
 
-// 255 sockets with a pending receive take every channel of the worker. Cancels, time-outs and
-// operations on those sockets are still answered; only operations on further sockets wait, in
-// order, for a channel.
+// 255 sockets with a pending receive take every channel of the worker. Cancels, time-outs,
+// operations on those sockets and operations that complete at once are still answered; only
+// operations that would block on further sockets wait, in order, for a channel.
 TEST(SocketWorker, EveryChannelBusy) {
   ob_test_clock_enable(5000000);
   {
@@ -296,6 +296,15 @@ TEST(SocketWorker, EveryChannelBusy) {
     ASSERT_EQ(loop.post(send_op, busy[0], DEVICE_SOCKET_UDP, OP_SENDTO, &tx), 0);
     ASSERT_TRUE(loop.wait(send_op));
     EXPECT_EQ(send_op.calls[0].err, 0);
+
+    // An operation that completes at once needs no channel, even on a new socket.
+    ob_socket z = make_socket(OB_SOCK_DGRAM);
+    para_noconnsock_rw z_tx{out, 18, 0, addr_x};
+    Op z_op;
+    ASSERT_EQ(loop.post(z_op, z, DEVICE_SOCKET_UDP, OP_SENDTO, &z_tx), 0);
+    ASSERT_TRUE(loop.wait(z_op));
+    EXPECT_EQ(z_op.calls[0].err, 0);
+    ob_close_socket(z);
 
     // A second receive on a busy socket times out (the test clock moves the wheel).
     char extra_buf[16];

@@ -229,6 +229,32 @@ TEST(SocketWorker, RefusedConnectAndClosingPeer) {
   loop.expect_idle();
 }
 
+// A reset connection is an error event: the pending receive and the pending send get the same
+// answer.
+TEST(SocketWorker, AResetAnswersTheReadAndTheWriteAlike) {
+  Loop loop;
+  Pair pair;
+  std::string big(8 << 20, 'x');
+  char in[16];
+  para_connsock_rw tx{big.data(), static_cast<u32>(big.size()), 0, 0};
+  para_connsock_rw rx{in, sizeof(in), 0, 1};
+  Op send_op, recv_op;
+  u32 sent_before = socket_tcp_device_send_bytes();
+  ASSERT_EQ(loop.post(send_op, pair.ours, DEVICE_SOCKET_TCP, OP_SEND, &tx), 0);
+  ASSERT_EQ(loop.post(recv_op, pair.ours, DEVICE_SOCKET_TCP, OP_RECV, &rx), 0);
+  loop.settle();
+  EXPECT_GT(socket_tcp_device_send_bytes() - sent_before, 0u);  // the send moved what fitted
+  linger hard{1, 0};  // close with a reset
+  ASSERT_EQ(setsockopt(pair.peer, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard)), 0);
+  ::close(pair.peer);
+  pair.peer = -1;
+  ASSERT_TRUE(loop.wait(send_op));
+  ASSERT_TRUE(loop.wait(recv_op));
+  EXPECT_EQ(recv_op.calls[0].err, ECONNRESET);
+  EXPECT_EQ(send_op.calls[0].err, recv_op.calls[0].err);
+  loop.expect_idle();
+}
+
 // 255 sockets with a pending receive take every channel of the worker. Cancels, time-outs and
 // operations on those sockets are still answered; only operations on further sockets wait, in
 // order, for a channel.

@@ -229,9 +229,35 @@ TEST(SocketWorker, RefusedConnectAndClosingPeer) {
   loop.expect_idle();
 }
 
-// 255 sockets with a pending receive take every channel of the worker. Cancels, time-outs and
-// operations on those sockets are still answered; only operations on further sockets wait, in
-// order, for a channel.
+// A reset connection is an error event: the pending receive and the pending send get the same
+// answer.
+TEST(SocketWorker, AResetAnswersTheReadAndTheWriteAlike) {
+  Loop loop;
+  Pair pair;
+  std::string big(8 << 20, 'x');
+  char in[16];
+  para_connsock_rw tx{big.data(), static_cast<u32>(big.size()), 0, 0};
+  para_connsock_rw rx{in, sizeof(in), 0, 1};
+  Op send_op, recv_op;
+  u32 sent_before = socket_tcp_device_send_bytes();
+  ASSERT_EQ(loop.post(send_op, pair.ours, DEVICE_SOCKET_TCP, OP_SEND, &tx), 0);
+  ASSERT_EQ(loop.post(recv_op, pair.ours, DEVICE_SOCKET_TCP, OP_RECV, &rx), 0);
+  loop.settle();
+  EXPECT_GT(socket_tcp_device_send_bytes() - sent_before, 0u);  // the send moved what fitted
+  linger hard{1, 0};  // close with a reset
+  ASSERT_EQ(setsockopt(pair.peer, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard)), 0);
+  ::close(pair.peer);
+  pair.peer = -1;
+  ASSERT_TRUE(loop.wait(send_op));
+  ASSERT_TRUE(loop.wait(recv_op));
+  EXPECT_EQ(recv_op.calls[0].err, ECONNRESET);
+  EXPECT_EQ(send_op.calls[0].err, recv_op.calls[0].err);
+  loop.expect_idle();
+}
+
+// 255 sockets with a pending receive take every channel of the worker. Cancels, time-outs,
+// operations on those sockets and operations that complete at once are still answered; only
+// operations that would block on further sockets wait, in order, for a channel.
 TEST(SocketWorker, EveryChannelBusy) {
   ob_test_clock_enable(5000000);
   {
@@ -270,6 +296,15 @@ TEST(SocketWorker, EveryChannelBusy) {
     ASSERT_EQ(loop.post(send_op, busy[0], DEVICE_SOCKET_UDP, OP_SENDTO, &tx), 0);
     ASSERT_TRUE(loop.wait(send_op));
     EXPECT_EQ(send_op.calls[0].err, 0);
+
+    // An operation that completes at once needs no channel, even on a new socket.
+    ob_socket z = make_socket(OB_SOCK_DGRAM);
+    para_noconnsock_rw z_tx{out, 18, 0, addr_x};
+    Op z_op;
+    ASSERT_EQ(loop.post(z_op, z, DEVICE_SOCKET_UDP, OP_SENDTO, &z_tx), 0);
+    ASSERT_TRUE(loop.wait(z_op));
+    EXPECT_EQ(z_op.calls[0].err, 0);
+    ob_close_socket(z);
 
     // A second receive on a busy socket times out (the test clock moves the wheel).
     char extra_buf[16];

@@ -163,8 +163,12 @@ TEST_F(SocketProxyTest, CancelDuringLookupCallsBackOnceWithMinusTwoAndLeavesNoNo
     u32 pending = 0;
     socket_proxy_peek_op_count(sock, SOCKET_PROXY_TCP, &pending);
     EXPECT_EQ(pending, 1u);
-    EXPECT_EQ(socket_proxy_cancel(sock, SOCKET_PROXY_TCP), 0);
   });
+  // Cancel once the worker is inside the resolver with the look-up.
+  for (int i = 0; i < 2000 && lookups("slow.test") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(lookups("slow.test"), 1);
+  loop_->run([&] { EXPECT_EQ(socket_proxy_cancel(sock, SOCKET_PROXY_TCP), 0); });
   {
     std::lock_guard<std::mutex> hold(g_resolver_mu);
     g_slow_released = true;

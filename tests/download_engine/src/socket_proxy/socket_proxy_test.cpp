@@ -8,6 +8,7 @@
 
 #include "asyn_frame/dns_reactor.h"
 #include "common/mempool.h"
+#include "common/ob_local_ip.h"
 #include "interface/ob_os.h"
 #include "proxy_loop.h"
 
@@ -98,6 +99,7 @@ TEST_F(SocketProxyTest, ConnectByDottedTextMakesNoLookupAndLastPendingCountIsZer
   EXPECT_EQ(rec.calls[0].err, 0);
   EXPECT_EQ(rec.calls[0].pending, 0u);
   EXPECT_EQ(lookups("127.0.0.1"), 0);
+  EXPECT_EQ(ob_get_local_ip(), htonl(INADDR_LOOPBACK));  // the connected socket's own address
   close_socket(sock);
 }
 

@@ -61,6 +61,7 @@ TEST_F(FileManagerTest, MergesAdjacentWritesOfOneList) {
     size_t writes_before = writes_done().size();
     tmp_file* f = create(name, 16 * U, 0, false);
     for (const auto& l : c.lists) ASSERT_EQ(write(f, l), 0);
+    ASSERT_TRUE(wait([&] { return fs_fault_waiting() == 1; }));
     fs_fault_release();
     ASSERT_TRUE(wait([&] { return writes.size() == writes_before + c.lists.size(); }));
     for (size_t i = writes_before; i < writes_done().size(); ++i) EXPECT_EQ(writes_done()[i].result, 0);

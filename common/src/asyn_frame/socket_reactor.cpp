@@ -29,13 +29,19 @@ struct socket_node {
   u32 deferred = 0;             /* registrations waiting for a free channel */
 };
 
+/* A new operation waiting for a channel; `attempted` once it was tried and would block. */
+struct deferred_op {
+  msg* m;
+  bool attempted;
+};
+
 struct socket_worker {
   device_reactor reactor;
   selector* sel = nullptr;
   ob_thread_state state{OB_THREAD_FINISHED};
   ob_task_handle thread{};
   std::map<s32, socket_node*> nodes;   /* loop side, by descriptor */
-  std::deque<msg*> deferred;           /* worker side: new operations waiting for a channel */
+  std::deque<deferred_op> deferred;    /* worker side: new operations waiting for a channel */
 };
 
 socket_worker* g_worker = nullptr;
@@ -100,6 +106,14 @@ bool remove_from(std::deque<msg*>& q, msg* m) {
   return true;
 }
 
+bool remove_deferred(socket_worker* w, msg* m) {
+  auto it = std::find_if(w->deferred.begin(), w->deferred.end(),
+                         [m](const deferred_op& d) { return d.m == m; });
+  if (it == w->deferred.end()) return false;
+  w->deferred.erase(it);
+  return true;
+}
+
 /* An unregistration, or a registration withdrawn before the worker saw it: a message still
  * waiting (on its chain, or for a channel) is answered for its registration, and every entry is
  * answered once for itself. */
@@ -108,7 +122,7 @@ int take_withdrawn(socket_worker* w, msg* m, socket_node* node, side s) {
   if (remove_from(chain_of(node, s), m)) {
     ret = update_channel(w, node);
     if (ret == SUCCESS) ret = answer(w, m, MSG_ERR_TIMEOUT);
-  } else if (remove_from(w->deferred, m)) {
+  } else if (remove_deferred(w, m)) {
     --node->deferred;
     ret = answer(w, m, MSG_ERR_TIMEOUT);
   }
@@ -116,21 +130,28 @@ int take_withdrawn(socket_worker* w, msg* m, socket_node* node, side s) {
   return answer(w, m, MSG_ERR_TIMEOUT);
 }
 
+/* An operation that did not complete at once waits on its chain (unless it was withdrawn in the
+ * meantime, which answers it with the attempt's result). */
+int park(socket_worker* w, msg* m, socket_node* node, side s, int result) {
+  if (state_withdrawn(m)) return answer(w, m, result);
+  chain_of(node, s).push_back(m);
+  return update_channel(w, node);
+}
+
+/* A new operation is attempted at once when its chain is empty. */
 int take_new(socket_worker* w, msg* m, socket_node* node, side s) {
-  std::deque<msg*>& chain = chain_of(node, s);
   int result = NOT_ATTEMPTED;
-  if (chain.empty()) {
+  if (chain_of(node, s).empty()) {
     s32 flag = 0;
     result = attempt(m, &flag, 1);
     if (flag == 1) return answer(w, m, result);
   }
-  if (state_withdrawn(m)) return answer(w, m, result);
-  chain.push_back(m);
-  return update_channel(w, node);
+  return park(w, m, node, s, result);
 }
 
-bool needs_new_channel(socket_worker* w, socket_node* node) {
-  return node->deferred > 0 || (!node->has_channel && is_channel_full(w->sel));
+void defer(socket_worker* w, msg* m, socket_node* node, bool attempted) {
+  ++node->deferred;
+  w->deferred.push_back(deferred_op{m, attempted});
 }
 
 int take_registration(socket_worker* w, msg* m) {
@@ -141,26 +162,41 @@ int take_registration(socket_worker* w, msg* m) {
     case MSG_STATE_CANCELLED:
     case MSG_STATE_TIMEOUT: return take_withdrawn(w, m, node, s);
     case MSG_STATE_REGISTERED:
-    case MSG_STATE_PROCESSING:
-      if (needs_new_channel(w, node)) {
-        ++node->deferred;
-        w->deferred.push_back(m);
+    case MSG_STATE_PROCESSING: {
+      /* Behind an operation of the same socket that waits for a channel: wait too, in order. */
+      if (node->deferred > 0) {
+        defer(w, m, node, false);
         return SUCCESS;
       }
-      return take_new(w, m, node, s);
+      if (node->has_channel || !is_channel_full(w->sel)) return take_new(w, m, node, s);
+      /* Every channel is busy and this socket has none (so both its chains are empty): the
+       * operation may still complete at once; only if it would block does it need a channel. */
+      s32 flag = 0;
+      int result = attempt(m, &flag, 1);
+      if (flag == 1) return answer(w, m, result);
+      if (state_withdrawn(m)) return answer(w, m, result);
+      defer(w, m, node, true);
+      return SUCCESS;
+    }
     default: return DEVICE_ERR_BAD_MSG_STATE;
   }
 }
 
-/* Registrations that waited for a channel go first, in order, while channels are free. */
+/* Operations that waited for a channel go first, in order, while channels are free. One that was
+ * already attempted is not attempted again (a second connect would fail); it waits for
+ * readiness. */
 int take_deferred(socket_worker* w) {
   while (!w->deferred.empty()) {
-    msg* m = w->deferred.front();
-    auto* node = static_cast<socket_node*>(m->reactor_link);
+    deferred_op d = w->deferred.front();
+    auto* node = static_cast<socket_node*>(d.m->reactor_link);
     if (!node->has_channel && is_channel_full(w->sel)) return SUCCESS;
     w->deferred.pop_front();
     --node->deferred;
-    int ret = state_withdrawn(m) ? take_withdrawn(w, m, node, side_of(m)) : take_new(w, m, node, side_of(m));
+    side s = side_of(d.m);
+    int ret;
+    if (state_withdrawn(d.m)) ret = take_withdrawn(w, d.m, node, s);
+    else if (d.attempted) ret = park(w, d.m, node, s, NOT_ATTEMPTED);
+    else ret = take_new(w, d.m, node, s);
     if (ret != SUCCESS) return ret;
   }
   return SUCCESS;

@@ -5,9 +5,10 @@
  * receive-from) and writes (send, send-to, connect); only the first operation of a chain is
  * attempted, and a new operation on an empty chain is attempted at once, so most sends and
  * receives complete without waiting for readiness. A socket has a channel while one of its
- * chains is non-empty. When all 255 socket channels are taken, only registrations that need a
- * new channel wait (in order); cancels, time-outs and operations on sockets that already have a
- * channel are still served.
+ * chains is non-empty. When all 255 socket channels are taken, only operations that need a new
+ * channel (one that would block on a socket without a channel, and those queued behind it on the
+ * same socket) wait, in order; cancels, time-outs, operations on sockets that already have a
+ * channel and operations that complete at once are still served.
  *
  * Threads: every function here is for the loop thread (through the device table of
  * asyn_frame.h). The worker owns the chains and the selector; the loop owns the node set, each

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "common/bytebuffer.h"
 #include "interface/ob_fs.h"
 #include "interface/ob_io_util.h"
 
@@ -23,18 +24,6 @@ constexpr u8 k_flag_extra = 0x04;
 constexpr u8 k_flag_name = 0x08;
 constexpr u8 k_flag_comment = 0x10;
 
-void put_le32(u8* at, u32 v) {
-  at[0] = static_cast<u8>(v);
-  at[1] = static_cast<u8>(v >> 8);
-  at[2] = static_cast<u8>(v >> 16);
-  at[3] = static_cast<u8>(v >> 24);
-}
-
-u32 get_le32(const u8* at) {
-  return static_cast<u32>(at[0]) | (static_cast<u32>(at[1]) << 8) | (static_cast<u32>(at[2]) << 16) |
-         (static_cast<u32>(at[3]) << 24);
-}
-
 // The length of the member header at the start of buf, or 0 when it is not a gzip header or
 // does not fit in the bytes read.
 size_t header_length(const u8* buf, size_t size) {
@@ -43,9 +32,11 @@ size_t header_length(const u8* buf, size_t size) {
   if (flags & 0xE0) return 0;  // reserved bits
   size_t at = k_header_size;
   if (flags & k_flag_extra) {
-    if (at + 2 > size) return 0;
-    size_t extra = buf[at] | (static_cast<size_t>(buf[at + 1]) << 8);
-    at += 2 + extra;
+    char* cursor = reinterpret_cast<char*>(const_cast<u8*>(buf + at));
+    s32 remaining = static_cast<s32>(size - at);
+    u16 extra = 0;
+    if (ob_get_int16_from_lt(&cursor, &remaining, &extra) != SUCCESS) return 0;
+    at += 2 + static_cast<size_t>(extra);
     if (at > size) return 0;
   }
   for (u8 flag : {k_flag_name, k_flag_comment}) {
@@ -110,14 +101,19 @@ bool decode_stream(int src, int dst) {
   if (!ok) return false;
 
   // The trailer: CRC-32 and length of the data, little-endian; it may straddle a read.
-  u8 trailer[k_trailer_size];
+  char trailer[k_trailer_size];
   size_t have = zs.avail_in < k_trailer_size ? zs.avail_in : k_trailer_size;
   memcpy(trailer, zs.next_in, have);
   if (have < k_trailer_size) {
     ssize_t more = ob_fd_read_full(src, trailer + have, k_trailer_size - have);
     if (more < 0 || static_cast<size_t>(more) != k_trailer_size - have) return false;
   }
-  return get_le32(trailer) == static_cast<u32>(crc) && get_le32(trailer + 4) == total;
+  char* cursor = trailer;
+  s32 remaining = k_trailer_size;
+  u32 stored_crc = 0, stored_length = 0;
+  ob_get_int32_from_lt(&cursor, &remaining, &stored_crc);
+  ob_get_int32_from_lt(&cursor, &remaining, &stored_length);
+  return stored_crc == static_cast<u32>(crc) && stored_length == total;
 }
 
 }  // namespace
@@ -145,9 +141,11 @@ s32 ob_gz_encode_buffer(const char* data, u32 length, char* out, u32 capacity, u
   deflateEnd(&zs);
   if (zret != Z_STREAM_END) return -1;
 
-  u8* tail = dst + k_header_size + body;
-  put_le32(tail, static_cast<u32>(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data), length)));
-  put_le32(tail + 4, length);
+  char* tail = out + k_header_size + body;
+  s32 room = k_trailer_size;
+  uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data), length);
+  ob_set_int32_to_lt(&tail, &room, static_cast<s32>(crc));
+  ob_set_int32_to_lt(&tail, &room, static_cast<s32>(length));
   *out_size = k_header_size + body + k_trailer_size;
   return SUCCESS;
 }

@@ -12,6 +12,8 @@
 #include "common/map.h"
 #include "common/mempool.h"
 #include "common/ob_logger.h"
+#include "common/ob_logid.h"
+#include "common/ob_settings.h"
 #include "common/queue.h"
 #include "common/set.h"
 
@@ -24,25 +26,24 @@ std::atomic<u64> g_test_clock_ms{0};
 // other threads may ask whether it is up.
 std::atomic<s32> g_os_initialized{0};
 
-// The logging stub: the system has no debug log, only the urgent log of the runtime services.
-s32 log_stub_init() { return SUCCESS; }
-s32 log_stub_uninit() { return SUCCESS; }
-
 struct init_step {
   s32 (*init)();
   s32 (*uninit)();
 };
 
-// The start-up steps, undone in the reverse order: the allocator lock, the container slabs
-// (the map lock comes with the map pairs), then the lock of the event module's name counter.
+// The start-up steps, undone in the reverse order: the logging stub (the system has no debug
+// log, only the urgent log), the allocator lock, the container slabs (the map lock comes with the
+// map pairs), the engine's settings store (so that callers can seed it before the engine starts),
+// then the lock of the event module's name counter.
 constexpr init_step k_init_steps[] = {
-    {log_stub_init, log_stub_uninit},
+    {ob_log_init, ob_log_uninit},
     {default_mpool_init, default_mpool_uninit},
     {queue_alloctor_init, queue_alloctor_uninit},
     {list_alloctor_init, list_alloctor_uninit},
     {set_alloctor_init, set_alloctor_uninit},
     {map_alloctor_init, map_alloctor_uninit},
     {crosslink_alloctor_init, crosslink_alloctor_uninit},
+    {settings_initialize, settings_uninitialize},
     {init_event_module, uninit_event_module},
 };
 constexpr int k_step_count = sizeof(k_init_steps) / sizeof(k_init_steps[0]);

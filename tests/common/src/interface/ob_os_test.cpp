@@ -8,6 +8,7 @@
 
 #include "common/list.h"
 #include "common/ob_logger.h"
+#include "common/ob_settings.h"
 #include "interface/ob_mem.h"
 #include "interface/ob_socket.h"
 #include "nb_test_support.h"
@@ -62,6 +63,11 @@ TEST(ObOsInit, InitOnceStartsModulesAndUninitUndoes) {
   EXPECT_EQ(1u, list_size(&l));
   list_clear(&l);
 
+  // The settings store is up, so callers can seed it before the engine starts.
+  u32 value = 7;
+  EXPECT_EQ(0, settings_get_int_item("system.test_value", &value));
+  EXPECT_EQ(7u, value);
+
   // A failed socket close is written to the urgent log.
   EXPECT_EQ(EBADF, ob_close_socket(100000));
   EXPECT_NE(std::string::npos,
@@ -71,6 +77,7 @@ TEST(ObOsInit, InitOnceStartsModulesAndUninitUndoes) {
   EXPECT_EQ(0, ko_os_is_initialized());
   ASSERT_EQ(0, get_urgent_file_path(path, sizeof(path)));
   EXPECT_STREQ("", path);
+  EXPECT_EQ(14338, settings_get_int_item("system.test_value", &value));
   EXPECT_EQ(0, ko_os_uninit());
 }
 

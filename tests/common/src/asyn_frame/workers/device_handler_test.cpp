@@ -14,6 +14,7 @@
 #include "asyn_frame/device_handler.h"
 #include "interface/ob_fs.h"
 #include "interface/ob_socket.h"
+#include "file_fixture.h"
 #include "nb_test_support.h"
 
 namespace {
@@ -121,28 +122,9 @@ TEST(SocketOperations, DatagramsGoOneAtATime) {
   ob_close_socket(b);
 }
 
-class FileOperations : public ::testing::Test {
- protected:
-  void TearDown() override { ob_test_set_free_disk_kib(-1); }
+using FileOperations = nbfile::FileFixture;
 
-  std::string sized_file(const std::string& name, off_t size) {
-    std::string path = dir_.file(name);
-    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::ftruncate(fd, size), 0);
-    ::close(fd);
-    return path;
-  }
-
-  static off_t size_of(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-  }
-
-  nbtest::TempDir dir_;
-};
-
-constexpr u64 MiB = 1048576;
+using nbfile::MiB;
 
 TEST_F(FileOperations, PreallocatingOpenGrowsInSteps) {
   std::string path = sized_file("grow.bin", 3 * MiB);

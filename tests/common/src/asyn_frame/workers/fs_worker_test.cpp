@@ -10,6 +10,7 @@
 
 #include "interface/ob_fs.h"
 #include "loop_harness.h"
+#include "file_fixture.h"
 #include "nb_test_support.h"
 
 namespace {
@@ -17,26 +18,10 @@ namespace {
 using nbloop::Loop;
 using nbloop::Op;
 
-constexpr u64 MiB = 1048576;
+using nbfile::MiB;
 
-class FsWorker : public ::testing::Test {
+class FsWorker : public nbfile::FileFixture {
  protected:
-  void TearDown() override { ob_test_set_free_disk_kib(-1); }
-
-  std::string sized_file(const std::string& name, off_t size) {
-    std::string path = dir_.file(name);
-    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::ftruncate(fd, size), 0);
-    ::close(fd);
-    return path;
-  }
-
-  static off_t size_of(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-  }
-
   // Posts an open and waits for its answer.
   static nbloop::Call open_file(Loop& loop, std::string& path, u64 expected, u32 flags = 1) {
     para_fsopen p{path.data(), static_cast<u32>(path.size()), flags, expected, 0};
@@ -46,7 +31,6 @@ class FsWorker : public ::testing::Test {
     return op.calls.empty() ? nbloop::Call{} : op.calls[0];
   }
 
-  nbtest::TempDir dir_;
 };
 
 TEST_F(FsWorker, PreallocatingOpens) {
@@ -98,6 +82,8 @@ TEST_F(FsWorker, CancelledPreallocatingOpens) {
   para_fsopen queued_para{queued.data(), static_cast<u32>(queued.size()), 1, 10 * MiB, 0};
   Op slow_op, queued_op;
   ASSERT_EQ(loop.post(slow_op, 0, DEVICE_FS, OP_OPEN, &slow_para), 0);
+  for (int i = 0; i < 5000 && size_of(slow) == 0; ++i) usleep(1000);
+  ASSERT_GT(size_of(slow), 0);  // the worker has taken it and is growing it
   ASSERT_EQ(loop.post(queued_op, 0, DEVICE_FS, OP_OPEN, &queued_para), 0);
   loop.run([&] { cancel_message_by_msgid(queued_op.msgid); });
   ASSERT_TRUE(loop.wait(queued_op));

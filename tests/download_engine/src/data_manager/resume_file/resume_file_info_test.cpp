@@ -57,6 +57,15 @@ class ResumeFileInfoTest : public enginetest::EngineTest {
     file_info_set_user_name(into, nullptr, dir_.c_str());
     return file_info_load_from_cfg_file(into, path.c_str());
   }
+  // Closes a loaded record's temporary file and tears the record down.
+  void drop(file_info* loaded) {
+    io_.pump();
+    if (file_info_has_tmp_file(loaded)) {
+      file_info_close_tmp_file(loaded);
+      io_.pump();
+    }
+    unit_file_info(loaded);
+  }
   std::string path(const std::string& name) const { return dir_ + name; }
 
   nbtest::TempDir tmp_;
@@ -95,8 +104,7 @@ TEST_F(ResumeFileInfoTest, ASaveAndLoadGiveBackTheWrittenRangesAndTheHubsMap) {
   EXPECT_EQ(back._bcid_map_from_cfg, 1u);
   EXPECT_EQ(file_info_get_report_para(&back)[0], 124u * 16384);
   EXPECT_EQ(file_info_get_downsize_from_cfg_file(cfg.c_str()), 124u * 16384);
-  io_.pump();
-  unit_file_info(&back);
+  drop(&back);
 
   // Fewer ranges next time: the new ranges load.
   range_list_clear(&fi_._writed_range);
@@ -106,8 +114,7 @@ TEST_F(ResumeFileInfoTest, ASaveAndLoadGiveBackTheWrittenRangesAndTheHubsMap) {
   ASSERT_EQ(load(&again, cfg), 1);
   EXPECT_EQ(range_list_size(&again._writed_range), 1u);
   EXPECT_EQ(range_list_get_total_num(&again._writed_range), 16u);
-  io_.pump();
-  unit_file_info(&again);
+  drop(&again);
 }
 
 // Stored files of older versions and odd contents, loaded into a record.
@@ -142,8 +149,7 @@ TEST_F(ResumeFileInfoTest, LoadingConvertsUnitsAndRestoresTheCheckedMap) {
     u32 checked = 0;
     for (u32 b = 0; b < back._bcid._bcid_num; ++b) checked += file_info_block_is_checked(&back, b) ? 1 : 0;
     EXPECT_EQ(checked, c.checked_blocks) << c.first;
-    io_.pump();
-    unit_file_info(&back);
+    drop(&back);
   }
 }
 
@@ -157,8 +163,7 @@ TEST_F(ResumeFileInfoTest, DamagedOrCutFilesFailToLoad) {
     file_info back{};
     EXPECT_EQ(load(&back, cfg), 0) << cut;
     EXPECT_EQ(file_info_get_downsize_from_cfg_file(cfg.c_str()), 0u) << cut;
-    io_.pump();
-    unit_file_info(&back);
+    drop(&back);
   }
   EXPECT_EQ(file_info_get_downsize_from_cfg_file(path("missing.bv.cfg").c_str()), 0u);
 }

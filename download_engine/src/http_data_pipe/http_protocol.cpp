@@ -107,6 +107,7 @@ int apply_line(parse_context& c, sv line, size_t line_end) {
   name_field[colon] = 0;
   const sv name(name_field, colon);
   const sv value = trim_leading(line.substr(colon + 1));
+  if (value.empty()) return HTTP_ERR_BAD_HEADER_LINE;
   http_respn_header* h = c.h;
   if (iequal(name, "Content-Type")) {
     h->_is_not_html = starts_with(value, "text/html") ? 0 : 1;

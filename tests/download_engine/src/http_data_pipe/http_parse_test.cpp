@@ -75,6 +75,7 @@ TEST(HttpHeader, FieldsAndPointers) {
       "  path=/\r\n"
       "Content-Encoding: gzip\r\n"
       "broken line\r\n"
+      "Content-Type:\r\n"
       "\r\n";
   ASSERT_EQ(h.parse(head + "BODY"), 0);
   const http_respn_header& r = h.h;

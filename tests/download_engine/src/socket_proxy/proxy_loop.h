@@ -12,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "asyn_frame/device.h"
 #include "asyn_frame/device_reactor.h"
 #include "socket_proxy/socket_proxy_interface.h"
+#include "tests/common/src/asyn_frame/workers/loop_harness.h"
 
 namespace sptest {
 
@@ -41,36 +41,17 @@ struct Rec {
 
 class ProxyLoop {
  public:
+  // The loop of the device-worker tests, with the proxy module started on its thread.
   ProxyLoop() {
     self_ = this;
-    EXPECT_EQ(install_device_module(), 0);
-    started_ = start_asyn_frame(
-                   [](void*) -> s32 { return init_socket_proxy_module(); }, nullptr,
-                   [](void*) -> s32 { return uninit_socket_proxy_module(); }, nullptr) == 0;
-    EXPECT_TRUE(started_);
+    loop_.run([] { EXPECT_EQ(init_socket_proxy_module(), 0); });
   }
   ~ProxyLoop() {
-    if (started_) stop_asyn_frame();
+    loop_.run([] { uninit_socket_proxy_module(); });
     self_ = nullptr;
   }
 
-  void run(std::function<void()> f) {
-    struct Job {
-      std::function<void()> f;
-      std::promise<void> done;
-    } job{std::move(f), {}};
-    auto fut = job.done.get_future();
-    ASSERT_EQ(post_message_from_other_thread(
-                  [](void* arg) -> s32 {
-                    auto* j = static_cast<Job*>(arg);
-                    j->f();
-                    j->done.set_value();
-                    return 0;
-                  },
-                  &job),
-              0);
-    ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  }
+  void run(std::function<void()> f) { loop_.run(std::move(f)); }
 
   bool wait(Rec& r, size_t n = 1) {
     std::unique_lock<std::mutex> hold(mu_);
@@ -122,7 +103,7 @@ class ProxyLoop {
 
  private:
   static inline ProxyLoop* self_ = nullptr;
-  bool started_ = false;
+  nbloop::Loop loop_;
   std::mutex mu_;
   std::condition_variable cv_;
 };

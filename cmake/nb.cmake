@@ -5,6 +5,8 @@
 #                                   a GoogleTest program registered with CTest; THREADED
 #                                   labels it for the ThreadSanitizer run
 #   nb_all                          the interface target that links every library at once
+#   nb_add_subfolders()             adds every folder below the calling one that has a
+#                                   CMakeLists.txt (tests, benchmarks and fuzz targets)
 
 set(NB_WARNINGS -Wall -Wextra)
 set(NB_COMMON_FLAGS)
@@ -71,4 +73,13 @@ function(nb_add_test name)
   set_tests_properties(${name} PROPERTIES LABELS "${labels}"
     ENVIRONMENT "NB_SOURCE_DIR=${PROJECT_SOURCE_DIR};NB_BUILD_DIR=${PROJECT_BINARY_DIR}"
     TIMEOUT 300)
+endfunction()
+
+function(nb_add_subfolders)
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(list_file IN LISTS lists)
+    get_filename_component(dir ${list_file} DIRECTORY)
+    add_subdirectory(${dir})
+  endforeach()
 endfunction()

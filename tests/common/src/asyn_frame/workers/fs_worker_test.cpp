@@ -82,6 +82,8 @@ TEST_F(FsWorker, CancelledPreallocatingOpens) {
   para_fsopen queued_para{queued.data(), static_cast<u32>(queued.size()), 1, 10 * MiB, 0};
   Op slow_op, queued_op;
   ASSERT_EQ(loop.post(slow_op, 0, DEVICE_FS, OP_OPEN, &slow_para), 0);
+  for (int i = 0; i < 5000 && size_of(slow) == 0; ++i) usleep(1000);
+  ASSERT_GT(size_of(slow), 0);  // the worker has taken it and is growing it
   ASSERT_EQ(loop.post(queued_op, 0, DEVICE_FS, OP_OPEN, &queued_para), 0);
   loop.run([&] { cancel_message_by_msgid(queued_op.msgid); });
   ASSERT_TRUE(loop.wait(queued_op));

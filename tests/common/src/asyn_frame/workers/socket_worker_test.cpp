@@ -56,6 +56,10 @@ struct Pair {
     peer = ::accept(l, nullptr, nullptr);
     EXPECT_GE(peer, 0);
     ob_close_socket(l);
+    // Small fixed buffers (no auto-tuning): a send of a few MiB must wait for the peer.
+    int small = 65536;
+    setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    setsockopt(ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
   }
   ~Pair() {
     if (ours > 0) ob_close_socket(ours);
@@ -113,8 +117,13 @@ TEST(SocketWorker, ASecondSendWaitsBehindTheFirst) {
   std::vector<int> order;
   first_op.then = [&](msg_info*, s32) { order.push_back(1); };
   second_op.then = [&](msg_info*, s32) { order.push_back(2); };
-  ASSERT_EQ(loop.post(first_op, pair.ours, DEVICE_SOCKET_TCP, OP_SEND, &first), 0);
-  ASSERT_EQ(loop.post(second_op, pair.ours, DEVICE_SOCKET_TCP, OP_SEND, &second), 0);
+  int posted_first = -1, posted_second = -1;
+  loop.run([&] {
+    posted_first = loop.post_here(first_op, pair.ours, DEVICE_SOCKET_TCP, OP_SEND, &first);
+    posted_second = loop.post_here(second_op, pair.ours, DEVICE_SOCKET_TCP, OP_SEND, &second);
+  });
+  ASSERT_EQ(posted_first, 0);
+  ASSERT_EQ(posted_second, 0);
 
   std::string got;
   std::thread reader([&] {
@@ -286,12 +295,13 @@ TEST(SocketWorker, EveryChannelBusy) {
     ASSERT_EQ(loop.post(x_op, x, DEVICE_SOCKET_UDP, OP_RECVFROM, &rx[busy_count]), 0);
     ASSERT_EQ(loop.post(y_op, y, DEVICE_SOCKET_UDP, OP_RECVFROM, &rx[busy_count + 1]), 0);
     ob_socket sender = make_socket(OB_SOCK_DGRAM);
-    u32 sent = 0;
-    ASSERT_EQ(ob_sendto(sender, "for x", 5, &addr_x, &sent), 0);
+    ob_sockaddr addr_sender = any;
+    ASSERT_EQ(ob_socket_bind(sender, &addr_sender), 0);
+    ASSERT_EQ(ob_getsockname(sender, &addr_sender), 0);
 
     // An operation on a socket that has a channel is still served.
     char out[] = "from a busy socket";
-    para_noconnsock_rw tx{out, 18, 0, addr_x};
+    para_noconnsock_rw tx{out, 18, 0, addr_sender};
     Op send_op;
     ASSERT_EQ(loop.post(send_op, busy[0], DEVICE_SOCKET_UDP, OP_SENDTO, &tx), 0);
     ASSERT_TRUE(loop.wait(send_op));
@@ -299,7 +309,7 @@ TEST(SocketWorker, EveryChannelBusy) {
 
     // An operation that completes at once needs no channel, even on a new socket.
     ob_socket z = make_socket(OB_SOCK_DGRAM);
-    para_noconnsock_rw z_tx{out, 18, 0, addr_x};
+    para_noconnsock_rw z_tx{out, 18, 0, addr_sender};
     Op z_op;
     ASSERT_EQ(loop.post(z_op, z, DEVICE_SOCKET_UDP, OP_SENDTO, &z_tx), 0);
     ASSERT_TRUE(loop.wait(z_op));
@@ -321,6 +331,10 @@ TEST(SocketWorker, EveryChannelBusy) {
     loop.run([&] { cancel_message_by_msgid(y_op.msgid); });
     ASSERT_TRUE(loop.wait(y_op));
     EXPECT_EQ(y_op.calls[0].err, -2);
+    // x's datagram arrives; x still waits, for a channel, not for data.
+    u32 sent = 0;
+    ASSERT_EQ(ob_sendto(sender, "for x", 5, &addr_x, &sent), 0);
+    loop.settle();
     EXPECT_EQ(loop.calls(x_op), 0u);
     loop.run([&] { cancel_message_by_msgid(busy_ops[2].msgid); });
     ASSERT_TRUE(loop.wait(busy_ops[2]));

@@ -180,23 +180,25 @@ struct kill_seam {
     *step_out = steps++;
     return kill_at >= 0 && *step_out >= kill_at;
   }
-  static s32 open_create(const char* path, s32* fd) {
+  static s32 open_create(const char* path, void** handle) {
     int s;
     if (dead(&s)) return EIO;
-    return resume_file_get_default()->open_create(path, fd);
+    return resume_file_get_default()->open_create(path, handle);
   }
-  static s32 write(s32 fd, const char* data, u32 length, u32* written) {
+  static s32 write(void* handle, const char* data, u32 length, u32* written) {
     int s;
     if (dead(&s)) {
-      if (s == kill_at && length > 1) resume_file_get_default()->write(fd, data, length / 2, written);
+      if (s == kill_at && length > 1) resume_file_get_default()->write(handle, data, length / 2, written);
       return EIO;
     }
-    return resume_file_get_default()->write(fd, data, length, written);
+    return resume_file_get_default()->write(handle, data, length, written);
   }
-  static s32 close(s32 fd) {
+  static s32 close(void* handle) {
     int s;
-    if (dead(&s)) return EIO;  // a killed process's descriptors close by themselves
-    return resume_file_get_default()->close(fd);
+    // A killed process's files are closed by the system, with what reached them.
+    const bool killed = dead(&s);
+    const s32 ret = resume_file_get_default()->close(handle);
+    return killed ? EIO : ret;
   }
   static s32 rename_replace(const char* from, const char* to) {
     int s;

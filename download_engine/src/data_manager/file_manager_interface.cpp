@@ -182,6 +182,18 @@ void fm_queue_cancel_all(fm_item_queue* q) {
   for (fm_item* it = q->_head; it; it = it->_next) it->_cancelled = 1;
 }
 
+void fm_queue_splice(fm_item_queue* dest, fm_item_queue* src) {
+  if (!src->_head) return;
+  if (dest->_tail) {
+    dest->_tail->_next = src->_head;
+    src->_head->_prev = dest->_tail;
+  } else {
+    dest->_head = src->_head;
+  }
+  dest->_tail = src->_tail;
+  src->_head = src->_tail = nullptr;
+}
+
 // ---- shared helpers ----
 
 u32 fm_path(const tmp_file* file, char* out) {
@@ -325,6 +337,7 @@ int fm_init_file_info(tmp_file* file, u64 size, u32 block_size) {
   if (!file) return OB_ERR_INVALID_ARGUMENT;
   if (file->_variant) return fm_imp_init_file_info(file, size, block_size);
   file->_file_size = size;
+  if (!file->_reopen_pending) file->_new_size = size;
   return SUCCESS;
 }
 

@@ -7,7 +7,7 @@ packages=(
   zlib1g-dev libexpat1-dev
   libssl-dev libuv1-dev            # benchmarks only: reference implementations to compare with
   clang libclang-rt-dev            # fuzz targets
-  python3 nginx-light              # test servers on 127.0.0.1
+  python3 nginx-light curl         # test servers on 127.0.0.1; curl: the HTTP benchmark's yardstick
   gzip coreutils openssl
 )
 missing=()

@@ -5,6 +5,7 @@
 #include "asyn_frame/device.h"
 #include "asyn_frame/device_handler.h"
 #include "asyn_frame/device_reactor.h"
+#include "asyn_frame/fs_fault_seam.h"
 #include "interface/ob_fs.h"
 
 namespace {
@@ -29,6 +30,7 @@ bool still_registered(msg* m) {
 }
 
 int run_file_op(device_worker* w, msg* m, int* result) {
+  if (fs_fault_before_op(m, result)) return SUCCESS;
   s32 flag = 1;
   do {
     *result = handle_msg(&m->info, &flag);

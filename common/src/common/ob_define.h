@@ -34,8 +34,9 @@ enum ob_common_error {
   OB_ERR_GENERIC = 268435455     /* an internal generic failure; API callers see -1 */
 };
 
-/* The generic internal failure is handed to callers as -1. */
-#define OB_PASS_UP(ret) ((ret) == OB_ERR_GENERIC ? -1 : (ret))
+/* The generic internal failure is handed to callers as -1. A function, so that a call in its
+ * argument runs once. */
+static inline int OB_PASS_UP(int ret) { return ret == OB_ERR_GENERIC ? -1 : ret; }
 
 /* printf-style checking for the library's own format routine. */
 #if defined(__GNUC__)

@@ -257,13 +257,25 @@ s32 ob_enlarge_file(ob_file file, u64 target, u64* current) {
   if (current == nullptr) return OB_ERR_INVALID_ARGUMENT;
   if (*current >= target) return SUCCESS;
   u64 next = target - *current > k_enlarge_step ? *current + k_enlarge_step : target;
-  const char zero = 0;
-  ssize_t n;
+  // The blocks are reserved for real, so that a full volume shows here and not in a later write.
+  int err;
   do {
-    n = pwrite(file, &zero, 1, static_cast<off_t>(next - 1));
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return errno;
-  if (n != 1) return EIO;
+    err = posix_fallocate(file, static_cast<off_t>(*current), static_cast<off_t>(next - *current));
+  } while (err == EINTR);
+  if (err == EOPNOTSUPP || err == EINVAL) {
+    // A file system without allocation: write the zeros.
+    static const char zeros[65536] = {};
+    for (u64 pos = *current; pos < next;) {
+      u64 left = next - pos;
+      ssize_t n = pwrite(file, zeros, left < sizeof zeros ? left : sizeof zeros, static_cast<off_t>(pos));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) return EIO;
+      pos += static_cast<u64>(n);
+    }
+    err = 0;
+  }
+  if (err != 0) return err;
   *current = next;
   return SUCCESS;
 }

@@ -49,8 +49,9 @@ s32 ob_pread(ob_file file, char* buffer, u32 size, u64 offset, u32* out_count);
 s32 ob_pwrite(ob_file file, const char* data, u32 size, u64 offset, u32* out_count);
 s32 ob_setfilepos(ob_file file, u64 position);
 s32 ob_filesize(ob_file file, u64* out_size);
-/* Grows the file toward target by at most 1 MiB per call (writing one zero byte at the new
- * size - 1) and stores the new size in *current. */
+/* Grows the file toward target by at most 1 MiB per call, allocating the new blocks
+ * (posix_fallocate, or zero writes where the file system cannot allocate; no sparse file), and
+ * stores the new size in *current. A volume without room answers its errno (28). */
 s32 ob_enlarge_file(ob_file file, u64 target, u64* current);
 
 /* Renames; -1 when the target exists (the target is never replaced). */

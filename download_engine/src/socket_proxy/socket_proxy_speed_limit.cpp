@@ -192,61 +192,69 @@ int speed_limit_add_send_request(s32 sock, u16 device_type, const char* buffer, 
   return SUCCESS;
 }
 
-int speed_limit_update_request(void) {
-  while (!g_sl.recv_queue.empty()) {
-    sl_recv_request* r = g_sl.recv_queue.front();
-    if (r->cancelled) {
-      g_sl.recv_queue.pop_front();
-      sl_recv_request req = *r;
-      mpool_free_slip(g_sl.recv_slab, r);
-      u32 pending = pending_of(req.sock, req.device_type);
-      if (req.device_type == SOCKET_PROXY_UDP)
-        reinterpret_cast<socket_proxy_recvfrom_handler>(req.callback)(
-            MSG_ERR_CANCELLED, pending, req.buffer, req.len, nullptr, req.user_data);
-      else
-        reinterpret_cast<socket_proxy_recv_handler>(req.callback)(MSG_ERR_CANCELLED, pending,
-                                                                   req.buffer, req.len,
-                                                                   req.user_data);
-      continue;
-    }
-    if (!admit(r->len, &g_sl.download_credit, &g_sl.recv_blocked_passes)) break;
-    g_sl.recv_queue.pop_front();
-    sl_recv_request req = *r;
-    mpool_free_slip(g_sl.recv_slab, r);
-    if (req.device_type == SOCKET_PROXY_UDP)
-      socket_proxy_recvfrom_impl(req.sock, req.buffer, req.len,
-                                 reinterpret_cast<socket_proxy_recvfrom_handler>(req.callback),
-                                 req.user_data);
+namespace {
+
+// One pass over a queue: cancelled heads are reported, covered heads released, and the first
+// head that may not go yet stops the pass.
+template <typename Request, typename Cancelled, typename Release>
+void run_queue(std::deque<Request*>& queue, slab* pool, u32* credit, u32* blocked,
+               Cancelled report_cancelled, Release release) {
+  while (!queue.empty()) {
+    Request* r = queue.front();
+    const bool cancelled = r->cancelled != 0;
+    if (!cancelled && !admit(r->len, credit, blocked)) break;
+    queue.pop_front();
+    Request req = *r;
+    mpool_free_slip(pool, r);
+    if (cancelled)
+      report_cancelled(req, pending_of(req.sock, req.device_type));
     else
-      socket_proxy_recv_impl(req.sock, req.buffer, req.len,
-                             reinterpret_cast<socket_proxy_recv_handler>(req.callback),
-                             req.user_data, req.partial);
+      release(req);
   }
+}
+
+}  // namespace
+
+int speed_limit_update_request(void) {
+  run_queue(
+      g_sl.recv_queue, g_sl.recv_slab, &g_sl.download_credit, &g_sl.recv_blocked_passes,
+      [](const sl_recv_request& req, u32 pending) {
+        if (req.device_type == SOCKET_PROXY_UDP)
+          reinterpret_cast<socket_proxy_recvfrom_handler>(req.callback)(
+              MSG_ERR_CANCELLED, pending, req.buffer, req.len, nullptr, req.user_data);
+        else
+          reinterpret_cast<socket_proxy_recv_handler>(req.callback)(
+              MSG_ERR_CANCELLED, pending, req.buffer, req.len, req.user_data);
+      },
+      [](const sl_recv_request& req) {
+        if (req.device_type == SOCKET_PROXY_UDP)
+          socket_proxy_recvfrom_impl(req.sock, req.buffer, req.len,
+                                     reinterpret_cast<socket_proxy_recvfrom_handler>(req.callback),
+                                     req.user_data);
+        else
+          socket_proxy_recv_impl(req.sock, req.buffer, req.len,
+                                 reinterpret_cast<socket_proxy_recv_handler>(req.callback),
+                                 req.user_data, req.partial);
+      });
   return SUCCESS;
 }
 
 int speed_limit_update_send_request(void) {
-  while (!g_sl.send_queue.empty()) {
-    sl_send_request* r = g_sl.send_queue.front();
-    if (r->cancelled) {
-      g_sl.send_queue.pop_front();
-      sl_send_request req = *r;
-      mpool_free_slip(g_sl.send_slab, r);
-      reinterpret_cast<socket_proxy_send_handler>(req.callback)(
-          MSG_ERR_CANCELLED, pending_of(req.sock, req.device_type), req.buffer, req.len,
-          req.user_data);
-      continue;
-    }
-    if (!admit(r->len, &g_sl.upload_credit, &g_sl.send_blocked_passes)) break;
-    g_sl.send_queue.pop_front();
-    sl_send_request req = *r;
-    mpool_free_slip(g_sl.send_slab, r);
-    auto* cb = reinterpret_cast<socket_proxy_send_handler>(req.callback);
-    if (req.device_type == SOCKET_PROXY_UDP)
-      socket_proxy_sendto_impl(req.sock, req.buffer, req.len, &req.address, cb, req.user_data);
-    else
-      socket_proxy_send_impl(req.sock, req.buffer, req.len, cb, req.user_data);
-  }
+  run_queue(
+      g_sl.send_queue, g_sl.send_slab, &g_sl.upload_credit, &g_sl.send_blocked_passes,
+      [](const sl_send_request& req, u32 pending) {
+        reinterpret_cast<socket_proxy_send_handler>(req.callback)(MSG_ERR_CANCELLED, pending,
+                                                                  req.buffer, req.len,
+                                                                  req.user_data);
+      },
+      [](const sl_send_request& req) {
+        auto* cb = reinterpret_cast<socket_proxy_send_handler>(req.callback);
+        if (req.device_type == SOCKET_PROXY_UDP)
+          socket_proxy_sendto_impl(req.sock, req.buffer, req.len, &req.address, cb,
+                                   req.user_data);
+        else
+          socket_proxy_send_impl(req.sock, req.buffer, req.len, cb, req.user_data);
+      });
   return SUCCESS;
 }
 

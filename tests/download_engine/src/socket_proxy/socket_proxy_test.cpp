@@ -8,6 +8,7 @@
 
 #include "asyn_frame/dns_reactor.h"
 #include "common/mempool.h"
+#include "socket_proxy/cmd_proxy.h"
 #include "common/ob_local_ip.h"
 #include "interface/ob_os.h"
 #include "proxy_loop.h"
@@ -340,6 +341,38 @@ TEST_F(SocketProxyTest, ReleasedRequestWithoutRecordCallsBack12289) {
   }
   close_socket(tcp);
   close_socket(udp);
+}
+
+TEST_F(SocketProxyTest, CommandProxyTeardownCancelsThenClosesWhenNothingIsPending) {
+  Listener server;
+  s32 sock = tcp_socket();
+  ob_sockaddr address = server.address();
+  Rec connected, pending_recv;
+  loop_->run([&] {
+    EXPECT_EQ(socket_proxy_connect(sock, &address, ProxyLoop::on_connect, &connected), 0);
+  });
+  int peer = server.accept_one();
+  ASSERT_TRUE(loop_->wait(connected));
+  char buffer[8];
+  auto* proxy = new cmd_proxy{sock, SOCKET_PROXY_TCP, CMD_PROXY_CONNECTED, {}, {}, nullptr,
+                              nullptr, nullptr, 0};
+  void* command = nullptr;
+  ASSERT_EQ(ob_malloc(16, &command), 0);
+  proxy->commands.push_back(static_cast<char*>(command));
+  loop_->run([&] {
+    EXPECT_EQ(socket_proxy_recv(sock, buffer, sizeof buffer, ProxyLoop::on_recv, &pending_recv), 0);
+    EXPECT_EQ(cmd_proxy_destroy(proxy), 1);  // a receive is pending: cancelled, not closed
+    EXPECT_EQ(proxy->state, static_cast<u32>(CMD_PROXY_CANCELLING));
+    EXPECT_EQ(cmd_proxy_destroy(proxy), 1);  // still waiting for the cancelled receive
+  });
+  ASSERT_TRUE(loop_->wait(pending_recv));
+  EXPECT_EQ(pending_recv.calls[0].err, -2);
+  EXPECT_EQ(pending_recv.calls[0].pending, 0u);
+  loop_->run([&] { EXPECT_EQ(cmd_proxy_destroy(proxy), 0); });  // closed and freed
+  // The socket is closed: the peer sees the end of the stream.
+  char got;
+  EXPECT_EQ(::recv(peer, &got, 1, 0), 0);
+  ::close(peer);
 }
 
 TEST_F(SocketProxyTest, MissingArgumentsAnswer12290) {

@@ -1,0 +1,253 @@
+// The three global pipe function tables and their fillers (see pipe_function_tables.h).
+#include "connect_manager/pipe_function_tables.h"
+
+#include "bt_download/bt_data_manager.h"
+#include "bt_download/bt_data_pipe.h"
+#include "connect_manager/data_pipe.h"
+#include "connect_manager/pipe_interface.h"
+#include "data_manager/data_manager.h"
+#include "p2p_data_pipe/p2p_data_pipe.h"
+
+// The HTTP and FTP pipes' range changes; these stand until those modules are linked in, and a
+// task without such pipes never reaches them.
+__attribute__((weak)) int http_pipe_change_ranges(data_pipe* /*pipe*/, const range* /*r*/) { return SUCCESS; }
+__attribute__((weak)) int ftp_pipe_change_ranges(data_pipe* /*pipe*/, const range* /*r*/) { return SUCCESS; }
+
+namespace {
+
+constexpr range kEmptyRange{0, 0};
+
+pipe_function_table g_common_table;
+pipe_function_table g_speedup_table;
+pipe_function_table g_bt_table;
+
+data_manager* p2sp_sink(data_pipe* pipe) { return static_cast<data_manager*>(pipe->_p_data_manager); }
+bt_data_manager* bt_sink(data_pipe* pipe) { return static_cast<bt_data_manager*>(pipe->_p_data_manager); }
+
+// The file index of the pipe's interface (the whole task, -1, without one).
+u32 file_index(data_pipe* pipe) { return static_cast<u32>(pi_get_file_index(pipe->_p_pipe_interface)); }
+
+bt_range_switch* range_switch(data_pipe* pipe) {
+  return pipe->_p_pipe_interface != nullptr ? pipe->_p_pipe_interface->_range_switch : nullptr;
+}
+
+template <typename... Slots>
+void fill(pipe_function_table* table, Slots... slots) {
+  static_assert(sizeof...(slots) == PIPE_FUNCTION_TABLE_SLOTS);
+  *table = pipe_function_table{slots...};
+}
+
+}  // namespace
+
+// ---- building ----
+
+int build_globla_pipe_function_table(void) {
+  build_common_pipe_function_table();
+  build_speedup_pipe_function_table();
+  build_bt_pipe_function_table();
+  return SUCCESS;
+}
+
+int clear_globla_pipe_function_table(void) {
+  pft_clear_func_table(&g_common_table);
+  pft_clear_func_table(&g_speedup_table);
+  pft_clear_func_table(&g_bt_table);
+  return SUCCESS;
+}
+
+int build_common_pipe_function_table(void) {
+  fill(&g_common_table, common_pipe_change_range_handle, common_pipe_get_dispatcher_range,
+       common_pipe_set_dispatcher_range, common_pipe_get_file_size, common_pipe_set_file_size,
+       common_pipe_get_data_buffer_handler, common_pipe_free_data_buffer_handler, common_pipe_put_data_handler,
+       common_pipe_read_data_handler, common_pipe_notify_dispatch_data_finish_handler,
+       common_pipe_get_file_type_handler, common_pipe_get_checked_range_list_handler);
+  return SUCCESS;
+}
+
+int build_speedup_pipe_function_table(void) {
+  fill(&g_speedup_table, speedup_pipe_change_range_handle, speedup_pipe_get_dispatcher_range,
+       speedup_pipe_set_dispatcher_range, speedup_pipe_get_file_size, speedup_pipe_set_file_size,
+       speedup_pipe_get_data_buffer_handler, speedup_pipe_free_data_buffer_handler, speedup_pipe_put_data_handler,
+       speedup_pipe_read_data_handler, speedup_pipe_notify_dispatch_data_finish_handler,
+       speedup_pipe_get_file_type_handler, speedup_pipe_get_checked_range_list_handler);
+  return SUCCESS;
+}
+
+int build_bt_pipe_function_table(void) {
+  fill(&g_bt_table, bt_pipe_change_range_handle, bt_pipe_get_dispatcher_range, bt_pipe_set_dispatcher_range,
+       bt_pipe_get_file_size, bt_pipe_set_file_size, bt_pipe_get_data_buffer_handler,
+       bt_pipe_free_data_buffer_handler, bt_pipe_put_data_handler, bt_pipe_read_data_handler,
+       bt_pipe_notify_dispatch_data_finish_handler, bt_pipe_notify_get_file_type_handler,
+       bt_pipe_get_checked_range_list_handler);
+  return SUCCESS;
+}
+
+pipe_function_table* pft_get_common_pipe_function_table(void) { return &g_common_table; }
+pipe_function_table* pft_get_speedup_pipe_function_table(void) { return &g_speedup_table; }
+pipe_function_table* pft_get_bt_pipe_function_table(void) { return &g_bt_table; }
+
+// ---- common: the P2SP data manager ----
+
+s32 common_pipe_change_range_handle(data_pipe* pipe, const range* r, s32 reset) {
+  switch (pipe->_data_pipe_type) {
+    case P2P_PIPE:
+      return p2p_pipe_change_ranges(pipe, r, reset);
+    case HTTP_PIPE:
+      return http_pipe_change_ranges(pipe, r);
+    case FTP_PIPE:
+      return ftp_pipe_change_ranges(pipe, r);
+    default:
+      return SUCCESS;
+  }
+}
+
+s32 common_pipe_get_dispatcher_range(data_pipe* /*pipe*/, const void* in, void* out) {
+  *static_cast<range*>(out) = *static_cast<const range*>(in);
+  return SUCCESS;
+}
+
+s32 common_pipe_set_dispatcher_range(data_pipe* /*pipe*/, const void* in, void* out) {
+  *static_cast<range*>(out) = *static_cast<const range*>(in);
+  return SUCCESS;
+}
+
+u64 common_pipe_get_file_size(data_pipe* pipe) { return dm_get_file_size(p2sp_sink(pipe)); }
+
+s32 common_pipe_set_file_size(data_pipe* pipe, u64 size) { return dm_set_file_size(p2sp_sink(pipe), size); }
+
+s32 common_pipe_get_data_buffer_handler(data_pipe* pipe, char** buffer, u32* length) {
+  return dm_get_data_buffer(p2sp_sink(pipe), length, buffer);
+}
+
+s32 common_pipe_free_data_buffer_handler(data_pipe* pipe, char** buffer, u32 length) {
+  return dm_free_data_buffer(p2sp_sink(pipe), buffer, length);
+}
+
+s32 common_pipe_put_data_handler(data_pipe* pipe, const range* r, char** buffer, u32 data_length, u32 buffer_length,
+                                 resource* res) {
+  return dm_put_data(p2sp_sink(pipe), r, buffer, data_length, buffer_length, res);
+}
+
+s32 common_pipe_read_data_handler(data_pipe* pipe, range_data_buffer* buffer, pipe_read_data_callback callback,
+                                  void* user_data) {
+  return dm_asyn_read_data_buffer(p2sp_sink(pipe), buffer, callback, user_data);
+}
+
+s32 common_pipe_notify_dispatch_data_finish_handler(data_pipe* pipe) {
+  return dm_notify_dispatch_data_finish(p2sp_sink(pipe), pipe);
+}
+
+s32 common_pipe_get_file_type_handler(data_pipe* pipe) { return dm_get_file_type(p2sp_sink(pipe)); }
+
+range_list* common_pipe_get_checked_range_list_handler(data_pipe* pipe) {
+  return dm_get_checked_range_list(p2sp_sink(pipe));
+}
+
+// ---- speedup: one file of a BitTorrent task ----
+
+s32 speedup_pipe_change_range_handle(data_pipe* pipe, const range* r, s32 reset) {
+  bt_range_switch* rs = range_switch(pipe);
+  if (rs == nullptr) return SUCCESS;
+  range in_file = kEmptyRange;
+  if (brs_padding_range_to_file_range(rs, file_index(pipe), r, &in_file) != SUCCESS) in_file = kEmptyRange;
+  return common_pipe_change_range_handle(pipe, &in_file, reset);
+}
+
+s32 speedup_pipe_get_dispatcher_range(data_pipe* pipe, const void* in, void* out) {
+  auto* to = static_cast<range*>(out);
+  bt_range_switch* rs = range_switch(pipe);
+  if (rs == nullptr) return SUCCESS;
+  if (brs_padding_range_to_file_range(rs, file_index(pipe), static_cast<const range*>(in), to) != SUCCESS) {
+    *to = kEmptyRange;
+  }
+  return SUCCESS;
+}
+
+s32 speedup_pipe_set_dispatcher_range(data_pipe* pipe, const void* in, void* out) {
+  bt_range_switch* rs = range_switch(pipe);
+  if (rs == nullptr) return SUCCESS;
+  return brs_file_range_to_padding_range(rs, file_index(pipe), static_cast<const range*>(in), static_cast<range*>(out));
+}
+
+u64 speedup_pipe_get_file_size(data_pipe* pipe) { return bdm_get_sub_file_size(bt_sink(pipe), file_index(pipe)); }
+
+s32 speedup_pipe_set_file_size(data_pipe* pipe, u64 size) {
+  return bdm_set_sub_file_size(bt_sink(pipe), file_index(pipe), size);
+}
+
+s32 speedup_pipe_get_data_buffer_handler(data_pipe* pipe, char** buffer, u32* length) {
+  return bdm_get_data_buffer(bt_sink(pipe), buffer, length);
+}
+
+s32 speedup_pipe_free_data_buffer_handler(data_pipe* pipe, char** buffer, u32 length) {
+  return bdm_free_data_buffer(bt_sink(pipe), buffer, length);
+}
+
+s32 speedup_pipe_put_data_handler(data_pipe* pipe, const range* r, char** buffer, u32 data_length, u32 buffer_length,
+                                  resource* res) {
+  return bdm_speedup_pipe_put_data(bt_sink(pipe), file_index(pipe), r, buffer, data_length, buffer_length, res);
+}
+
+s32 speedup_pipe_read_data_handler(data_pipe* pipe, range_data_buffer* buffer, pipe_read_data_callback callback,
+                                   void* user_data) {
+  return bdm_asyn_read_data_buffer(bt_sink(pipe), buffer, callback, user_data, file_index(pipe));
+}
+
+s32 speedup_pipe_notify_dispatch_data_finish_handler(data_pipe* pipe) {
+  return bdm_notify_dispatch_data_finish(bt_sink(pipe), pipe);
+}
+
+s32 speedup_pipe_get_file_type_handler(data_pipe* pipe) { return bdm_get_sub_file_type(bt_sink(pipe), file_index(pipe)); }
+
+range_list* speedup_pipe_get_checked_range_list_handler(data_pipe* pipe) {
+  return bdm_get_check_range_list(bt_sink(pipe), file_index(pipe));
+}
+
+// ---- BitTorrent peer wire ----
+
+s32 bt_pipe_change_range_handle(data_pipe* pipe, const range* r, s32 reset) {
+  if (range_switch(pipe) == nullptr) return SUCCESS;
+  return bt_pipe_change_ranges(pipe, r, reset);
+}
+
+s32 bt_pipe_get_dispatcher_range(data_pipe* pipe, const void* in, void* out) {
+  bt_range_switch* rs = range_switch(pipe);
+  if (rs == nullptr) return SUCCESS;
+  return brs_padding_range_to_bt_range(rs, static_cast<const range*>(in), static_cast<bt_range*>(out));
+}
+
+s32 bt_pipe_set_dispatcher_range(data_pipe* pipe, const void* in, void* out) {
+  auto* to = static_cast<range*>(out);
+  bt_range_switch* rs = range_switch(pipe);
+  if (rs == nullptr) return SUCCESS;
+  if (brs_bt_range_to_padding_range(rs, static_cast<const bt_range*>(in), to) != SUCCESS) *to = kEmptyRange;
+  return SUCCESS;
+}
+
+u64 bt_pipe_get_file_size(data_pipe* pipe) { return bdm_get_file_size(bt_sink(pipe)); }
+
+s32 bt_pipe_set_file_size(data_pipe* /*pipe*/, u64 /*size*/) { return SUCCESS; }
+
+s32 bt_pipe_get_data_buffer_handler(data_pipe* pipe, char** buffer, u32* length) {
+  return bdm_get_data_buffer(bt_sink(pipe), buffer, length);
+}
+
+s32 bt_pipe_free_data_buffer_handler(data_pipe* pipe, char** buffer, u32 length) {
+  return bdm_free_data_buffer(bt_sink(pipe), buffer, length);
+}
+
+s32 bt_pipe_put_data_handler(data_pipe* pipe, const range* r, char** buffer, u32 data_length, u32 buffer_length,
+                             resource* res) {
+  return bdm_bt_pipe_put_data(bt_sink(pipe), r, buffer, data_length, buffer_length, res);
+}
+
+s32 bt_pipe_read_data_handler(data_pipe* /*pipe*/, range_data_buffer* /*buffer*/, pipe_read_data_callback /*callback*/,
+                              void* /*user_data*/) {
+  return SUCCESS;
+}
+
+s32 bt_pipe_notify_dispatch_data_finish_handler(data_pipe* pipe) { return bdm_notify_dispatch_data_finish(bt_sink(pipe), pipe); }
+
+s32 bt_pipe_notify_get_file_type_handler(data_pipe* /*pipe*/) { return 0; }
+
+range_list* bt_pipe_get_checked_range_list_handler(data_pipe* /*pipe*/) { return nullptr; }

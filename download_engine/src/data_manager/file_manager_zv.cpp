@@ -1,0 +1,361 @@
+// The range variant of the file manager: unit i of the download lives at byte i x U of its
+// temporary file, which is created with the full size.
+//
+// Writes are served from the head of the write list one at a time; a run of adjacent buffers of
+// one list is merged into one write first. A reopen (resize) waits in the write list like a
+// write. Reads are served one at a time from their own list and wait while an open runs.
+#include <string.h>
+
+#include "asyn_frame/device.h"
+#include "data_manager/file_manager_internal.h"
+#include "interface/ob_fs.h"
+#include "interface/ob_mem.h"
+
+namespace {
+
+constexpr u16 kMaxAttempts = 3;
+
+void on_open(msg_info* info, s32 errcode, s16, u32, u32);
+void on_reopen(msg_info* info, s32 errcode, s16, u32, u32);
+void on_write(msg_info* info, s32 errcode, s16, u32, u32);
+void on_read(msg_info* info, s32 errcode, s16, u32, u32);
+void serve_writes(tmp_file* file);
+void serve_reads(tmp_file* file);
+
+tmp_file* file_of(const msg_info* info) { return reinterpret_cast<tmp_file*>(info->user_data); }
+
+u64 unit_offset(const range_data_buffer* b) { return get_data_pos_from_index(b->_range._index); }
+
+void try_close(tmp_file* file) {
+  if (file->_write_items._head || file->_read_items._head || file->_write_running ||
+      file->_read_running)
+    return;
+  fm_try_close(file, fm_close_file_timeout());
+}
+
+/* The item's buffer goes back where it came from. */
+void release_buffer(fm_item* item) {
+  if (item->_merged) {
+    range_data_buffer* b = &item->_merged_buffer;
+    ob_free_mem_to_os(b->_data_ptr, b->_buffer_length);
+    fm_merged_total_sub(b->_buffer_length);
+    b->_data_ptr = nullptr;
+    item->_merged = 0;
+  } else if (item->_op == OP_WRITE) {
+    fm_release_pool_buffer(item->_buffer);
+  }
+}
+
+/* Removes a write item; the last of its list calls the list's callback with result. */
+void drop_write_item(tmp_file* file, fm_item* item, s32 result) {
+  release_buffer(item);
+  fm_queue_unlink(&file->_write_items, item);
+  if (item->_last_of_list) fm_finish_list(file, item, result);
+  fm_free_item(item);
+}
+
+int post_write(tmp_file* file, fm_item* item) {
+  range_data_buffer* b = item->_buffer;
+  para_fsrw p{b->_data_ptr, b->_data_length, unit_offset(b), 0};
+  int ret = fm_post_file_op(file, OP_WRITE, file->_fd, &p, fm_rw_file_timeout(), on_write, nullptr);
+  if (ret == SUCCESS) file->_write_running = 1;
+  return ret;
+}
+
+int post_read(tmp_file* file, fm_item* item) {
+  range_data_buffer* b = item->_buffer;
+  para_fsrw p{b->_data_ptr, b->_data_length, unit_offset(b), 0};
+  int ret = fm_post_file_op(file, OP_READ, file->_fd, &p, fm_rw_file_timeout(), on_read, nullptr);
+  if (ret == SUCCESS) file->_read_running = 1;
+  return ret;
+}
+
+/* A failed write: the item and the rest of its list leave the list; the callback gets result. */
+void fail_write_list(tmp_file* file, fm_item* item, s32 result) {
+  fm_list_record* record = item->_list;
+  while (item && item->_list == record) {
+    fm_item* next = item->_next;
+    bool last = item->_last_of_list != 0;
+    drop_write_item(file, item, result);
+    if (last) break;
+    item = next;
+  }
+}
+
+/* Merges the head write item with the adjacent items of its list that follow (at most the
+ * configured number of units in all) into one item holding a buffer of system pages. */
+void merge_write_range_list(tmp_file* file, fm_item* first) {
+  if (first->_op != OP_WRITE || first->_last_of_list || first->_merged) return;
+  const u32 max_units = fm_max_merge_range_num();
+  const u32 start = first->_buffer->_range._index;
+  u32 end = start + first->_buffer->_range._num;
+  fm_item* last = first;
+  for (fm_item* it = first->_next; it;) {
+    if (it->_cancelled || it->_op != OP_WRITE || it->_list != first->_list) break;
+    const range& r = it->_buffer->_range;
+    if (r._index < start || r._index > end) break;
+    u32 it_end = r._index + r._num;
+    if (it_end <= end) {
+      if (it->_last_of_list) break;
+      fm_item* next = it->_next;  // a duplicate inside the span: nothing to write
+      release_buffer(it);
+      fm_queue_unlink(&file->_write_items, it);
+      fm_free_item(it);
+      it = next;
+      continue;
+    }
+    if (it_end - start > max_units) break;
+    end = it_end;
+    last = it;
+    if (it->_last_of_list) break;
+    it = it->_next;
+  }
+  const u32 unit = get_data_unit_size();
+  const u32 size = (end - start) * unit;
+  if (last == first || fm_merged_buffer_total() + size > FM_MERGE_BUFFER_LIMIT) return;
+
+  void* pages = nullptr;
+  fm_item* merged = nullptr;
+  if (ob_get_mem_from_os(size, &pages) != SUCCESS) return;
+  if (fm_alloc_item(&merged) != SUCCESS) {
+    ob_free_mem_to_os(pages, size);
+    return;
+  }
+  fm_merged_total_add(size);
+  char* data = static_cast<char*>(pages);
+  u32 length = 0;
+  fm_item* stop = last->_next;
+  for (fm_item* it = first; it != stop;) {
+    fm_item* next = it->_next;
+    range_data_buffer* b = it->_buffer;
+    u32 at = (b->_range._index - start) * unit;
+    memcpy(data + at, b->_data_ptr, b->_data_length);
+    if (at + b->_data_length > length) length = at + b->_data_length;
+    if (it == last) {
+      merged->_list = it->_list;
+      merged->_write_callback = it->_write_callback;
+      merged->_owner = it->_owner;
+      merged->_last_of_list = it->_last_of_list;
+      fm_queue_insert_before(&file->_write_items, stop, merged);
+    }
+    release_buffer(it);
+    fm_queue_unlink(&file->_write_items, it);
+    fm_free_item(it);
+    it = next;
+  }
+  merged->_op = OP_WRITE;
+  merged->_merged = 1;
+  merged->_merged_buffer = range_data_buffer{range{start, end - start}, length, size, data};
+  merged->_buffer = &merged->_merged_buffer;
+}
+
+/* The reopen at the head of the write list: close (and, for a smaller size, delete) the file
+ * here, then post the open with the new size. */
+void start_reopen(tmp_file* file, fm_item* item) {
+  if (file->_fd > 0) ob_close_ex(file->_fd);
+  file->_fd = -1;
+  file->_created = 0;
+  if (file->_new_size < file->_file_size) {
+    char path[OB_MAX_PATH];
+    fm_path(file, path);
+    ob_delete_file(path);
+  }
+  file->_file_size = file->_new_size;
+  int ret = fm_post_open(file, file->_file_size, fm_open_file_timeout(), on_reopen);
+  if (ret == SUCCESS) {
+    file->_write_running = 1;
+    return;
+  }
+  fm_queue_unlink(&file->_write_items, item);
+  if (!item->_cancelled) file->_reopen_pending = 0;
+  item->_notify_callback(file, item->_owner, ret);
+  fm_free_item(item);
+}
+
+void serve_writes(tmp_file* file) {
+  while (!file->_write_running && !file->_create_running) {
+    fm_item* head = file->_write_items._head;
+    if (!head) break;
+    if (head->_cancelled) {
+      if (head->_op == OP_OPEN) {
+        fm_queue_unlink(&file->_write_items, head);
+        head->_notify_callback(file, head->_owner, FM_ERR_WRITE_CANCELLED);
+        fm_free_item(head);
+      } else {
+        drop_write_item(file, head, FM_ERR_WRITE_CANCELLED);
+      }
+      continue;
+    }
+    if (head->_op == OP_OPEN) {
+      start_reopen(file, head);
+      continue;
+    }
+    merge_write_range_list(file, head);
+    head = file->_write_items._head;
+    int ret = post_write(file, head);
+    if (ret != SUCCESS) fail_write_list(file, head, ret);
+  }
+  try_close(file);
+}
+
+void serve_reads(tmp_file* file) {
+  while (!file->_read_running && !file->_reopen_pending && !file->_create_running) {
+    fm_item* head = file->_read_items._head;
+    if (!head) break;
+    if (!head->_cancelled) {
+      int ret = post_read(file, head);
+      if (ret == SUCCESS) break;
+      fm_queue_unlink(&file->_read_items, head);
+      head->_read_callback(file, head->_owner, head->_buffer, ret, 0);
+    } else {
+      fm_queue_unlink(&file->_read_items, head);
+      head->_read_callback(file, head->_owner, head->_buffer, FM_ERR_READ_CANCELLED, 0);
+    }
+    fm_free_item(head);
+  }
+  try_close(file);
+}
+
+void serve_all(tmp_file* file) {
+  serve_writes(file);
+  serve_reads(file);
+}
+
+void on_open(msg_info* info, s32 errcode, s16, u32, u32) {
+  tmp_file* file = file_of(info);
+  fm_take_open_result(file, info, errcode);
+  s32 result = file->_closing ? FM_ERR_OPEN_AFTER_CLOSE : errcode;
+  file->_create_callback(file, file->_create_owner, result);
+  serve_all(file);
+}
+
+void on_reopen(msg_info* info, s32 errcode, s16, u32, u32) {
+  tmp_file* file = file_of(info);
+  file->_write_running = 0;
+  fm_take_open_result(file, info, errcode);
+  fm_item* item = file->_write_items._head;
+  if (item && item->_op == OP_OPEN) {
+    fm_queue_unlink(&file->_write_items, item);
+    if (!item->_cancelled) file->_reopen_pending = 0;
+    s32 result = file->_closing ? FM_ERR_OPEN_AFTER_CLOSE : errcode;
+    item->_notify_callback(file, item->_owner, result);
+    fm_free_item(item);
+  }
+  serve_all(file);
+}
+
+void on_write(msg_info* info, s32 errcode, s16, u32, u32) {
+  tmp_file* file = file_of(info);
+  file->_write_running = 0;
+  fm_item* item = file->_write_items._head;
+  if (item && !item->_cancelled) {
+    s32 result = fm_rw_result(info, errcode);
+    if (result == SUCCESS) {
+      drop_write_item(file, item, SUCCESS);
+    } else if (++item->_failed < kMaxAttempts && post_write(file, item) == SUCCESS) {
+      return;
+    } else {
+      fail_write_list(file, item, result);
+    }
+  }
+  serve_writes(file);
+}
+
+void on_read(msg_info* info, s32 errcode, s16, u32, u32) {
+  tmp_file* file = file_of(info);
+  file->_read_running = 0;
+  fm_item* item = file->_read_items._head;
+  if (item && !item->_cancelled) {
+    s32 result = fm_rw_result(info, errcode);
+    if (result != SUCCESS && ++item->_failed < kMaxAttempts && post_read(file, item) == SUCCESS)
+      return;
+    fm_queue_unlink(&file->_read_items, item);
+    u32 bytes = result == SUCCESS ? item->_buffer->_data_length : 0;
+    item->_read_callback(file, item->_owner, item->_buffer, result, bytes);
+    fm_free_item(item);
+  }
+  serve_reads(file);
+}
+
+}  // namespace
+
+int fm_zv_create(tmp_file* file) {
+  return fm_post_open(file, file->_file_size, fm_open_file_timeout(), on_open);
+}
+
+int fm_zv_change_size(tmp_file* file, u64 size, void* owner, fm_notify_callback callback) {
+  if (size == file->_new_size) return SUCCESS;
+  fm_item* item = nullptr;
+  int ret = fm_alloc_item(&item);
+  if (ret != SUCCESS) return ret;
+  item->_op = OP_OPEN;
+  item->_notify_callback = callback;
+  item->_owner = owner;
+  item->_last_of_list = 1;
+  file->_new_size = size;
+  fm_queue_cancel_all(&file->_write_items);
+  fm_queue_cancel_all(&file->_read_items);
+  file->_reopen_pending = 1;
+  fm_queue_push(&file->_write_items, item);
+  serve_all(file);
+  return SUCCESS;
+}
+
+int fm_zv_write(tmp_file* file, list* buffers, fm_write_callback callback, void* owner) {
+  fm_list_record* record = nullptr;
+  int ret = fm_alloc_list_record(&record);
+  if (ret != SUCCESS) return ret;
+  fm_item_queue items{nullptr, nullptr};
+  for (list_node* n = list_begin(buffers); n != list_end(buffers); n = n->_next) {
+    fm_item* item = nullptr;
+    ret = fm_alloc_item(&item);
+    if (ret != SUCCESS) break;
+    item->_buffer = static_cast<range_data_buffer*>(n->_data);
+    item->_list = record;
+    item->_write_callback = callback;
+    item->_owner = owner;
+    item->_op = OP_WRITE;
+    fm_queue_push(&items, item);
+  }
+  if (ret != SUCCESS) {
+    while (fm_item* it = items._head) {
+      fm_queue_unlink(&items, it);
+      fm_free_item(it);
+    }
+    fm_free_list_record(record);
+    return ret;
+  }
+  list_swap(&record->_buffers, buffers);
+  items._tail->_last_of_list = 1;
+  while (fm_item* it = items._head) {
+    fm_queue_unlink(&items, it);
+    fm_queue_push(&file->_write_items, it);
+  }
+  serve_writes(file);
+  return SUCCESS;
+}
+
+int fm_zv_read(tmp_file* file, range_data_buffer* buffer, fm_read_callback callback, void* owner) {
+  fm_item* item = nullptr;
+  int ret = fm_alloc_item(&item);
+  if (ret != SUCCESS) return ret;
+  item->_buffer = buffer;
+  item->_read_callback = callback;
+  item->_owner = owner;
+  item->_op = OP_READ;
+  item->_last_of_list = 1;
+  fm_queue_push(&file->_read_items, item);
+  serve_reads(file);
+  return SUCCESS;
+}
+
+int fm_zv_syn_read(tmp_file* file, range_data_buffer* buffer) {
+  return fm_read_path(file, buffer->_data_ptr, buffer->_data_length, unit_offset(buffer));
+}
+
+int fm_zv_close(tmp_file* file) {
+  if (file->_file_size >= FM_CANCEL_WRITES_AT_CLOSE_SIZE) fm_queue_cancel_all(&file->_write_items);
+  fm_queue_cancel_all(&file->_read_items);
+  serve_all(file);
+  return SUCCESS;
+}

@@ -1,0 +1,213 @@
+/* The HTTP data pipe: one TCP connection to one HTTP server resource that fetches the ranges
+ * the dispatcher hands it, as GET requests with a Range header, and delivers the bytes through
+ * its pipe interface (connect_manager/pipe_interface.h).
+ *
+ * A pipe reconnects and asks again on its own when a response ends early, follows redirects
+ * (at most 20 for one request), retries a 400 or 404 with other encodings of the path, and
+ * keeps the connection for the next range when the server allows it and the previous response
+ * was read to its end. The connect manager creates, opens and closes pipes and reads their
+ * speed and state; the mini HTTP client drives the same pipe with an interface of its own (its
+ * request id in the base record's owner value), and the tracker client with a ready-made
+ * request text (http_pipe_set_request). All socket work goes through the socket proxy.
+ *
+ * This header holds the record, the module and the pipe operations; the body (buffers, ranges,
+ * chunked coding, file size) is handled by http_data_process.h.
+ *
+ * Threads: the engine thread only; the socket and timer callbacks run there too.
+ * Ownership: records come from the module's slab of 16; a pipe belongs to whoever created it
+ * and is given back with http_pipe_close, which destroys the record once every pending socket
+ * operation and timer of the pipe has come back (possibly later, in a callback). The resource
+ * and the pipe interface are only pointed at; data buffers are borrowed through the interface
+ * and handed back to it (put or freed) before the record goes.
+ * Failure: a failing pipe records its error (http_pipe_get_last_error), sets the resource's
+ * error code, goes to generic state 5 and connection state -1, and keeps its record until its
+ * owner closes it. */
+#ifndef HTTP_DATA_PIPE_HTTP_DATA_PIPE_H
+#define HTTP_DATA_PIPE_HTTP_DATA_PIPE_H
+
+#include "common/ob_define.h"
+#include "common/ob_speed_calculator.h"
+#include "common/range.h"
+#include "connect_manager/data_pipe.h"
+#include "http_data_pipe/http_protocol.h"
+#include "http_data_pipe/http_resource.h"
+
+/* Errors of the pipe (the module's range starts at 9216). HTTP status codes and 2249 (the server
+ * closed the connection) also end pipes. */
+enum http_data_pipe_error {
+  HTTP_PIPE_ERR_STATE = 9217,            /* header buffer full, unexpected receive, nothing left */
+  HTTP_PIPE_ERR_PIPE_EXISTS = 9218,      /* the output already holds a pipe */
+  HTTP_PIPE_ERR_NOT_HTTP_PIPE = 9219,    /* not an HTTP pipe, or none */
+  HTTP_PIPE_ERR_NO_RESOURCE = 9220,
+  HTTP_PIPE_ERR_NOT_HTTP_RESOURCE = 9221,
+  HTTP_PIPE_ERR_BAD_URL = 9223,          /* no URL, not http/https, or no URL object */
+  HTTP_PIPE_ERR_CLOSING = 9225,
+  HTTP_PIPE_ERR_WRONG_STATE = 9226,      /* callback in the wrong state, or change on a failed pipe */
+  HTTP_PIPE_ERR_OPEN_CLOSE_STATE = 9227,
+  HTTP_PIPE_ERR_BAD_RANGE = 9228,        /* empty range, or one beyond the known file size */
+  HTTP_PIPE_ERR_HEADER_INCOMPLETE = 9229,/* not an error: reading goes on */
+  HTTP_PIPE_ERR_REDIRECT = 9237,         /* no usable Location, or too many redirects */
+  HTTP_PIPE_ERR_NOTHING_RECEIVED = 9238,
+  HTTP_PIPE_ERR_BODY_OVERFLOW = 9239,
+  HTTP_PIPE_ERR_CLOSED_NOTHING_LEFT = 9241,
+  HTTP_PIPE_ERR_SIZE_RETRY_STATE = 9242,
+  HTTP_PIPE_ERR_HTML_NO_ENCODING = 9244,
+  HTTP_PIPE_ERR_PROXY_AUTH = 9245,       /* 407 */
+  HTTP_PIPE_ERR_RANGE_NOT_SATISFIABLE = 9246, /* 416 */
+  HTTP_PIPE_ERR_WRONG_CONTENT = 9247,
+  HTTP_PIPE_ERR_PATH_TOO_LONG = 9249,
+  HTTP_PIPE_ERR_RANGE_IGNORED = 9250,    /* the server ignores or misplaces ranges */
+  HTTP_PIPE_ERR_BAD_CHUNK = 9251,
+  HTTP_PIPE_ERR_REDIRECT_TO_FTP = 9252,
+  HTTP_PIPE_ERR_SERVER_BUSY = 9262,      /* 502, 503 */
+  HTTP_PIPE_ERR_PEER_CLOSED = 2249
+};
+
+/* Connection states. */
+enum http_pipe_conn_state {
+  HTTP_CONN_NONE = 0,
+  HTTP_CONN_WAIT_RECONNECT = 1, /* the 1000 ms reconnect timer runs */
+  HTTP_CONN_CONNECTING = 2,
+  HTTP_CONN_CONNECTED = 3,      /* no request sent yet */
+  HTTP_CONN_SENDING = 4,
+  HTTP_CONN_RECEIVING = 5,
+  HTTP_CONN_REUSABLE = 6,       /* response done; the next request may use this connection */
+  HTTP_CONN_RANGE_DONE = 7,     /* response done; the current range is finished */
+  HTTP_CONN_CLOSING = 8,        /* operations being cancelled */
+  HTTP_CONN_NEED_RECONNECT = 9,
+  HTTP_CONN_FAILED = -1
+};
+
+#define HTTP_PIPE_SLAB_SIZE 16
+#define HTTP_PIPE_1024_BUFFER_SIZE 1024
+#define HTTP_PIPE_RECONNECT_INTERVAL_MS 1000
+#define HTTP_PIPE_GET_BUFFER_INTERVAL_MS 10
+#define HTTP_PIPE_FILE_SIZE_INTERVAL_MS 1000
+#define HTTP_PIPE_MAX_REDIRECTS 20
+#define HTTP_PIPE_OPEN_END 0xFFFFFFFFFFFFFFFFull
+#define HTTP_PIPE_ALL_UNITS 0xFFFFFFFFu
+#define HTTP_URL_FORMAT_NO_MORE 9u
+
+/* Chunked-body decoder of one response. */
+struct http_chunked_state {
+  u32 _state;          /* 0 expecting a size line, 1 inside chunk data, 2 last chunk seen */
+  u32 _chunk_size;
+  u32 _chunk_handled;  /* bytes of the current chunk taken */
+  char _line[12];      /* a size line split between receives */
+  char _spill[8];      /* chunk bytes that did not fit the data buffer */
+  u32 _line_len;
+  u32 _spill_len;
+};
+
+/* State of the current response body. */
+struct http_respn_data {
+  struct http_chunked_state* _chunked;  /* heap, chunked responses only */
+  struct range _down_range;             /* the uncomplete range the current request covers */
+  u64 _expected_len;                    /* bytes this response should bring */
+  u64 _recv_len;
+  char* _data_buffer;                   /* borrowed through the pipe interface */
+  char* _temp_buffer;                   /* 1024 bytes: body bytes that came with the header */
+  u32 _buffer_len;                      /* capacity */
+  u32 _filled_len;
+  u32 _to_put_len;
+  u32 _temp_len;
+  u32 _ended_by_close;
+  u32 _content_checked;
+  u64 _body_consumed;                   /* body bytes of this response taken off the socket */
+};
+
+struct http_data_pipe {
+  struct data_pipe _data_pipe;          /* kind 202 */
+  struct http_respn_header _respn_header;
+  struct http_respn_data _respn_data;
+  struct speed_calculator _speed_meter;
+  struct http_resource* _p_http_server_resource;
+  u64 _total_recv_len;                  /* header and body */
+  u64 _request_end;                     /* exclusive end of the current request; all ones = open */
+  s32 _conn_state;                      /* http_pipe_conn_state */
+  u32 _url_format_step;                 /* the path encoding of the current request; 9 = no more */
+  char* _request_buffer;                /* heap */
+  s32 _socket;
+  u32 _connect_retry_count;
+  u32 _connect_retry_limit;             /* 0 for the connect manager's pipes, 10 for mini HTTP */
+  u32 _get_buffer_retry_count;
+  u32 _reconnect_timer_id;
+  u32 _get_buffer_timer_id;
+  u32 _file_size_timer_id;
+  u32 _request_buffer_len;              /* capacity */
+  u32 _request_len;
+  u32 _last_error;
+  u32 _redirect_follow_count;           /* redirects followed for the current request */
+  u32 _recorded_format_step;            /* the path encoding that worked; 0 none yet */
+  u32 _retry_status;                    /* the status that asked for a URL-format retry */
+  u32 _b_has_range;                     /* a range was handed over and not yet requested */
+  u32 _b_wait_buffer;
+  u32 _b_closing;
+  u32 _b_header_parsed;
+  u32 _b_redirect;                      /* the next connection goes to the redirect URL */
+  u32 _b_redirect_pending;              /* a redirect answer asks for that connection now */
+  u32 _b_connected;
+  u32 _b_wait_file_size;
+  u32 _b_url_format_retry;
+  u32 _b_custom_request;
+  u32 _b_size_after_data;
+  u32 _b_post;
+  u32 _b_hold_reconnect;                /* the next connect waits for the reconnect timer */
+  u32 _b_auth_target;                   /* the current connection goes to the original host */
+  u32 _conn_count;                      /* connections made (for checks) */
+};
+
+/* ---- module ---- */
+
+/* Starts the resource module, creates the pipe slab and the slab of 1024-byte buffers and reads
+ * "http_data_pipe.receive_ranges_number" (default 1). On a failure what was made is undone. */
+int init_http_pipe_module(void);
+int uninit_http_pipe_module(void);
+int http_get_1024_buffer(char** out);
+int http_release_1024_buffer(char* buffer);
+u32 http_get_every_time_reveive_range_num(void);
+
+/* ---- pipe operations (9219 for a null or non-HTTP pipe, 9225 while closing) ---- */
+
+/* 9218 when *out already holds a pipe, 9220 without resource, 9221 for a resource of another
+ * kind, 9223 when its URL is missing or neither http nor https. */
+int http_pipe_create(void* data_manager, struct resource* res, struct data_pipe** out);
+/* Connects to the current URL's host (the redirect URL's while a redirect is pending). Only in
+ * generic state 0 or 4 with connection state 0, 6 or 7 and not connected (else 9227). */
+int http_pipe_open(struct data_pipe* pipe);
+/* Stops the pipe and destroys the record once nothing of it is pending; the caller must not
+ * use the pipe afterwards. 9227 while a close is already under way. */
+int http_pipe_close(struct data_pipe* pipe);
+/* Hands the pipe a range (data units) to fetch; 9228 for an empty range, 9226 on a failed
+ * pipe. */
+int http_pipe_change_ranges(struct data_pipe* pipe, const struct range* r);
+int http_pipe_get_speed(struct data_pipe* pipe);
+/* A complete request text to send instead of a built one (the text is copied). */
+int http_pipe_set_request(struct data_pipe* pipe, const char* text, u32 length);
+/* Frees what the record holds and returns it to the slab (no pending operations allowed). */
+int http_pipe_destroy(struct data_pipe* pipe);
+
+/* Readings for owners and checks. */
+s32 http_pipe_get_conn_state(const struct data_pipe* pipe);
+u32 http_pipe_get_last_error(const struct data_pipe* pipe);
+/* Records in use in the pipe slab. */
+u32 http_pipe_records_in_use(void);
+
+/* ---- steps shared with the body reception (http_data_process.cpp) ---- */
+
+int http_pipe_failure_exit(struct http_data_pipe* pipe, int error);
+int http_pipe_do_next(struct http_data_pipe* pipe);
+int http_pipe_send_request(struct http_data_pipe* pipe);
+int http_pipe_close_connection(struct http_data_pipe* pipe);
+int http_pipe_reconnect(struct http_data_pipe* pipe);
+/* 1 when the pipe belongs to the mini HTTP client. */
+int http_pipe_is_mini_http(const struct http_data_pipe* pipe);
+/* The URL object the current connection goes to. */
+struct url_object* http_pipe_current_url(struct http_data_pipe* pipe);
+/* 1 when the interface expects a binary file and not a web page. */
+int http_pipe_is_binary_file(struct http_data_pipe* pipe);
+/* Socket receives in the pipe's variant (browser or speed-limited). */
+int http_pipe_recv_partial(struct http_data_pipe* pipe, char* buffer, u32 length);
+int http_pipe_recv_whole(struct http_data_pipe* pipe, char* buffer, u32 length);
+
+#endif

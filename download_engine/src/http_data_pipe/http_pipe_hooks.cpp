@@ -1,0 +1,60 @@
+#include "http_data_pipe/http_pipe_hooks.h"
+
+#include "connect_manager/data_pipe.h"
+
+namespace {
+
+download_task* default_get_task(data_pipe* pipe) { return dp_get_task_ptr(pipe); }
+s32 default_add_server_resource(download_task*, s32, const char*, u32, const char*, u32, u32,
+                                u32) {
+  return SUCCESS;
+}
+s32 default_set_origin_mode(download_task*, u32) { return SUCCESS; }
+s32 default_is_shub_ok(download_task*) { return 1; }
+s32 default_size_after_data(download_task*) { return SUCCESS; }
+s32 default_set_header(data_pipe*, http_respn_header*, s32) { return SUCCESS; }
+s32 default_get_post_data(data_pipe*, char** data, u32* len) {
+  *data = nullptr;
+  *len = 0;
+  return SUCCESS;
+}
+s32 default_notify_sent(data_pipe*, u32, u32* all_sent) {
+  *all_sent = 1;
+  return SUCCESS;
+}
+
+constexpr http_pipe_hooks kDefaults = {
+    default_get_task,        default_add_server_resource, default_set_origin_mode,
+    default_is_shub_ok,      default_size_after_data,     default_set_header,
+    default_get_post_data,   default_notify_sent,
+};
+
+http_pipe_hooks g_hooks = kDefaults;
+
+template <typename F>
+void take(F& slot, F given, F fallback) {
+  slot = given != nullptr ? given : fallback;
+}
+
+}  // namespace
+
+void http_pipe_set_hooks(const http_pipe_hooks* hooks) {
+  if (hooks == nullptr) {
+    g_hooks = kDefaults;
+    return;
+  }
+  take(g_hooks.get_task, hooks->get_task, kDefaults.get_task);
+  take(g_hooks.dt_add_server_resource, hooks->dt_add_server_resource,
+       kDefaults.dt_add_server_resource);
+  take(g_hooks.pt_set_origin_mode, hooks->pt_set_origin_mode, kDefaults.pt_set_origin_mode);
+  take(g_hooks.pt_is_shub_ok, hooks->pt_is_shub_ok, kDefaults.pt_is_shub_ok);
+  take(g_hooks.pt_get_file_size_after_data, hooks->pt_get_file_size_after_data,
+       kDefaults.pt_get_file_size_after_data);
+  take(g_hooks.mini_http_set_header, hooks->mini_http_set_header, kDefaults.mini_http_set_header);
+  take(g_hooks.mini_http_get_post_data, hooks->mini_http_get_post_data,
+       kDefaults.mini_http_get_post_data);
+  take(g_hooks.mini_http_notify_sent_data, hooks->mini_http_notify_sent_data,
+       kDefaults.mini_http_notify_sent_data);
+}
+
+const http_pipe_hooks* http_pipe_get_hooks(void) { return &g_hooks; }

@@ -1,0 +1,243 @@
+// The P2SP data manager with a fake task and a fake pipe: the whole way to a renamed file, sizes
+// that change, blocks that fail their checks, priority ranges and the content-id checks.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "data_manager/cid_checker.h"
+#include "data_manager/resume_file.h"
+#include "dm_test_env.h"
+#include "interface/ob_fs.h"
+
+namespace dmtest {
+namespace {
+
+using enginetest::ptr;
+using enginetest::R;
+
+TEST_F(DataManagerTest, ADownloadEndsVerifiedAndRenamed) {
+  start("movie.avi", 100000);
+  put(0, 7, &origin_);
+  io_.pump();
+  EXPECT_EQ(task_log().created_ok, 1);
+  EXPECT_EQ(dm_get_status_code(&dm_), DM_STATUS_SUCCESS);
+  char* name = nullptr;
+  ASSERT_TRUE(dm_get_filnal_file_name(&dm_, &name));
+  EXPECT_STREQ(name, "movie.avi");
+  EXPECT_EQ(nbtest::read_file(path("movie.avi")), source_bytes(0, 100000));
+  EXPECT_FALSE(ob_file_exist(path("movie.avi.bv").c_str()));
+  EXPECT_FALSE(ob_file_exist(path("movie.avi.bv.cfg").c_str()));
+  u8 cid[20];
+  EXPECT_EQ(dm_get_cid(&dm_, cid), 1);
+  EXPECT_EQ(dm_get_calc_gcid(&dm_, cid), 1);
+  u64 server = 0;
+  dm_get_dl_bytes(&dm_, &server, nullptr, nullptr, nullptr);
+  EXPECT_EQ(server, 100000u);
+  // A stop after success tells the task once and leaves the finished file alone.
+  stop();
+  EXPECT_EQ(task_log().closed, 1);
+  EXPECT_TRUE(ob_file_exist(path("movie.avi").c_str()));
+}
+
+TEST_F(DataManagerTest, SizesThatCannotBeTaken) {
+  EXPECT_EQ(dm_set_file_size(&dm_, 0), DM_ERR_BAD_FILE_SIZE);
+  EXPECT_EQ(dm_set_file_size(&dm_, 16383), DM_ERR_FIRST_SIZE_TOO_SMALL);
+  EXPECT_EQ(dm_get_file_size(&dm_), 0u);
+  ASSERT_EQ(dm_set_file_size(&dm_, 1048576), 0);
+  EXPECT_EQ(dm_set_file_size(&dm_, 16383), DM_ERR_SHRINK_TOO_SMALL);
+  EXPECT_EQ(dm_get_file_size(&dm_), 1048576u);
+  // After the hub answered, a small first size is taken.
+  data_manager small{};
+  ASSERT_EQ(dm_init_data_manager(&small, nullptr), 0);
+  dm_shub_no_result(&small);
+  EXPECT_EQ(dm_set_file_size(&small, 1000), 0);
+  EXPECT_EQ(dm_get_file_size(&small), 1000u);
+  unit_file_info(&small._file_info);
+  unit_correct_manager(&small._correct_manager);
+  unit_range_manager(&small._range_manager);
+  range_list_clear(&small._cid_range_list);
+}
+
+TEST_F(DataManagerTest, ASizeThatChangesAfterDataDropsEverythingAndTrustsOnlyTheOrigin) {
+  start("big.bin", 2 * 1048576);
+  put(0, 10, &origin_);
+  put(20, 5, &other_);
+  io_.pump();
+  ASSERT_EQ(dm_get_download_data_size(&dm_), 15u * 16384);
+  ASSERT_EQ(dm_set_file_size(&dm_, 3 * 1048576), 0);
+  EXPECT_EQ(dm_get_file_size(&dm_), 3u * 1048576);
+  EXPECT_EQ(dm_get_download_data_size(&dm_), 0u);
+  EXPECT_EQ(range_list_size(dm_get_checked_range_list(&dm_)), 0u);
+  EXPECT_TRUE(dm_only_use_origin(&dm_));
+  EXPECT_EQ(task_log().origin_mode, 1);
+  // The CID parts of the new size come first.
+  range_list priority;
+  range_list_init(&priority);
+  EXPECT_EQ(dm_get_priority_range(&dm_, &priority), 0);
+  EXPECT_NE(range_list_size(&priority), 0u);
+  range_list_clear(&priority);
+  // Another resource's data now counts as overlap and is not kept.
+  size_ = 3 * 1048576;
+  const u64 overlap_before = dm_get_report_para(&dm_)[1];
+  put(40, 2, &other_);
+  EXPECT_EQ(dm_get_download_data_size(&dm_), 0u);
+  EXPECT_EQ(dm_get_report_para(&dm_)[1], overlap_before + 2 * 16384);
+  put(40, 2, &origin_);
+  EXPECT_EQ(dm_get_download_data_size(&dm_), 2u * 16384);
+}
+
+TEST_F(DataManagerTest, PriorityRangesAnswerOneExactlyOnce) {
+  start("movie.avi", 1048576);
+  range_list out;
+  range_list_init(&out);
+  EXPECT_EQ(dm_get_priority_range(&dm_, &out), 0);
+  ASSERT_NE(range_list_size(&out), 0u);
+  // Deliver every CID unit.
+  range_list cid_units;
+  range_list_init(&cid_units);
+  compute_3part_range_list(1048576, &cid_units);
+  for (range_list_node* n = cid_units._head_node; n != nullptr; n = n->_next_node) put(n->_range._index, n->_range._num, &origin_);
+  EXPECT_EQ(dm_get_priority_range(&dm_, &out), 1);
+  EXPECT_EQ(range_list_size(&dm_._correct_manager._prority_range_list), 0u);
+  EXPECT_EQ(dm_get_priority_range(&dm_, &out), 0);
+  range_list_clear(&cid_units);
+  range_list_clear(&out);
+  // The missing units are everything not received.
+  range_list missing;
+  range_list_init(&missing);
+  ASSERT_EQ(dm_get_uncomplete_range(&dm_, &missing), 0);
+  EXPECT_EQ(range_list_get_total_num(&missing) + dm_get_download_data_size(&dm_) / 16384, 64u);
+  range_list_clear(&missing);
+}
+
+// Block failures: who delivered the block decides what happens.
+class BlockFailureTest : public DataManagerTest {
+ protected:
+  // Three blocks of 16 units, the hub's hashes for all of them.
+  void start_with_hub_hashes() {
+    start("data.bin", 3 * 262144);
+    const std::vector<u8> bcids = source_bcids(3 * 262144, 262144);
+    ASSERT_EQ(dm_set_hub_return_info(&dm_, 0, bcids.data(), 3, 262144, 3 * 262144), 0);
+  }
+};
+
+TEST_F(BlockFailureTest, TwoWritersAreNotBlamedAndTheBlockIsFetchedAgain) {
+  start_with_hub_hashes();
+  put(0, 8, &origin_, true);
+  put(8, 8, &other_);
+  EXPECT_FALSE(file_info_range_is_recv(&dm_._file_info, ptr(R(0, 16))));
+  EXPECT_EQ(other_._error_blocks, 0);
+  EXPECT_EQ(origin_._error_blocks, 0);
+  EXPECT_FALSE(dm_only_use_origin(&dm_));
+  EXPECT_EQ(dm_get_status_code(&dm_), DM_STATUS_RUNNING);
+  // Nobody is remembered for the failed units: any resource may bring them again.
+  put(0, 16, &third_);
+  EXPECT_TRUE(file_info_range_is_check(&dm_._file_info, ptr(R(0, 16))));
+}
+
+TEST_F(BlockFailureTest, OneOtherWriterIsBlamed) {
+  start_with_hub_hashes();
+  put(16, 16, &other_, true);
+  EXPECT_EQ(other_._error_blocks, 1);
+  EXPECT_FALSE(file_info_range_is_recv(&dm_._file_info, ptr(R(16, 16))));
+  EXPECT_EQ(dm_get_report_para(&dm_)[16], 16u * 16384);  // bad bytes from servers
+  EXPECT_FALSE(dm_only_use_origin(&dm_));
+}
+
+TEST_F(BlockFailureTest, BadDataFromTheOriginDropsEveryOtherResourcesData) {
+  start_with_hub_hashes();
+  put(0, 16, &other_);
+  put(32, 16, &origin_);
+  ASSERT_TRUE(file_info_range_is_check(&dm_._file_info, ptr(R(0, 16))));
+  put(16, 16, &origin_, true);
+  EXPECT_TRUE(dm_only_use_origin(&dm_));
+  EXPECT_EQ(task_log().origin_mode, 1);
+  EXPECT_FALSE(file_info_range_is_recv(&dm_._file_info, ptr(R(0, 16))));
+  EXPECT_TRUE(file_info_range_is_recv(&dm_._file_info, ptr(R(32, 16))));
+  EXPECT_FALSE(file_info_range_is_recv(&dm_._file_info, ptr(R(16, 16))));
+  EXPECT_EQ(range_list_size(dm_get_checked_range_list(&dm_)), 0u);
+}
+
+// A file above the close-flush limit keeps cached data out of the resume file: after the origin
+// fails, only units that are both the origin's and on disk may be listed.
+TEST_F(BlockFailureTest, AfterTheOriginFailsTheResumeFileListsOnlyBytesOnDisk) {
+  const u64 size = 12ull * 1048576;  // 48 blocks of 256 KiB
+  start("large.bin", size);
+  const std::vector<u8> bcids = source_bcids(size, 262144);
+  ASSERT_EQ(dm_set_hub_return_info(&dm_, 0, bcids.data(), 48, 262144, size), 0);
+  put(0, 128, &origin_);   // eight whole blocks: written
+  io_.pump();
+  ASSERT_TRUE(file_info_range_is_write(&dm_._file_info, ptr(R(0, 128))));
+  put(128, 8, &origin_);   // half a block, cached
+  put(144, 16, &other_);   // a block from another server, verified in memory, cached
+  put(160, 16, &origin_, true);
+  io_.pump();
+  ASSERT_TRUE(dm_only_use_origin(&dm_));
+  stop();
+  const std::string cfg = nbtest::read_file(path("large.bin.bv.cfg"));
+  resume_file_fields f;
+  ASSERT_EQ(resume_file_parse(cfg.data(), static_cast<u32>(cfg.size()), &f, nullptr), 0);
+  ASSERT_FALSE(f._ranges.empty());
+  const std::string on_disk = nbtest::read_file(path("large.bin.bv"));
+  for (const range& r : f._ranges) {
+    const u64 pos = static_cast<u64>(r._index) * 16384;
+    const u64 len = static_cast<u64>(r._num) * 16384;
+    ASSERT_LE(pos + len, on_disk.size()) << r._index;
+    EXPECT_EQ(on_disk.substr(pos, len), source_bytes(pos, len)) << r._index;
+  }
+}
+
+class SuccessChecksTest : public DataManagerTest {};
+
+TEST_F(SuccessChecksTest, AHubCidThatDiffersEndsIn105WithBothFilesKept) {
+  start("movie.avi", 100000);
+  u8 wrong[20];
+  std::memset(wrong, 0x11, sizeof wrong);
+  dm_set_cid(&dm_, wrong);
+  put(0, 7, &origin_);
+  io_.pump();
+  EXPECT_EQ(dm_get_status_code(&dm_), DM_STATUS_CID_MISMATCH);
+  EXPECT_EQ(dm_._is_finishing, 0u);
+  EXPECT_TRUE(file_info_has_tmp_file(&dm_._file_info));
+  EXPECT_TRUE(ob_file_exist(path("movie.avi.bv").c_str()));
+  EXPECT_TRUE(ob_file_exist(path("movie.avi.bv.cfg").c_str()));
+  EXPECT_FALSE(ob_file_exist(path("movie.avi").c_str()));
+  stop();
+  EXPECT_TRUE(ob_file_exist(path("movie.avi.bv").c_str()));
+  EXPECT_TRUE(ob_file_exist(path("movie.avi.bv.cfg").c_str()));
+}
+
+TEST_F(SuccessChecksTest, Status114ReadsAsRunningAndTheRetryComputesTheCid) {
+  start("movie.avi", 100000);
+  // The completion arrives while no memory can be had for the CID: the success stops at 114.
+  dm_._file_info._on_file_result = [](void* owner, file_info*, s32 result) -> s32 {
+    if (result == 0) static_cast<data_manager*>(owner)->_status_code = DM_STATUS_NO_MEMORY_CID;
+    return SUCCESS;
+  };
+  put(0, 7, &origin_);
+  io_.pump();
+  ASSERT_EQ(dm_._status_code, DM_STATUS_NO_MEMORY_CID);
+  EXPECT_FALSE(file_info_cid_is_valid(&dm_._file_info));
+  EXPECT_EQ(dm_get_status_code(&dm_), DM_STATUS_RUNNING);
+  ASSERT_EQ(dm_handle_extra_things(&dm_), 0);
+  io_.pump();
+  EXPECT_TRUE(file_info_cid_is_valid(&dm_._file_info));
+  EXPECT_EQ(dm_get_status_code(&dm_), DM_STATUS_SUCCESS);
+  EXPECT_TRUE(ob_file_exist(path("movie.avi").c_str()));
+}
+
+TEST_F(DataManagerTest, DataAfterAStopIsOverlapAndTheDispatcherHearsOfFinishedPipes) {
+  start("movie.avi", 100000);
+  EXPECT_EQ(pi_notify_dispatch_data_finish(&pipe_), 0);
+  EXPECT_EQ(task_log().dispatched, 1);
+  EXPECT_EQ(pi_get_file_size(&pipe_), 100000u);
+  EXPECT_EQ(pi_get_file_type(&pipe_), 0);  // no hub suffix
+  stop();
+  EXPECT_EQ(dm_get_status_code(&dm_), DM_STATUS_STOPPED);
+  put(0, 1, &origin_);
+  EXPECT_EQ(dm_get_report_para(&dm_)[1], 16384u);
+}
+
+}  // namespace
+}  // namespace dmtest

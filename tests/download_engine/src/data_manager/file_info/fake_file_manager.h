@@ -1,0 +1,181 @@
+// A scripted file manager for the file-information tests: it keeps every completion in a queue
+// that the test runs when it chooses, writes and reads a real file, and cancels like the real
+// one (a close cancels pending reads, and pending writes of files of 10 MiB or more).
+#ifndef TESTS_FILE_INFO_FAKE_FILE_MANAGER_H
+#define TESTS_FILE_INFO_FAKE_FILE_MANAGER_H
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "data_manager/data_receiver.h"
+#include "data_manager/file_info_io.h"
+
+struct tmp_file {
+  std::string path;
+  u64 size = 0;
+  u32 block_size = 0;
+  int fd = -1;
+  bool created = false;
+  bool closing = false;
+};
+
+namespace fakefm {
+
+class FakeFileManager {
+ public:
+  FakeFileManager() {
+    current_ = this;
+    file_info_io_ops ops{create, init_info, resize, write, read, syn_read, close, is_created, post};
+    file_info_set_io_ops(&ops);
+  }
+  ~FakeFileManager() {
+    run();
+    for (tmp_file* f : files_) {
+      if (f->fd >= 0) ::close(f->fd);
+      delete f;
+    }
+    file_info_set_io_ops(nullptr);
+    current_ = nullptr;
+  }
+
+  // Runs completions (and what they queue) until none is left.
+  void run() {
+    while (!queue_.empty()) run_one();
+  }
+  bool run_one() {
+    if (queue_.empty()) return false;
+    auto step = std::move(queue_.front());
+    queue_.pop_front();
+    step();
+    return true;
+  }
+  size_t pending() const { return queue_.size(); }
+
+  // Results the next operations give (0 by default).
+  s32 create_result = 0;
+  s32 write_result = 0;
+  s32 read_result = 0;
+  bool refuse_create = false;
+
+  // Ranges handed to writes, in order; bytes hashed by reads.
+  std::vector<range> written;
+  u32 async_reads = 0;
+  u32 syn_reads = 0;
+  u32 closes = 0;
+
+ private:
+  static FakeFileManager* current_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<tmp_file*> files_;
+
+  static u64 unit() { return get_data_unit_size(); }
+
+  static int create(const char* name, const char* directory, u64 size, void* owner, fi_io_create_callback cb,
+                    tmp_file** out, u32 /*variant*/) {
+    FakeFileManager* fm = current_;
+    if (fm->refuse_create) return -1;
+    auto* f = new tmp_file;
+    f->path = std::string(directory) + name;
+    f->size = size;
+    fm->files_.push_back(f);
+    *out = f;
+    const s32 result = fm->create_result;
+    fm->queue_.push_back([f, owner, cb, result] {
+      if (result == 0) {
+        f->fd = ::open(f->path.c_str(), O_RDWR | O_CREAT, 0644);
+        f->created = f->fd >= 0;
+      }
+      cb(f, owner, f->closing ? 6251 : result);
+    });
+    return 0;
+  }
+  static int init_info(tmp_file* f, u64 size, u32 block_size) {
+    f->size = size;
+    f->block_size = block_size;
+    return 0;
+  }
+  static int resize(tmp_file* f, u64 size, void*, fi_io_resize_callback) {
+    f->size = size;
+    return 0;
+  }
+  static int write(tmp_file* f, list* buffers, fi_io_write_callback cb, void* owner) {
+    FakeFileManager* fm = current_;
+    if (f->closing) return 6246;
+    std::vector<range_data_buffer*> items;
+    for (list_node* it = list_begin(buffers); it != list_end(buffers); it = it->_next) {
+      items.push_back(static_cast<range_data_buffer*>(it->_data));
+    }
+    list_clear(buffers);
+    const s32 result = fm->write_result;
+    fm->queue_.push_back([fm, f, items, cb, owner, result] {
+      list done;
+      list_init(&done);
+      s32 r = result;
+      if (f->closing && f->size >= 10485760ull) r = 6247;
+      for (range_data_buffer* b : items) {
+        if (r == 0) {
+          ssize_t n = ::pwrite(f->fd, b->_data_ptr, b->_data_length, static_cast<off_t>(b->_range._index * unit()));
+          if (n != static_cast<ssize_t>(b->_data_length)) r = 6245;
+          fm->written.push_back(b->_range);
+        }
+        drop_buffer_from_range_buffer(b);
+        list_push(&done, b);
+      }
+      cb(f, owner, &done, r);
+      list_clear(&done);
+    });
+    return 0;
+  }
+  static int read(tmp_file* f, range_data_buffer* b, fi_io_read_callback cb, void* owner) {
+    FakeFileManager* fm = current_;
+    if (f->closing) return 6246;
+    ++fm->async_reads;
+    const s32 result = fm->read_result;
+    fm->queue_.push_back([f, b, cb, owner, result] {
+      if (f->closing) {
+        cb(f, owner, b, 6248, 0);
+        return;
+      }
+      if (result != 0) {
+        cb(f, owner, b, result, 0);
+        return;
+      }
+      ssize_t n = ::pread(f->fd, b->_data_ptr, b->_data_length, static_cast<off_t>(b->_range._index * unit()));
+      cb(f, owner, b, n == static_cast<ssize_t>(b->_data_length) ? 0 : 6245, n < 0 ? 0 : static_cast<u32>(n));
+    });
+    return 0;
+  }
+  static int syn_read(tmp_file* f, range_data_buffer* b) {
+    ++current_->syn_reads;
+    ssize_t n = ::pread(f->fd, b->_data_ptr, b->_data_length, static_cast<off_t>(b->_range._index * unit()));
+    return n == static_cast<ssize_t>(b->_data_length) ? 0 : 6245;
+  }
+  static int close(tmp_file* f, fi_io_close_callback cb, void* owner) {
+    FakeFileManager* fm = current_;
+    if (f->closing) return 6246;
+    f->closing = true;
+    ++fm->closes;
+    fm->queue_.push_back([f, cb, owner] {
+      if (f->fd >= 0) ::close(f->fd);
+      f->fd = -1;
+      cb(f, owner, 0);
+    });
+    return 0;
+  }
+  static s32 is_created(tmp_file* f) { return f->created ? 1 : 0; }
+  static int post(fi_io_notice fn, void* arg) {
+    current_->queue_.push_back([fn, arg] { fn(arg); });
+    return 0;
+  }
+};
+
+inline FakeFileManager* FakeFileManager::current_ = nullptr;
+
+}  // namespace fakefm
+
+#endif

@@ -1,0 +1,173 @@
+// The HTTP pipe against nginx on 127.0.0.1 with the repository's configuration: ranges over
+// kept connections, redirects with cookies, a redirect to FTP, path encodings, servers that
+// ignore ranges or close every connection, web pages in place of files, busy servers.
+#include <gtest/gtest.h>
+
+#include "connect_manager/resource.h"
+#include "pipe_harness.h"
+
+namespace {
+
+using namespace pipetest;
+
+constexpr size_t kSize = 200000;  // 12 full units and 3,392 bytes
+
+class NginxPipe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!nginx.up) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
+    data = make_data(kSize);
+    ASSERT_TRUE(nbtest::write_file(nginx.www("files/a.bin"), data));
+  }
+  Nginx nginx;
+  Loop loop;
+  Sink sink;
+  std::string data;
+};
+
+// Connection numbers of the requests in the access log.
+std::vector<std::string> connections(const std::vector<std::string>& log) {
+  std::vector<std::string> out;
+  for (const std::string& line : log) out.push_back(line.substr(0, line.find(' ')));
+  return out;
+}
+
+TEST_F(NginxPipe, RangesOverOneKeptConnectionPutExactlyTheFile) {
+  sink.file_size = kSize;
+  sink.next_ranges = {{0, 1}, {1, 3}, {4, 2}, {6, 7}};
+  PipeRun run(loop, sink, nginx.url("/files/a.bin"));
+  run.start();
+  ASSERT_TRUE(run.wait_done(kSize));
+  ASSERT_FALSE(run.failed()) << run.error();
+  EXPECT_EQ(sink.assembled(), data);
+  auto log = nginx.log();
+  ASSERT_EQ(log.size(), 4u);
+  auto conns = connections(log);
+  EXPECT_EQ(conns, std::vector<std::string>(4, conns[0]));
+  EXPECT_NE(log[0].find("\"bytes=0-16383\""), std::string::npos) << log[0];
+  EXPECT_NE(log[3].find("\"bytes=98304-\""), std::string::npos) << log[3];
+}
+
+TEST_F(NginxPipe, EveryRangeReconnectsWhenTheServerClosesConnections) {
+  sink.file_size = kSize;
+  sink.next_ranges = {{0, 2}, {2, 2}, {4, 9}};
+  PipeRun run(loop, sink, nginx.url("/close/a.bin"));
+  run.start();
+  ASSERT_TRUE(run.wait_done(kSize));
+  ASSERT_FALSE(run.failed()) << run.error();
+  EXPECT_EQ(sink.assembled(), data);
+  auto conns = connections(nginx.log());
+  ASSERT_EQ(conns.size(), 3u);
+  EXPECT_NE(conns[0], conns[1]);
+  EXPECT_NE(conns[1], conns[2]);
+}
+
+TEST_F(NginxPipe, RedirectsReconnectWithTheSetCookieValue) {
+  struct Case {
+    const char* path;
+    const char* cookie;
+  };
+  for (const Case& c : {Case{"/r/abs", "sid=abs42"}, Case{"/r/rel", "sid=rel42"}}) {
+    SCOPED_TRACE(c.path);
+    Sink fresh;
+    PipeRun run(loop, fresh, nginx.url(c.path));
+    run.start();
+    ASSERT_TRUE(run.wait_done(kSize));
+    ASSERT_FALSE(run.failed()) << run.error();
+    EXPECT_EQ(fresh.assembled(), data);
+    EXPECT_EQ(fresh.sizes_set, std::vector<u64>{kSize});
+    auto log = nginx.log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_NE(log[log.size() - 2].find(c.path), std::string::npos);
+    EXPECT_NE(log.back().find(std::string("\"/files/a.bin\" \"") + c.cookie + "\""),
+              std::string::npos)
+        << log.back();
+    run.close();
+  }
+}
+
+struct FtpCall {
+  std::string url;
+  u32 origin = 0;
+  int calls = 0;
+};
+FtpCall g_ftp;
+
+TEST_F(NginxPipe, RedirectToFtpGoesToTheTaskAndAbandonsTheResource) {
+  http_pipe_hooks hooks{};
+  hooks.get_task = [](data_pipe*) { return reinterpret_cast<download_task*>(&g_ftp); };
+  hooks.dt_add_server_resource = [](download_task*, s32, const char* url, u32 len, const char*,
+                                    u32, u32 origin, u32) -> s32 {
+    g_ftp.url.assign(url, len);
+    g_ftp.origin = origin;
+    ++g_ftp.calls;
+    return 0;
+  };
+  loop.run([&] { http_pipe_set_hooks(&hooks); });
+  PipeRun run(loop, sink, nginx.url("/r/ftp"));
+  run.start();
+  ASSERT_TRUE(run.wait_failed());
+  EXPECT_EQ(run.error(), 9252u);
+  EXPECT_EQ(g_ftp.calls, 1);
+  EXPECT_EQ(g_ftp.url, "ftp://127.0.0.1:2121/pub/a.bin");
+  EXPECT_EQ(g_ftp.origin, 1u);
+  EXPECT_EQ(get_resource_state(&run.res->_base), (u32)RESOURCE_ABANDON);
+  EXPECT_TRUE(sink.puts.empty());
+}
+
+TEST_F(NginxPipe, NotFoundIsRetriedWithTheNextPathEncoding) {
+  // The file's name is GBK on disk; the URL carries it as escaped UTF-8.
+  ASSERT_TRUE(nbtest::write_file(nginx.www("files/\xD6\xD0\xCE\xC4.bin"), data));
+  PipeRun run(loop, sink, nginx.url("/files/%E4%B8%AD%E6%96%87.bin"));
+  run.start();
+  ASSERT_TRUE(run.wait_done(kSize));
+  ASSERT_FALSE(run.failed()) << run.error();
+  EXPECT_EQ(sink.assembled(), data);
+  auto log = nginx.log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_NE(log.front().find(" 404 "), std::string::npos) << log.front();
+  EXPECT_NE(log.back().find(" 200 "), std::string::npos) << log.back();
+}
+
+TEST_F(NginxPipe, ServerWithoutRangesFailsARangeNotAtZeroAndLosesRangeSupport) {
+  sink.file_size = kSize;
+  PipeRun run(loop, sink, nginx.url("/noranges/a.bin"));
+  run.start_with({3, 2});
+  ASSERT_TRUE(run.wait_failed());
+  EXPECT_EQ(run.error(), 9250u);
+  EXPECT_EQ(run.res->_is_support_range, 0u);
+  EXPECT_EQ(run.pipe->_is_support_range, 0u);
+  EXPECT_TRUE(sink.puts.empty());
+}
+
+TEST_F(NginxPipe, WebPageForABinaryNameFailsBeforeAnyPut) {
+  ASSERT_TRUE(nbtest::write_file(nginx.www("pages/setup.exe"),
+                                 "<!DOCTYPE html>\n<html><body>please log in</body></html>\n"));
+  PipeRun run(loop, sink, nginx.url("/pages/setup.exe"));
+  run.start();
+  ASSERT_TRUE(run.wait_failed());
+  EXPECT_EQ(run.error(), 9247u);
+  EXPECT_TRUE(sink.puts.empty());
+  EXPECT_EQ(get_resource_state(&run.res->_base), (u32)RESOURCE_ABANDON);
+}
+
+TEST_F(NginxPipe, BusyServerGives9262) {
+  PipeRun run(loop, sink, nginx.url("/busy"));
+  run.start();
+  ASSERT_TRUE(run.wait_failed());
+  EXPECT_EQ(run.error(), 9262u);
+}
+
+TEST_F(NginxPipe, ContentDispositionNamesTheFile) {
+  sink.file_size = kSize;
+  sink.next_ranges = {{0, 13}};
+  PipeRun run(loop, sink, nginx.url("/cd/a.bin"));
+  run.start();
+  ASSERT_TRUE(run.wait_done(kSize));
+  ASSERT_FALSE(run.failed()) << run.error();
+  EXPECT_EQ(sink.assembled(), data);
+  ASSERT_NE(run.res->_server_return_name, nullptr);
+  EXPECT_STREQ(run.res->_server_return_name, "report.bin");
+}
+
+}  // namespace

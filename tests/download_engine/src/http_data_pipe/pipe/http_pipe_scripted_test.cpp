@@ -1,0 +1,205 @@
+// The HTTP pipe against python3's http.server (HTTP/1.0, no ranges) and against the scripted
+// server for what no real server does on demand: chunked bodies split in odd places or with
+// bad size lines, bodies cut by a close, close-delimited bodies, headers split across writes,
+// wrong 206 answers, a whole file for a bounded range, credentials across a redirect to
+// another port, and a redirect loop.
+#include <gtest/gtest.h>
+
+#include "pipe_harness.h"
+
+namespace {
+
+using namespace pipetest;
+
+class ScriptedPipe : public ::testing::Test {
+ protected:
+  nbtest::TempDir dir;
+  Loop loop;
+  Sink sink;
+};
+
+TEST_F(ScriptedPipe, HttpServerGivesTheWholeFileInOneRequest) {
+  std::string data = make_data(70000);
+  ASSERT_TRUE(nbtest::write_file(dir.file("f.bin"), data));
+  Server server({"/usr/bin/python3", servers_dir() + "/plain_http_server.py", dir.path()});
+  ASSERT_GT(server.port, 0);
+  PipeRun run(loop, sink, server.url("/f.bin"));
+  run.start();
+  ASSERT_TRUE(run.wait_done(data.size()));
+  ASSERT_FALSE(run.failed()) << run.error();
+  EXPECT_EQ(sink.assembled(), data);
+  EXPECT_EQ(sink.sizes_set, std::vector<u64>{data.size()});
+}
+
+TEST_F(ScriptedPipe, HttpServerFailsARangeNotAtZero) {
+  std::string data = make_data(70000);
+  ASSERT_TRUE(nbtest::write_file(dir.file("f.bin"), data));
+  Server server({"/usr/bin/python3", servers_dir() + "/plain_http_server.py", dir.path()});
+  ASSERT_GT(server.port, 0);
+  sink.file_size = data.size();
+  PipeRun run(loop, sink, server.url("/f.bin"));
+  run.start_with({2, 1});
+  ASSERT_TRUE(run.wait_failed());
+  EXPECT_EQ(run.error(), 9250u);
+  EXPECT_TRUE(sink.puts.empty());
+}
+
+TEST_F(ScriptedPipe, ChunkedBodiesDecodeTheSameHoweverTheirSizeLinesAreSplit) {
+  constexpr size_t kSize = 41000;
+  std::string data = make_data(kSize);
+  for (const char* scenario : {"chunked_whole", "chunked_split", "chunked_small_lines"}) {
+    SCOPED_TRACE(scenario);
+    nbtest::TempDir logs;
+    Scripted server(logs, scenario, kSize);
+    ASSERT_GT(server.port, 0);
+    Sink fresh;
+    PipeRun run(loop, fresh, server.url("/f.bin"));
+    run.start();
+    ASSERT_TRUE(run.wait_done(kSize));
+    ASSERT_FALSE(run.failed()) << run.error();
+    EXPECT_EQ(fresh.assembled(), data);
+    EXPECT_EQ(fresh.sizes_set, std::vector<u64>{kSize});  // learned from the data
+    run.close();
+  }
+}
+
+TEST_F(ScriptedPipe, BadChunkSizeLinesGive9251) {
+  for (const char* scenario : {"chunk_long_line", "chunk_9digit"}) {
+    SCOPED_TRACE(scenario);
+    nbtest::TempDir logs;
+    Scripted server(logs, scenario, 8192);
+    ASSERT_GT(server.port, 0);
+    Sink fresh;
+    PipeRun run(loop, fresh, server.url("/f.bin"));
+    run.start();
+    ASSERT_TRUE(run.wait_failed());
+    EXPECT_EQ(run.error(), 9251u);
+    EXPECT_TRUE(fresh.puts.empty());
+    run.close();
+  }
+}
+
+TEST_F(ScriptedPipe, ChunkedBodyCutByACloseKeepsItsBytesButSetsNoSize) {
+  constexpr size_t kSize = 41000;  // nine chunks of 5,000; the server sends four and closes
+  Scripted server(dir, "chunk_cut", kSize);
+  ASSERT_GT(server.port, 0);
+  PipeRun run(loop, sink, server.url("/f.bin"));
+  run.start();
+  ASSERT_TRUE(run.wait_failed());
+  EXPECT_EQ(run.error(), 2249u);
+  EXPECT_TRUE(sink.sizes_set.empty());
+  EXPECT_EQ(sink.assembled(), make_data(20000));
+}
+
+TEST_F(ScriptedPipe, CloseDelimitedBodyPutsUnitThenRestAndLearnsTheSize) {
+  Scripted server(dir, "close_body", 20000);
+  ASSERT_GT(server.port, 0);
+  PipeRun run(loop, sink, server.url("/f.bin"));
+  run.start_with({0, 2});
+  ASSERT_TRUE(run.wait_failed());
+  EXPECT_EQ(run.error(), 2249u);
+  ASSERT_EQ(sink.puts.size(), 2u);
+  EXPECT_EQ(sink.puts[0].r._index, 0u);
+  EXPECT_EQ(sink.puts[0].bytes.size(), 16384u);
+  EXPECT_EQ(sink.puts[1].r._index, 1u);
+  EXPECT_EQ(sink.puts[1].r._num, 1u);
+  EXPECT_EQ(sink.puts[1].bytes.size(), 3616u);
+  EXPECT_EQ(sink.assembled(), make_data(20000));
+  EXPECT_EQ(sink.sizes_set, std::vector<u64>{20000});
+}
+
+TEST_F(ScriptedPipe, HeaderSplitAcrossWritesStillGivesTheRange) {
+  constexpr size_t kSize = 60000;
+  Scripted server(dir, "split_header", kSize);
+  ASSERT_GT(server.port, 0);
+  sink.file_size = kSize;
+  sink.next_ranges = {{1, 2}};
+  PipeRun run(loop, sink, server.url("/f.bin"));
+  run.start();
+  ASSERT_TRUE(run.wait_done(2 * 16384));
+  ASSERT_FALSE(run.failed()) << run.error();
+  std::string want = make_data(kSize).substr(16384, 2 * 16384);
+  EXPECT_EQ(sink.assembled().substr(16384), want);
+}
+
+TEST_F(ScriptedPipe, WrongPartialAnswersGive9250) {
+  constexpr size_t kSize = 80000;
+  for (const char* scenario : {"long206", "wrong_start206"}) {
+    SCOPED_TRACE(scenario);
+    nbtest::TempDir logs;
+    Scripted server(logs, scenario, kSize);
+    ASSERT_GT(server.port, 0);
+    Sink fresh;
+    fresh.file_size = kSize;
+    PipeRun run(loop, fresh, server.url("/f.bin"));
+    run.start_with({1, 1});
+    ASSERT_TRUE(run.wait_failed());
+    EXPECT_EQ(run.error(), 9250u);
+    EXPECT_EQ(run.res->_is_support_range, 0u);
+    EXPECT_TRUE(fresh.puts.empty());
+    run.close();
+  }
+}
+
+TEST_F(ScriptedPipe, TotalAsteriskSetsNoSize) {
+  constexpr size_t kSize = 50000;
+  Scripted server(dir, "total_star", kSize);
+  ASSERT_GT(server.port, 0);
+  sink.file_size = kSize;
+  sink.next_ranges = {{0, 1}, {1, 1}};
+  PipeRun run(loop, sink, server.url("/f.bin"));
+  run.start();
+  ASSERT_TRUE(run.wait_done(2 * 16384));
+  ASSERT_FALSE(run.failed()) << run.error();
+  EXPECT_EQ(sink.assembled(), make_data(2 * 16384));
+  EXPECT_TRUE(sink.sizes_set.empty());
+}
+
+TEST_F(ScriptedPipe, WholeFileToABoundedRangeIsNotFollowedOnTheSameConnection) {
+  constexpr size_t kSize = 100000;
+  Scripted server(dir, "whole200", kSize);
+  ASSERT_GT(server.port, 0);
+  sink.file_size = kSize;
+  sink.next_ranges = {{0, 1}, {1, 1}};
+  PipeRun run(loop, sink, server.url("/f.bin"));
+  run.start();
+  ASSERT_TRUE(run.wait_failed());
+  EXPECT_EQ(run.error(), 9250u);  // the second answer starts at 0, not where it was asked
+  ASSERT_EQ(sink.puts.size(), 1u);
+  EXPECT_EQ(sink.puts[0].bytes, make_data(16384));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].substr(0, 7), "conn=1 ");
+  EXPECT_EQ(requests[1].substr(0, 7), "conn=2 ");
+}
+
+TEST_F(ScriptedPipe, CredentialsDoNotFollowARedirectToAnotherPort) {
+  constexpr size_t kSize = 30000;
+  Scripted server(dir, "auth_redirect", kSize);
+  ASSERT_GT(server.port, 0);
+  sink.file_size = kSize;
+  sink.next_ranges = {{0, 2}};
+  std::string url = "http://user:secret@127.0.0.1:" + std::to_string(server.port) + "/f.bin";
+  PipeRun run(loop, sink, url);
+  run.start();
+  ASSERT_TRUE(run.wait_done(kSize));
+  ASSERT_FALSE(run.failed()) << run.error();
+  EXPECT_EQ(sink.assembled(), make_data(kSize));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].find("auth=Basic dXNlcjpzZWNyZXQ="), std::string::npos) << requests[0];
+  EXPECT_NE(requests[1].find("port=" + std::to_string(server.second_port)), std::string::npos);
+  EXPECT_NE(requests[1].find("auth=-"), std::string::npos) << requests[1];
+}
+
+TEST_F(ScriptedPipe, RedirectLoopEndsIn9237) {
+  Scripted server(dir, "redirect_loop", 1000);
+  ASSERT_GT(server.port, 0);
+  PipeRun run(loop, sink, server.url("/f.bin"));
+  run.start();
+  ASSERT_TRUE(run.wait_failed());
+  EXPECT_EQ(run.error(), 9237u);
+  EXPECT_EQ(server.requests().size(), 21u);  // the request and 20 redirects followed
+}
+
+}  // namespace

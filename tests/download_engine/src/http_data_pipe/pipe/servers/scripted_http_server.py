@@ -1,0 +1,200 @@
+#!/usr/bin/python3
+"""An HTTP server on 127.0.0.1 that answers the way one scenario says, for what no real server
+does on demand: chunk-size lines split or too long, bodies cut by a close, close-delimited
+bodies, headers split across writes, wrong 206 answers, redirects to another port or to itself.
+
+Usage: scripted_http_server.py SCENARIO LOGFILE SIZE
+Prints "ready <port> <second port>" once listening. Every request is logged to LOGFILE as one
+line: conn=<n> port=<p> path=<path> range=<Range> auth=<Authorization> cookie=<Cookie>.
+The file served has SIZE bytes: byte i is (i * 2654435761 >> 13) & 0xFF."""
+import socket
+import sys
+import threading
+import time
+
+SCENARIO, LOGFILE, SIZE = sys.argv[1], sys.argv[2], int(sys.argv[3])
+DATA = bytes(((i * 2654435761) >> 13) & 0xFF for i in range(SIZE))
+lock = threading.Lock()
+conn_counter = [0]
+
+
+def log(line):
+    with lock:
+        with open(LOGFILE, "a") as f:
+            f.write(line + "\n")
+
+
+def read_request(conn, pending):
+    while b"\r\n\r\n" not in pending:
+        got = conn.recv(4096)
+        if not got:
+            return None, b""
+        pending += got
+    head, rest = pending.split(b"\r\n\r\n", 1)
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        if ":" in line:
+            k, v = line.split(":", 1)
+            headers[k.strip().lower()] = v.strip()
+    return (lines[0], headers), rest
+
+
+def parse_range(value):
+    if not value or not value.startswith("bytes="):
+        return None
+    a, b = value[6:].split("-", 1)
+    start = int(a)
+    end = int(b) if b else SIZE - 1
+    return start, min(end, SIZE - 1)
+
+
+def send_pieces(conn, pieces):
+    for p in pieces:
+        conn.sendall(p)
+        time.sleep(0.02)
+
+
+def chunked_body(data, chunk, size_fmt="%x"):
+    out = []
+    for i in range(0, len(data), chunk):
+        part = data[i:i + chunk]
+        out.append((size_fmt % len(part)).encode() + b"\r\n" + part + b"\r\n")
+    return out
+
+
+def split_size_lines(pieces):
+    """Each chunk's size line leaves in separate writes of one byte."""
+    out = []
+    for p in pieces:
+        line, rest = p.split(b"\r\n", 1)
+        for i in range(len(line)):
+            out.append(line[i:i + 1])
+        out.append(b"\r")
+        out.append(b"\n" + rest)
+    return out
+
+
+def respond(conn, port, request, second_port):
+    line, headers = request
+    path = line.split(" ")[1] if " " in line else "/"
+    rng = parse_range(headers.get("range"))
+    start, end = rng if rng else (0, SIZE - 1)
+    s = SCENARIO
+    keep = True
+    if s in ("chunked_whole", "chunked_split", "chunk_cut", "chunk_long_line", "chunk_9digit",
+             "chunked_small_lines"):
+        head = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: application/octet-stream\r\n\r\n"
+        if s == "chunk_long_line":
+            body = [b"0000000000001000\r\n" + DATA[:4096] + b"\r\n", b"0\r\n\r\n"]
+        elif s == "chunk_9digit":
+            body = [b"100000000\r\n" + DATA[:64], b""]
+        else:
+            body = chunked_body(DATA, 5000 if s != "chunked_small_lines" else 700)
+            if s == "chunk_cut":
+                body = body[: len(body) // 2]
+            else:
+                body.append(b"0\r\n\r\n")
+        if s == "chunked_split":
+            send_pieces(conn, [head] + split_size_lines(body))
+        else:
+            conn.sendall(head + b"".join(body))
+        return s not in ("chunk_cut", "chunk_9digit")
+    if s == "close_body":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n")
+        send_pieces(conn, [DATA[:9000], DATA[9000:]])
+        return False
+    if s == "split_header":
+        head = ("HTTP/1.1 206 Partial Content\r\nSet-Cookie: a=1\r\nContent-Type: application/octet-stream\r\n"
+                "Set-Cookie: b=2\r\nContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n\r\n"
+                % (start, end, SIZE, end - start + 1)).encode()
+        send_pieces(conn, [head[:20], head[20:70], head[70:]])
+        conn.sendall(DATA[start:end + 1])
+        return True
+    if s == "long206":
+        length = SIZE - start + 5000
+        conn.sendall(("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n\r\n"
+                      % (start, end, SIZE, length)).encode() + DATA[start:end + 1])
+        return False
+    if s == "wrong_start206":
+        wrong = start + 16384 if start + 16384 < SIZE else 0
+        n = end - start + 1
+        conn.sendall(("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n\r\n"
+                      % (wrong, wrong + n - 1, SIZE, n)).encode() + DATA[wrong:wrong + n])
+        return True
+    if s == "total_star":
+        n = end - start + 1
+        conn.sendall(("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/*\r\nContent-Length: %d\r\n\r\n"
+                      % (start, end, n)).encode() + DATA[start:end + 1])
+        return True
+    if s == "whole200":
+        conn.sendall(("HTTP/1.1 200 OK\r\nContent-Length: %d\r\nContent-Type: application/octet-stream\r\n\r\n"
+                      % SIZE).encode())
+        try:
+            conn.sendall(DATA)
+        except OSError:
+            return False
+        return True
+    if s == "auth_redirect":
+        if port != second_port:
+            conn.sendall(("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:%d/file.bin\r\nContent-Length: 0\r\n\r\n"
+                          % second_port).encode())
+            return True
+        n = end - start + 1
+        conn.sendall(("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n\r\n"
+                      % (start, end, SIZE, n)).encode() + DATA[start:end + 1])
+        return True
+    if s == "redirect_loop":
+        conn.sendall(b"HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n")
+        return True
+    conn.sendall(b"HTTP/1.1 500 Unknown scenario\r\nContent-Length: 0\r\n\r\n")
+    return keep
+
+
+def serve(conn, port, second_port):
+    with lock:
+        conn_counter[0] += 1
+        n = conn_counter[0]
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    pending = b""
+    try:
+        while True:
+            request, pending = read_request(conn, pending)
+            if request is None:
+                break
+            line, headers = request
+            log("conn=%d port=%d path=%s range=%s auth=%s cookie=%s" % (
+                n, port, line.split(" ")[1], headers.get("range", "-"),
+                headers.get("authorization", "-"), headers.get("cookie", "-")))
+            if not respond(conn, port, request, second_port):
+                break
+    except OSError:
+        pass
+    finally:
+        try:
+            conn.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        conn.close()
+
+
+def listen():
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    s.listen(16)
+    return s
+
+
+def accept_loop(s, second_port):
+    port = s.getsockname()[1]
+    while True:
+        conn, _ = s.accept()
+        threading.Thread(target=serve, args=(conn, port, second_port), daemon=True).start()
+
+
+first, second = listen(), listen()
+second_port = second.getsockname()[1]
+threading.Thread(target=accept_loop, args=(second, second_port), daemon=True).start()
+print("ready %d %d" % (first.getsockname()[1], second_port), flush=True)
+accept_loop(first, second_port)

@@ -82,6 +82,8 @@ s32 ob_is_net_ok(void) {
 
 u32 ob_get_net_type(void) { return g_net_type.load(); }
 
+void ob_test_set_net_type(u32 type) { g_net_type.store(type); }
+
 s32 ob_get_interfaces(ob_net_interface* out, u32 capacity, u32* out_count) {
   if (out == nullptr || out_count == nullptr) return OB_ERR_INVALID_ARGUMENT;
   {

@@ -35,6 +35,9 @@ s32 ob_get_network_status(void);
 /* 1 once connected, else 0. */
 s32 ob_is_net_ok(void);
 u32 ob_get_net_type(void);
+/* Test seam: the network type that ob_get_net_type() answers from now on (0, 0x40000 or
+ * 0x80000); set it before the modules that read it start. */
+void ob_test_set_net_type(u32 type);
 
 #define OB_MAX_INTERFACES 32
 

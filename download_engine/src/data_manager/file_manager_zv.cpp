@@ -9,7 +9,6 @@
 #include "asyn_frame/device.h"
 #include "data_manager/file_manager_internal.h"
 #include "interface/ob_fs.h"
-#include "interface/ob_mem.h"
 
 namespace {
 
@@ -37,8 +36,7 @@ void try_close(tmp_file* file) {
 void release_buffer(fm_item* item) {
   if (item->_merged) {
     range_data_buffer* b = &item->_merged_buffer;
-    ob_free_mem_to_os(b->_data_ptr, b->_buffer_length);
-    fm_merged_total_sub(b->_buffer_length);
+    fm_put_merge_buffer(b->_data_ptr, b->_buffer_length);
     b->_data_ptr = nullptr;
     item->_merged = 0;
   } else if (item->_op == OP_WRITE) {
@@ -110,19 +108,17 @@ void merge_write_range_list(tmp_file* file, fm_item* first) {
     if (it->_last_of_list) break;
     it = it->_next;
   }
+  if (last == first) return;
   const u32 unit = get_data_unit_size();
   const u32 size = (end - start) * unit;
-  if (last == first || fm_merged_buffer_total() + size > FM_MERGE_BUFFER_LIMIT) return;
 
-  void* pages = nullptr;
+  char* data = nullptr;
   fm_item* merged = nullptr;
-  if (ob_get_mem_from_os(size, &pages) != SUCCESS) return;
+  if (fm_get_merge_buffer(size, &data) != SUCCESS) return;
   if (fm_alloc_item(&merged) != SUCCESS) {
-    ob_free_mem_to_os(pages, size);
+    fm_put_merge_buffer(data, size);
     return;
   }
-  fm_merged_total_add(size);
-  char* data = static_cast<char*>(pages);
   u32 length = 0;
   fm_item* stop = last->_next;
   for (fm_item* it = first; it != stop;) {

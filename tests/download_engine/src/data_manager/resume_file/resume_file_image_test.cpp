@@ -14,6 +14,8 @@
 
 namespace {
 
+using resumetest::le32;
+using resumetest::le64;
 using resumetest::fields_text;
 using resumetest::python_read;
 
@@ -31,13 +33,6 @@ resume_file_fields example_fields() {
   return f;
 }
 
-std::string le32(u32 v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  return s;
-}
-
-std::string le64(u64 v) { return le32(static_cast<u32>(v)) + le32(static_cast<u32>(v >> 32)); }
 
 std::string image_of(const resume_file_fields& f) {
   std::vector<char> image;

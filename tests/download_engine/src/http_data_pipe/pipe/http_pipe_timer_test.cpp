@@ -95,6 +95,27 @@ TEST_F(TimerPipe, CloseWithAPendingTimerDestroysOnlyAfterTheCancellation) {
   run.pipe = nullptr;
 }
 
+TEST_F(TimerPipe, FileSizeTheDataManagerCannotTakeYetIsOfferedAgainAfterASecond) {
+  TestClock clock;
+  sink.set_size_answers = {6160, 6160};
+  PipeRun run(loop, sink, nginx.url("/files/a.bin"));
+  run.start();
+  for (size_t offers = 1; offers <= 2; ++offers) {
+    ASSERT_TRUE(loop.wait_until([&] { return sink.sizes_set.size() == offers; }));
+    settle();
+    loop.run([&] {
+      EXPECT_EQ(sink.sizes_set.size(), offers);
+      EXPECT_TRUE(sink.puts.empty());
+      EXPECT_EQ(rec(run.pipe)->_b_wait_file_size, 1u);
+    });
+    clock.advance(HTTP_PIPE_FILE_SIZE_INTERVAL_MS);
+  }
+  ASSERT_TRUE(run.wait_done(kSize));
+  ASSERT_FALSE(run.failed()) << run.error();
+  EXPECT_EQ(sink.assembled(), data);
+  EXPECT_EQ(sink.sizes_set, std::vector<u64>(3, kSize));
+}
+
 int closed_port() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

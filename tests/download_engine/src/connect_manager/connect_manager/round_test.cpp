@@ -1,0 +1,279 @@
+// Pipe-creation rounds with fake pipes on the test clock: retries, scores, limits, the CDN
+// pass, the idle flag and the pipe counts when pipes leave the lists.
+#include <gtest/gtest.h>
+
+#include "cm_fixture.h"
+
+namespace cmtest {
+namespace {
+
+using RoundTest = CmTest;
+
+// Rounds until the resource gets no further pipe; every pipe fails with the code.
+int tries_until_given_up(CmTest& t, connect_manager& cm, resource* res, u32 code) {
+  for (int round = 0; round < 40; ++round) {
+    cm_create_pipes(&cm);
+    t.fail_all_pipes(code);
+    ob_test_clock_advance(30'000);  // past any retry wait
+  }
+  return fakes().pipes_made[res];
+}
+
+TEST_F(RoundTest, FailedResourcesAreTriedTheirNumberOfTimes) {
+  struct {
+    bool origin;
+    u32 code;
+    int tries;
+  } const cases[] = {{false, 9262, 9}, {false, 2249, 3}, {true, 9262, 10}, {true, 404, 10}};
+  for (const auto& c : cases) {
+    restart(OB_NET_TYPE_WIFI);
+    resource* res = nullptr;
+    if (c.origin) {
+      res = add_origin("http://origin.test/f.zip");
+    } else {
+      add_server("http://busy.test/f.zip");
+      res = front(&cm._idle_server_res_list);
+    }
+    fakes().pipes_made.clear();
+    EXPECT_EQ(tries_until_given_up(*this, cm, res, c.code), c.tries)
+        << "origin " << c.origin << " code " << c.code;
+    EXPECT_EQ(cm._pipe_num, 0u);
+  }
+}
+
+TEST_F(RoundTest, BusyPeerIsNeverGivenUpAndFailingPeersWaitLonger) {
+  add_peer(0x0D000001, 0, 1, "PPPPPPPPPPPPPPPP");
+  resource* peer = front(&cm._idle_peer_res_list);
+  cm_create_pipes(&cm);
+  for (int i = 0; i < 12; ++i) {
+    fail_all_pipes(11271);
+    cm_update_connect_status(&cm);
+    EXPECT_EQ(peer->_retry_wait, 2u);
+    EXPECT_EQ(peer->_max_retry_time, 0xFFFFFFFFu);
+    ASSERT_TRUE(holds(&cm._retry_peer_res_list, peer));
+    ob_test_clock_advance(1'999);
+    cm_create_active_peer_pipes(&cm);  // still waiting
+    EXPECT_TRUE(pipes_of(peer).empty());
+    ob_test_clock_advance(1);
+    cm_create_active_peer_pipes(&cm);
+    ASSERT_EQ(pipes_of(peer).size(), 1u);
+  }
+  restart(OB_NET_TYPE_WIFI);
+  add_peer(0x0D000002, 0, 1, "QQQQQQQQQQQQQQQQ");
+  peer = front(&cm._idle_peer_res_list);
+  cm_create_pipes(&cm);
+  for (const u32 wait : {2u, 4u, 6u}) {
+    fail_all_pipes(11000);
+    cm_update_connect_status(&cm);
+    EXPECT_EQ(peer->_retry_wait, wait);
+    ob_test_clock_advance(wait * 1000);
+    cm_create_active_peer_pipes(&cm);
+  }
+  EXPECT_TRUE(holds(&cm._discard_peer_res_list, peer));
+}
+
+TEST_F(RoundTest, RetryScoreFavoursResourcesThatWereFast) {
+  add_server("http://slow.test/f.zip");
+  add_server("http://fast.test/f.zip");
+  resource* slow = front(&cm._idle_server_res_list);
+  resource* fast = static_cast<resource*>(list_end(&cm._idle_server_res_list)->_prev->_data);
+  cm_create_pipes(&cm);
+  for (data_pipe* pipe : pipes_of(fast)) pipe->_max_speed = 1 << 20;
+  fail_all_pipes(2249);
+  cm_update_connect_status(&cm);
+  ASSERT_EQ(list_size(&cm._retry_server_res_list), 2u);
+  EXPECT_EQ(slow->_retry_score, 2000u);
+  EXPECT_EQ(fast->_retry_score, 2001u - 512u);
+  EXPECT_EQ(front(&cm._retry_server_res_list), fast);
+
+  // Alone on an empty list, a resource that ran at 1 MB/s scores 1488.
+  list empty;
+  list_init(&empty);
+  EXPECT_EQ(cm_calc_res_retry_score(&empty, fast), 1488u);
+}
+
+TEST_F(RoundTest, ExtraPipesGoOnBusyServersOnlyWhenIdleOnesRunOut) {
+  struct {
+    int idle;
+    u32 busy_pipes;
+  } const cases[] = {{0, 2}, {3, 2}, {7, 1}};
+  for (const auto& c : cases) {
+    restart(OB_NET_TYPE_WIFI);
+    add_server("http://busy.test/f.zip");
+    resource* busy = front(&cm._idle_server_res_list);
+    cm_create_pipes(&cm);
+    for (data_pipe* pipe : pipes_of(busy)) {
+      pipe->_pipe_state = PIPE_DOWNLOADING;
+      pipe->_speed = 50'000;
+    }
+    for (int i = 0; i < c.idle; ++i) add_server("http://idle" + std::to_string(i) + ".test/f");
+    cm_create_pipes(&cm);
+    EXPECT_EQ(busy->_pipe_num, c.busy_pipes) << c.idle << " idle servers";
+    EXPECT_LE(cm._pipe_num, 6u);
+  }
+}
+
+TEST_F(RoundTest, ARangeServerGrowsByOnePipeARoundToFive) {
+  resource* origin = add_origin("http://origin.test/f.zip");
+  for (u32 round = 1; round <= 8; ++round) {
+    cm_create_pipes(&cm);
+    for (data_pipe* pipe : pipes_of(origin)) {
+      pipe->_pipe_state = PIPE_DOWNLOADING;
+      pipe->_speed = 100'000;
+    }
+    EXPECT_EQ(origin->_pipe_num, std::min(round, 5u)) << "round " << round;
+  }
+  // Without range support the server keeps a single pipe.
+  restart(OB_NET_TYPE_WIFI);
+  origin = add_origin("http://norange.test/f.zip");
+  reinterpret_cast<http_resource*>(origin)->_is_support_range = 0;
+  for (int round = 0; round < 4; ++round) {
+    cm_create_pipes(&cm);
+    for (data_pipe* pipe : pipes_of(origin)) pipe->_pipe_state = PIPE_DOWNLOADING;
+  }
+  EXPECT_EQ(origin->_pipe_num, 1u);
+}
+
+TEST_F(RoundTest, CdnHttpResourceReachesFourPipes) {
+  const std::string url = "http://cdn.test/f";
+  cm_add_cdn_server_resource(&cm, -1, url.c_str(), static_cast<u32>(url.size()), nullptr, 0);
+  resource* res = front(&cm._cdn_res_list);
+  ASSERT_EQ(res->_pipe_num, 0u);
+  for (u32 pass = 1; pass <= 6; ++pass) {
+    cm_create_pipes(&cm);
+    EXPECT_EQ(res->_pipe_num, std::min(pass, 4u));
+  }
+  EXPECT_EQ(list_size(&cm._cdn_pipe_list), 4u);
+  EXPECT_EQ(cm._pipe_num, 0u);  // CDN pipes are not counted
+}
+
+TEST_F(RoundTest, IdleFlagAfterMoreThanTheIdleTicksUnlessCdnEverRan) {
+  for (int i = 0; i < 150; ++i) cm_create_pipes(&cm);
+  EXPECT_EQ(cm_is_idle_status(&cm, -1), 0u);
+  cm_create_pipes(&cm);
+  EXPECT_EQ(cm_is_idle_status(&cm, -1), 1u);
+  cm_set_not_idle_status(&cm, -1);
+  EXPECT_EQ(cm_is_idle_status(&cm, -1), 0u);
+
+  restart(OB_NET_TYPE_WIFI);
+  add_peer(0x0E000001, 0, 3);  // partner CDN peer with a pipe
+  data_pipe* pipe = static_cast<data_pipe*>(list_begin(&cm._cdn_pipe_list)->_data);
+  pipe->_pipe_state = PIPE_DOWNLOADING;
+  pipe->_speed = 10;
+  EXPECT_EQ(cm_get_cdn_speed(&cm), 10u);
+  pipe->_speed = 0;
+  for (int i = 0; i < 300; ++i) cm_create_pipes(&cm);
+  EXPECT_EQ(cm_is_idle_status(&cm, -1), 0u);
+}
+
+TEST_F(RoundTest, TransferringCdnPipeOffWifiClosesServerAndPeerPipes) {
+  restart(OB_NET_TYPE_UNKNOWN);
+  add_server("http://server.test/f.zip");
+  add_peer(0x0F000001, 0, 1);
+  cm_create_pipes(&cm);
+  ASSERT_EQ(cm._pipe_num, 2u);
+  add_peer(0x0F000002, 0, 3);  // CDN peer, pipe at once
+  data_pipe* cdn_pipe = static_cast<data_pipe*>(list_begin(&cm._cdn_pipe_list)->_data);
+  cdn_pipe->_pipe_state = PIPE_DOWNLOADING;
+  for (int round = 0; round < 3; ++round) {
+    cm_create_pipes(&cm);
+    EXPECT_EQ(cm._pipe_num, 0u);
+    EXPECT_EQ(cm._is_cdn_only, 1u);
+    EXPECT_EQ(fakes().pipes.size(), 1u);
+  }
+  // Once the CDN pipe is gone, the sources come back.
+  cdn_pipe->_p_resource->_err_code = 11269;
+  cdn_pipe->_pipe_state = PIPE_FAILURE;
+  cm_create_pipes(&cm);
+  EXPECT_EQ(cm._is_cdn_only, 0u);
+  EXPECT_EQ(cm._pipe_num, 2u);
+}
+
+TEST_F(RoundTest, CountsFallWheneverAPipeLeavesTheLists) {
+  add_server("http://s.test/f.zip");
+  resource* res = front(&cm._idle_server_res_list);
+  cm_create_pipes(&cm);
+  fakes().close_result = 9227;  // the close reports an error, yet the pipe is gone
+  fail_all_pipes(2249);
+  cm_update_connect_status(&cm);
+  EXPECT_EQ(fakes().pipes.size(), 0u);
+  EXPECT_EQ(res->_pipe_num, 0u);
+  EXPECT_EQ(res->_connecting_pipe_num, 0);
+  EXPECT_EQ(cm._pipe_num, 0u);
+  for (int i = 0; i < 2; ++i) {  // the manager still makes pipes
+    cm_create_server_pipes(&cm);
+    EXPECT_EQ(cm._pipe_num, 1u);
+    fail_all_pipes(2249);
+    cm_update_connect_status(&cm);
+  }
+
+  // A CDN pipe closed by the CDN pass lowers its resource's count exactly once.
+  fakes().close_result = 0;
+  add_peer(0x0A0A0A0A, 0x10, 7);
+  resource* cdn = front(&cm._cdn_res_list);
+  ASSERT_EQ(cdn->_pipe_num, 1u);
+  cdn->_err_code = 11269;  // no new pipe for it
+  fail_all_pipes(11269);
+  cm_update_cdn_pipes(&cm);
+  EXPECT_EQ(cdn->_pipe_num, 0u);
+  EXPECT_EQ(cdn->_retry_time, 1u);
+  EXPECT_EQ(cm._report_para[7], 1u);
+}
+
+TEST_F(RoundTest, OpenFailureDiscardsTheResource) {
+  add_server("http://down.test/f.zip");
+  resource* res = front(&cm._idle_server_res_list);
+  fakes().open_result = 2250;
+  cm_create_pipes(&cm);
+  EXPECT_TRUE(holds(&cm._discard_server_res_list, res));
+  EXPECT_EQ(cm._pipe_num, 0u);
+  EXPECT_EQ(res->_pipe_num, 0u);
+  cm_create_pipes(&cm);
+  EXPECT_EQ(cm._res_num, 0u);
+  EXPECT_EQ(g_abandoned, 1);
+}
+
+TEST_F(RoundTest, PipeLimitsHoldAcrossRounds) {
+  for (int i = 0; i < 10; ++i) add_server("http://s" + std::to_string(i) + ".test/f.zip");
+  for (u32 i = 0; i < 10; ++i) add_peer(0x10000000u + i, 0, 1);
+  cm_create_pipes(&cm);
+  EXPECT_EQ(cm._pipe_num, 6u);
+  EXPECT_EQ(cm_get_new_server_pipe_num(&cm), 0u);
+  // Connected pipes leave room for nothing more: the total is the limit.
+  for (data_pipe* pipe : fakes().pipes) pipe->_pipe_state = PIPE_DOWNLOADING;
+  cm_create_pipes(&cm);
+  EXPECT_EQ(cm._pipe_num, 6u);
+  EXPECT_EQ(list_size(&cm._working_server_pipe_list) + list_size(&cm._working_peer_pipe_list),
+            6u);
+  EXPECT_EQ(cm_get_working_server_pipe_num(&cm), list_size(&cm._working_server_pipe_list));
+}
+
+TEST_F(RoundTest, SpeedQueryMarksAStalledManager) {
+  add_server("http://s.test/f.zip");
+  cm_create_pipes(&cm);
+  data_pipe* pipe = *fakes().pipes.begin();
+  pipe->_pipe_state = PIPE_DOWNLOADING;
+  pipe->_speed = 700;
+  cm_create_pipes(&cm);
+  EXPECT_EQ(cm_get_current_task_speed(&cm), 700u);
+  EXPECT_EQ(cm._is_stalled, 0u);
+  pipe_set_err_get_buffer(pipe, 6146);
+  cm_get_current_task_speed(&cm);
+  EXPECT_EQ(cm._is_stalled, 1u);
+  EXPECT_EQ(cm_get_current_task_server_speed(&cm), 700u);
+}
+
+TEST_F(RoundTest, ChokeScoreDecaysWithTime) {
+  data_pipe pipe{};
+  init_pipe_info(&pipe, HTTP_PIPE, nullptr, nullptr);
+  pipe._max_speed = 25'000;
+  pipe._start_time = 1'000;
+  EXPECT_EQ(cm_get_choke_pipe_score(&pipe, 1'000), 20'480u);
+  EXPECT_EQ(cm_get_choke_pipe_score(&pipe, 21'000), 10'240u);
+  EXPECT_EQ(cm_get_choke_pipe_score(&pipe, 41'000), 0u);
+  EXPECT_EQ(cm_get_choke_pipe_score(&pipe, 500), 20'480u);  // a start in the future counts as now
+  uninit_pipe_info(&pipe);
+}
+
+}  // namespace
+}  // namespace cmtest

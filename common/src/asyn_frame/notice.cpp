@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "asyn_frame/selector.h"
+#include "interface/ob_fs.h"
 
 namespace {
 
@@ -18,13 +19,6 @@ constexpr s32 kContainerChannels = 64;
 std::mutex g_event_lock;
 u32 g_event_name_counter = 0;
 
-int set_nonblocking(int fd) {
-  int flags = fcntl(fd, F_GETFL, 0);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
-  if (fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) return errno;
-  return 0;
-}
-
 }  // namespace
 
 struct waitable_container {
@@ -34,13 +28,14 @@ struct waitable_container {
 int create_notice_handle(s32* notice, s32* wait) {
   if (!notice || !wait) return OB_ERR_INVALID_ARGUMENT;
   int fds[2];
-  if (pipe(fds) != 0) return errno;
-  int ret = set_nonblocking(fds[0]);
-  if (ret == 0) ret = set_nonblocking(fds[1]);
-  if (ret != 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return ret;
+  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return errno;
+  /* At most one end can be 0, and moving it keeps its flags (they belong to the pipe). */
+  fds[0] = ob_avoid_fd_zero(fds[0]);
+  fds[1] = ob_avoid_fd_zero(fds[1]);
+  if (fds[0] < 0 || fds[1] < 0) {
+    if (fds[0] >= 0) close(fds[0]);
+    if (fds[1] >= 0) close(fds[1]);
+    return EMFILE;
   }
   *wait = fds[0];
   *notice = fds[1];

@@ -1,6 +1,7 @@
 #include "asyn_frame/selector.h"
 
 #include "asyn_frame/msg.h"
+#include "interface/ob_fs.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -87,8 +88,12 @@ int create_selector(s32 capacity, selector** out) {
     return OB_ERR_NO_MEMORY;
   }
   sel->epfd = epoll_create1(EPOLL_CLOEXEC);
+  int err = errno;
+  if (sel->epfd >= 0) {
+    sel->epfd = ob_avoid_fd_zero(sel->epfd);
+    err = EMFILE;
+  }
   if (sel->epfd < 0) {
-    int err = errno;
     delete sel;
     return err;
   }

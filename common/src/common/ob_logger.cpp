@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "common/ob_string.h"
+#include "interface/ob_fs.h"
 #include "common/ob_utility.h"
 
 namespace {
@@ -41,7 +42,11 @@ class urgent_file {
     do {
       fd_ = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) error_ = errno;
+    if (fd_ < 0) {
+      error_ = errno;
+    } else if ((fd_ = ob_avoid_fd_zero(fd_)) < 0) {
+      error_ = EMFILE;
+    }
   }
   ~urgent_file() {
     if (fd_ >= 0) close(fd_);

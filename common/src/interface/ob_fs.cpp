@@ -77,11 +77,13 @@ struct norm_path {
   }
 };
 
+// The descriptor, never 0; -1 with errno set on failure.
 int open_retry(const char* path, int flags, mode_t mode) {
   int fd;
   do {
     fd = open(path, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
+  if (fd >= 0 && (fd = ob_avoid_fd_zero(fd)) < 0) errno = EMFILE;
   return fd;
 }
 
@@ -113,6 +115,7 @@ int remove_below(int dfd) {
     }
     if (S_ISDIR(st.st_mode)) {
       int child = openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0) child = ob_avoid_fd_zero(child);
       if (child < 0) {
         ++left;
         continue;
@@ -167,8 +170,6 @@ s32 ob_open_ex(const char* path, s32 flags, ob_file* out_file) {
   if (flags & OB_OPEN_CREATE) mode |= O_CREAT;
   int fd = open_retry(p.buf, mode, 0644);
   if (fd < 0) return errno;
-  fd = ob_avoid_fd_zero(fd);
-  if (fd < 0) return EMFILE;
   *out_file = fd;
   return SUCCESS;
 }
@@ -336,8 +337,7 @@ s32 ob_copy_file(const char* from, const char* to) {
     close(src);
     return -1;
   }
-  dst = ob_avoid_fd_zero(dst);
-  bool ok = dst >= 0 && fchmod(dst, sst.st_mode & 07777) == 0;
+  bool ok = fchmod(dst, sst.st_mode & 07777) == 0;
   char chunk[k_copy_chunk];
   while (ok) {
     ssize_t n = read(src, chunk, sizeof(chunk));

@@ -9,6 +9,7 @@
 
 #include "common/ob_logger.h"
 #include "interface/ob_customed_interface.h"
+#include "interface/ob_fs.h"
 
 namespace {
 
@@ -124,13 +125,8 @@ s32 ob_accept(ob_socket sock, ob_socket* out_socket, ob_sockaddr* out_peer) {
     fd = accept4(sock, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return socket_error(errno);
-  if (fd == 0) {
-    int moved = fcntl(0, F_DUPFD_CLOEXEC, 1);
-    int err = errno;
-    close_retry(0);
-    if (moved < 0) return err;
-    fd = moved;
-  }
+  fd = ob_avoid_fd_zero(fd);
+  if (fd < 0) return EMFILE;
   s32 ret = set_nonblocking(fd);
   if (ret == SUCCESS) ret = check_socket(fd);
   if (ret != SUCCESS) {

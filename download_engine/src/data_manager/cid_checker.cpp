@@ -41,6 +41,22 @@ bool block_is_checked(file_info* fi, const range& br) {
   return br._num != 0 && range_list_is_include(&fi->_done_check_range, &br) != 0;
 }
 
+// The outcome of a block hashed from memory: compared with the hub's hash, or kept.
+int judge_block(file_info* fi, u32 block, const u8* digest) {
+  const range br = file_info_block_range(fi, block);
+  if (fi->_bcid_hub_valid) {
+    if (std::memcmp(digest, bcid_of(fi, block), SHA1_DIGEST_SIZE) != 0) {
+      data_receiver_del_buffer(&fi->_receiver, &br);
+      file_info_notify_check(fi, block, FALSE);
+      return FILE_INFO_BLOCK_MISMATCH;
+    }
+  } else if (fi->_is_calc_bcid) {
+    std::memcpy(bcid_of(fi, block), digest, SHA1_DIGEST_SIZE);
+  }
+  file_info_notify_check(fi, block, TRUE);
+  return SUCCESS;
+}
+
 // ---- reading blocks back ----
 
 void on_check_read(tmp_file* file, void* owner, range_data_buffer* buffer, s32 result, u32 length);
@@ -173,6 +189,7 @@ s32 hash_file_part(file_info* fi, sha1_context* ctx, u64 offset, u64 length, cha
 // ---- shared helpers ----
 
 void fi_clear_checked(file_info* fi) {
+  fi_drop_in_order_hash(fi);
   range_list_clear(&fi->_done_check_range);
   if (fi->_bcid._bcid_bitmap != nullptr) std::memset(fi->_bcid._bcid_bitmap, 0, (fi->_bcid._bcid_num + 7) / 8);
   fi->_bcid._prev_first_block = fi->_bcid._prev_last_block = 0xFFFFFFFFFFFFFFFFull;
@@ -190,6 +207,43 @@ void fi_clear_checked_bits(file_info* fi, const range* r) {
 void fi_abandon_checks(file_info* fi) {
   list_clear(&fi->_check_block_list);
   fi->_block_under_check = -1;
+  fi_drop_in_order_hash(fi);
+}
+
+void fi_drop_in_order_hash(file_info* fi) { fi->_mem_hash_block = -1; }
+
+void fi_hash_in_order(file_info* fi, const range* r, const char* data, u32 data_length) {
+  const u32 upb = fi->_unit_num_per_block;
+  if (upb == 0 || r->_num == 0 || fi->_is_calc_bcid == 0 || fi->_file_size == 0) return;
+  const u64 unit = get_data_unit_size();
+  const u32 end = r->_index + r->_num;
+  u32 pos = r->_index;
+  while (pos < end) {
+    const u32 block = pos / upb;
+    const range br = file_info_block_range(fi, block);
+    const u32 block_end = br._index + br._num;
+    if (br._num == 0) return;
+    const bool continues = fi->_mem_hash_block == static_cast<s32>(block) && fi->_mem_hash_next == pos;
+    if (!continues) {
+      if (fi->_mem_hash_block == static_cast<s32>(block)) fi->_mem_hash_block = -1;  // out of order
+      if (pos != br._index || block_is_checked(fi, br)) {
+        pos = block_end;
+        continue;
+      }
+      sha1_initialize(&fi->_mem_hash);
+      fi->_mem_hash_block = static_cast<s32>(block);
+    }
+    const u32 upto = end < block_end ? end : block_end;
+    const u64 offset = static_cast<u64>(pos - r->_index) * unit;
+    u64 bytes = static_cast<u64>(upto - pos) * unit;
+    if (offset + bytes > data_length) {
+      if (offset >= data_length) return;
+      bytes = data_length - offset;
+    }
+    sha1_update(&fi->_mem_hash, reinterpret_cast<const u8*>(data) + offset, static_cast<u32>(bytes));
+    fi->_mem_hash_next = upto;
+    pos = upto;
+  }
 }
 
 int fi_queue_block(file_info* fi, u32 block) {
@@ -217,7 +271,14 @@ void fi_check_blocks_in_memory(file_info* fi, const range* r) {
     const range br = file_info_block_range(fi, b);
     if (block_is_checked(fi, br) || in_no_need_check(fi, br)) continue;
     if (!range_list_is_include(&fi->_receiver._cur_cache_range, &br)) continue;
-    check_block(fi, b, &fi->_receiver._buffer_list, TRUE);
+    if (fi->_mem_hash_block == static_cast<s32>(b) && fi->_mem_hash_next == br._index + br._num) {
+      fi->_mem_hash_block = -1;
+      u8 digest[SHA1_DIGEST_SIZE];
+      sha1_finish(&fi->_mem_hash, digest);
+      judge_block(fi, b, digest);
+    } else {
+      check_block(fi, b, &fi->_receiver._buffer_list, TRUE);
+    }
   }
 }
 
@@ -648,15 +709,5 @@ int check_block(file_info* fi, u32 block, list* buffer_list, s32 free_duplicates
   if (pos < end) return FILE_INFO_BLOCK_NOT_CACHED;
   u8 digest[SHA1_DIGEST_SIZE];
   sha1_finish(&ctx, digest);
-  if (fi->_bcid_hub_valid) {
-    if (std::memcmp(digest, bcid_of(fi, block), SHA1_DIGEST_SIZE) != 0) {
-      data_receiver_del_buffer(&fi->_receiver, &br);
-      file_info_notify_check(fi, block, FALSE);
-      return FILE_INFO_BLOCK_MISMATCH;
-    }
-  } else if (fi->_is_calc_bcid) {
-    std::memcpy(bcid_of(fi, block), digest, SHA1_DIGEST_SIZE);
-  }
-  file_info_notify_check(fi, block, TRUE);
-  return SUCCESS;
+  return judge_block(fi, block, digest);
 }

@@ -195,7 +195,10 @@ int dm_open_old_file(data_manager* dm, const char* cfg_path) {
 
 int dm_delete_tmp_file(data_manager* dm) {
   if (dm == nullptr) return OB_ERR_INVALID_ARGUMENT;
-  file_info_delete_cfg_file(fi_of(dm));
+  file_info* fi = fi_of(dm);
+  const std::string cfg = std::string(fi->_file_path) + fi->_file_name + ".cfg";
+  if (cfg.size() <= kMaxCfgPath) resume_file_remove_stray(cfg.c_str());
+  file_info_delete_cfg_file(fi);
   return file_info_delete_tmp_file(fi_of(dm));
 }
 

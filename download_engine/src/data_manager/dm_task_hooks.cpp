@@ -1,6 +1,9 @@
 // The data manager's calls out to its task (see dm_task_hooks.h).
 #include "data_manager/dm_task_hooks.h"
 
+#include "connect_manager/resource.h"
+#include "http_data_pipe/http_resource.h"
+
 namespace {
 
 s32 no_creating_event(download_task*, s32) { return SUCCESS; }
@@ -8,10 +11,14 @@ s32 no_closing_event(download_task*, s32) { return SUCCESS; }
 s32 no_origin_mode(download_task*, resource*) { return SUCCESS; }
 s32 no_excellent_name(download_task*, char*) { return FALSE; }
 s32 no_dispatch(download_task*, data_pipe*) { return SUCCESS; }
-u32 never_nubisk(resource*) { return 0; }
+// An HTTP resource record begins with its resource base.
+u32 http_is_nubisk(resource* res) {
+  if (res == nullptr || get_resource_type(res) != HTTP_RESOURCE) return 0;
+  return http_resource_is_nubisk(reinterpret_cast<http_resource*>(res));
+}
 
 constexpr dm_task_hooks kDefaults = {no_creating_event, no_closing_event, no_origin_mode,
-                                     no_excellent_name, no_dispatch,      never_nubisk};
+                                     no_excellent_name, no_dispatch,      http_is_nubisk};
 
 dm_task_hooks g_hooks = kDefaults;
 

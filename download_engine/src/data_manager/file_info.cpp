@@ -227,6 +227,7 @@ int init_file_info(file_info* fi, void* owner) {
   fi->_bcid_enable = 1;
   fi->_is_calc_bcid = 1;
   fi->_block_under_check = -1;
+  fi->_mem_hash_block = -1;
   fi->_media_state = FI_MEDIA_UNDECIDED;
   range_list_init(&fi->_done_check_range);
   range_list_init(&fi->_writed_range);
@@ -317,6 +318,7 @@ int file_info_put_safe_data(file_info* fi, const range* r, char** buffer, u32 da
   if (fi == nullptr || r == nullptr || buffer == nullptr || *buffer == nullptr) return OB_ERR_INVALID_ARGUMENT;
   const s32 ret = data_receiver_add_buffer(&fi->_receiver, r, *buffer, data_length, buffer_length);
   if (ret != SUCCESS) return ret;
+  fi_hash_in_order(fi, r, *buffer, data_length);
   *buffer = nullptr;
   add_speed_record(&fi->_speed, data_length);
   if (fi->_tmp_file == nullptr) file_info_try_create_file(fi);

@@ -148,6 +148,11 @@ struct file_info {
   u32 _complete_at_load;
   u32 _finish_notified;     /* file result 0 went out (it goes out once) */
   u32 _check_read_pending;  /* a read into the check buffer is in flight */
+  /* The block being received in order, hashed as its units arrive: when it completes in the
+   * cache its hash is ready (-1 none). */
+  s32 _mem_hash_block;
+  u32 _mem_hash_next;       /* the next unit it expects */
+  sha1_context _mem_hash;
 };
 
 /* ---- record, names and paths ---- */

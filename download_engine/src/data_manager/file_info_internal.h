@@ -22,6 +22,10 @@ void fi_abandon_checks(struct file_info* fi);
 int fi_queue_block(struct file_info* fi, u32 block);
 /* Queues the blocks touched by r that are wholly written and not checked. */
 void fi_queue_written_blocks(struct file_info* fi, const struct range* r);
+/* Feeds the in-order hash with data just accepted for r (data_length bytes). */
+void fi_hash_in_order(struct file_info* fi, const struct range* r, const char* data, u32 data_length);
+/* Forgets the in-order hash. */
+void fi_drop_in_order_hash(struct file_info* fi);
 /* Hashes from memory every block touched by r whose units are all cached. */
 void fi_check_blocks_in_memory(struct file_info* fi, const struct range* r);
 /* Frees the check buffer unless a read still holds it. */

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "asyn_frame/msg.h"
+#include "data_manager/file_manager.h"
 
 namespace {
 
@@ -29,21 +30,10 @@ int loop_post_notice(fi_io_notice fn, void* arg) {
   return ret;
 }
 
-// Until the file manager module is linked in, creating a file is refused.
-int no_create(const char*, const char*, u64, void*, fi_io_create_callback, tmp_file** out, u32) {
-  if (out != nullptr) *out = nullptr;
-  return -1;
-}
-int no_init(tmp_file*, u64, u32) { return -1; }
-int no_resize(tmp_file*, u64, void*, fi_io_resize_callback) { return -1; }
-int no_write(tmp_file*, list*, fi_io_write_callback, void*) { return -1; }
-int no_read(tmp_file*, range_data_buffer*, fi_io_read_callback, void*) { return -1; }
-int no_syn_read(tmp_file*, range_data_buffer*) { return -1; }
-int no_close(tmp_file*, fi_io_close_callback, void*) { return -1; }
-s32 no_created(tmp_file*) { return FALSE; }
-
-constexpr file_info_io_ops kDefaultOps = {no_create, no_init,  no_resize,  no_write,        no_read,
-                                          no_syn_read, no_close, no_created, loop_post_notice};
+constexpr file_info_io_ops kDefaultOps = {fm_create_file_struct, fm_init_file_info,   fm_change_file_size,
+                                          fm_file_write_buffer_list, fm_file_asyn_read_buffer,
+                                          fm_file_syn_read_buffer,   fm_close,
+                                          fm_file_is_created,        loop_post_notice};
 
 file_info_io_ops g_ops = kDefaultOps;
 

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <vector>
 
 #include "asyn_frame/device.h"
 #include "common/mempool.h"
@@ -10,6 +11,7 @@
 #include "data_manager/data_buffer.h"
 #include "data_manager/file_manager_internal.h"
 #include "interface/ob_fs.h"
+#include "interface/ob_mem.h"
 
 namespace {
 
@@ -40,7 +42,10 @@ void on_close_done(msg_info* info, s32 errcode, s16, u32, u32) {
 
 }  // namespace
 
+void fm_drop_spare_merge_buffers(void);
+
 int fm_init_setting(void) {
+  fm_drop_spare_merge_buffers();  // kept at the size of the old setting
   g_settings.open_timeout = read_setting("file_manager.open_file_timeout", FM_DEFAULT_OPEN_FILE_TIMEOUT);
   g_settings.rw_timeout = read_setting("file_manager.rw_file_timeout", FM_DEFAULT_RW_FILE_TIMEOUT);
   g_settings.close_timeout = read_setting("file_manager.close_file_timeout", FM_DEFAULT_CLOSE_FILE_TIMEOUT);
@@ -59,6 +64,7 @@ int init_file_manager_module(void) {
 }
 
 int uninit_file_manager_module(void) {
+  fm_drop_spare_merge_buffers();
   mpool_destroy_slab_once(&g_list_slab);
   mpool_destroy_slab_once(&g_item_slab);
   mpool_destroy_slab_once(&g_file_slab);
@@ -71,8 +77,53 @@ u32 fm_close_file_timeout(void) { return g_settings.close_timeout; }
 u32 fm_max_merge_range_num(void) { return g_settings.max_merge; }
 
 u64 fm_merged_buffer_total(void) { return g_merged_total.load(std::memory_order_relaxed); }
-void fm_merged_total_add(u64 bytes) { g_merged_total.fetch_add(bytes, std::memory_order_relaxed); }
-void fm_merged_total_sub(u64 bytes) { g_merged_total.fetch_sub(bytes, std::memory_order_relaxed); }
+// Reuse spares a mapping, its page faults and an unmapping (which stops every thread of the
+// process for a TLB flush) per merged write.
+namespace {
+std::vector<char*> g_spare_merge_buffers;
+
+u32 reused_merge_size() { return g_settings.max_merge * get_data_unit_size(); }
+
+// Pages in use plus spare pages never pass the limit.
+u64 spare_bytes() { return static_cast<u64>(g_spare_merge_buffers.size()) * reused_merge_size(); }
+
+}  // namespace
+
+int fm_get_merge_buffer(u32 size, char** out) {
+  if (fm_merged_buffer_total() + size > FM_MERGE_BUFFER_LIMIT) return OB_ERR_NO_MEMORY;
+  if (size != reused_merge_size()) {
+    while (!g_spare_merge_buffers.empty() && fm_merged_buffer_total() + size + spare_bytes() > FM_MERGE_BUFFER_LIMIT) {
+      ob_free_mem_to_os(g_spare_merge_buffers.back(), reused_merge_size());
+      g_spare_merge_buffers.pop_back();
+    }
+  }
+  if (size == reused_merge_size() && !g_spare_merge_buffers.empty()) {
+    *out = g_spare_merge_buffers.back();
+    g_spare_merge_buffers.pop_back();
+  } else {
+    void* pages = nullptr;
+    int ret = ob_get_mem_from_os(size, &pages);
+    if (ret != SUCCESS) return ret;
+    *out = static_cast<char*>(pages);
+  }
+  g_merged_total.fetch_add(size, std::memory_order_relaxed);
+  return SUCCESS;
+}
+
+void fm_put_merge_buffer(char* buffer, u32 size) {
+  g_merged_total.fetch_sub(size, std::memory_order_relaxed);
+  if (size == reused_merge_size() && fm_merged_buffer_total() + spare_bytes() + size <= FM_MERGE_BUFFER_LIMIT) {
+    g_spare_merge_buffers.push_back(buffer);
+    return;
+  }
+  ob_free_mem_to_os(buffer, size);
+}
+
+void fm_drop_spare_merge_buffers(void) {
+  for (char* b : g_spare_merge_buffers) ob_free_mem_to_os(b, reused_merge_size());
+  g_spare_merge_buffers.clear();
+  g_spare_merge_buffers.shrink_to_fit();
+}
 
 // ---- records and queues ----
 
@@ -140,6 +191,18 @@ void fm_queue_unlink(fm_item_queue* q, fm_item* item) {
 
 void fm_queue_cancel_all(fm_item_queue* q) {
   for (fm_item* it = q->_head; it; it = it->_next) it->_cancelled = 1;
+}
+
+void fm_queue_splice(fm_item_queue* dest, fm_item_queue* src) {
+  if (!src->_head) return;
+  if (dest->_tail) {
+    dest->_tail->_next = src->_head;
+    src->_head->_prev = dest->_tail;
+  } else {
+    dest->_head = src->_head;
+  }
+  dest->_tail = src->_tail;
+  src->_head = src->_tail = nullptr;
 }
 
 // ---- shared helpers ----
@@ -285,6 +348,7 @@ int fm_init_file_info(tmp_file* file, u64 size, u32 block_size) {
   if (!file) return OB_ERR_INVALID_ARGUMENT;
   if (file->_variant) return fm_imp_init_file_info(file, size, block_size);
   file->_file_size = size;
+  if (!file->_reopen_pending) file->_new_size = size;
   return SUCCESS;
 }
 

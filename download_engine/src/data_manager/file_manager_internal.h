@@ -52,6 +52,13 @@ void fm_queue_push(struct fm_item_queue* q, struct fm_item* item);
 void fm_queue_insert_before(struct fm_item_queue* q, struct fm_item* pos, struct fm_item* item);
 void fm_queue_unlink(struct fm_item_queue* q, struct fm_item* item);
 void fm_queue_cancel_all(struct fm_item_queue* q);
+/* Moves every item of src, in order, to the end of dest. */
+void fm_queue_splice(struct fm_item_queue* dest, struct fm_item_queue* src);
+
+/* The record of a completion (posted with the record as user data). */
+inline struct tmp_file* fm_file_of(const msg_info* info) {
+  return reinterpret_cast<struct tmp_file*>(info->user_data);
+}
 
 /* The file's path (directory, then name) into out (OB_MAX_PATH bytes); its length. */
 u32 fm_path(const struct tmp_file* file, char* out);
@@ -76,9 +83,11 @@ s32 fm_rw_result(const msg_info* info, s32 errcode);
 int fm_read_path(struct tmp_file* file, char* data, u32 length, u64 offset);
 int fm_syn_open(struct tmp_file* file, s32* fd);
 
-/* The merged-buffer total. */
-void fm_merged_total_add(u64 bytes);
-void fm_merged_total_sub(u64 bytes);
+/* Merged-write buffers: pages from the operating system, counted in the process-wide total
+ * while in use. 1025 when the total would pass 1 MiB or no pages can be had. Buffers of the
+ * largest merge size are kept for reuse (at most 1 MiB of them), the rest go back at once. */
+int fm_get_merge_buffer(u32 size, char** out);
+void fm_put_merge_buffer(char* buffer, u32 size);
 
 /* Range variant (file_manager_zv.cpp). */
 int fm_zv_create(struct tmp_file* file);

@@ -9,7 +9,6 @@
 #include "asyn_frame/device.h"
 #include "data_manager/file_manager_internal.h"
 #include "interface/ob_fs.h"
-#include "interface/ob_mem.h"
 
 namespace {
 
@@ -21,8 +20,6 @@ void on_write(msg_info* info, s32 errcode, s16, u32, u32);
 void on_read(msg_info* info, s32 errcode, s16, u32, u32);
 void serve_writes(tmp_file* file);
 void serve_reads(tmp_file* file);
-
-tmp_file* file_of(const msg_info* info) { return reinterpret_cast<tmp_file*>(info->user_data); }
 
 u64 unit_offset(const range_data_buffer* b) { return get_data_pos_from_index(b->_range._index); }
 
@@ -37,8 +34,7 @@ void try_close(tmp_file* file) {
 void release_buffer(fm_item* item) {
   if (item->_merged) {
     range_data_buffer* b = &item->_merged_buffer;
-    ob_free_mem_to_os(b->_data_ptr, b->_buffer_length);
-    fm_merged_total_sub(b->_buffer_length);
+    fm_put_merge_buffer(b->_data_ptr, b->_buffer_length);
     b->_data_ptr = nullptr;
     item->_merged = 0;
   } else if (item->_op == OP_WRITE) {
@@ -110,19 +106,17 @@ void merge_write_range_list(tmp_file* file, fm_item* first) {
     if (it->_last_of_list) break;
     it = it->_next;
   }
+  if (last == first) return;
   const u32 unit = get_data_unit_size();
   const u32 size = (end - start) * unit;
-  if (last == first || fm_merged_buffer_total() + size > FM_MERGE_BUFFER_LIMIT) return;
 
-  void* pages = nullptr;
+  char* data = nullptr;
   fm_item* merged = nullptr;
-  if (ob_get_mem_from_os(size, &pages) != SUCCESS) return;
+  if (fm_get_merge_buffer(size, &data) != SUCCESS) return;
   if (fm_alloc_item(&merged) != SUCCESS) {
-    ob_free_mem_to_os(pages, size);
+    fm_put_merge_buffer(data, size);
     return;
   }
-  fm_merged_total_add(size);
-  char* data = static_cast<char*>(pages);
   u32 length = 0;
   fm_item* stop = last->_next;
   for (fm_item* it = first; it != stop;) {
@@ -222,7 +216,7 @@ void serve_all(tmp_file* file) {
 }
 
 void on_open(msg_info* info, s32 errcode, s16, u32, u32) {
-  tmp_file* file = file_of(info);
+  tmp_file* file = fm_file_of(info);
   fm_take_open_result(file, info, errcode);
   s32 result = file->_closing ? FM_ERR_OPEN_AFTER_CLOSE : errcode;
   file->_create_callback(file, file->_create_owner, result);
@@ -230,7 +224,7 @@ void on_open(msg_info* info, s32 errcode, s16, u32, u32) {
 }
 
 void on_reopen(msg_info* info, s32 errcode, s16, u32, u32) {
-  tmp_file* file = file_of(info);
+  tmp_file* file = fm_file_of(info);
   file->_write_running = 0;
   fm_take_open_result(file, info, errcode);
   fm_item* item = file->_write_items._head;
@@ -245,7 +239,7 @@ void on_reopen(msg_info* info, s32 errcode, s16, u32, u32) {
 }
 
 void on_write(msg_info* info, s32 errcode, s16, u32, u32) {
-  tmp_file* file = file_of(info);
+  tmp_file* file = fm_file_of(info);
   file->_write_running = 0;
   fm_item* item = file->_write_items._head;
   if (item && !item->_cancelled) {
@@ -262,7 +256,7 @@ void on_write(msg_info* info, s32 errcode, s16, u32, u32) {
 }
 
 void on_read(msg_info* info, s32 errcode, s16, u32, u32) {
-  tmp_file* file = file_of(info);
+  tmp_file* file = fm_file_of(info);
   file->_read_running = 0;
   fm_item* item = file->_read_items._head;
   if (item && !item->_cancelled) {
@@ -327,10 +321,7 @@ int fm_zv_write(tmp_file* file, list* buffers, fm_write_callback callback, void*
   }
   list_swap(&record->_buffers, buffers);
   items._tail->_last_of_list = 1;
-  while (fm_item* it = items._head) {
-    fm_queue_unlink(&items, it);
-    fm_queue_push(&file->_write_items, it);
-  }
+  fm_queue_splice(&file->_write_items, &items);
   serve_writes(file);
   return SUCCESS;
 }

@@ -10,27 +10,55 @@
 
 namespace {
 
-// ---- the default I/O: the platform layer's files ----
+// ---- the default I/O ----
 
-s32 os_open_create(const char* path, s32* out_fd) { return ob_open_ex(path, OB_OPEN_RDWR_CREATE, out_fd); }
+// The image goes through the C library's buffered file: one write call, no sync. The rename
+// over the old file is what keeps a save whole; a sync per save would cost more than the write
+// batch that caused it.
+s32 normalized(const char* path, char (&out)[OB_MAX_PATH]) { return ob_format_filepath(path, out, sizeof out, nullptr); }
 
-s32 os_write(s32 fd, const char* data, u32 length, u32* written) { return ob_write(fd, data, length, written); }
+s32 os_open_create(const char* path, void** handle) {
+  char p[OB_MAX_PATH];
+  const s32 ret = normalized(path, p);
+  if (ret != SUCCESS) return ret;
+  std::FILE* f = std::fopen(p, "wb");
+  if (f == nullptr) return errno != 0 ? errno : -1;
+  *handle = f;
+  return SUCCESS;
+}
 
-s32 os_close(s32 fd) { return ob_close_ex(fd); }
+s32 os_write(void* handle, const char* data, u32 length, u32* written) {
+  const size_t n = length == 0 ? 0 : std::fwrite(data, 1, length, static_cast<std::FILE*>(handle));
+  *written = static_cast<u32>(n);
+  return n == length ? SUCCESS : (errno != 0 ? errno : EIO);
+}
+
+s32 os_close(void* handle) { return std::fclose(static_cast<std::FILE*>(handle)) == 0 ? SUCCESS : (errno != 0 ? errno : EIO); }
 
 // The platform's rename never replaces its target; a save must, in one step, so that the old
 // file stands until the new one takes its name.
 s32 os_rename_replace(const char* from, const char* to) {
   char a[OB_MAX_PATH];
   char b[OB_MAX_PATH];
-  s32 ret = ob_format_filepath(from, a, sizeof a, nullptr);
-  if (ret == SUCCESS) ret = ob_format_filepath(to, b, sizeof b, nullptr);
+  s32 ret = normalized(from, a);
+  if (ret == SUCCESS) ret = normalized(to, b);
   if (ret != SUCCESS) return ret;
   if (std::rename(a, b) != 0) return errno != 0 ? errno : -1;
   return SUCCESS;
 }
 
 s32 os_remove(const char* path) { return ob_delete_file(path); }
+
+// Appends what follows the image (the block index array) through the platform's file.
+s32 append_to(const char* path, u32 offset, resume_file_append_func append, void* arg) {
+  ob_file fd = OB_INVALID_FILE;
+  s32 ret = ob_open_ex(path, OB_OPEN_RDWR, &fd);
+  if (ret != SUCCESS) return ret;
+  ret = ob_setfilepos(fd, offset);
+  if (ret == SUCCESS) ret = append(arg, fd);
+  ob_close_ex(fd);
+  return ret;
+}
 
 constexpr resume_file_io kDefaultIo = {os_open_create, os_write, os_close, os_rename_replace, os_remove};
 
@@ -194,17 +222,16 @@ range resume_file_convert_range(const range* stored, u32 unit_size, u32 u, u32 t
 int resume_file_save(const char* path, const char* image, u32 length, resume_file_append_func append, void* arg) {
   if (path == nullptr || (image == nullptr && length > 0)) return OB_ERR_INVALID_ARGUMENT;
   const std::string tmp = tmp_path_of(path);
-  // A ".tmp" left by an earlier crash may be longer than this image: start from nothing.
-  g_io.remove(tmp.c_str());
-  s32 fd = 0;
-  s32 ret = g_io.open_create(tmp.c_str(), &fd);
+  // The ".tmp" is made afresh, so an earlier, longer one leaves nothing behind.
+  void* handle = nullptr;
+  s32 ret = g_io.open_create(tmp.c_str(), &handle);
   if (ret != SUCCESS) return ret;
   u32 written = 0;
-  ret = g_io.write(fd, image, length, &written);
+  ret = g_io.write(handle, image, length, &written);
   if (ret == SUCCESS && written != length) ret = EIO;
-  if (ret == SUCCESS && append != nullptr) ret = append(arg, fd);
-  s32 closed = g_io.close(fd);
+  const s32 closed = g_io.close(handle);
   if (ret == SUCCESS) ret = closed;
+  if (ret == SUCCESS && append != nullptr) ret = append_to(tmp.c_str(), length, append, arg);
   if (ret == SUCCESS) ret = g_io.rename_replace(tmp.c_str(), path);
   if (ret != SUCCESS) g_io.remove(tmp.c_str());
   return ret;

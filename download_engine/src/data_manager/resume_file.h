@@ -72,23 +72,25 @@ int resume_file_parse(const char* data, u32 length, resume_file_fields* out, u32
 struct range resume_file_convert_range(const struct range* stored, u32 unit_size, u32 u,
                                        u32 total_units);
 
-/* Called with the ".tmp" file's descriptor after the image was written, before it is closed:
+/* Called with a descriptor of the ".tmp" file, placed after the image, once the image is in it:
  * appends what follows the image (the block index array). 0 or an error, which ends the save. */
 typedef s32 (*resume_file_append_func)(void* arg, s32 fd);
 
-/* Writes image to path + ".tmp" (replacing any earlier one), lets append add its part, and
- * renames the ".tmp" over path. 0, or the first failing step's error (path untouched). */
+/* Writes image to path + ".tmp" (made afresh), lets append add its part, and renames the ".tmp"
+ * over path. 0, or the first failing step's error (path untouched, the ".tmp" removed). The
+ * image is not synced: the rename keeps the file whole across a crash of the process, and the
+ * common file systems write a file's data before they commit a rename that replaces another. */
 int resume_file_save(const char* path, const char* image, u32 length, resume_file_append_func append,
                      void* arg);
 
 /* Removes path + ".tmp" when it exists. */
 int resume_file_remove_stray(const char* path);
 
-/* The calls a save makes, so that a test can stop it at any step. */
+/* The calls a save makes for its image, so that a test can stop it at any step. */
 struct resume_file_io {
-  s32 (*open_create)(const char* path, s32* out_fd); /* read-write, created when absent */
-  s32 (*write)(s32 fd, const char* data, u32 length, u32* written);
-  s32 (*close)(s32 fd);
+  s32 (*open_create)(const char* path, void** handle); /* created empty */
+  s32 (*write)(void* handle, const char* data, u32 length, u32* written);
+  s32 (*close)(void* handle); /* hands what was written to the file system */
   s32 (*rename_replace)(const char* from, const char* to); /* replaces the target */
   s32 (*remove)(const char* path);
 };

@@ -217,14 +217,21 @@ struct StartStop {
   s32 init_answer = 0;
 };
 
+std::atomic<int> g_left_behind_calls{0};
+void left_behind(msg_info*, s32, s16, u32, u32) { ++g_left_behind_calls; }
+
 TEST(LoopLifetime, FailedStartSetsTheCriticalErrorAndAllowsANewStart) {
   set_critical_error(0);
+  // The clock stands still, so the timer that init leaves behind never comes due, however long
+  // the machine takes between the start and the stop.
+  ob_test_clock_enable(100000);
+  g_left_behind_calls = 0;
   StartStop ss;
   ss.init_answer = 4321;
   auto init = [](void* arg) -> s32 {
     auto* p = static_cast<StartStop*>(arg);
     ++p->inits;
-    start_timer(record, MSG_REPEAT_FOREVER, 10, 0, 0, nullptr);  // left behind, never called
+    start_timer(left_behind, MSG_REPEAT_FOREVER, 10, 0, 0, nullptr);  // left behind
     return p->init_answer;
   };
   auto uninit = [](void* arg) -> s32 {
@@ -248,7 +255,9 @@ TEST(LoopLifetime, FailedStartSetsTheCriticalErrorAndAllowsANewStart) {
   EXPECT_EQ(2, ss.inits);
   EXPECT_EQ(1, ss.uninits);
   EXPECT_EQ(0u, stats().live_msgs);  // the periodic timer was released without a callback
+  EXPECT_EQ(0, g_left_behind_calls);
   EXPECT_EQ(0, stop_asyn_frame());   // a second stop is harmless
+  ob_test_clock_disable();
 }
 
 TEST(LoopLifetime, UninitRunsOnTheLoopThread) {

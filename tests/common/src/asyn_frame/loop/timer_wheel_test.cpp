@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "interface/ob_os.h"
@@ -142,6 +144,56 @@ TEST_F(WheelTest, EraseBySlotAndTheNeverList) {
   EXPECT_EQ((Due{}), run(100000, 1000));  // the never list never expires
   EXPECT_EQ(0, erase_from_timer(&wheel_, never, TIMER_SLOT_NEVER));
   EXPECT_EQ(0u, wheel_.msg_count);
+}
+
+// Against a plain model: messages put at any reading (after a refresh, as the loop does), gaps
+// from 0 to 2.5 s between passes, refreshes without a pass, and erases. Each message falls due
+// in the first pass at or after (put reading + timeout) rounded down to 10 ms, never earlier.
+TEST_F(WheelTest, RandomScheduleMatchesAPlainModel) {
+  for (u64 base : {1003ull, (1ull << 31) + 7}) {
+    start(base);
+    u64 now = base;  // the model's clock, without the wrap
+    std::vector<std::pair<msg*, u64>> waiting;  // message, due reading
+    u32 state = 12345;
+    auto next = [&](u32 n) {
+      state = state * 1103515245u + 12345u;
+      return (state >> 8) % n;
+    };
+    for (u32 step = 0, id = 1; step < 20000; ++step) {
+      u32 pick = next(100);
+      if (pick < 40) {
+        EXPECT_EQ(0, refresh_timer(&wheel_));
+        u32 timeout = next(4) == 0 ? 1 + next(3000) : 1 + next(300);
+        waiting.emplace_back(add(timeout, id++), (now + timeout) / 10 * 10);
+      } else if (pick < 45 && !waiting.empty()) {
+        size_t i = next(static_cast<u32>(waiting.size()));
+        EXPECT_EQ(0, erase_from_timer(&wheel_, waiting[i].first, TIMER_SLOT_ANY));
+        waiting.erase(waiting.begin() + static_cast<long>(i));
+      } else if (pick < 75) {
+        u32 gap = next(10) == 0 ? next(2500) : next(25);
+        ob_test_clock_advance(gap);
+        now += gap;
+        if (pick < 55) {
+          EXPECT_EQ(0, refresh_timer(&wheel_));
+        }
+      } else {
+        std::vector<u32> due;
+        for (auto it = waiting.begin(); it != waiting.end();) {
+          if (it->second <= now) {
+            due.push_back(it->first->msgid);
+            it = waiting.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        auto ids = pass();
+        std::sort(ids.begin(), ids.end());
+        ASSERT_EQ(due, ids) << "step " << step << " clock " << now - base;
+      }
+    }
+    EXPECT_EQ(waiting.size(), wheel_.msg_count);
+    uninit_timer(&wheel_);
+  }
 }
 
 }  // namespace

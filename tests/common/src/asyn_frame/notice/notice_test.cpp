@@ -1,6 +1,7 @@
 // Notices, waitable containers, the notice queue and the simple event.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include "asyn_frame/msg.h"
 #include "asyn_frame/notice.h"
 #include "asyn_frame/notice_queue.h"
+#include "asyn_frame/selector.h"
 
 namespace {
 
@@ -159,6 +161,46 @@ TEST(SimpleEvent, EventsGetDistinctNameNumbers) {
   uninit_simple_event(&a);
   uninit_simple_event(&b);
   EXPECT_EQ(0, uninit_event_module());
+}
+
+// Descriptor 0 means "not open": with standard input closed, neither end of a notice nor a
+// selector may get it (each would be the lowest free descriptor), and the moved descriptors
+// keep their flags and work.
+TEST(Notice, NoticesAndSelectorsNeverTakeDescriptorZero) {
+  int saved = fcntl(0, F_DUPFD_CLOEXEC, 100);  // standard input may already be closed (-1)
+  close(0);
+  s32 notice = -1, wait = -1;
+  ASSERT_EQ(0, create_notice_handle(&notice, &wait));
+  EXPECT_NE(0, notice);
+  EXPECT_NE(0, wait);
+  EXPECT_EQ(-1, fcntl(0, F_GETFD));  // 0 stays free
+  for (s32 fd : {notice, wait}) {
+    EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK) << fd;
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+  }
+  EXPECT_EQ(0, reset_notice(wait));  // empty: answers at once
+
+  selector* sel = nullptr;
+  ASSERT_EQ(0, create_selector(2, &sel));
+  EXPECT_EQ(-1, fcntl(0, F_GETFD));
+  EXPECT_EQ(0, add_a_channel(sel, wait, CHANNEL_READ, 7));
+  EXPECT_EQ(0, notice_impl(notice));
+  EXPECT_EQ(1, selector_wait(sel, 1000));
+  EXPECT_EQ(0, destory_selector(sel));
+
+  waitable_container* c = nullptr;
+  ASSERT_EQ(0, create_waitable_container(&c));
+  EXPECT_EQ(-1, fcntl(0, F_GETFD));
+  ASSERT_EQ(0, add_notice_handle(c, wait));
+  s32 ready = -1;
+  EXPECT_EQ(1, wait_for_notice(c, 1, &ready, 1000));
+  EXPECT_EQ(wait, ready);
+  EXPECT_EQ(0, destory_waitable_container(c));
+  EXPECT_EQ(0, destory_notice_handle(notice, wait));
+  if (saved >= 0) {
+    dup2(saved, 0);
+    close(saved);
+  }
 }
 
 }  // namespace

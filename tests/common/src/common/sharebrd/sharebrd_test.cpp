@@ -93,7 +93,11 @@ TEST(ShareBoard, DefaultBoard) {
 }
 
 // A writer republishes a record whose every word holds the publication number; readers check
-// that each copy is whole and that publications never go backwards.
+// that each copy is whole and that publications never go backwards. The writer never waits, so
+// readers that hold the board back to back could keep it out for as long as the scheduler lets
+// them: each reader therefore reads a publication once and then waits for the next one, and the
+// writer tries a skipped publication again. Readers and writer still meet on the board all the
+// time, as every new publication sends all readers at it while the writer tries the next one.
 TEST(ShareBoard, StressNoTornRecord) {
   constexpr int kWords = 64;
   constexpr u32 kPublications = 20000;
@@ -101,14 +105,20 @@ TEST(ShareBoard, StressNoTornRecord) {
     std::array<u32, kWords> words;
   } record{};
   Board board(&record);
+  std::atomic<u32> last_published{0};
   std::atomic<bool> done{false};
   std::atomic<u32> torn{0};
   std::atomic<u32> backwards{0};
 
-  auto reader = [&](bool blocking) {
+  auto reader = [&](bool blocking, u32* last_seen) {
     u32 last = 0;
-    u32 reads = 0;
-    while (!done.load() || reads < 100) {
+    for (;;) {
+      bool finished = done.load();
+      if (last_published.load() == last) {
+        if (finished) break;
+        std::this_thread::yield();
+        continue;
+      }
       void* p = nullptr;
       int ret = blocking ? cus_rws_begin_read_data_block(board.b, &p)
                          : cus_rws_begin_read_data(board.b, &p);
@@ -118,7 +128,6 @@ TEST(ShareBoard, StressNoTornRecord) {
       }
       Record copy = *static_cast<Record*>(p);
       cus_rws_end_read_data(board.b);
-      ++reads;
       for (u32 w : copy.words) {
         if (w != copy.words[0]) {
           ++torn;
@@ -128,29 +137,33 @@ TEST(ShareBoard, StressNoTornRecord) {
       if (copy.words[0] < last) ++backwards;
       last = copy.words[0];
     }
+    *last_seen = last;
   };
+  std::array<u32, 3> last_seen{};
   std::vector<std::thread> readers;
-  readers.emplace_back(reader, true);
-  readers.emplace_back(reader, false);
-  readers.emplace_back(reader, true);
+  readers.emplace_back(reader, true, &last_seen[0]);
+  readers.emplace_back(reader, false, &last_seen[1]);
+  readers.emplace_back(reader, true, &last_seen[2]);
 
-  u32 published = 0, skipped = 0;
+  u32 skipped = 0;
   for (u32 n = 1; n <= kPublications; ++n) {
     void* p = nullptr;
-    if (cus_rws_begin_write_data(board.b, &p) != 0) {
+    while (cus_rws_begin_write_data(board.b, &p) != 0) {
+      EXPECT_EQ(p, nullptr);
       ++skipped;
-      continue;
+      std::this_thread::yield();
     }
     for (u32& w : static_cast<Record*>(p)->words) w = n;
     cus_rws_end_write_data(board.b);
-    ++published;
+    last_published.store(n);
   }
   done = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(torn.load(), 0u);
   EXPECT_EQ(backwards.load(), 0u);
-  EXPECT_EQ(published + skipped, kPublications);
-  EXPECT_GT(published, 0u);
+  // Every reader saw the last publication whole.
+  for (u32 seen : last_seen) EXPECT_EQ(seen, kPublications);
+  RecordProperty("skipped_publications", static_cast<int>(skipped));
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ TEST_F(PipeTablesTest, SpeedupAndBitTorrentConversionsGiveTheEmptyRangeWhenNothi
   pipe_interface speedup{};
   pi_init_pipe_interface(&speedup, SPEEDUP_PIPE_INTERFACE, 2, rs, pft_get_speedup_pipe_function_table());
   data_pipe pipe{};
-  init_pipe_info(&pipe, HTTP_PIPE, &res_, nullptr);
+  init_pipe_info(&pipe, P2P_PIPE, &res_, nullptr);
   dp_set_pipe_interface(&pipe, &speedup);
   const range in{40, 8};
   range out{7, 7};

@@ -53,6 +53,8 @@ inline void install_fake_task() {
     ++task_log().dispatched;
     return SUCCESS;
   };
+  // The test's resources are bare records, not HTTP resources.
+  hooks.http_resource_is_nubisk = [](resource*) -> u32 { return 0; };
   dm_set_task_hooks(&hooks);
 }
 

@@ -19,14 +19,6 @@ std::string hex(const u8* bytes, size_t n) {
   return out;
 }
 
-std::string sha1_of(const std::string& data) {
-  sha1_context ctx;
-  sha1_initialize(&ctx);
-  sha1_update(&ctx, reinterpret_cast<const u8*>(data.data()), static_cast<u32>(data.size()));
-  u8 digest[SHA1_DIGEST_SIZE];
-  sha1_finish(&ctx, digest);
-  return std::string(reinterpret_cast<char*>(digest), SHA1_DIGEST_SIZE);
-}
 
 TEST(BlockSize, FollowsTheFileSize) {
   const std::pair<u64, u32> cases[] = {

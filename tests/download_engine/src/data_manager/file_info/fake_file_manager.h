@@ -15,7 +15,10 @@
 #include "data_manager/data_receiver.h"
 #include "data_manager/file_info_io.h"
 
-struct tmp_file {
+namespace fakefm {
+
+// The fake's own file record, handed out as an opaque tmp_file pointer.
+struct FakeFile {
   std::string path;
   u64 size = 0;
   u32 block_size = 0;
@@ -24,7 +27,8 @@ struct tmp_file {
   bool closing = false;
 };
 
-namespace fakefm {
+inline FakeFile* F(tmp_file* f) { return reinterpret_cast<FakeFile*>(f); }
+inline tmp_file* T(FakeFile* f) { return reinterpret_cast<tmp_file*>(f); }
 
 class FakeFileManager {
  public:
@@ -35,7 +39,7 @@ class FakeFileManager {
   }
   ~FakeFileManager() {
     run();
-    for (tmp_file* f : files_) {
+    for (FakeFile* f : files_) {
       if (f->fd >= 0) ::close(f->fd);
       delete f;
     }
@@ -71,7 +75,7 @@ class FakeFileManager {
  private:
   static FakeFileManager* current_;
   std::deque<std::function<void()>> queue_;
-  std::vector<tmp_file*> files_;
+  std::vector<FakeFile*> files_;
 
   static u64 unit() { return get_data_unit_size(); }
 
@@ -79,31 +83,34 @@ class FakeFileManager {
                     tmp_file** out, u32 /*variant*/) {
     FakeFileManager* fm = current_;
     if (fm->refuse_create) return -1;
-    auto* f = new tmp_file;
+    auto* f = new FakeFile;
     f->path = std::string(directory) + name;
     f->size = size;
     fm->files_.push_back(f);
-    *out = f;
+    *out = T(f);
     const s32 result = fm->create_result;
     fm->queue_.push_back([f, owner, cb, result] {
       if (result == 0) {
         f->fd = ::open(f->path.c_str(), O_RDWR | O_CREAT, 0644);
         f->created = f->fd >= 0;
       }
-      cb(f, owner, f->closing ? 6251 : result);
+      cb(T(f), owner, f->closing ? 6251 : result);
     });
     return 0;
   }
-  static int init_info(tmp_file* f, u64 size, u32 block_size) {
+  static int init_info(tmp_file* t, u64 size, u32 block_size) {
+    FakeFile* f = F(t);
     f->size = size;
     f->block_size = block_size;
     return 0;
   }
-  static int resize(tmp_file* f, u64 size, void*, fi_io_resize_callback) {
+  static int resize(tmp_file* t, u64 size, void*, fi_io_resize_callback) {
+    FakeFile* f = F(t);
     f->size = size;
     return 0;
   }
-  static int write(tmp_file* f, list* buffers, fi_io_write_callback cb, void* owner) {
+  static int write(tmp_file* t, list* buffers, fi_io_write_callback cb, void* owner) {
+    FakeFile* f = F(t);
     FakeFileManager* fm = current_;
     if (f->closing) return 6246;
     std::vector<range_data_buffer*> items;
@@ -126,36 +133,39 @@ class FakeFileManager {
         drop_buffer_from_range_buffer(b);
         list_push(&done, b);
       }
-      cb(f, owner, &done, r);
+      cb(T(f), owner, &done, r);
       list_clear(&done);
     });
     return 0;
   }
-  static int read(tmp_file* f, range_data_buffer* b, fi_io_read_callback cb, void* owner) {
+  static int read(tmp_file* t, range_data_buffer* b, fi_io_read_callback cb, void* owner) {
+    FakeFile* f = F(t);
     FakeFileManager* fm = current_;
     if (f->closing) return 6246;
     ++fm->async_reads;
     const s32 result = fm->read_result;
     fm->queue_.push_back([f, b, cb, owner, result] {
       if (f->closing) {
-        cb(f, owner, b, 6248, 0);
+        cb(T(f), owner, b, 6248, 0);
         return;
       }
       if (result != 0) {
-        cb(f, owner, b, result, 0);
+        cb(T(f), owner, b, result, 0);
         return;
       }
       ssize_t n = ::pread(f->fd, b->_data_ptr, b->_data_length, static_cast<off_t>(b->_range._index * unit()));
-      cb(f, owner, b, n == static_cast<ssize_t>(b->_data_length) ? 0 : 6245, n < 0 ? 0 : static_cast<u32>(n));
+      cb(T(f), owner, b, n == static_cast<ssize_t>(b->_data_length) ? 0 : 6245, n < 0 ? 0 : static_cast<u32>(n));
     });
     return 0;
   }
-  static int syn_read(tmp_file* f, range_data_buffer* b) {
+  static int syn_read(tmp_file* t, range_data_buffer* b) {
+    FakeFile* f = F(t);
     ++current_->syn_reads;
     ssize_t n = ::pread(f->fd, b->_data_ptr, b->_data_length, static_cast<off_t>(b->_range._index * unit()));
     return n == static_cast<ssize_t>(b->_data_length) ? 0 : 6245;
   }
-  static int close(tmp_file* f, fi_io_close_callback cb, void* owner) {
+  static int close(tmp_file* t, fi_io_close_callback cb, void* owner) {
+    FakeFile* f = F(t);
     FakeFileManager* fm = current_;
     if (f->closing) return 6246;
     f->closing = true;
@@ -163,11 +173,11 @@ class FakeFileManager {
     fm->queue_.push_back([f, cb, owner] {
       if (f->fd >= 0) ::close(f->fd);
       f->fd = -1;
-      cb(f, owner, 0);
+      cb(T(f), owner, 0);
     });
     return 0;
   }
-  static s32 is_created(tmp_file* f) { return f->created ? 1 : 0; }
+  static s32 is_created(tmp_file* t) { return F(t)->created ? 1 : 0; }
   static int post(fi_io_notice fn, void* arg) {
     current_->queue_.push_back([fn, arg] { fn(arg); });
     return 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../../engine_test_env.h"
+#include "common/sha1.h"
 #include "data_manager/cid_checker.h"
 #include "data_manager/data_buffer.h"
 #include "data_manager/file_info.h"
@@ -70,6 +71,16 @@ inline std::string random_bytes(size_t n, u32 seed) {
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(gen());
   return s;
+}
+
+// The SHA-1 of bytes, as 20 raw bytes.
+inline std::string sha1_of(const std::string& data) {
+  sha1_context ctx;
+  sha1_initialize(&ctx);
+  sha1_update(&ctx, reinterpret_cast<const u8*>(data.data()), static_cast<u32>(data.size()));
+  u8 digest[SHA1_DIGEST_SIZE];
+  sha1_finish(&ctx, digest);
+  return std::string(reinterpret_cast<char*>(digest), SHA1_DIGEST_SIZE);
 }
 
 class FileInfoFixture : public enginetest::EngineTest {

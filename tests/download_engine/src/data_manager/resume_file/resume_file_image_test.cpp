@@ -14,6 +14,8 @@
 
 namespace {
 
+using resumetest::le32;
+using resumetest::le64;
 using resumetest::fields_text;
 using resumetest::python_read;
 
@@ -31,13 +33,6 @@ resume_file_fields example_fields() {
   return f;
 }
 
-std::string le32(u32 v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  return s;
-}
-
-std::string le64(u64 v) { return le32(static_cast<u32>(v)) + le32(static_cast<u32>(v >> 32)); }
 
 std::string image_of(const resume_file_fields& f) {
   std::vector<char> image;
@@ -180,23 +175,25 @@ struct kill_seam {
     *step_out = steps++;
     return kill_at >= 0 && *step_out >= kill_at;
   }
-  static s32 open_create(const char* path, s32* fd) {
+  static s32 open_create(const char* path, void** handle) {
     int s;
     if (dead(&s)) return EIO;
-    return resume_file_get_default()->open_create(path, fd);
+    return resume_file_get_default()->open_create(path, handle);
   }
-  static s32 write(s32 fd, const char* data, u32 length, u32* written) {
+  static s32 write(void* handle, const char* data, u32 length, u32* written) {
     int s;
     if (dead(&s)) {
-      if (s == kill_at && length > 1) resume_file_get_default()->write(fd, data, length / 2, written);
+      if (s == kill_at && length > 1) resume_file_get_default()->write(handle, data, length / 2, written);
       return EIO;
     }
-    return resume_file_get_default()->write(fd, data, length, written);
+    return resume_file_get_default()->write(handle, data, length, written);
   }
-  static s32 close(s32 fd) {
+  static s32 close(void* handle) {
     int s;
-    if (dead(&s)) return EIO;  // a killed process's descriptors close by themselves
-    return resume_file_get_default()->close(fd);
+    // A killed process's files are closed by the system, with what reached them.
+    const bool killed = dead(&s);
+    const s32 ret = resume_file_get_default()->close(handle);
+    return killed ? EIO : ret;
   }
   static s32 rename_replace(const char* from, const char* to) {
     int s;

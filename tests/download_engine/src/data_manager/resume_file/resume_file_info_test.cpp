@@ -16,15 +16,11 @@
 
 namespace {
 
+using resumetest::le32;
+using resumetest::le64;
 using enginetest::ptr;
 using enginetest::R;
 
-std::string le32(u32 v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  return s;
-}
-std::string le64(u64 v) { return le32(static_cast<u32>(v)) + le32(static_cast<u32>(v >> 32)); }
 
 class ResumeFileInfoTest : public enginetest::EngineTest {
  protected:

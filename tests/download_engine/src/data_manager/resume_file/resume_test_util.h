@@ -11,6 +11,14 @@
 
 namespace resumetest {
 
+// Little-endian fields, as the file stores them.
+inline std::string le32(u32 v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return s;
+}
+inline std::string le64(u64 v) { return le32(static_cast<u32>(v)) + le32(static_cast<u32>(v >> 32)); }
+
 inline std::string hex(const u8* p, size_t n) {
   std::string s;
   char b[3];

@@ -129,6 +129,29 @@ TEST_F(NginxPipe, NotFoundIsRetriedWithTheNextPathEncoding) {
   EXPECT_NE(log.back().find(" 200 "), std::string::npos) << log.back();
 }
 
+TEST_F(NginxPipe, NotFoundAfterEveryEncodingFailsWith404) {
+  struct Case {
+    const char* path;
+    size_t min_tries;
+    size_t max_tries;
+  };
+  // A plain path has no other encoding; an escaped non-ASCII one is tried in each it has.
+  for (const Case& c : {Case{"/files/missing.bin", 1, 1},
+                        Case{"/files/%E4%B8%AD%E6%97%A0.bin", 2, 10}}) {
+    SCOPED_TRACE(c.path);
+    Sink fresh;
+    PipeRun run(loop, fresh, nginx.url(c.path));
+    size_t before = nginx.log().size();
+    run.start();
+    ASSERT_TRUE(run.wait_failed());
+    EXPECT_EQ(run.error(), 404u);
+    size_t tries = nginx.log().size() - before;
+    EXPECT_GE(tries, c.min_tries);
+    EXPECT_LE(tries, c.max_tries);
+    run.close();
+  }
+}
+
 TEST_F(NginxPipe, ServerWithoutRangesFailsARangeNotAtZeroAndLosesRangeSupport) {
   sink.file_size = kSize;
   PipeRun run(loop, sink, nginx.url("/noranges/a.bin"));
@@ -151,11 +174,29 @@ TEST_F(NginxPipe, WebPageForABinaryNameFailsBeforeAnyPut) {
   EXPECT_EQ(get_resource_state(&run.res->_base), (u32)RESOURCE_ABANDON);
 }
 
-TEST_F(NginxPipe, BusyServerGives9262) {
-  PipeRun run(loop, sink, nginx.url("/busy"));
-  run.start();
-  ASSERT_TRUE(run.wait_failed());
-  EXPECT_EQ(run.error(), 9262u);
+int g_origin_mode = -1;
+
+TEST_F(NginxPipe, BusyServerGives9262AndTheLastRetryLeavesOriginMode) {
+  http_pipe_hooks hooks{};
+  hooks.get_task = [](data_pipe*) { return reinterpret_cast<download_task*>(&g_origin_mode); };
+  hooks.pt_set_origin_mode = [](download_task*, u32 mode) -> s32 {
+    g_origin_mode = (int)mode;
+    return 0;
+  };
+  loop.run([&] { http_pipe_set_hooks(&hooks); });
+  for (u32 retries : {0u, 2u}) {
+    SCOPED_TRACE(retries);
+    g_origin_mode = -1;
+    Sink fresh;
+    PipeRun run(loop, fresh, nginx.url("/busy"), 1,
+                [&](http_resource* res) { res->_base._retry_time = retries; });
+    run.start();
+    ASSERT_TRUE(run.wait_failed());
+    EXPECT_EQ(run.error(), 9262u);
+    EXPECT_EQ(run.res->_base._err_code, 9262u);
+    EXPECT_EQ(g_origin_mode, retries == 2 ? 0 : -1);  // the third of three tries
+    run.close();
+  }
 }
 
 TEST_F(NginxPipe, ContentDispositionNamesTheFile) {
@@ -168,6 +209,31 @@ TEST_F(NginxPipe, ContentDispositionNamesTheFile) {
   EXPECT_EQ(sink.assembled(), data);
   ASSERT_NE(run.res->_server_return_name, nullptr);
   EXPECT_STREQ(run.res->_server_return_name, "report.bin");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NginxPipe, CloseAtAnyStageWaitsForItsOperationsAndReturnsEveryBuffer) {
+  // 0: while connecting; 1..3: after that many puts, with a receive outstanding.
+  for (int stage = 0; stage <= 3; ++stage) {
+    SCOPED_TRACE(stage);
+    Sink fresh;
+    fresh.file_size = kSize;
+    PipeRun run(loop, fresh, nginx.url("/files/a.bin"));
+    if (stage == 0) {
+      loop.run([&] {
+        range all{0, 13};
+        ASSERT_EQ(http_pipe_change_ranges(run.pipe, &all), 0);
+        ASSERT_EQ(http_pipe_get_conn_state(run.pipe), HTTP_CONN_CONNECTING);
+      });
+    } else {
+      run.start_with({0, 13});
+      ASSERT_TRUE(loop.wait_until([&] { return fresh.puts.size() >= (size_t)stage; }));
+    }
+    run.close();  // checks that the record goes and no buffer is left out
+  }
 }
 
 }  // namespace

@@ -91,7 +91,16 @@ TEST_F(ScriptedPipe, ChunkedBodyCutByACloseKeepsItsBytesButSetsNoSize) {
   EXPECT_EQ(sink.assembled(), make_data(20000));
 }
 
+int g_size_after_data = 0;
+
 TEST_F(ScriptedPipe, CloseDelimitedBodyPutsUnitThenRestAndLearnsTheSize) {
+  http_pipe_hooks hooks{};
+  hooks.get_task = [](data_pipe*) { return reinterpret_cast<download_task*>(&g_size_after_data); };
+  hooks.pt_get_file_size_after_data = [](download_task*) -> s32 {
+    ++g_size_after_data;
+    return 0;
+  };
+  loop.run([&] { http_pipe_set_hooks(&hooks); });
   Scripted server(dir, "close_body", 20000);
   ASSERT_GT(server.port, 0);
   PipeRun run(loop, sink, server.url("/f.bin"));
@@ -106,6 +115,7 @@ TEST_F(ScriptedPipe, CloseDelimitedBodyPutsUnitThenRestAndLearnsTheSize) {
   EXPECT_EQ(sink.puts[1].bytes.size(), 3616u);
   EXPECT_EQ(sink.assembled(), make_data(20000));
   EXPECT_EQ(sink.sizes_set, std::vector<u64>{20000});
+  EXPECT_EQ(g_size_after_data, 1);  // the task hears that the size came from the data
 }
 
 TEST_F(ScriptedPipe, HeaderSplitAcrossWritesStillGivesTheRange) {
@@ -200,6 +210,62 @@ TEST_F(ScriptedPipe, RedirectLoopEndsIn9237) {
   ASSERT_TRUE(run.wait_failed());
   EXPECT_EQ(run.error(), 9237u);
   EXPECT_EQ(server.requests().size(), 21u);  // the request and 20 redirects followed
+}
+
+}  // namespace
+
+namespace {
+
+struct MiniClient {
+  std::vector<std::string> blocks{"a=1&", "b=2"};
+  size_t next = 0;
+  u32 sent = 0;
+  bool first = true;
+  std::vector<s32> statuses;
+};
+MiniClient g_mini;
+
+TEST_F(ScriptedPipe, MiniHttpPipePostsItsBlocksAndHandsOverTheHeader) {
+  Scripted server(dir, "echo_post", 100);
+  ASSERT_GT(server.port, 0);
+  g_mini = MiniClient{};
+  http_pipe_hooks hooks{};
+  hooks.mini_http_get_post_data = [](data_pipe*, char** data, u32* len) -> s32 {
+    if (g_mini.next >= g_mini.blocks.size()) {
+      *data = nullptr;
+      *len = 0;
+      return 0;
+    }
+    std::string& b = g_mini.blocks[g_mini.next++];
+    *data = b.data();
+    *len = (u32)b.size();
+    return 0;
+  };
+  hooks.mini_http_notify_sent_data = [](data_pipe*, u32 bytes, u32* all_sent) -> s32 {
+    // The first send carries the request header too: only the POST data counts.
+    u32 first_len = (u32)g_mini.blocks[0].size();
+    g_mini.sent += g_mini.first && bytes > first_len ? first_len : bytes;
+    g_mini.first = false;
+    *all_sent = g_mini.sent >= 7 ? 1 : 0;
+    return 0;
+  };
+  hooks.mini_http_set_header = [](data_pipe*, http_respn_header* h, s32 status) -> s32 {
+    g_mini.statuses.push_back(status);
+    EXPECT_EQ(h->_content_length, 7u);
+    return 0;
+  };
+  loop.run([&] { http_pipe_set_hooks(&hooks); });
+  PipeRun run(loop, sink, server.url("/post"), 1,
+              [](http_resource* res) { http_resource_set_post_content_len(res, 7); });
+  loop.run([&] { run.pipe->_owner_value = 9; });
+  run.start();
+  ASSERT_TRUE(run.wait_done(7));
+  ASSERT_FALSE(run.failed()) << run.error();
+  EXPECT_EQ(sink.assembled(), "a=1&b=2");
+  EXPECT_EQ(g_mini.statuses, std::vector<s32>{200});
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1], "post ctype=application/x-www-form-urlencoded body=a=1&b=2");
 }
 
 }  // namespace

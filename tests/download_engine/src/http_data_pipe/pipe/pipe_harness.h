@@ -231,9 +231,13 @@ struct PipeRun {
   http_resource* res = nullptr;
   data_pipe* pipe = nullptr;
 
-  PipeRun(Loop& l, Sink& s, const std::string& url, u32 origin = 1) : loop(l), sink(s) {
+  // prepare runs on the loop thread between the resource's creation and the pipe's.
+  PipeRun(Loop& l, Sink& s, const std::string& url, u32 origin = 1,
+          std::function<void(http_resource*)> prepare = nullptr)
+      : loop(l), sink(s) {
     loop.run([&] {
       ASSERT_EQ(http_resource_create(url.c_str(), (u32)url.size(), nullptr, 0, origin, &res), 0);
+      if (prepare) prepare(res);
       ASSERT_EQ(http_pipe_create(nullptr, &res->_base, &pipe), 0);
       dp_set_pipe_interface(pipe, &sink.iface);
     });

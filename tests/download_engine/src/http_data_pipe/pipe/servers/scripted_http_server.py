@@ -144,6 +144,11 @@ def respond(conn, port, request, second_port):
         conn.sendall(("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n\r\n"
                       % (start, end, SIZE, n)).encode() + DATA[start:end + 1])
         return True
+    if s == "echo_post":
+        body = headers.get("body", b"")
+        log("post ctype=%s body=%s" % (headers.get("content-type", "-"), body.decode("latin-1")))
+        conn.sendall(("HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body)).encode() + body)
+        return True
     if s == "redirect_loop":
         conn.sendall(b"HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n")
         return True
@@ -163,6 +168,14 @@ def serve(conn, port, second_port):
             if request is None:
                 break
             line, headers = request
+            if line.startswith("POST"):
+                n = int(headers.get("content-length", "0"))
+                while len(pending) < n:
+                    got = conn.recv(4096)
+                    if not got:
+                        break
+                    pending += got
+                headers["body"], pending = pending[:n], pending[n:]
             log("conn=%d port=%d path=%s range=%s auth=%s cookie=%s" % (
                 n, port, line.split(" ")[1], headers.get("range", "-"),
                 headers.get("authorization", "-"), headers.get("cookie", "-")))

@@ -9,6 +9,7 @@
 #include "../../data_manager/data_manager/fake_file_io.h"
 #include "../../http_data_pipe/pipe/pipe_harness.h"
 #include "connect_manager/connect_manager_interface.h"
+#include "connect_manager/data_pipe.h"
 #include "data_manager/data_manager.h"
 #include "data_manager/dm_task_hooks.h"
 #include "dispatcher/dispatcher.h"
@@ -23,6 +24,17 @@ constexpr size_t kSize = 64u << 20;
 dispatcher* g_ds = nullptr;
 s32 dispatch_at_pipe(download_task*, data_pipe* pipe) {
   return g_ds != nullptr ? ds_dispatch_at_pipe(g_ds, pipe) : 0;
+}
+
+// No pipe of the manager has a range left to receive.
+bool pipes_done(connect_manager& cm) {
+  list* lists[] = {cm_get_connecting_server_pipe_list(&cm), cm_get_working_server_pipe_list(&cm)};
+  for (list* l : lists) {
+    for (list_node* n = list_begin(l); n != list_end(l); n = n->_next) {
+      if (dp_get_uncomplete_ranges_list_size(static_cast<data_pipe*>(n->_data)) != 0) return false;
+    }
+  }
+  return true;
 }
 
 class DispatcherNginx : public ::testing::Test {
@@ -78,8 +90,13 @@ TEST_F(DispatcherNginx, FileComesInOverSeveralPipes) {
         return dm_get_status_code(&dm) == 100;
       },
       120000));
+  // Pipes that doubled up on the last ranges finish them before the manager closes its pipes.
+  loop.run([&] { ds_stop_dispatcher(&ds); });
+  EXPECT_TRUE(loop.wait_until([&] {
+    io.pump();
+    return pipes_done(cm);
+  }));
   loop.run([&] {
-    ds_stop_dispatcher(&ds);
     ds_unit_dispatcher(&ds);
     cm_uninit_connect_manager(&cm);
     dm_unit_data_manager(&dm);

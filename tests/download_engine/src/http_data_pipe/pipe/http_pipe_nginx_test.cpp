@@ -237,3 +237,20 @@ TEST_F(NginxPipe, CloseAtAnyStageWaitsForItsOperationsAndReturnsEveryBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NginxPipe, CustomRequestTextIsSentAsItStands) {
+  PipeRun run(loop, sink, nginx.url("/files/a.bin"));
+  std::string text = "GET /files/a.bin?custom=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  loop.run([&] { ASSERT_EQ(http_pipe_set_request(run.pipe, text.data(), (u32)text.size()), 0); });
+  run.start();
+  ASSERT_TRUE(run.wait_done(kSize));
+  ASSERT_FALSE(run.failed()) << run.error();
+  EXPECT_EQ(sink.assembled(), data);
+  auto log = nginx.log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("\"-\" \"/files/a.bin?custom=1\""), std::string::npos) << log[0];
+}
+
+}  // namespace

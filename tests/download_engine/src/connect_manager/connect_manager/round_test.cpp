@@ -334,6 +334,38 @@ TEST_F(RoundTest, APausedManagerRunsNoRoundsUntilResumed) {
   EXPECT_EQ(list_size(&cm._using_server_res_list), 1u);
 }
 
+TEST_F(RoundTest, SilentCdnPipeIsClosedAfterTheTestTime) {
+  add_peer(0x15000001, 0x10, 7);  // cloud-acceleration peer, pipe at once
+  resource* res = front(&cm._cdn_res_list);
+  data_pipe* pipe = pipes_of(res)[0];
+  pipe->_pipe_state = PIPE_DOWNLOADING;
+  u32 now = 0;
+  ob_time_ms(&now);
+  pipe->_last_data_time = static_cast<s32>(now);
+  ob_test_clock_advance(20'000);  // the Wi-Fi test time, not beyond it
+  cm_update_cdn_pipes(&cm);
+  EXPECT_EQ(pipes_of(res).size(), 1u);
+  EXPECT_EQ(cm._report_para[1], 0u);  // CDN peers count in the peer counters
+  ob_test_clock_advance(1);
+  cm_update_cdn_pipes(&cm);  // closed; the peer gets a new one in the same pass
+  EXPECT_EQ(cm._report_para[7], 1u);
+  EXPECT_EQ(res->_retry_time, 1u);
+  EXPECT_EQ(res->_pipe_num, 1u);
+  EXPECT_NE(pipes_of(res)[0], pipe);
+}
+
+TEST_F(RoundTest, ExcellentFileNameComesFromAServerInUseOrTheOrigin) {
+  char name[64] = {};
+  EXPECT_EQ(cm_get_excellent_filename(&cm, name, sizeof(name)), 0);
+  add_origin("http://origin.test/dir/from-origin.zip");
+  EXPECT_EQ(cm_get_excellent_filename(&cm, name, sizeof(name)), 1);
+  EXPECT_STREQ(name, "from-origin.zip");
+  add_server("http://mirror.test/from-mirror.zip");
+  cm_create_pipes(&cm);
+  EXPECT_EQ(cm_get_excellent_filename(&cm, name, sizeof(name)), 1);
+  EXPECT_STREQ(name, "from-origin.zip");  // the origin is first on the using list
+}
+
 TEST_F(RoundTest, ChokeScoreDecaysWithTime) {
   data_pipe pipe{};
   init_pipe_info(&pipe, HTTP_PIPE, nullptr, nullptr);

@@ -191,7 +191,13 @@ void BM_PutWithHashingAndWrites(benchmark::State& state) {
     if (d.result != 0) state.SkipWithError("the download did not complete");
     on_loop([](void* a) { file_info_close_tmp_file(&static_cast<Download*>(a)->fi); }, &d);
     d.wait_closed();
-    on_loop([](void* a) { unit_file_info(&static_cast<Download*>(a)->fi); }, &d);
+    on_loop(
+        [](void* a) {
+          auto* d = static_cast<Download*>(a);
+          file_info_delete_cfg_file(&d->fi);
+          unit_file_info(&d->fi);
+        },
+        &d);
     std::remove((dir + "file_info_bench.bin.bv").c_str());
     state.ResumeTiming();
   }

@@ -241,7 +241,7 @@ void BM_Curl(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_HttpPipe)->Arg(1)->Arg(16)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HttpPipe)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Curl)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -696,8 +696,6 @@ int cm_update_connect_status(connect_manager* cm) {
   return SUCCESS;
 }
 
-int cm_filter_pipes(connect_manager*) { return SUCCESS; }
-
 u32 cm_get_new_server_pipe_num(connect_manager* cm) {
   return new_pipe_num(cm, list_size(&cm->_connecting_server_pipe_list),
                       list_size(&cm->_working_server_pipe_list),

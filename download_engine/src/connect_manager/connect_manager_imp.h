@@ -60,7 +60,7 @@ int cm_destroy_all_res(struct connect_manager* cm);
 
 int cm_update_cdn_pipes(struct connect_manager* cm);
 int cm_update_connect_status(struct connect_manager* cm);
-/* The low-speed filter's place in the round; it closes nothing yet. */
+/* The low-speed filter's place in the round (connect_filter_manager.cpp). */
 int cm_filter_pipes(struct connect_manager* cm);
 int cm_create_server_pipes(struct connect_manager* cm);
 int cm_create_active_peer_pipes(struct connect_manager* cm);

@@ -26,8 +26,6 @@ constexpr u32 kMaxSlots = 0x1FFFFFFFu; /* the array's bytes fit in 32 bits */
 void on_piece_write(msg_info* info, s32 errcode, s16, u32, u32);
 void on_piece_read(msg_info* info, s32 errcode, s16, u32, u32);
 
-tmp_file* file_of(const msg_info* info) { return reinterpret_cast<tmp_file*>(info->user_data); }
-
 s32 find_slot(const tmp_file* file, u32 block) {
   const fm_block_index_array& a = file->_index;
   for (u32 i = 0; i < a._slot_count; ++i)
@@ -89,10 +87,7 @@ int cut_buffer(const tmp_file* file, range_data_buffer* buffer, u16 kind, fm_ite
   }
   if (!pieces._head) return OB_ERR_INVALID_ARGUMENT;
   pieces._tail->_last_of_buffer = 1;
-  while (fm_item* it = pieces._head) {
-    fm_queue_unlink(&pieces, it);
-    fm_queue_push(out, it);
-  }
+  fm_queue_splice(out, &pieces);
   return SUCCESS;
 }
 
@@ -194,7 +189,7 @@ bool fails_at_once(const fm_item* piece, s32 result) {
 }
 
 void on_piece_write(msg_info* info, s32 errcode, s16, u32, u32) {
-  tmp_file* file = file_of(info);
+  tmp_file* file = fm_file_of(info);
   file->_bi_write_running = 0;
   fm_item* piece = file->_write_pieces._head;
   if (piece) {
@@ -218,7 +213,7 @@ void on_piece_write(msg_info* info, s32 errcode, s16, u32, u32) {
 }
 
 void on_piece_read(msg_info* info, s32 errcode, s16, u32, u32) {
-  tmp_file* file = file_of(info);
+  tmp_file* file = fm_file_of(info);
   file->_bi_read_running = 0;
   fm_item* piece = file->_async_read_pieces._head;
   if (piece) {
@@ -240,7 +235,7 @@ void on_piece_read(msg_info* info, s32 errcode, s16, u32, u32) {
 }
 
 void on_open(msg_info* info, s32 errcode, s16, u32, u32) {
-  tmp_file* file = file_of(info);
+  tmp_file* file = fm_file_of(info);
   fm_take_open_result(file, info, errcode);
   s32 result = file->_closing ? FM_ERR_OPEN_AFTER_CLOSE : errcode;
   file->_create_callback(file, file->_create_owner, result);
@@ -311,13 +306,12 @@ int fm_imp_write(tmp_file* file, list* buffers, fm_write_callback callback, void
   }
   list_swap(&record->_buffers, buffers);
   pieces._tail->_last_of_list = 1;
-  while (fm_item* it = pieces._head) {
-    fm_queue_unlink(&pieces, it);
+  for (fm_item* it = pieces._head; it; it = it->_next) {
     it->_list = record;
     it->_write_callback = callback;
     it->_owner = owner;
-    fm_queue_push(&file->_write_pieces, it);
   }
+  fm_queue_splice(&file->_write_pieces, &pieces);
   serve_writes(file);
   return SUCCESS;
 }
@@ -328,13 +322,12 @@ int fm_imp_read(tmp_file* file, range_data_buffer* buffer, fm_read_callback call
   int ret = cut_buffer(file, buffer, FM_PIECE_ASYN_READ, &pieces, &total);
   if (ret != SUCCESS) return ret;
   pieces._tail->_last_of_list = 1;
-  while (fm_item* it = pieces._head) {
-    fm_queue_unlink(&pieces, it);
+  for (fm_item* it = pieces._head; it; it = it->_next) {
     it->_read_callback = callback;
     it->_owner = owner;
     it->_read_total = total;
-    fm_queue_push(&file->_async_read_pieces, it);
   }
+  fm_queue_splice(&file->_async_read_pieces, &pieces);
   serve_reads(file);
   return SUCCESS;
 }

@@ -45,6 +45,7 @@ void on_close_done(msg_info* info, s32 errcode, s16, u32, u32) {
 void fm_drop_spare_merge_buffers(void);
 
 int fm_init_setting(void) {
+  fm_drop_spare_merge_buffers();  // kept at the size of the old setting
   g_settings.open_timeout = read_setting("file_manager.open_file_timeout", FM_DEFAULT_OPEN_FILE_TIMEOUT);
   g_settings.rw_timeout = read_setting("file_manager.rw_file_timeout", FM_DEFAULT_RW_FILE_TIMEOUT);
   g_settings.close_timeout = read_setting("file_manager.close_file_timeout", FM_DEFAULT_CLOSE_FILE_TIMEOUT);
@@ -82,10 +83,20 @@ namespace {
 std::vector<char*> g_spare_merge_buffers;
 
 u32 reused_merge_size() { return g_settings.max_merge * get_data_unit_size(); }
+
+// Pages in use plus spare pages never pass the limit.
+u64 spare_bytes() { return static_cast<u64>(g_spare_merge_buffers.size()) * reused_merge_size(); }
+
 }  // namespace
 
 int fm_get_merge_buffer(u32 size, char** out) {
   if (fm_merged_buffer_total() + size > FM_MERGE_BUFFER_LIMIT) return OB_ERR_NO_MEMORY;
+  if (size != reused_merge_size()) {
+    while (!g_spare_merge_buffers.empty() && fm_merged_buffer_total() + size + spare_bytes() > FM_MERGE_BUFFER_LIMIT) {
+      ob_free_mem_to_os(g_spare_merge_buffers.back(), reused_merge_size());
+      g_spare_merge_buffers.pop_back();
+    }
+  }
   if (size == reused_merge_size() && !g_spare_merge_buffers.empty()) {
     *out = g_spare_merge_buffers.back();
     g_spare_merge_buffers.pop_back();
@@ -101,7 +112,7 @@ int fm_get_merge_buffer(u32 size, char** out) {
 
 void fm_put_merge_buffer(char* buffer, u32 size) {
   g_merged_total.fetch_sub(size, std::memory_order_relaxed);
-  if (size == reused_merge_size() && (g_spare_merge_buffers.size() + 1) * size <= FM_MERGE_BUFFER_LIMIT) {
+  if (size == reused_merge_size() && fm_merged_buffer_total() + spare_bytes() + size <= FM_MERGE_BUFFER_LIMIT) {
     g_spare_merge_buffers.push_back(buffer);
     return;
   }
@@ -180,6 +191,18 @@ void fm_queue_unlink(fm_item_queue* q, fm_item* item) {
 
 void fm_queue_cancel_all(fm_item_queue* q) {
   for (fm_item* it = q->_head; it; it = it->_next) it->_cancelled = 1;
+}
+
+void fm_queue_splice(fm_item_queue* dest, fm_item_queue* src) {
+  if (!src->_head) return;
+  if (dest->_tail) {
+    dest->_tail->_next = src->_head;
+    src->_head->_prev = dest->_tail;
+  } else {
+    dest->_head = src->_head;
+  }
+  dest->_tail = src->_tail;
+  src->_head = src->_tail = nullptr;
 }
 
 // ---- shared helpers ----
@@ -325,6 +348,7 @@ int fm_init_file_info(tmp_file* file, u64 size, u32 block_size) {
   if (!file) return OB_ERR_INVALID_ARGUMENT;
   if (file->_variant) return fm_imp_init_file_info(file, size, block_size);
   file->_file_size = size;
+  if (!file->_reopen_pending) file->_new_size = size;
   return SUCCESS;
 }
 

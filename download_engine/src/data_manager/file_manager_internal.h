@@ -52,6 +52,13 @@ void fm_queue_push(struct fm_item_queue* q, struct fm_item* item);
 void fm_queue_insert_before(struct fm_item_queue* q, struct fm_item* pos, struct fm_item* item);
 void fm_queue_unlink(struct fm_item_queue* q, struct fm_item* item);
 void fm_queue_cancel_all(struct fm_item_queue* q);
+/* Moves every item of src, in order, to the end of dest. */
+void fm_queue_splice(struct fm_item_queue* dest, struct fm_item_queue* src);
+
+/* The record of a completion (posted with the record as user data). */
+inline struct tmp_file* fm_file_of(const msg_info* info) {
+  return reinterpret_cast<struct tmp_file*>(info->user_data);
+}
 
 /* The file's path (directory, then name) into out (OB_MAX_PATH bytes); its length. */
 u32 fm_path(const struct tmp_file* file, char* out);

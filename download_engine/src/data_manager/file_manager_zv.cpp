@@ -21,8 +21,6 @@ void on_read(msg_info* info, s32 errcode, s16, u32, u32);
 void serve_writes(tmp_file* file);
 void serve_reads(tmp_file* file);
 
-tmp_file* file_of(const msg_info* info) { return reinterpret_cast<tmp_file*>(info->user_data); }
-
 u64 unit_offset(const range_data_buffer* b) { return get_data_pos_from_index(b->_range._index); }
 
 void try_close(tmp_file* file) {
@@ -218,7 +216,7 @@ void serve_all(tmp_file* file) {
 }
 
 void on_open(msg_info* info, s32 errcode, s16, u32, u32) {
-  tmp_file* file = file_of(info);
+  tmp_file* file = fm_file_of(info);
   fm_take_open_result(file, info, errcode);
   s32 result = file->_closing ? FM_ERR_OPEN_AFTER_CLOSE : errcode;
   file->_create_callback(file, file->_create_owner, result);
@@ -226,7 +224,7 @@ void on_open(msg_info* info, s32 errcode, s16, u32, u32) {
 }
 
 void on_reopen(msg_info* info, s32 errcode, s16, u32, u32) {
-  tmp_file* file = file_of(info);
+  tmp_file* file = fm_file_of(info);
   file->_write_running = 0;
   fm_take_open_result(file, info, errcode);
   fm_item* item = file->_write_items._head;
@@ -241,7 +239,7 @@ void on_reopen(msg_info* info, s32 errcode, s16, u32, u32) {
 }
 
 void on_write(msg_info* info, s32 errcode, s16, u32, u32) {
-  tmp_file* file = file_of(info);
+  tmp_file* file = fm_file_of(info);
   file->_write_running = 0;
   fm_item* item = file->_write_items._head;
   if (item && !item->_cancelled) {
@@ -258,7 +256,7 @@ void on_write(msg_info* info, s32 errcode, s16, u32, u32) {
 }
 
 void on_read(msg_info* info, s32 errcode, s16, u32, u32) {
-  tmp_file* file = file_of(info);
+  tmp_file* file = fm_file_of(info);
   file->_read_running = 0;
   fm_item* item = file->_read_items._head;
   if (item && !item->_cancelled) {
@@ -323,10 +321,7 @@ int fm_zv_write(tmp_file* file, list* buffers, fm_write_callback callback, void*
   }
   list_swap(&record->_buffers, buffers);
   items._tail->_last_of_list = 1;
-  while (fm_item* it = items._head) {
-    fm_queue_unlink(&items, it);
-    fm_queue_push(&file->_write_items, it);
-  }
+  fm_queue_splice(&file->_write_items, &items);
   serve_writes(file);
   return SUCCESS;
 }

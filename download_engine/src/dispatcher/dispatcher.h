@@ -95,8 +95,7 @@ struct ds_connect_manager_ops {
   struct list* (*_get_pipe_list)(struct connect_manager* cm, u32 kind);
 };
 
-/* null restores the connect manager module's own functions (a table of nulls while that
- * module is not linked in: a cycle then finds no pipes). */
+/* null restores the connect manager module's own functions. */
 void ds_set_connect_manager_ops(const struct ds_connect_manager_ops* ops);
 /* The connect manager module's functions; defined beside that module. */
 const struct ds_connect_manager_ops* ds_default_connect_manager_ops(void);

@@ -50,6 +50,12 @@ int handle_recv(int errcode, u32 pending, char* buffer, u32 got, void* user_data
 void reconnect_timeout(msg_info* info, s32 errcode, s16 remain, u32 elapsed, u32 msgid);
 int continue_close(http_data_pipe* p);
 
+/* A closing record goes once its timers are back too (the last one to come back finishes). */
+int destroy_when_idle(http_data_pipe* p) {
+  if (any_timer_pending(p)) return SUCCESS;
+  return http_pipe_destroy(&p->_data_pipe);
+}
+
 /* The current connection goes to the original URL's host and port: only there do the URL's
  * credentials travel. */
 bool same_origin(const url_object* origin, const url_object* target) {
@@ -277,7 +283,10 @@ bool url_has_encode_mode(const url_object* url) {
  * has other encodings to try; 1 when set. */
 int set_url_format_retry(http_data_pipe* p, u32 status) {
   url_object* url = http_resource_get_url_object(p->_p_http_server_resource);
-  if (url == nullptr || !url_has_encode_mode(url) || p->_recorded_format_step != 0) return 0;
+  if (url == nullptr || !url_has_encode_mode(url) || p->_recorded_format_step != 0 ||
+      p->_url_format_step == HTTP_URL_FORMAT_NO_MORE) {
+    return 0;
+  }
   p->_b_url_format_retry = 1;
   p->_retry_status = status;
   p->_conn_state = HTTP_CONN_NONE;
@@ -545,11 +554,6 @@ int http_pipe_close(data_pipe* pipe) {
   http_data_pipe* p = as_http(pipe);
   if (p == nullptr) return HTTP_PIPE_ERR_NOT_HTTP_PIPE;
   if (p->_b_closing) return HTTP_PIPE_ERR_CLOSING;
-  if (p->_conn_state == HTTP_CONN_CLOSING) {
-    /* A reconnect is closing the connection: it ends in destroying the record. */
-    p->_b_closing = 1;
-    return HTTP_PIPE_ERR_OPEN_CLOSE_STATE;
-  }
   p->_b_closing = 1;
   p->_b_has_range = 0;
   p->_b_redirect = 0;
@@ -557,12 +561,13 @@ int http_pipe_close(data_pipe* pipe) {
   /* Buffers borrowed through the interface go back to it before it is detached. */
   http_pipe_reset_respn_data(p, 0);
   if (!http_pipe_is_mini_http(p)) dp_set_pipe_interface(pipe, nullptr);
-  if (any_timer_pending(p)) {
-    if (p->_reconnect_timer_id != 0) cancel_timer(p->_reconnect_timer_id);
-    if (p->_get_buffer_timer_id != 0) cancel_timer(p->_get_buffer_timer_id);
-    if (p->_file_size_timer_id != 0) cancel_timer(p->_file_size_timer_id);
-    return SUCCESS;
-  }
+  bool timers = any_timer_pending(p);
+  if (p->_reconnect_timer_id != 0) cancel_timer(p->_reconnect_timer_id);
+  if (p->_get_buffer_timer_id != 0) cancel_timer(p->_get_buffer_timer_id);
+  if (p->_file_size_timer_id != 0) cancel_timer(p->_file_size_timer_id);
+  /* A reconnect already closing the connection ends in destroying the record. */
+  if (p->_conn_state == HTTP_CONN_CLOSING) return HTTP_PIPE_ERR_OPEN_CLOSE_STATE;
+  if (timers) return SUCCESS; /* the close goes on when the cancellations are back */
   return continue_close(p);
 }
 
@@ -839,7 +844,7 @@ int http_pipe_close_connection(http_data_pipe* p) {
       if (ret == SUCCESS) return SUCCESS;
     }
     if (ret != SUCCESS) {
-      if (p->_b_closing) return http_pipe_destroy(&p->_data_pipe);
+      if (p->_b_closing) return destroy_when_idle(p);
       return http_pipe_failure_exit(p, ret);
     }
     socket_proxy_close(p->_socket);
@@ -849,7 +854,7 @@ int http_pipe_close_connection(http_data_pipe* p) {
   p->_b_connected = 0;
   p->_data_pipe._start_time = 0;
   p->_conn_state = failed ? HTTP_CONN_FAILED : HTTP_CONN_NONE;
-  if (p->_b_closing) return http_pipe_destroy(&p->_data_pipe);
+  if (p->_b_closing) return destroy_when_idle(p);
   if (!failed && (dp_get_uncomplete_ranges_list_size(&p->_data_pipe) != 0 || p->_b_redirect_pending ||
                   p->_b_url_format_retry)) {
     if (p->_b_url_format_retry && p->_url_format_step == HTTP_URL_FORMAT_NO_MORE) {

@@ -6,7 +6,13 @@
  *
  * Ranges count data units ("range.data_unit_size"); positions and lengths are 64-bit bytes.
  * Threads: the engine thread only. Every function takes a pipe of http_data_pipe.h and answers
- * 0 or an error that the caller hands to the pipe's failure exit (9229 excepted). */
+ * 0 or an error that the caller hands to the pipe's failure exit (9229 excepted).
+ * Ownership: a data buffer borrowed through the pipe interface belongs to the pipe until it is
+ * put (the sink takes it) or handed back; the temporary 1024-byte buffer and the chunk decoder
+ * belong to the response and go with http_pipe_reset_respn_data.
+ * Failure: an error leaves the response state as it was at the failing step; bytes already put
+ * stay put, and a body whose length no header told (a close, or a chunked body cut short)
+ * never sets a file size it did not see the end of. */
 #ifndef HTTP_DATA_PIPE_HTTP_DATA_PROCESS_H
 #define HTTP_DATA_PIPE_HTTP_DATA_PROCESS_H
 

@@ -17,7 +17,7 @@ struct Recorder {
   std::vector<std::string> texts;
   static Recorder* of(void* user) { return static_cast<Recorder*>(user); }
   static std::string id(void* handle, s32 value) {
-    return "#" + std::to_string(reinterpret_cast<uintptr_t>(handle)) + "/" + std::to_string(value);
+    return std::string("#") + std::to_string(reinterpret_cast<uintptr_t>(handle)) + "/" + std::to_string(value);
   }
   static s32 start(void* user, void* parent, s32 parent_value, s32 depth, const char* name,
                    void** handle, s32* value) {

@@ -36,10 +36,20 @@ class Recorder {
     calls_.push_back(c);
     cond_.notify_all();
   }
-  // Waits (in real time, for the loop thread to get there) until n calls were recorded.
-  bool wait_for(size_t n) {
+  // Waits (in real time, for the loop thread to get there) until n calls were recorded. A
+  // failure tells what the loop was doing, so that a stalled loop can be told from a lost timer.
+  ::testing::AssertionResult wait_for(size_t n) {
     std::unique_lock<std::mutex> hold(lock_);
-    return cond_.wait_for(hold, std::chrono::seconds(10), [&] { return calls_.size() >= n; });
+    if (cond_.wait_for(hold, std::chrono::seconds(10), [&] { return calls_.size() >= n; }))
+      return ::testing::AssertionSuccess();
+    asyn_frame_stats st;
+    get_asyn_frame_stats(&st);
+    u32 clock = 0;
+    ob_time_ms(&clock);
+    return ::testing::AssertionFailure()
+           << calls_.size() << " of " << n << " calls after 10 s; loop state "
+           << get_asyn_frame_state() << ", critical error " << get_critical_error() << ", "
+           << st.live_msgs << " live messages, clock " << clock;
   }
   std::vector<Call> calls() {
     std::lock_guard<std::mutex> hold(lock_);

@@ -169,9 +169,9 @@ TEST(CodePageChars, GbkRegions) {
 }
 
 TEST(CodePageStrings, ConversionsAndCounts) {
-  const std::string gbk = "a" + bytes({0xD6, 0xD0, 0xCE, 0xC4}) + ".rar";  // "a中文.rar"
+  const std::string gbk = std::string("a") + bytes({0xD6, 0xD0, 0xCE, 0xC4}) + ".rar";  // "a中文.rar"
   const std::string utf8 = "a\xe4\xb8\xad\xe6\x96\x87.rar";
-  const std::string big5 = "a" + bytes({0xA4, 0xA4, 0xA4, 0xE5}) + ".rar";
+  const std::string big5 = std::string("a") + bytes({0xA4, 0xA4, 0xA4, 0xE5}) + ".rar";
   struct Case {
     const char* name;
     s32 (*fn)(const char*, u32, char*, u32*);
@@ -242,7 +242,7 @@ TEST(CodePageStrings, UnmappedCharacterFailsTheWholeConversion) {
   // Bytes that start no character are copied.
   char out[8];
   u32 len = sizeof(out);
-  std::string lone = "a" + bytes({0x80}) + "b" + bytes({0xD6});  // 0x80 and a final lead byte
+  std::string lone = std::string("a") + bytes({0x80}) + "b" + bytes({0xD6});  // 0x80 and a final lead byte
   EXPECT_EQ(ob_gbk_2_utf8_str(lone.c_str(), 4, out, &len), 0);
   EXPECT_EQ(std::string(out, len), lone);
 }
@@ -260,7 +260,7 @@ TEST(CodePageGuess, Table) {
       {"big5 with a full-width comma", bytes({0xA4, 0xA4, 0xA4, 0xE5, 0xA1, 0x41}), OB_CODE_PAGE_BIG5},
       {"utf8 text with ascii", "movie \xe7\xb9\x81\xe9\xab\x94\xe4\xb8\xad\xe6\x96\x87.mkv",
        OB_CODE_PAGE_UTF8},
-      {"gbk name", "a" + bytes({0xB2, 0xE2, 0xCA, 0xD4}) + ".rar", OB_CODE_PAGE_GBK},
+      {"gbk name", std::string("a") + bytes({0xB2, 0xE2, 0xCA, 0xD4}) + ".rar", OB_CODE_PAGE_GBK},
       {"lone lead at the end", bytes({0xD6, 0xD0, 0xCE, 0xC4, 0xD6}), OB_CODE_PAGE_ASCII},
       {"lone lead after utf8", "\xe4\xb8\xad\xe6\x96\x87" + bytes({0x81}), OB_CODE_PAGE_ASCII},
   };

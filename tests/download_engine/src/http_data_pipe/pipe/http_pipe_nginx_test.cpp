@@ -129,6 +129,29 @@ TEST_F(NginxPipe, NotFoundIsRetriedWithTheNextPathEncoding) {
   EXPECT_NE(log.back().find(" 200 "), std::string::npos) << log.back();
 }
 
+TEST_F(NginxPipe, NotFoundAfterEveryEncodingFailsWith404) {
+  struct Case {
+    const char* path;
+    size_t min_tries;
+    size_t max_tries;
+  };
+  // A plain path has no other encoding; an escaped non-ASCII one is tried in each it has.
+  for (const Case& c : {Case{"/files/missing.bin", 1, 1},
+                        Case{"/files/%E4%B8%AD%E6%97%A0.bin", 2, 10}}) {
+    SCOPED_TRACE(c.path);
+    Sink fresh;
+    PipeRun run(loop, fresh, nginx.url(c.path));
+    size_t before = nginx.log().size();
+    run.start();
+    ASSERT_TRUE(run.wait_failed());
+    EXPECT_EQ(run.error(), 404u);
+    size_t tries = nginx.log().size() - before;
+    EXPECT_GE(tries, c.min_tries);
+    EXPECT_LE(tries, c.max_tries);
+    run.close();
+  }
+}
+
 TEST_F(NginxPipe, ServerWithoutRangesFailsARangeNotAtZeroAndLosesRangeSupport) {
   sink.file_size = kSize;
   PipeRun run(loop, sink, nginx.url("/noranges/a.bin"));
@@ -211,6 +234,23 @@ TEST_F(NginxPipe, CloseAtAnyStageWaitsForItsOperationsAndReturnsEveryBuffer) {
     }
     run.close();  // checks that the record goes and no buffer is left out
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NginxPipe, CustomRequestTextIsSentAsItStands) {
+  PipeRun run(loop, sink, nginx.url("/files/a.bin"));
+  std::string text = "GET /files/a.bin?custom=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  loop.run([&] { ASSERT_EQ(http_pipe_set_request(run.pipe, text.data(), (u32)text.size()), 0); });
+  run.start();
+  ASSERT_TRUE(run.wait_done(kSize));
+  ASSERT_FALSE(run.failed()) << run.error();
+  EXPECT_EQ(sink.assembled(), data);
+  auto log = nginx.log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("\"-\" \"/files/a.bin?custom=1\""), std::string::npos) << log[0];
 }
 
 }  // namespace

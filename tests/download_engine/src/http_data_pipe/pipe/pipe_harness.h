@@ -333,7 +333,7 @@ struct Nginx {
     return "http://127.0.0.1:" + std::to_string(port) + path;
   }
   std::string www(const std::string& name) const { return dir.file("www/" + name); }
-  // The access log: one line per request, "<connection> <status> "<range>" "<uri>" "<cookie>"".
+  // The access log: one line per request, "<connection> <status> "<range>" "<request uri>" "<cookie>"".
   std::vector<std::string> log() const;
 };
 

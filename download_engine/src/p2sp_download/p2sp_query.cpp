@@ -18,6 +18,9 @@ constexpr u32 kShubTimerTag = 21;
 constexpr u32 kPeerTimerTag = 22;
 constexpr u32 kConvertSize = 1024;
 
+constexpr ds_timer_ops kDefaultTimers = {start_timer, cancel_timer};
+ds_timer_ops g_timers = kDefaultTimers;
+
 u32 now_ms() {
   u32 t = 0;
   ob_time_ms(&t);
@@ -99,7 +102,7 @@ int ask_shub_by_url(p2sp_task* pt, const char* url, const char* ref, u32 bonus) 
 
 int start_repeating(p2sp_task* pt, msg_handler handler, u32 tag, u32* id) {
   if (*id != 0) return SUCCESS;
-  return start_timer(handler, -1, PT_REQUERY_INTERVAL_MS, tag,
+  return g_timers._start(handler, -1, PT_REQUERY_INTERVAL_MS, tag,
                      reinterpret_cast<uintptr_t>(&pt->_task), id);
 }
 
@@ -156,6 +159,11 @@ int big5_step(u32* attempt, const char* decoded, char* out, u32 size) {
 }
 
 }  // namespace
+
+void pt_set_timer_ops(const ds_timer_ops* ops) {
+  g_timers = ops != nullptr && ops->_start != nullptr && ops->_cancel != nullptr ? *ops
+                                                                                   : kDefaultTimers;
+}
 
 int pt_start_query(download_task* task) {
   p2sp_task* pt = pt_of(task);
@@ -246,7 +254,7 @@ int pt_stop_query(download_task* task) {
   }
   for (u32* id : {&pt->_query_shub_timer_id, &pt->_query_peer_timer_id}) {
     if (*id != 0) {
-      cancel_timer(*id);
+      g_timers._cancel(*id);
       *id = 0;
     }
   }
@@ -440,7 +448,7 @@ void pt_handle_query_shub_timeout(msg_info* info, s32 errcode, s16, u32, u32 msg
     }
   }
   if (pt->_query_shub_retry_count >= max && pt->_query_shub_timer_id != 0) {
-    cancel_timer(pt->_query_shub_timer_id);
+    g_timers._cancel(pt->_query_shub_timer_id);
     pt->_query_shub_timer_id = 0;
   }
 }

@@ -215,5 +215,7 @@ struct pt_task_manager_ops {
 };
 /* Copied; null (or null entries) restores "no other task" and a signal that does nothing. */
 void pt_set_task_manager_ops(const struct pt_task_manager_ops* ops);
+/* The re-query timers; null restores start_timer and cancel_timer. */
+void pt_set_timer_ops(const struct ds_timer_ops* ops);
 
 #endif

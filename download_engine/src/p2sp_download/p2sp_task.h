@@ -13,6 +13,7 @@
 #ifndef P2SP_DOWNLOAD_P2SP_TASK_H
 #define P2SP_DOWNLOAD_P2SP_TASK_H
 
+#include "asyn_frame/msg.h"
 #include "common/ob_define.h"
 #include "data_manager/data_manager.h"
 #include "download_task/download_task.h"
@@ -182,16 +183,24 @@ int pt_start_query(struct download_task* task);
 int pt_start_query_phub_tracker_cdn(struct download_task* task, const u8* cid, const u8* gcid,
                                     u64 size, u32 bonus);
 int pt_stop_query(struct download_task* task);
+/* The hub answers, in the shapes of the res_query handlers (extra and interval are unused). */
 int pt_notify_res_query_shub(void* user_data, s32 result, u32 no_result, u64 file_size,
                              const u8* cid, const u8* gcid, u32 gcid_level, const u8* bcids,
-                             u32 bcid_bytes, u32 block_size, const char* file_suffix,
+                             u32 bcid_bytes, u32 block_size, u8 extra, const char* file_suffix,
                              u32 control_value);
-int pt_notify_res_query_phub(void* user_data, s32 result, u32 no_result);
-int pt_notify_res_query_tracker(void* user_data, s32 result, u32 no_result, u32 stamp);
+int pt_notify_res_query_phub(void* user_data, s32 result, u32 no_result, u32 interval);
+int pt_notify_res_query_tracker(void* user_data, s32 result, u32 no_result, u32 interval,
+                                u32 stamp);
 int pt_notify_res_query_cdn(s32 result, void* user_data, u32 no_result, u32 is_end,
                             const char* host, u16 port);
-int pt_handle_query_shub_timeout(struct download_task* task, u32 msgid);
-int pt_handle_query_peer_timeout(struct download_task* task, u32 msgid);
+/* The re-query timers (user data: the task); a tick of a timer that is no longer the task's
+ * current one is ignored. */
+void pt_handle_query_shub_timeout(msg_info* info, s32 errcode, s16 remain, u32 elapsed,
+                                  u32 msgid);
+void pt_handle_query_peer_timeout(msg_info* info, s32 errcode, s16 remain, u32 elapsed,
+                                  u32 msgid);
+#define PT_REQUERY_INTERVAL_MS 120000u
+#define PT_LARGE_FILE_SIZE 10485760ull
 /* attempt in/out; -1 when there is no further form (attempt 5), 4221 when undecodable. */
 int pt_convert_url_format(u32* attempt, const char* url, char* out, u32 size);
 
@@ -206,5 +215,7 @@ struct pt_task_manager_ops {
 };
 /* Copied; null (or null entries) restores "no other task" and a signal that does nothing. */
 void pt_set_task_manager_ops(const struct pt_task_manager_ops* ops);
+/* The re-query timers; null restores start_timer and cancel_timer. */
+void pt_set_timer_ops(const struct ds_timer_ops* ops);
 
 #endif

@@ -541,6 +541,18 @@ u32 pt_get_detail_err_code(download_task* task) {
   return code;
 }
 
+s32 pt_wanted_cdn_mode(u32 speed, u32 cdn_speed) {
+  s32 enable = 1;
+  settings_get_bool_item("system.enable_cdn_mode", &enable);
+  if (!enable) return 0;
+  const u32 on_below = setting_or("system.enable_cdn_speed", 10) * 1024;
+  const u32 off_above = setting_or("system.disable_cdn_speed", 20) * 1024;
+  const u32 without_cdn = speed > cdn_speed ? speed - cdn_speed : 0;
+  if (speed < on_below) return 1;
+  if (without_cdn > off_above) return 0;
+  return -1;
+}
+
 int pt_update_task_info(download_task* task) {
   if (task == nullptr) return PT_ERR_INVALID_ARGUMENT;
   if (task->_task_status != TASK_S_RUNNING && task->_task_status != TASK_S_VOD) {
@@ -576,21 +588,8 @@ int pt_update_task_info(download_task* task) {
   }
   dt_update_task_info(task);
   if (task->_task_status == TASK_S_RUNNING) {
-    s32 enable = 1;
-    settings_get_bool_item("system.enable_cdn_mode", &enable);
-    if (enable) {
-      const u32 on_below = setting_or("system.enable_cdn_speed", 10) * 1024;
-      const u32 off_above = setting_or("system.disable_cdn_speed", 20) * 1024;
-      const u32 cdn_speed = cm_get_cdn_speed(cm);
-      const u32 without_cdn = task->_speed > cdn_speed ? task->_speed - cdn_speed : 0;
-      if (task->_speed < on_below) {
-        pt_set_cdn_mode(task, 1);
-      } else if (without_cdn > off_above) {
-        pt_set_cdn_mode(task, 0);
-      }
-    } else {
-      pt_set_cdn_mode(task, 0);
-    }
+    const s32 mode = pt_wanted_cdn_mode(task->_speed, cm_get_cdn_speed(cm));
+    if (mode >= 0) pt_set_cdn_mode(task, static_cast<u32>(mode));
   }
   if (task->_task_status == TASK_S_SUCCESS || task->_task_status == TASK_S_FAILED) {
     std::memset(pt->_report_value, 0, sizeof(pt->_report_value));

@@ -160,6 +160,9 @@ int pt_stop_task(struct download_task* task);
 int pt_delete_task(struct download_task* task);
 int pt_update_task_info(struct download_task* task);
 u32 pt_get_detail_err_code(struct download_task* task);
+/* The CDN mode that the refresh wants at a task speed and the CDN pipes' part of it (bytes/s),
+ * with the "system." CDN settings: 1 on, 0 off, -1 unchanged. */
+s32 pt_wanted_cdn_mode(u32 speed, u32 cdn_speed);
 
 /* ---- queries of other modules ---- */
 

@@ -1,4 +1,5 @@
 // The P2SP task's status refresh and its detailed failure code.
+#include "common/ob_settings.h"
 #include "connect_manager/connect_manager_interface.h"
 #include "connect_manager/resource.h"
 #include "data_manager/data_manager.h"
@@ -64,6 +65,41 @@ TEST_F(RefreshTest, DetailCodeByNetworkType) {
     destroy(t);
   }
   ob_test_set_net_type(OB_NET_TYPE_UNKNOWN);
+}
+
+TEST_F(RefreshTest, IdleTaskFailsWithTheDetailedCode) {
+  download_task* t = task();
+  ASSERT_NE(t, nullptr);
+  ob_test_set_net_type(131073);
+  t->_connect_manager._is_idle = 1;
+  t->_connect_manager._origin_res->_err_code = 9250;
+  ASSERT_EQ(pt_update_task_info(t), 0);
+  EXPECT_EQ(t->_task_status, static_cast<u32>(TASK_S_FAILED));
+  EXPECT_EQ(t->_failed_code, PT_RF_COMPUTED | 0x90000u | 9250u);
+  ob_test_set_net_type(OB_NET_TYPE_UNKNOWN);
+  destroy(t);
+}
+
+TEST_F(RefreshTest, CdnModeBySpeed) {
+  struct Case {
+    u32 speed;
+    u32 cdn_speed;
+    s32 mode;
+  } cases[] = {{10 * 1024 - 1, 0, 1},         {10 * 1024, 0, -1},
+               {20 * 1024, 0, -1},            {20 * 1024 + 1, 0, 0},
+               {30 * 1024, 15 * 1024, -1},    {50 * 1024, 20 * 1024, 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(pt_wanted_cdn_mode(c.speed, c.cdn_speed), c.mode) << c.speed << " " << c.cdn_speed;
+  }
+  ASSERT_EQ(settings_set_bool_item("system.enable_cdn_mode", 0), 0);
+  EXPECT_EQ(pt_wanted_cdn_mode(0, 0), 0);
+  // A running task below the threshold has CDN mode on.
+  ASSERT_EQ(settings_set_bool_item("system.enable_cdn_mode", 1), 0);
+  download_task* t = task();
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(pt_update_task_info(t), 0);
+  EXPECT_EQ(t->_connect_manager._cdn_mode, 1u);
+  destroy(t);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "common/base_codec.h"
 #include "data_manager/data_manager.h"
+#include "data_manager/resume_file.h"
 #include "interface/ob_fs.h"
 #include "p2sp_fixture.h"
 
@@ -12,11 +13,34 @@ namespace pttest {
 namespace {
 
 const u8 kCid[20] = {0xC1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+const u8 kGcid[20] = {0x61, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
 
 class CreateTest : public P2spTest {
  protected:
   void touch(const std::string& name) { std::ofstream(tmp_.file(name)) << "x"; }
   bool exists(const std::string& name) { return ob_file_exist(tmp_.file(name).c_str()) != 0; }
+  // An earlier download of name: its temporary file and a resume file with that origin.
+  void old_download(const std::string& name, const std::string& origin, bool with_cid) {
+    resume_file_fields f;
+    f._unit_size = 16384;
+    f._file_size = 65536;
+    f._bv_flag = 1;
+    f._name = name + ".bv";
+    f._origin_url = origin;
+    f._ref_url = "http://127.0.0.1/ref";
+    f._block_size = 262144;
+    f._cid_valid = with_cid ? 1 : 0;
+    if (with_cid) std::memcpy(f._cid, kCid, 20);
+    std::vector<char> image;
+    ASSERT_EQ(resume_file_build_image(&f, &image), 0);
+    ASSERT_TRUE(nbtest::write_file(tmp_.file(name + ".bv.cfg"),
+                                   std::string(image.begin(), image.end())));
+    ASSERT_TRUE(nbtest::write_file(tmp_.file(name + ".bv"), std::string(65536, 'z')));
+  }
+  std::string origin_of(download_task* t) {
+    char* origin = nullptr;
+    return dm_get_origin_url(&pt(t)->_data_manager, &origin) && origin ? origin : "";
+  }
   static std::string brevand(const std::string& inner) {
     std::string text(ob_base64_encoded_size(static_cast<u32>(inner.size())), '\0');
     ob_base64_encode(reinterpret_cast<const u8*>(inner.data()), static_cast<u32>(inner.size()),
@@ -102,6 +126,65 @@ TEST_F(CreateTest, ContentIdTasks) {
   EXPECT_EQ(create_tcid(PT_BY_TCID, kCid, nullptr, 50000, "d.bin", &t), PT_ERR_TASK_EXISTS);
   const u8 zero[20] = {};
   EXPECT_EQ(create_tcid(PT_BY_TCID, zero, nullptr, 50000, "d.bin", &t), PT_ERR_INVALID_TCID);
+}
+
+TEST_F(CreateTest, PomoroVideoUrlBecomesContentIdTask) {
+  const std::string url = "http://127.0.0.1/" + hex_id(kCid) + "/" + hex_id(kGcid) +
+                          "/40000/movie.mp4";
+  download_task* t = nullptr;
+  ASSERT_EQ(create_url(PT_NEW_BY_URL, url, "", &t), 0);
+  EXPECT_EQ(pt(t)->_task_created_type, static_cast<u32>(PT_BY_TCID));
+  EXPECT_EQ(pt(t)->_is_cdn_query, 1u);
+  EXPECT_EQ(pt(t)->_is_cid_ok, 1u);
+  EXPECT_EQ(pt(t)->_is_gcid_ok, 1u);
+  EXPECT_EQ(dm_get_file_size(&pt(t)->_data_manager), 0x40000u);
+  EXPECT_TRUE(pt_is_task_exist_by_gcid(t, kGcid));
+  destroy(t);
+  // Another task has the GCID.
+  other_tasks().insert(hex_id(kGcid));
+  EXPECT_EQ(create_tcid(PT_BY_TCID_SIZE_GCID, kCid, kGcid, 0x40000, "g.bin", &t),
+            PT_ERR_TASK_EXISTS);
+}
+
+TEST_F(CreateTest, KindFourWithOldFilesContinues) {
+  old_download("k.bin", PT_PLACEHOLDER_URL, true);
+  download_task* t = nullptr;
+  ASSERT_EQ(create_tcid(PT_BY_TCID_SIZE_GCID, kCid, kGcid, 65536, "k.bin", &t), 0);
+  EXPECT_EQ(pt(t)->_task_created_type, static_cast<u32>(PT_CONTINUE_BY_TCID));
+  EXPECT_EQ(pt(t)->_is_cid_ok, 1u);
+  EXPECT_EQ(pt(t)->_is_gcid_ok, 1u);
+  EXPECT_EQ(dm_get_file_size(&pt(t)->_data_manager), 65536u);
+  destroy(t);
+}
+
+TEST_F(CreateTest, ContinuedUrlTaskTakesTheStoredOrigin) {
+  struct Case {
+    const char* what;
+    std::string stored;
+    std::string given;
+    std::string expected;
+  } cases[] = {
+      {"stored origin wins", "http://127.0.0.1/old.bin", "http://127.0.0.1/new.bin",
+       "http://127.0.0.1/old.bin"},
+      {"other LAN address replaces it", "http://127.0.0.1/old.bin", "http://192.168.7.9/new.bin",
+       "http://192.168.7.9/new.bin"},
+  };
+  for (const Case& c : cases) {
+    old_download("u.bin", c.stored, false);
+    download_task* t = nullptr;
+    ASSERT_EQ(create_url(PT_CONTINUE_BY_URL, c.given, "u.bin", &t), 0) << c.what;
+    EXPECT_EQ(origin_of(t), c.expected) << c.what;
+    EXPECT_EQ(pt(t)->_task_created_type, static_cast<u32>(PT_CONTINUE_BY_URL));
+    EXPECT_NE(t->_connect_manager._origin_res, nullptr);
+    destroy(t);
+  }
+  // The stored origin belongs to another task.
+  old_download("u.bin", "http://127.0.0.1/taken.bin", false);
+  other_tasks().insert("http://127.0.0.1/taken.bin");
+  download_task* t = nullptr;
+  EXPECT_EQ(create_url(PT_CONTINUE_BY_URL, "http://127.0.0.1/x.bin", "u.bin", &t),
+            PT_ERR_TASK_EXISTS);
+  if (t != nullptr) io_.pump();
 }
 
 }  // namespace

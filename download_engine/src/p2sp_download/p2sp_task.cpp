@@ -614,7 +614,11 @@ int pt_get_task_file_name(download_task* task, char* buffer, u32* length) {
   if (!dm_get_filnal_file_name(dm_of(task), &name) || name == nullptr || name[0] == '\0') {
     return PT_ERR_INVALID_FILE_NAME;
   }
-  const u32 n = static_cast<u32>(std::strlen(name));
+  u32 n = static_cast<u32>(std::strlen(name));
+  // While the download runs the stored name carries the temporary suffix.
+  if (dm_of(task)->_file_info._has_postfix && n > 3 && std::strcmp(name + n - 3, ".bv") == 0) {
+    n -= 3;
+  }
   if (n < *length) {
     std::memset(buffer, 0, *length);
     std::memcpy(buffer, name, n);

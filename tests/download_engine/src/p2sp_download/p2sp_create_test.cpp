@@ -187,5 +187,22 @@ TEST_F(CreateTest, ContinuedUrlTaskTakesTheStoredOrigin) {
   if (t != nullptr) io_.pump();
 }
 
+TEST_F(CreateTest, FileNameIntoTheCallersBuffer) {
+  download_task* t = nullptr;
+  ASSERT_EQ(create_url(PT_NEW_BY_URL, "http://127.0.0.1/n.bin", "name.bin", &t), 0);
+  char buf[16];
+  u32 len = sizeof(buf);
+  // No final name until the data manager has decided it.
+  EXPECT_EQ(pt_get_task_file_name(t, buf, &len), PT_ERR_INVALID_FILE_NAME);
+  char* decided = nullptr;
+  ASSERT_TRUE(dm_decide_and_get_file_name(&pt(t)->_data_manager, &decided));
+  EXPECT_EQ(pt_get_task_file_name(t, buf, &len), 0);
+  EXPECT_STREQ(buf, "name.bin");
+  len = 8;  // no room for the terminator
+  EXPECT_EQ(pt_get_task_file_name(t, buf, &len), PT_ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(len, 9u);
+  destroy(t);
+}
+
 }  // namespace
 }  // namespace pttest

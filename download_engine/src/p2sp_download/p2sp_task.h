@@ -4,10 +4,11 @@
  * publishes. The hub queries that feed it are in p2sp_query.cpp.
  *
  * Threads: the engine thread only (the re-query timers fire on the engine loop).
- * Ownership: records come from the module's slab. A record handed back by a creation with an
- * error other than 4120-style deferral goes back to the slab at once; pt_delete_task answers
- * 4120 and the record is freed when the data manager reports its file closed
- * (pt_notify_file_closing_result_event). Texts passed in are copied.
+ * Ownership: records come from the module's slab. A creation that fails once the data manager
+ * is set up still hands the record back, with the error; like a deleted task (pt_delete_task
+ * answers 4120) it is freed when the data manager reports its file closed
+ * (pt_notify_file_closing_result_event, which then signals the waiting caller). Any other failed
+ * creation hands back null. Texts passed in are copied.
  * Failure: codes 4199 to 4222 as in p2sp_task_error; a failing query or data step fails the task
  * through dt_failure_exit. */
 #ifndef P2SP_DOWNLOAD_P2SP_TASK_H

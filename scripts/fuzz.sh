@@ -16,12 +16,13 @@ for bin in "$dir"/fuzz/*/fuzz_*; do
     "$work/$name" >"$work/$name.log" 2>&1 &
   pids+=($!); names+=("$name")
 done
-failed=0
+passed=0; failed=0
 for i in "${!pids[@]}"; do
   if wait "${pids[$i]}"; then
-    echo "fuzz ${names[$i]}: clean for ${seconds}s"
+    echo "fuzz ${names[$i]}: clean for ${seconds}s"; passed=$((passed + 1))
   else
-    echo "fuzz ${names[$i]}: FAILED"; tail -n 60 "$work/${names[$i]}.log"; failed=1
+    echo "fuzz ${names[$i]}: FAILED"; tail -n 60 "$work/${names[$i]}.log"; failed=$((failed + 1))
   fi
 done
-exit $failed
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -6,6 +6,7 @@
 #include "connect_manager/data_pipe.h"
 #include "connect_manager/resource.h"
 #include "emule/emule_pipe.h"
+#include "http_data_pipe/http_data_pipe.h"
 #include "http_data_pipe/http_resource.h"
 #include "p2p_data_pipe/p2p_data_pipe.h"
 
@@ -57,11 +58,10 @@ int emule_create(void* dm, resource* res, data_pipe** out) {
 constexpr cm_kind_ops kP2p{nullptr,         p2p_resource_create, nullptr,           nullptr,
                            p2p_resource_destroy, no_range,       no_file_name,      p2p_create,
                            p2p_pipe_open,   p2p_pipe_close,      p2p_pipe_get_speed};
-// The HTTP pipe joins once its module is in the engine; until then its pipes cannot be made.
-constexpr cm_kind_ops kHttp{http_res_create,  nullptr,           nullptr,
-                            nullptr,          http_res_destroy,  http_res_range,
-                            http_res_file_name, not_built_pipe_create, not_built_pipe,
-                            not_built_pipe,   not_built_pipe};
+constexpr cm_kind_ops kHttp{http_res_create,  nullptr,          nullptr,
+                            nullptr,          http_res_destroy, http_res_range,
+                            http_res_file_name, http_pipe_create, http_pipe_open,
+                            http_pipe_close,  http_pipe_get_speed};
 constexpr cm_kind_ops kFtp{not_built_server_res, nullptr,        nullptr,
                            nullptr,          not_built_destroy,  no_range,
                            no_file_name,     not_built_pipe_create, not_built_pipe,
@@ -77,9 +77,6 @@ constexpr cm_kind_ops kEmule{nullptr,       nullptr,             nullptr,
 constexpr std::array<cm_kind_ops, CM_KIND_COUNT> kDefaults{kP2p, kHttp, kFtp, kBt, kEmule};
 
 std::array<cm_kind_ops, CM_KIND_COUNT> g_kinds = kDefaults;
-
-constexpr cm_pipe_table_ops kTableDefaults{nullptr, nullptr, nullptr, nullptr, nullptr};
-cm_pipe_table_ops g_tables = kTableDefaults;
 
 }  // namespace
 
@@ -115,8 +112,3 @@ void cm_kind_table_set(s32 index, const cm_kind_ops* ops) {
 
 void cm_kind_table_reset(void) { g_kinds = kDefaults; }
 
-void cm_set_pipe_table_ops(const cm_pipe_table_ops* ops) {
-  g_tables = ops != nullptr ? *ops : kTableDefaults;
-}
-
-const cm_pipe_table_ops* cm_get_pipe_table_ops(void) { return &g_tables; }

@@ -4,8 +4,8 @@
  * modules only through this table, so that a test can put fake pipes and resources in place of
  * a kind (cm_kind_table_set) and the defaults can be switched to a kind's module as it comes.
  *
- * Defaults: HTTP resources are the HTTP module's; the FTP kind is not built yet (its resource
- * and pipe constructors answer CM_KIND_NOT_BUILT, so an ftp:// URL adds nothing); P2P,
+ * Defaults: HTTP resources and pipes are the HTTP module's; the FTP kind is not built yet (its
+ * resource and pipe constructors answer CM_KIND_NOT_BUILT, so an ftp:// URL adds nothing); P2P,
  * BitTorrent and eMule go to their modules.
  *
  * Threads: the engine thread only; change the table while no connect manager runs.
@@ -71,20 +71,5 @@ const struct cm_kind_ops* cm_kind_ops_of_pipe(const struct data_pipe* pipe);
 void cm_kind_table_set(s32 index, const struct cm_kind_ops* ops);
 /* Every kind back to its default. */
 void cm_kind_table_reset(void);
-
-/* The global pipe function tables (common, speedup, BitTorrent) that the module builds at its
- * start and hands to the pipe interfaces of its managers. Until the data side provides them the
- * hooks are empty: nothing is built and the interfaces carry no table. */
-struct pipe_function_table;
-struct cm_pipe_table_ops {
-  int (*build)(void);
-  int (*clear)(void);
-  struct pipe_function_table* (*common)(void);
-  struct pipe_function_table* (*speedup)(void);
-  struct pipe_function_table* (*bt)(void);
-};
-/* Copied; null restores the defaults. */
-void cm_set_pipe_table_ops(const struct cm_pipe_table_ops* ops);
-const struct cm_pipe_table_ops* cm_get_pipe_table_ops(void);
 
 #endif

@@ -18,6 +18,7 @@
 #include "connect_manager/connect_manager_setting.h"
 #include "connect_manager/data_pipe.h"
 #include "connect_manager/global_connect_manager.h"
+#include "connect_manager/pipe_function_tables.h"
 #include "connect_manager/resource.h"
 #include "emule/emule_pipe.h"
 #include "http_data_pipe/http_resource.h"
@@ -153,10 +154,6 @@ int init_manager(connect_manager* cm, void* data_manager, cm_abandon_res_func ab
   return gcm_register_connect_manager(cm);
 }
 
-pipe_function_table* table_of(pipe_function_table* (*getter)(void)) {
-  return getter != nullptr ? getter() : nullptr;
-}
-
 // Makes a sub-manager and files it under the index; on a failure nothing is left behind.
 int add_sub_manager(connect_manager* cm, s32 file_index, u32 type, bt_range_switch* range_switch,
                     pipe_function_table* table) {
@@ -245,14 +242,13 @@ u32 pipe_list_num(connect_manager* cm, list* (*pick)(connect_manager*)) {
 // ---- module ----
 
 int init_connect_manager_module(void) {
-  const cm_pipe_table_ops* tables = cm_get_pipe_table_ops();
-  int ret = tables->build != nullptr ? tables->build() : SUCCESS;
+  int ret = build_globla_pipe_function_table();
   if (ret != SUCCESS) return ret;
   cm_init_connect_manager_setting();
   ret = gcm_init_struct();
   if (ret != SUCCESS) {
     cm_uninit_connect_manager_setting();
-    if (tables->clear != nullptr) tables->clear();
+    clear_globla_pipe_function_table();
   }
   return ret;
 }
@@ -260,8 +256,7 @@ int init_connect_manager_module(void) {
 int uninit_connect_manager_module(void) {
   gcm_uninit_struct();
   cm_uninit_connect_manager_setting();
-  const cm_pipe_table_ops* tables = cm_get_pipe_table_ops();
-  if (tables->clear != nullptr) tables->clear();
+  clear_globla_pipe_function_table();
   return SUCCESS;
 }
 
@@ -270,7 +265,7 @@ int uninit_connect_manager_module(void) {
 int cm_init_connect_manager(connect_manager* cm, void* data_manager, cm_abandon_res_func abandon) {
   if (cm == nullptr) return CM_ERR_NO_MANAGER;
   return init_manager(cm, data_manager, abandon, COMMON_PIPE_INTERFACE, -1, nullptr,
-                      table_of(cm_get_pipe_table_ops()->common));
+                      pft_get_common_pipe_function_table());
 }
 
 int cm_init_bt_connect_manager(connect_manager* cm, void* data_manager,
@@ -278,14 +273,14 @@ int cm_init_bt_connect_manager(connect_manager* cm, void* data_manager,
   if (cm == nullptr) return CM_ERR_NO_MANAGER;
   return init_manager(cm, data_manager, abandon, BT_PIPE_INTERFACE, -1,
                       bdm_get_range_switch(static_cast<bt_data_manager*>(data_manager)),
-                      table_of(cm_get_pipe_table_ops()->bt));
+                      pft_get_bt_pipe_function_table());
 }
 
 int cm_create_sub_connect_manager(connect_manager* cm, s32 file_index) {
   if (cm == nullptr) return CM_ERR_NO_MANAGER;
   return add_sub_manager(cm, file_index, SPEEDUP_PIPE_INTERFACE,
                          bdm_get_range_switch(static_cast<bt_data_manager*>(cm->_data_manager)),
-                         table_of(cm_get_pipe_table_ops()->speedup));
+                         pft_get_speedup_pipe_function_table());
 }
 
 int cm_init_emule_connect_manager(connect_manager* cm, void* data_manager,

@@ -1,0 +1,90 @@
+// A connect manager with real HTTP pipes and a P2SP data manager against nginx on 127.0.0.1.
+// The test runs the rounds itself (no dispatcher): pipes that find the file size known wait for
+// ranges that never come, so each round only shows how many pipes the manager keeps.
+#include <gtest/gtest.h>
+
+#include "../../data_manager/data_manager/fake_file_io.h"
+#include "../../http_data_pipe/pipe/pipe_harness.h"
+#include "connect_manager/connect_manager_interface.h"
+#include "connect_manager/data_pipe.h"
+#include "data_manager/data_manager.h"
+
+namespace {
+
+using namespace pipetest;
+
+constexpr size_t kSize = 4 << 20;
+
+class CmNginx : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!nginx.up) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
+    ASSERT_TRUE(nbtest::write_file(nginx.www("files/big.bin"), make_data(kSize)));
+  }
+  Nginx nginx;
+  Loop loop;
+  nbtest::TempDir dir;
+};
+
+// Counts pipes of the manager still connecting; every call first lets the file writes finish.
+bool none_connecting(dmtest::FakeFileIo& io, connect_manager& cm) {
+  io.pump();
+  list* lists[] = {cm_get_connecting_server_pipe_list(&cm), cm_get_working_server_pipe_list(&cm)};
+  for (list* l : lists) {
+    for (list_node* n = list_begin(l); n != list_end(l); n = n->_next) {
+      if (static_cast<data_pipe*>(n->_data)->_pipe_state == PIPE_CONNECTING) return false;
+    }
+  }
+  return true;
+}
+
+TEST_F(CmNginx, RangeOriginGrowsByOnePipeARoundToFive) {
+  dmtest::FakeFileIo io;
+  data_manager dm{};
+  connect_manager cm{};
+  resource* origin = nullptr;
+  const std::string url = nginx.url("/files/big.bin");
+  const std::string directory = dir.path() + "/";
+  loop.run([&] {
+    ASSERT_EQ(init_data_manager_module(), 0);
+    ASSERT_EQ(init_connect_manager_module(), 0);
+    ASSERT_EQ(dm_init_data_manager(&dm, nullptr), 0);
+    ASSERT_EQ(dm_set_file_info(&dm, "big.bin", directory.c_str(), url.c_str(), ""), 0);
+    ASSERT_EQ(cm_init_connect_manager(&cm, &dm, dm_abandon_resource), 0);
+    ASSERT_EQ(cm_add_origin_server_resource(&cm, -1, url.c_str(), static_cast<u32>(url.size()),
+                                            nullptr, 0, &origin),
+              0);
+    dm_set_origin_resource(&dm, origin);
+  });
+  ASSERT_NE(origin, nullptr);
+  std::vector<u32> pipes;
+  for (int round = 0; round < 8; ++round) {
+    loop.run([&] { cm_create_pipes(&cm); });
+    ASSERT_TRUE(loop.wait_until([&] { return none_connecting(io, cm); }));
+    loop.run([&] { pipes.push_back(origin->_pipe_num); });
+  }
+  EXPECT_EQ(pipes, (std::vector<u32>{1, 2, 3, 4, 5, 5, 5, 5}));
+  // The first pipe fetches the whole file; the manager closes its pipes once nothing is in
+  // flight on them.
+  EXPECT_TRUE(loop.wait_until([&] {
+    io.pump();
+    return dm_get_download_data_size(&dm) == kSize;
+  }));
+  loop.run([&] {
+    EXPECT_EQ(dm_get_file_size(&dm), kSize);
+    EXPECT_EQ(cm_get_working_server_pipe_num(&cm) + cm_get_connecting_server_pipe_num(&cm), 5u);
+    cm_uninit_connect_manager(&cm);
+    dm_unit_data_manager(&dm);
+  });
+  EXPECT_TRUE(loop.wait_until([&] {
+    io.pump();
+    return http_pipe_records_in_use() == 0;
+  }));
+  loop.run([&] {
+    io.pump();
+    uninit_connect_manager_module();
+    uninit_data_manager_module();
+  });
+}
+
+}  // namespace

@@ -3,14 +3,26 @@
 
 #include "connect_manager/resource.h"
 #include "http_data_pipe/http_resource.h"
+#include "p2sp_download/p2sp_task.h"
 
 namespace {
 
-s32 no_creating_event(download_task*, s32) { return SUCCESS; }
-s32 no_closing_event(download_task*, s32) { return SUCCESS; }
-s32 no_origin_mode(download_task*, resource*) { return SUCCESS; }
-s32 no_excellent_name(download_task*, char*) { return FALSE; }
-s32 no_dispatch(download_task*, data_pipe*) { return SUCCESS; }
+// The P2SP task's own functions; a data manager without a task tells nobody.
+s32 no_creating_event(download_task* task, s32 created) {
+  return task != nullptr ? pt_notify_file_creating_result_event(task, created) : SUCCESS;
+}
+s32 no_closing_event(download_task* task, s32) {
+  return task != nullptr ? pt_notify_file_closing_result_event(task) : SUCCESS;
+}
+s32 no_origin_mode(download_task* task, resource* origin) {
+  return task != nullptr ? pt_set_origin_download_mode(task, origin) : SUCCESS;
+}
+s32 no_excellent_name(download_task* task, char* name) {
+  return task != nullptr ? pt_get_excellent_filename(task, name, 504) : FALSE;
+}
+s32 no_dispatch(download_task* task, data_pipe* pipe) {
+  return task != nullptr ? dt_dispatch_at_pipe(task, pipe) : SUCCESS;
+}
 // An HTTP resource record begins with its resource base.
 u32 http_is_nubisk(resource* res) {
   if (res == nullptr || get_resource_type(res) != HTTP_RESOURCE) return 0;

@@ -14,8 +14,9 @@
  * manager only pointed at. Range lists of the record are emptied by ds_unit_dispatcher. A cycle
  * allocates its scratch (the download map, the pipe classes, a few range lists) and frees it
  * before it returns.
- * Failure: a range-list allocation failure inside a cycle ends that cycle early; ranges already
- * handed to pipes stay handed. The next cycle starts from the pipes' state again. */
+ * Failure: a range node that cannot be had leaves that list of the cycle short and the cycle
+ * goes on with what it has; ranges handed to pipes stay handed, and the next cycle starts from
+ * the pipes' state again. */
 #ifndef DISPATCHER_DISPATCHER_H
 #define DISPATCHER_DISPATCHER_H
 

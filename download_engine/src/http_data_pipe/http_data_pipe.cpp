@@ -558,9 +558,13 @@ int http_pipe_close(data_pipe* pipe) {
   p->_b_has_range = 0;
   p->_b_redirect = 0;
   p->_b_redirect_pending = 0;
-  /* Buffers borrowed through the interface go back to it before it is detached. */
-  http_pipe_reset_respn_data(p, 0);
-  if (!http_pipe_is_mini_http(p)) dp_set_pipe_interface(pipe, nullptr);
+  /* A receive may still be filling the data buffer: the buffers stay with the record until
+   * every socket callback is back (the destroy returns them), the data buffer through the table
+   * of the interface that lent it. */
+  if (!http_pipe_is_mini_http(p)) {
+    if (pipe->_p_pipe_interface != nullptr) p->_p_lender_table = pipe->_p_pipe_interface->_func_table;
+    dp_set_pipe_interface(pipe, nullptr);
+  }
   bool timers = any_timer_pending(p);
   if (p->_reconnect_timer_id != 0) cancel_timer(p->_reconnect_timer_id);
   if (p->_get_buffer_timer_id != 0) cancel_timer(p->_get_buffer_timer_id);
@@ -646,7 +650,13 @@ int http_pipe_destroy(data_pipe* pipe) {
   http_data_pipe* p = as_http(pipe);
   if (p == nullptr) return HTTP_PIPE_ERR_NOT_HTTP_PIPE;
   uninit_pipe_info(pipe);
+  pipe_interface lender{};
+  if (pipe->_p_pipe_interface == nullptr && p->_p_lender_table != nullptr) {
+    pi_init_pipe_interface(&lender, NO_PIPE_INTERFACE, -1, nullptr, p->_p_lender_table);
+    dp_set_pipe_interface(pipe, &lender);
+  }
   http_pipe_reset_respn_data(p, 0);
+  dp_set_pipe_interface(pipe, nullptr);
   http_reset_respn_header(&p->_respn_header);
   ob_free(p->_request_buffer);
   memset(p, 0, sizeof(http_data_pipe));

@@ -155,6 +155,9 @@ struct http_data_pipe {
   u32 _b_hold_reconnect;                /* the next connect waits for the reconnect timer */
   u32 _b_auth_target;                   /* the current connection goes to the original host */
   u32 _conn_count;                      /* connections made (for checks) */
+  /* The table of the interface the data buffer was lent through, kept when a close clears the
+   * interface: the buffer goes back through it once the socket's operations are all back. */
+  struct pipe_function_table* _p_lender_table;
 };
 
 /* ---- module ---- */

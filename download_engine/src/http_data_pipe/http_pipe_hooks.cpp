@@ -1,17 +1,23 @@
 #include "http_data_pipe/http_pipe_hooks.h"
 
 #include "connect_manager/data_pipe.h"
+#include "p2sp_download/p2sp_task.h"
 
 namespace {
 
 download_task* default_get_task(data_pipe* pipe) { return dp_get_task_ptr(pipe); }
-s32 default_add_server_resource(download_task*, s32, const char*, u32, const char*, u32, u32,
-                                u32) {
-  return SUCCESS;
+// The P2SP task's own functions.
+s32 default_add_server_resource(download_task* task, s32 file_index, const char* url,
+                                u32 url_len, const char* ref_url, u32 ref_len, u32 is_origin,
+                                u32 resource_type) {
+  res_query_user_data ud{task, file_index};
+  return dt_add_server_resource(&ud, url, url_len, ref_url, ref_len, is_origin, resource_type);
 }
-s32 default_set_origin_mode(download_task*, u32) { return SUCCESS; }
-s32 default_is_shub_ok(download_task*) { return 1; }
-s32 default_size_after_data(download_task*) { return SUCCESS; }
+s32 default_set_origin_mode(download_task* task, u32 mode) {
+  return pt_set_origin_mode(task, mode);
+}
+s32 default_is_shub_ok(download_task* task) { return pt_is_shub_ok(task); }
+s32 default_size_after_data(download_task* task) { return pt_get_file_size_after_data(task); }
 s32 default_set_header(data_pipe*, http_respn_header*, s32) { return SUCCESS; }
 s32 default_get_post_data(data_pipe*, char** data, u32* len) {
   *data = nullptr;

@@ -5,6 +5,7 @@
 
 #include "../../data_manager/data_manager/fake_file_io.h"
 #include "../../http_data_pipe/pipe/pipe_harness.h"
+#include "common/ob_settings.h"
 #include "connect_manager/connect_manager_interface.h"
 #include "connect_manager/data_pipe.h"
 #include "data_manager/data_manager.h"
@@ -85,6 +86,54 @@ TEST_F(CmNginx, RangeOriginGrowsByOnePipeARoundToFive) {
     uninit_connect_manager_module();
     uninit_data_manager_module();
   });
+}
+
+// The manager is torn down while its first pipe is still fetching the file, many times: the
+// pipes it closes keep their buffers until their receives are back. The buffer pool keeps no
+// returned buffer, so one given back too early is freed at once.
+TEST_F(CmNginx, TeardownWhileTheFirstPipeIsTransferring) {
+  const std::string url = nginx.url("/files/big.bin");
+  const std::string directory = dir.path() + "/";
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    dmtest::FakeFileIo io;
+    data_manager dm{};
+    connect_manager cm{};
+    resource* origin = nullptr;
+    loop.run([&] {
+      ASSERT_EQ(settings_set_int_item("data_buffer.max_cache_buffer_size", 0), 0);
+      ASSERT_EQ(init_data_manager_module(), 0);
+      ASSERT_EQ(init_connect_manager_module(), 0);
+      ASSERT_EQ(dm_init_data_manager(&dm, nullptr), 0);
+      ASSERT_EQ(dm_set_file_info(&dm, "big.bin", directory.c_str(), url.c_str(), ""), 0);
+      ASSERT_EQ(cm_init_connect_manager(&cm, &dm, dm_abandon_resource), 0);
+      ASSERT_EQ(cm_add_origin_server_resource(&cm, -1, url.c_str(), static_cast<u32>(url.size()),
+                                              nullptr, 0, &origin),
+                0);
+      dm_set_origin_resource(&dm, origin);
+      cm_create_pipes(&cm);
+    });
+    ASSERT_NE(origin, nullptr);
+    u64 got = 0;
+    ASSERT_TRUE(loop.wait_until([&] {
+      io.pump();
+      got = dm_get_download_data_size(&dm);
+      if (got == 0) return false;
+      cm_uninit_connect_manager(&cm);
+      dm_unit_data_manager(&dm);
+      return true;
+    }));
+    EXPECT_LT(got, kSize);
+    EXPECT_TRUE(loop.wait_until([&] {
+      io.pump();
+      return http_pipe_records_in_use() == 0;
+    }));
+    loop.run([&] {
+      io.pump();
+      uninit_connect_manager_module();
+      uninit_data_manager_module();
+    });
+  }
 }
 
 }  // namespace

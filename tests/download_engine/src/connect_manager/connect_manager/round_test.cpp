@@ -263,6 +263,109 @@ TEST_F(RoundTest, SpeedQueryMarksAStalledManager) {
   EXPECT_EQ(cm_get_current_task_server_speed(&cm), 700u);
 }
 
+TEST_F(RoundTest, DestroyedSourcesMayComeBackAfterElevenSlowRounds) {
+  add_server("http://fast.test/f.zip");
+  resource* fast = front(&cm._idle_server_res_list);
+  cm_create_pipes(&cm);
+  data_pipe* pipe = pipes_of(fast)[0];
+  pipe->_pipe_state = PIPE_DOWNLOADING;
+  pipe->_speed = 80'000;
+  cm_create_pipes(&cm);  // the side's best speed is now 80000
+  pipe->_speed = 0;
+  for (data_pipe* p : fakes().pipes) p->_pipe_state = PIPE_DOWNLOADING;
+
+  fakes().open_result = 2250;
+  ASSERT_EQ(add_server("http://gone.test/f.zip"), 0);
+  cm_create_pipes(&cm);  // no pipe: discarded
+  cm_create_pipes(&cm);  // destroyed
+  EXPECT_EQ(add_server("http://gone.test/f.zip"), CM_ERR_SERVER_KNOWN);
+  for (int i = 0; i < 8; ++i) cm_create_pipes(&cm);
+  EXPECT_EQ(add_server("http://gone.test/f.zip"), CM_ERR_SERVER_KNOWN);
+  cm_create_pipes(&cm);  // the 11th slow round clears the map
+  EXPECT_EQ(cm._server_low_ticks, 0u);
+  EXPECT_EQ(add_server("http://gone.test/f.zip"), 0);
+}
+
+TEST_F(RoundTest, PassivePeerEqualToAChokedPipeIsRefused) {
+  add_peer(0x13000001, 0, 1, "SAMEPEERSAMEPEER");
+  resource* held = front(&cm._idle_peer_res_list);
+  cm_create_pipes(&cm);
+  pipes_of(held)[0]->_pipe_state = PIPE_CHOKED;
+  held->_retry_wait = 1000;
+
+  const cm_kind_ops* p2p = cm_kind_ops_at(CM_KIND_P2P);
+  resource* newcomer = nullptr;
+  static const u8 gcid[20] = {1};
+  ASSERT_EQ(p2p->p2p_res_create(&newcomer, "samepeersamepeer", gcid, 1 << 20, 0, 0x13000001, 8000,
+                                8001, 5, 4),
+            0);
+  data_pipe* accepted = nullptr;
+  ASSERT_EQ(p2p->pipe_create(&dummy_dm, newcomer, &accepted), 0);
+  EXPECT_EQ(cm_add_passive_peer(&cm, -1, newcomer, accepted), CM_ERR_PASSIVE_CONNECTED);
+  EXPECT_LT(held->_retry_wait, 9u);
+
+  // Without a pipe on the old resource the newcomer takes its place.
+  pipes_of(held)[0]->_pipe_state = PIPE_FAILURE;
+  cm_update_connect_status(&cm);
+  ASSERT_TRUE(holds(&cm._retry_peer_res_list, held));
+  ASSERT_EQ(cm_add_passive_peer(&cm, -1, newcomer, accepted), 0);
+  EXPECT_EQ(fakes().resources.count(held), 0u);
+  EXPECT_TRUE(holds(&cm._using_peer_res_list, newcomer));
+  EXPECT_TRUE(holds(&cm._working_peer_pipe_list, accepted));
+  EXPECT_EQ(accepted->_p_pipe_interface, &cm._pipe_interface);
+  EXPECT_EQ(cm._pipe_num, 1u);
+  EXPECT_EQ(newcomer->_pipe_num, 1u);
+}
+
+TEST_F(RoundTest, APausedManagerRunsNoRoundsUntilResumed) {
+  add_server("http://s.test/f.zip");
+  add_peer(0x14000001, 0, 1);
+  cm_create_pipes(&cm);
+  ASSERT_EQ(cm._pipe_num, 2u);
+  cm_pause_pipes(&cm);
+  EXPECT_EQ(cm_is_pause_pipes(&cm), 1u);
+  EXPECT_EQ(cm._pipe_num, 0u);
+  EXPECT_EQ(list_size(&cm._candidate_server_res_list), 1u);
+  EXPECT_EQ(list_size(&cm._candidate_peer_res_list), 1u);
+  cm_create_pipes(&cm);
+  EXPECT_EQ(cm._pipe_num, 0u);
+  cm_resume_pipes(&cm);
+  EXPECT_EQ(cm._pipe_num, 2u);
+  EXPECT_EQ(list_size(&cm._using_server_res_list), 1u);
+}
+
+TEST_F(RoundTest, SilentCdnPipeIsClosedAfterTheTestTime) {
+  add_peer(0x15000001, 0x10, 7);  // cloud-acceleration peer, pipe at once
+  resource* res = front(&cm._cdn_res_list);
+  data_pipe* pipe = pipes_of(res)[0];
+  pipe->_pipe_state = PIPE_DOWNLOADING;
+  u32 now = 0;
+  ob_time_ms(&now);
+  pipe->_last_data_time = static_cast<s32>(now);
+  ob_test_clock_advance(20'000);  // the Wi-Fi test time, not beyond it
+  cm_update_cdn_pipes(&cm);
+  EXPECT_EQ(pipes_of(res).size(), 1u);
+  EXPECT_EQ(cm._report_para[1], 0u);  // CDN peers count in the peer counters
+  ob_test_clock_advance(1);
+  cm_update_cdn_pipes(&cm);  // closed; the peer gets a new one in the same pass
+  EXPECT_EQ(cm._report_para[7], 1u);
+  EXPECT_EQ(res->_retry_time, 1u);
+  EXPECT_EQ(res->_pipe_num, 1u);
+  EXPECT_NE(pipes_of(res)[0], pipe);
+}
+
+TEST_F(RoundTest, ExcellentFileNameComesFromAServerInUseOrTheOrigin) {
+  char name[64] = {};
+  EXPECT_EQ(cm_get_excellent_filename(&cm, name, sizeof(name)), 0);
+  add_origin("http://origin.test/dir/from-origin.zip");
+  EXPECT_EQ(cm_get_excellent_filename(&cm, name, sizeof(name)), 1);
+  EXPECT_STREQ(name, "from-origin.zip");
+  add_server("http://mirror.test/from-mirror.zip");
+  cm_create_pipes(&cm);
+  EXPECT_EQ(cm_get_excellent_filename(&cm, name, sizeof(name)), 1);
+  EXPECT_STREQ(name, "from-origin.zip");  // the origin is first on the using list
+}
+
 TEST_F(RoundTest, ChokeScoreDecaysWithTime) {
   data_pipe pipe{};
   init_pipe_info(&pipe, HTTP_PIPE, nullptr, nullptr);

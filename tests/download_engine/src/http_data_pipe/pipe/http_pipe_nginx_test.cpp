@@ -254,3 +254,46 @@ TEST_F(NginxPipe, CustomRequestTextIsSentAsItStands) {
 }
 
 }  // namespace
+
+namespace {
+
+// Closes the pipe on the loop thread at a moment when a body receive is in flight, many times:
+// the buffer the receive fills must stay lent until the receive (or its cancellation) is back,
+// and go back to the interface only then.
+TEST_F(NginxPipe, CloseWhileABodyReceiveIsInFlightReturnsTheBufferOnlyAfterIt) {
+  constexpr size_t kBig = 8 << 20;
+  ASSERT_TRUE(nbtest::write_file(nginx.www("files/big.bin"), make_data(kBig)));
+  for (int i = 0; i < 25; ++i) {
+    SCOPED_TRACE(i);
+    Sink fresh;
+    fresh.file_size = kBig;
+    fresh.discard = true;
+    PipeRun run(loop, fresh, nginx.url("/files/big.bin"));
+    run.start_with({0, static_cast<u32>(kBig / get_data_unit_size())});
+    bool closed = false;
+    u32 error = 0;  // the record is gone once closed: read it before
+    ASSERT_TRUE(loop.wait_until([&] {
+      if (run.failed()) {
+        error = run.error();
+        return true;
+      }
+      if (fresh.put_bytes == 0 || http_pipe_get_conn_state(run.pipe) != HTTP_CONN_RECEIVING ||
+          fresh.buffers_out == 0) {
+        return false;
+      }
+      EXPECT_EQ(http_pipe_close(run.pipe), 0);
+      closed = true;
+      return true;
+    }));
+    ASSERT_TRUE(closed) << error;
+    EXPECT_TRUE(loop.wait_until([] { return http_pipe_records_in_use() == 0; }));
+    loop.run([&] {
+      EXPECT_EQ(fresh.buffers_out, 0);
+      EXPECT_LT(fresh.put_bytes, kBig);
+      http_resource_destroy(&run.res);
+    });
+    run.pipe = nullptr;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+// The dispatcher fetches a file from nginx over several pipes.
+#include <set>
+#include <string>
+
+#include "nginx_download.h"
+
+namespace {
+
+using namespace dstest;
+using namespace pipetest;
+
+TEST_F(DispatcherNginx, FileComesInOverSeveralPipes) {
+  start(nginx.url("/files/big.bin"), {nginx.url("/cd/big.bin")});
+  EXPECT_TRUE(wait_finished());
+  stop();
+  EXPECT_TRUE(nbtest::read_file(dir.path() + "/big.bin") == make_data(kSize));
+  // Several connections fetched ranges, from both addresses (nginx logs a request once its
+  // connection has finished with it).
+  std::set<std::string> connections;
+  std::set<std::string> paths;
+  auto logged = [&] {
+    connections.clear();
+    paths.clear();
+    for (const std::string& line : nginx.log()) {
+      connections.insert(line.substr(0, line.find(' ')));
+      if (line.find("206") != std::string::npos) paths.insert(line.substr(line.rfind("\"/")));
+    }
+    return connections.size() >= 3 && paths.size() == 2;
+  };
+  for (int i = 0; i < 200 && !logged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(connections.size(), 3u);
+  EXPECT_EQ(paths.size(), 2u);
+}
+
+}  // namespace

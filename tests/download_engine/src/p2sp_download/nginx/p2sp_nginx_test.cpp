@@ -1,0 +1,122 @@
+// Whole downloads through the P2SP task's calls on the engine loop, from nginx on 127.0.0.1,
+// with the hub unreachable (the query stand-in fails every query).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "../../data_manager/data_manager/fake_file_io.h"
+#include "../../http_data_pipe/pipe/pipe_harness.h"
+#include "common/sha1.h"
+#include "connect_manager/connect_manager_interface.h"
+#include "data_manager/data_manager.h"
+#include "dispatcher/dispatcher.h"
+#include "interface/ob_fs.h"
+#include "p2sp_download/p2sp_task.h"
+#include "res_query/res_query_interface.h"
+
+namespace {
+
+using namespace pipetest;
+
+std::atomic<int> g_closed{0};
+
+std::string sha1_hex(const std::string& data) {
+  sha1_context ctx;
+  sha1_initialize(&ctx);
+  sha1_update(&ctx, reinterpret_cast<const u8*>(data.data()), static_cast<u32>(data.size()));
+  u8 digest[SHA1_DIGEST_SIZE];
+  sha1_finish(&ctx, digest);
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (u8 b : digest) {
+    s.push_back(digits[b >> 4]);
+    s.push_back(digits[b & 15]);
+  }
+  return s;
+}
+
+class P2spNginx : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!nginx.up) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
+    g_closed = 0;
+    pt_task_manager_ops tm{};
+    tm.tm_signal_sevent_handle = [] { ++g_closed; };
+    pt_set_task_manager_ops(&tm);
+    loop.run([] {
+      ASSERT_EQ(init_data_manager_module(), 0);
+      ASSERT_EQ(init_connect_manager_module(), 0);
+      ASSERT_EQ(init_dispatcher_module(), 0);
+      ASSERT_EQ(init_p2sp_task_module(), 0);
+    });
+  }
+  void TearDown() override {
+    if (!nginx.up) return;
+    loop.run([] {
+      res_query_standin_reset();
+      uninit_p2sp_task_module();
+      uninit_dispatcher_module();
+      uninit_connect_manager_module();
+      uninit_data_manager_module();
+    });
+    pt_set_task_manager_ops(nullptr);
+  }
+
+  Nginx nginx;
+  Loop loop;
+  nbtest::TempDir dir;
+};
+
+TEST_F(P2spNginx, FilesDownloadThroughTheTask) {
+  dmtest::FakeFileIo io;
+  // 10 KiB needs the hub's word before its size is taken: the failed query gives it.
+  for (size_t size : {size_t{1} << 20, size_t{20} << 10, size_t{10} << 10}) {
+    SCOPED_TRACE(size);
+    const std::string name = "f" + std::to_string(size) + ".bin";
+    const std::string data = make_data(size);
+    ASSERT_TRUE(nbtest::write_file(nginx.www("files/" + name), data));
+    const std::string url = nginx.url("/files/" + name);
+    const std::string d = dir.path();
+    download_task* task = nullptr;
+    loop.run([&] {
+      p2sp_create_para p{};
+      p._url = url.c_str();
+      p._url_len = static_cast<u32>(url.size());
+      p._ref_url = "";
+      p._file_path = d.c_str();
+      p._file_path_len = static_cast<u32>(d.size());
+      p._file_name = name.c_str();
+      p._file_name_len = static_cast<u32>(name.size());
+      ASSERT_EQ(pt_create_new_task_by_url(&p, &task), 0);
+      ASSERT_EQ(pt_start_task(task), 0);
+    });
+    ASSERT_NE(task, nullptr);
+    u32 state = 0;
+    EXPECT_TRUE(loop.wait_until(
+        [&] {
+          io.pump();
+          pt_update_task_info(task);
+          state = task->_task_status;
+          return state == TASK_S_SUCCESS || state == TASK_S_FAILED;
+        },
+        60000));
+    EXPECT_EQ(state, static_cast<u32>(TASK_S_SUCCESS)) << "failure code " << task->_failed_code;
+    const int closed_before = g_closed;
+    loop.run([&] {
+      EXPECT_EQ(task->_downloaded_data_size, size);
+      EXPECT_EQ(pt_stop_task(task), 0);
+      EXPECT_EQ(pt_delete_task(task), PT_ERR_DEFERRED);
+    });
+    // The record is freed when the data manager reports its file closed.
+    EXPECT_TRUE(loop.wait_until([&] {
+      io.pump();
+      return g_closed == closed_before + 1 && http_pipe_records_in_use() == 0;
+    }));
+    EXPECT_EQ(sha1_hex(nbtest::read_file(d + "/" + name)), sha1_hex(data));
+    EXPECT_FALSE(ob_file_exist((d + "/" + name + ".bv.cfg").c_str()));
+    EXPECT_FALSE(ob_file_exist((d + "/" + name + ".bv").c_str()));
+  }
+}
+
+}  // namespace

@@ -21,8 +21,8 @@
 
 #include "common/ob_define.h"
 
-/* Makes a notice: *notice is the write end, *wait the read end. 1624 for a null out-parameter,
- * else the pipe or fcntl errno. */
+/* Makes a notice: *notice is the write end, *wait the read end; neither is descriptor 0. 1624
+ * for a null out-parameter, else the pipe errno (EMFILE when descriptor 0 cannot be moved). */
 int create_notice_handle(s32* notice, s32* wait);
 /* Writes one byte; the errno when the byte is not written (a full pipe answers EAGAIN, and the
  * wait end is readable anyway). */

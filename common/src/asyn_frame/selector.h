@@ -25,7 +25,8 @@
 
 struct selector;
 
-/* 1624 for a null out-parameter or a capacity below 1; 1025 without memory; else errno. */
+/* 1624 for a null out-parameter or a capacity below 1; 1025 without memory; else errno (EMFILE
+ * when the selector's descriptor would be 0 and cannot be moved). */
 int create_selector(s32 capacity, selector** out);
 int destory_selector(selector* sel);
 

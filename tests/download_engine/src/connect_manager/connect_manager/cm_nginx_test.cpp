@@ -6,6 +6,8 @@
 #include "../../data_manager/data_manager/fake_file_io.h"
 #include "../../http_data_pipe/pipe/pipe_harness.h"
 #include "common/ob_settings.h"
+#include "connect_manager/cm_kind_table.h"
+#include "connect_manager/connect_manager_imp.h"
 #include "connect_manager/connect_manager_interface.h"
 #include "connect_manager/data_pipe.h"
 #include "data_manager/data_manager.h"
@@ -15,6 +17,8 @@ namespace {
 using namespace pipetest;
 
 constexpr size_t kSize = 4 << 20;
+// The manager's bound below which a resource whose pipes all measure 0 bytes/s gets no more.
+constexpr u32 kSlowResourceSpeed = 1024;
 
 class CmNginx : public ::testing::Test {
  protected:
@@ -39,6 +43,29 @@ bool none_connecting(dmtest::FakeFileIo& io, connect_manager& cm) {
   return true;
 }
 
+// Whether the next round may add a pipe on the busy origin: no pipe is connecting (the round
+// then finds none of the resource's pipes connecting), the resource takes ranges, and either
+// its best speed is known or one of its downloading pipes measures bytes in its speed window.
+// The measure is the one the round takes itself before it adds pipes.
+bool ready_to_grow(dmtest::FakeFileIo& io, connect_manager& cm, resource* res) {
+  if (!none_connecting(io, cm)) return false;
+  const cm_kind_ops* ops = cm_kind_ops_of_resource(res);
+  if (ops == nullptr || ops->res_is_support_range == nullptr || ops->res_is_support_range(res) == 0)
+    return false;
+  if (res->_max_speed >= kSlowResourceSpeed) return true;
+  // The round first moves the pipes past connecting to the working list, then measures them.
+  list* lists[] = {cm_get_connecting_server_pipe_list(&cm), cm_get_working_server_pipe_list(&cm)};
+  for (list* l : lists) {
+    for (list_node* n = list_begin(l); n != list_end(l); n = n->_next) {
+      data_pipe* pipe = static_cast<data_pipe*>(n->_data);
+      if (pipe->_p_resource != res || pipe->_pipe_state != PIPE_DOWNLOADING) continue;
+      cm_update_data_pipe_speed(pipe);
+      if (pipe->_speed != 0) return true;
+    }
+  }
+  return false;
+}
+
 TEST_F(CmNginx, RangeOriginGrowsByOnePipeARoundToFive) {
   dmtest::FakeFileIo io;
   data_manager dm{};
@@ -60,7 +87,17 @@ TEST_F(CmNginx, RangeOriginGrowsByOnePipeARoundToFive) {
   ASSERT_NE(origin, nullptr);
   std::vector<u32> pipes;
   for (int round = 0; round < 8; ++round) {
-    loop.run([&] { cm_create_pipes(&cm); });
+    if (round == 0) {
+      loop.run([&] { cm_create_pipes(&cm); });
+    } else {
+      // A round adds a pipe on the origin only once a pipe of it has measured data; the check
+      // and the round share one loop turn so the measure cannot age out between them.
+      ASSERT_TRUE(loop.wait_until([&] {
+        if (!ready_to_grow(io, cm, origin)) return false;
+        cm_create_pipes(&cm);
+        return true;
+      }));
+    }
     ASSERT_TRUE(loop.wait_until([&] { return none_connecting(io, cm); }));
     loop.run([&] { pipes.push_back(origin->_pipe_num); });
   }

@@ -1,5 +1,7 @@
 #include "nb_test_support.h"
 
+#include "asyn_frame/msg.h"
+
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
@@ -12,7 +14,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 
@@ -119,6 +123,24 @@ bool HelperProcess::wait_ready(int timeout_ms) {
 int HelperProcess::ready_port() const {
   if (ready_.empty()) return -1;
   return atoi(ready_.c_str());
+}
+
+bool run_on_loop(std::function<void()> f, int seconds) {
+  struct Job {
+    std::function<void()> f;
+    std::promise<void> done;
+  } job{std::move(f), {}};
+  auto fut = job.done.get_future();
+  s32 posted = post_message_from_other_thread(
+      [](void* arg) -> s32 {
+        auto* j = static_cast<Job*>(arg);
+        j->f();
+        j->done.set_value();
+        return 0;
+      },
+      &job);
+  if (posted != 0) return false;
+  return fut.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
 }
 
 bool write_file(const std::string& path, const std::string& bytes) {

@@ -2,6 +2,7 @@
 // (servers written in Python or Debian's own daemons) that say "ready" before the test goes on.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ class HelperProcess {
   int out_fd_ = -1;
   std::string ready_;
 };
+
+// Runs f on the engine loop's thread (posted from this thread) and waits up to `seconds` for it
+// to return; false when it could not be posted or did not finish in time.
+bool run_on_loop(std::function<void()> f, int seconds);
 
 // Writes bytes to a file; true on success.
 bool write_file(const std::string& path, const std::string& bytes);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "nb_test_support.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -49,23 +51,7 @@ class Loop {
   }
 
   // Runs f on the loop thread and waits for it to return.
-  void run(std::function<void()> f) {
-    struct Job {
-      std::function<void()> f;
-      std::promise<void> done;
-    } job{std::move(f), {}};
-    auto fut = job.done.get_future();
-    ASSERT_EQ(post_message_from_other_thread(
-                  [](void* arg) -> s32 {
-                    auto* j = static_cast<Job*>(arg);
-                    j->f();
-                    j->done.set_value();
-                    return 0;
-                  },
-                  &job),
-              0);
-    ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  }
+  void run(std::function<void()> f) { ASSERT_TRUE(nbtest::run_on_loop(std::move(f), 20)); }
 
   // Posts an operation (from the loop thread, through run()); the parameter is copied.
   int post(Op& op, u32 device_id, u16 type, u16 code, void* para, u32 timeout = MSG_TIMEOUT_NEVER,

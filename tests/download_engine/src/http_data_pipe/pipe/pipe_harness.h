@@ -190,23 +190,7 @@ class Loop {
     settings_uninitialize();
   }
 
-  void run(std::function<void()> f) {
-    struct Job {
-      std::function<void()> f;
-      std::promise<void> done;
-    } job{std::move(f), {}};
-    auto fut = job.done.get_future();
-    ASSERT_EQ(post_message_from_other_thread(
-                  [](void* arg) -> s32 {
-                    auto* j = static_cast<Job*>(arg);
-                    j->f();
-                    j->done.set_value();
-                    return 0;
-                  },
-                  &job),
-              0);
-    ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  }
+  void run(std::function<void()> f) { ASSERT_TRUE(nbtest::run_on_loop(std::move(f), 30)); }
 
   // Evaluates cond on the loop thread until it holds (true) or the time runs out (false).
   bool wait_until(std::function<bool()> cond, int timeout_ms = 20000) {

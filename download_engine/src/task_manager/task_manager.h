@@ -203,7 +203,10 @@ s32 tm_get_task_tcid(void* para);
 s32 tm_add_task_resource(void* para);
 s32 tm_get_all_task_id(void* para);
 s32 tm_set_task_num(void* para);
-s32 tm_set_speed_limit(void* para); /* posted without waiting: writes no answer */
+/* Posted without waiting and writes no answer: its record is a copy from ob_malloc that the
+ * caller filled (so a later call cannot overwrite it while the engine reads it); the handler
+ * applies it and frees it with ob_free. */
+s32 tm_set_speed_limit(void* para);
 s32 tm_set_task_connection_limit(void* para);
 s32 tm_set_seed_switch_type(void* para);
 s32 tm_set_system_path(void* para);

@@ -67,7 +67,7 @@ bool parse(int argc, char** argv, Options* o) {
           fprintf(stderr, "nb_fetch: -s wants KEY=VALUE, not \"%s\"\n", optarg);
           return false;
         }
-        o->settings.emplace_back(std::string(optarg, eq), std::string(eq + 1));
+        o->settings.emplace_back(std::string(optarg, static_cast<size_t>(eq - optarg)), std::string(eq + 1));
         break;
       }
       default: return false;

@@ -37,7 +37,7 @@ std::string reader() {
 
 }  // namespace
 
-std::string random_data(size_t size, unsigned seed) {
+std::string random_bytes(size_t size, unsigned seed) {
   std::mt19937_64 rng(seed);
   std::string s(size, '\0');
   size_t i = 0;

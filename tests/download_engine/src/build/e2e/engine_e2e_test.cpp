@@ -38,7 +38,7 @@ class EngineE2e : public ::testing::Test {
   // A random file of size bytes under /files/; its path.
   std::string serve(const std::string& name, size_t size, unsigned seed) {
     const std::string path = nginx.www("files/" + name);
-    EXPECT_TRUE(nbtest::write_file(path, random_data(size, seed)));
+    EXPECT_TRUE(nbtest::write_file(path, random_bytes(size, seed)));
     return path;
   }
   std::string target(const std::string& name) const { return dir.file(name); }

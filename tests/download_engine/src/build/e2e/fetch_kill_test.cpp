@@ -25,7 +25,7 @@ TEST(FetchKill, KilledDownloadsContinueWithTheirWrittenRangesIntact) {
   nbtest::Nginx nginx{nbtest::NginxOptions{"1m", ""}};
   ASSERT_TRUE(nginx.up()) << nginx.error_log();
   const std::string source = nginx.www("files/big.bin");
-  ASSERT_TRUE(nbtest::write_file(source, random_data(kSize, 64)));
+  ASSERT_TRUE(nbtest::write_file(source, random_bytes(kSize, 64)));
   nbtest::TempDir dir;
   const std::string out = dir.file("fetch.out");
   const std::string url = nginx.url("/files/big.bin");

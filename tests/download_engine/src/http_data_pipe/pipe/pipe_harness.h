@@ -29,6 +29,7 @@
 #include "http_data_pipe/http_data_pipe.h"
 #include "http_data_pipe/http_pipe_hooks.h"
 #include "http_data_pipe/http_resource.h"
+#include "nb_nginx.h"
 #include "nb_test_support.h"
 #include "socket_proxy/socket_proxy_interface.h"
 
@@ -305,20 +306,11 @@ struct Scripted : Server {
   std::string log_path;
 };
 
-// nginx with the repository's configuration, files under <dir>/www.
-struct Nginx {
-  nbtest::TempDir dir;
-  std::unique_ptr<nbtest::HelperProcess> proc;
-  int port = -1;
-  bool up = false;
-
+// nginx with the locations the pipe tests use (plain files under /files/, no ranges under
+// /noranges/, no keep-alive under /close/, a download name under /cd/, HTML under /pages/, a 503
+// at /busy and redirects under /r/), files under www("files/...").
+struct Nginx : nbtest::Nginx {
   Nginx();
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port) + path;
-  }
-  std::string www(const std::string& name) const { return dir.file("www/" + name); }
-  // The access log: one line per request, "<connection> <status> "<range>" "<request uri>" "<cookie>"".
-  std::vector<std::string> log() const;
 };
 
 }  // namespace pipetest

@@ -49,6 +49,18 @@ class EngineE2e : public ::testing::Test {
     EXPECT_TRUE(poll_board(id, finished, &info, timeout_ms));
     return info;
   }
+  // Creates, starts and runs a task to success, then stops and deletes it; the copy must be the
+  // source.
+  void download_whole(bool continued, const std::string& url, const std::string& name,
+                      const std::string& source) {
+    u32 id = 0;
+    ASSERT_EQ(create_task(continued, url, dir.path(), name, &id), 0);
+    ASSERT_EQ(ko_start_task(id), 0);
+    const t_ko_task_info info = run_to_end(id);
+    EXPECT_EQ(info._task_status, static_cast<u32>(TASK_S_SUCCESS)) << "failure " << info._failed_code;
+    stop_and_delete(id);
+    EXPECT_EQ(sha1sum(target(name)), sha1sum(source));
+  }
   void stop_and_delete(u32 id) {
     EXPECT_EQ(ko_stop_task(id), 0);
     EXPECT_EQ(ko_delete_task(id), 0);
@@ -121,13 +133,7 @@ TEST_F(EngineE2e, StoppedDownloadContinuesWhereItStopped) {
   EXPECT_EQ(bvcfg_check(target("b.bin.bv.cfg"), target("b.bin.bv"), source, &out), 0) << out;
 
   const int before = marker();
-  u32 id = 0;
-  ASSERT_EQ(create_task(true, nginx.url("/rate/b.bin"), dir.path(), "b.bin", &id), 0);
-  ASSERT_EQ(ko_start_task(id), 0);
-  const t_ko_task_info info = run_to_end(id);
-  EXPECT_EQ(info._task_status, static_cast<u32>(TASK_S_SUCCESS)) << "failure " << info._failed_code;
-  stop_and_delete(id);
-  EXPECT_EQ(sha1sum(target("b.bin")), sha1sum(source));
+  ASSERT_NO_FATAL_FAILURE(download_whole(true, nginx.url("/rate/b.bin"), "b.bin", source));
 
   // The continued task's first request (its first connection's first line) starts beyond 0,
   // and no request of it asks again for a byte that the resume file listed as written.
@@ -186,13 +192,7 @@ TEST_F(EngineE2e, BrokenResumeFileIsRefusedAndRemoved) {
     EXPECT_FALSE(exists(cfg_path));
     EXPECT_EQ(create_task(true, nginx.url("/slow/c.bin"), dir.path(), "c.bin", &id), 4199);
   }
-  u32 id = 0;
-  ASSERT_EQ(create_task(false, nginx.url("/files/c.bin"), dir.path(), "c.bin", &id), 0);
-  ASSERT_EQ(ko_start_task(id), 0);
-  const t_ko_task_info info = run_to_end(id);
-  EXPECT_EQ(info._task_status, static_cast<u32>(TASK_S_SUCCESS)) << "failure " << info._failed_code;
-  stop_and_delete(id);
-  EXPECT_EQ(sha1sum(target("c.bin")), sha1sum(source));
+  download_whole(false, nginx.url("/files/c.bin"), "c.bin", source);
 }
 
 // The origin trickles; the cloud server, which answers 403 to a request without its cookie,

@@ -291,18 +291,7 @@ struct Scripted : Server {
       : Server({"/usr/bin/python3", servers_dir() + "/scripted_http_server.py", scenario,
                 dir.file("requests.log"), std::to_string(size)}),
         log_path(dir.file("requests.log")) {}
-  std::vector<std::string> requests() const {
-    std::vector<std::string> out;
-    std::string text = nbtest::read_file(log_path);
-    size_t at = 0;
-    while (at < text.size()) {
-      size_t nl = text.find('\n', at);
-      if (nl == std::string::npos) nl = text.size();
-      out.push_back(text.substr(at, nl - at));
-      at = nl + 1;
-    }
-    return out;
-  }
+  std::vector<std::string> requests() const { return nbtest::read_lines(log_path); }
   std::string log_path;
 };
 

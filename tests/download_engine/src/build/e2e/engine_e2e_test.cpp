@@ -125,8 +125,8 @@ TEST_F(EngineE2e, FileArrivesOverSeveralRangedConnections) {
 }
 
 TEST_F(EngineE2e, StoppedDownloadContinuesWhereItStopped) {
-  const std::string source = serve("b.bin", 6 * kMiB, 2);
-  ASSERT_NO_FATAL_FAILURE(interrupt_after(nginx.url("/rate/b.bin"), "b.bin", kMiB));
+  const std::string source = serve("b.bin", 12 * kMiB, 2);
+  ASSERT_NO_FATAL_FAILURE(interrupt_after(nginx.url("/rate/b.bin"), "b.bin", 1));
   const auto written = bvcfg_ranges(target("b.bin.bv.cfg"));
   ASSERT_FALSE(written.empty());
   std::string out;
@@ -156,7 +156,7 @@ TEST_F(EngineE2e, StoppedDownloadContinuesWhereItStopped) {
 // A resume file that cannot be read: the continued create answers 6159 and removes both files,
 // the next one 4199 (nothing to continue), and a new task of the name completes.
 TEST_F(EngineE2e, BrokenResumeFileIsRefusedAndRemoved) {
-  const std::string source = serve("c.bin", 4 * kMiB, 3);
+  const std::string source = serve("c.bin", 12 * kMiB, 3);
   struct Damage {
     const char* what;
     void (*apply)(std::string& cfg);
@@ -178,7 +178,7 @@ TEST_F(EngineE2e, BrokenResumeFileIsRefusedAndRemoved) {
   const std::string cfg_path = target("c.bin.bv.cfg");
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.what);
-    ASSERT_NO_FATAL_FAILURE(interrupt_after(nginx.url("/slow/c.bin"), "c.bin", 256 * 1024));
+    ASSERT_NO_FATAL_FAILURE(interrupt_after(nginx.url("/rate/c.bin"), "c.bin", 1));
     std::string cfg = nbtest::read_file(cfg_path);
     ASSERT_GT(cfg.size(), 60u);
     d.apply(cfg);
@@ -187,10 +187,10 @@ TEST_F(EngineE2e, BrokenResumeFileIsRefusedAndRemoved) {
     EXPECT_EQ(bvcfg_check(cfg_path, target("c.bin.bv"), source, &out), 2) << out;
 
     u32 id = 0;
-    EXPECT_EQ(create_task(true, nginx.url("/slow/c.bin"), dir.path(), "c.bin", &id), 6159);
+    EXPECT_EQ(create_task(true, nginx.url("/rate/c.bin"), dir.path(), "c.bin", &id), 6159);
     EXPECT_FALSE(exists(target("c.bin.bv")));
     EXPECT_FALSE(exists(cfg_path));
-    EXPECT_EQ(create_task(true, nginx.url("/slow/c.bin"), dir.path(), "c.bin", &id), 4199);
+    EXPECT_EQ(create_task(true, nginx.url("/rate/c.bin"), dir.path(), "c.bin", &id), 4199);
   }
   download_whole(false, nginx.url("/files/c.bin"), "c.bin", source);
 }

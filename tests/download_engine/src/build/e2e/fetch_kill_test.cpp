@@ -4,6 +4,7 @@
 // with the source's SHA-1 and no temporary or resume file left.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <string>
@@ -22,7 +23,7 @@ TEST(FetchKill, KilledDownloadsContinueWithTheirWrittenRangesIntact) {
   if (!nbtest::Nginx::installed())
     GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
   ASSERT_TRUE(exists(Fetch::binary())) << Fetch::binary();
-  nbtest::Nginx nginx{nbtest::NginxOptions{"1m", ""}};
+  nbtest::Nginx nginx{nbtest::NginxOptions{"2m", ""}};
   ASSERT_TRUE(nginx.up()) << nginx.error_log();
   const std::string source = nginx.www("files/big.bin");
   ASSERT_TRUE(nbtest::write_file(source, random_bytes(kSize, 64)));
@@ -37,6 +38,7 @@ TEST(FetchKill, KilledDownloadsContinueWithTheirWrittenRangesIntact) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> moment_ms(100, 1500);
   int checked = 0;
+  unsigned long long most_checked = 0;  // bytes that one check compared with the source
   for (int kill = 0; kill < kKills; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill));
     {
@@ -51,8 +53,10 @@ TEST(FetchKill, KilledDownloadsContinueWithTheirWrittenRangesIntact) {
     std::string report;
     EXPECT_EQ(bvcfg_check(dl_cfg, dir.file("dl/big.bin.bv"), source, &report), 0) << report;
     ++checked;
+    if (report.rfind("ok ", 0) == 0) most_checked = std::max(most_checked, std::stoull(report.substr(3)));
   }
   EXPECT_GE(checked, kKills / 2);
+  EXPECT_GT(most_checked, 0u) << "no kill came after a write";
 
   const std::string last_out = dir.file("last.out");
   Fetch last(args, last_out);

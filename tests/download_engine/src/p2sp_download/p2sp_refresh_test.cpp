@@ -3,7 +3,6 @@
 #include <string>
 
 #include "common/ob_settings.h"
-#include "connect_manager/cm_kind_table.h"
 #include "connect_manager/connect_manager_imp.h"
 #include "connect_manager/connect_manager_interface.h"
 #include "connect_manager/data_pipe.h"
@@ -14,6 +13,7 @@
 #include "interface/ob_fs.h"
 #include "interface/ob_network.h"
 #include "p2p_data_pipe/p2p_data_pipe.h"
+#include "../connect_manager/connect_manager/cm_fakes.h"
 #include "p2sp_fixture.h"
 
 namespace pttest {
@@ -158,54 +158,6 @@ TEST_F(RefreshTest, FullyReceivedButNotWrittenShowsOneByteShort) {
   destroy(t);
 }
 
-// Pipes of the P2P and HTTP kinds that only report the speeds the test sets.
-struct FakeSpeeds {
-  u32 server = 0;
-  u32 cdn = 0;
-};
-FakeSpeeds g_speeds;
-
-int fake_peer_create(resource** out, const char* peer_id, const u8* gcid, u64 size, u8 capability,
-                     u32 ip, u16 tcp_port, u16 udp_port, u8, u8 from) {
-  auto* peer = new p2p_resource{};
-  init_resource_info(&peer->_base, P2P_RESOURCE);
-  std::memcpy(peer->_peer_id, peer_id, P2P_PEER_ID_LEN);
-  if (gcid != nullptr) std::memcpy(peer->_gcid, gcid, P2P_GCID_LEN);
-  peer->_file_size = size;
-  peer->_peer_capability = capability;
-  peer->_ip = ip;
-  peer->_tcp_port = tcp_port;
-  peer->_udp_port = udp_port;
-  peer->_res_from = from;
-  *out = &peer->_base;
-  return 0;
-}
-int fake_peer_destroy(resource** res) {
-  uninit_resource_info(*res);
-  delete reinterpret_cast<p2p_resource*>(*res);
-  *res = nullptr;
-  return 0;
-}
-int fake_pipe_create(void* dm, resource* res, data_pipe** out) {
-  auto* pipe = new data_pipe{};
-  init_pipe_info(pipe, res->_resource_type == HTTP_RESOURCE ? HTTP_PIPE : P2P_PIPE, res, dm);
-  *out = pipe;
-  return 0;
-}
-int fake_pipe_open(data_pipe* pipe) {
-  pipe->_pipe_state = PIPE_DOWNLOADING;
-  return 0;
-}
-int fake_pipe_close(data_pipe* pipe) {
-  uninit_pipe_info(pipe);
-  delete pipe;
-  return 0;
-}
-int fake_pipe_speed(data_pipe* pipe) {
-  pipe->_speed = pipe->_data_pipe_type == HTTP_PIPE ? g_speeds.server : g_speeds.cdn;
-  return 0;
-}
-
 class CdnRefreshTest : public RefreshTest {
  protected:
   static constexpr u8 kCid[20] = {0xC1, 2, 3};
@@ -215,18 +167,7 @@ class CdnRefreshTest : public RefreshTest {
   void SetUp() override {
     RefreshTest::SetUp();
     ob_test_set_net_type(OB_NET_TYPE_WIFI);  // on a mobile network CDN pipes would be the only ones
-    for (s32 kind : {CM_KIND_HTTP, CM_KIND_P2P}) {
-      cm_kind_ops ops = *cm_kind_ops_at(kind);
-      ops.pipe_create = fake_pipe_create;
-      ops.pipe_open = fake_pipe_open;
-      ops.pipe_close = fake_pipe_close;
-      ops.pipe_get_speed = fake_pipe_speed;
-      if (kind == CM_KIND_P2P) {
-        ops.p2p_res_create = fake_peer_create;
-        ops.res_destroy = fake_peer_destroy;
-      }
-      cm_kind_table_set(kind, &ops);
-    }
+    cmtest::install_fakes();
   }
   void TearDown() override {
     ob_test_set_net_type(OB_NET_TYPE_UNKNOWN);
@@ -306,15 +247,18 @@ TEST_F(CdnRefreshTest, CdnModeFollowsTheSpeedWithoutTheCdnPipes) {
                                      0, 0),
               0);
     cm_create_pipes(cm);
+    // Both pipes transfer, at the speeds of the case.
+    for (data_pipe* pipe : cmtest::fakes().pipes) {
+      pipe->_pipe_state = PIPE_DOWNLOADING;
+      pipe->_speed = (pipe->_data_pipe_type == P2P_PIPE ? c.cdn_kib : c.server_kib) * 1024;
+    }
     cm_update_connect_status(cm);
     ASSERT_EQ(list_size(&cm->_working_server_pipe_list), 1u);
     ASSERT_EQ(list_size(&cm->_cdn_pipe_list), 1u);
     cm->_cdn_mode = c.mode_before;
-    g_speeds = {c.server_kib * 1024, c.cdn_kib * 1024};
     ASSERT_EQ(pt_update_task_info(t), 0);
     EXPECT_EQ(t->_speed, (c.server_kib + c.cdn_kib) * 1024);
     EXPECT_EQ(cm->_cdn_mode, c.mode_after);
-    g_speeds = {};
     destroy(t);
   }
 }

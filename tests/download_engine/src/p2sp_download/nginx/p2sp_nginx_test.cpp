@@ -8,6 +8,7 @@
 
 #include "../../data_manager/data_manager/fake_file_io.h"
 #include "../../http_data_pipe/pipe/pipe_harness.h"
+#include "nb_nginx.h"
 #include "common/sha1.h"
 #include "connect_manager/connect_manager_interface.h"
 #include "data_manager/data_manager.h"
@@ -40,7 +41,9 @@ std::string sha1_hex(const std::string& data) {
 class P2spNginx : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!nginx.up) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
+    if (!nbtest::Nginx::installed())
+      GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
+    ASSERT_TRUE(nginx.up()) << nginx.error_log();
     g_closed = 0;
     pt_task_manager_ops tm{};
     tm.tm_signal_sevent_handle = [] { ++g_closed; };
@@ -53,7 +56,7 @@ class P2spNginx : public ::testing::Test {
     });
   }
   void TearDown() override {
-    if (!nginx.up) return;
+    if (!nginx.up()) return;
     loop.run([] {
       res_query_standin_reset();
       uninit_p2sp_task_module();
@@ -64,7 +67,7 @@ class P2spNginx : public ::testing::Test {
     pt_set_task_manager_ops(nullptr);
   }
 
-  Nginx nginx;
+  nbtest::Nginx nginx;
   Loop loop;
   nbtest::TempDir dir;
 };

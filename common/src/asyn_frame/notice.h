@@ -29,6 +29,15 @@ int create_notice_handle(s32* notice, s32* wait);
 int notice_impl(s32 notice);
 /* Reads one byte (a failed read is ignored); always 0. */
 int reset_notice(s32 wait);
+/* Reads every byte the notice holds (for a single reader that looks at all its sources after
+ * each wake-up); always 0. */
+int drain_notice(s32 wait);
+/* A pause inside a spin-wait. */
+inline void cpu_relax(void) {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 /* Closes both ends (once when they are equal); always 0. */
 int destory_notice_handle(s32 notice, s32 wait);
 

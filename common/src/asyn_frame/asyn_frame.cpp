@@ -503,26 +503,31 @@ void take_down(loop_state* s) {
   s->pool.clear();
 }
 
-/* After the last piece of work the loop keeps looking for more this long before it waits: a
- * worker usually answers the operation just posted within microseconds, and waking a thread that
- * sleeps costs far more than the hand-over itself. */
-constexpr std::chrono::microseconds kSpinWindow{200};
-
-/* Spins until a worker queues an answer or the spin window since the last piece of work has
- * passed; true when an answer came. The clock is read every few rounds only. */
-bool spin_for_answers(std::chrono::steady_clock::time_point last_work) {
+/* After its last piece of work the loop watches for answers a while before it waits: a worker
+ * usually answers the operation just posted within microseconds, and waking a thread that sleeps
+ * costs far more than the hand-over itself. True when an answer came. The clock is read every
+ * few rounds only. */
+bool spin_for_answers(spin_budget* budget, std::chrono::steady_clock::time_point last_work) {
   const u32 seen = g_answers_queued.load(std::memory_order_acquire);
+  const std::chrono::microseconds window{budget->window_us};
   for (;;) {
     for (int i = 0; i < 32; ++i) {
-      if (g_answers_queued.load(std::memory_order_acquire) != seen) return true;
+      if (g_answers_queued.load(std::memory_order_acquire) != seen) {
+        budget->found();
+        return true;
+      }
       cpu_relax();
     }
-    if (std::chrono::steady_clock::now() - last_work >= kSpinWindow) return false;
+    if (std::chrono::steady_clock::now() - last_work >= window) {
+      budget->missed();
+      return false;
+    }
   }
 }
 
 int run_cycles(loop_state* s) {
   auto last_work = std::chrono::steady_clock::now();
+  spin_budget spin;
   while (g_state.load() == AF_STATE_RUNNING) {
     int ret = handle_new_msgs(s);
     int handled = 0;
@@ -531,7 +536,7 @@ int run_cycles(loop_state* s) {
     if (ret != 0) return ret;
     if (handled > 0) {
       last_work = std::chrono::steady_clock::now();
-      if (spin_for_answers(last_work)) continue;
+      if (spin_for_answers(&spin, last_work)) continue;
     }
     /* Marked waiting, the loop looks once more: an answer queued before the mark is found here,
      * one queued after it comes with a notice. */

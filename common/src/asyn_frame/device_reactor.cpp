@@ -39,7 +39,6 @@ void push_register(device_reactor* r, msg* m) {
     notice_impl(r->reg_notice);
 }
 
-constexpr std::chrono::microseconds kSpinWindow{200};
 
 }  // namespace
 
@@ -200,8 +199,9 @@ u32 device_reactor_registrations(device_reactor* r) {
 }
 
 bool device_reactor_spin(device_reactor* r, u32 seen, ob_thread_state* state,
-                         bool (*poll)(void* arg), void* arg) {
+                         spin_budget* budget, bool (*poll)(void* arg), void* arg) {
   const auto start = std::chrono::steady_clock::now();
+  const std::chrono::microseconds window{budget->window_us};
   r->spinning_workers.fetch_add(1, std::memory_order_seq_cst);
   bool came = false;
   for (;;) {
@@ -213,9 +213,13 @@ bool device_reactor_spin(device_reactor* r, u32 seen, ob_thread_state* state,
       came = true;
       break;
     }
-    if (std::chrono::steady_clock::now() - start >= kSpinWindow) break;
+    if (std::chrono::steady_clock::now() - start >= window) break;
     if (state->load() != OB_THREAD_RUNNING) break;
   }
+  if (came)
+    budget->found();
+  else
+    budget->missed();
   /* Once it stops spinning, a registration that comes after this point wakes a sleeper; one
    * that came before is found by the caller's idle_begin. */
   r->spinning_workers.fetch_sub(1, std::memory_order_seq_cst);
@@ -300,7 +304,7 @@ void* device_worker_main(void* arg) {
       device_worker_fail(&w->state, ret);
       return nullptr;
     }
-    spun = device_reactor_spin(w->reactor, seen, &w->state, nullptr, nullptr);
+    spun = device_reactor_spin(w->reactor, seen, &w->state, &w->spin, nullptr, nullptr);
   }
   finished_thread(&w->state);
   return nullptr;

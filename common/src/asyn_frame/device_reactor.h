@@ -29,6 +29,7 @@
 
 #include "asyn_frame/asyn_frame.h"
 #include "asyn_frame/msg.h"
+#include "asyn_frame/notice.h"
 #include "common/ob_define.h"
 #include "common/thread.h"
 #include "interface/ob_task.h"
@@ -86,7 +87,7 @@ u32 device_reactor_registrations(device_reactor* reactor);
  * came (the counter moved from `seen`), false when the window passed or the worker was told to
  * stop. `poll`, when given, is asked between rounds whether other work may be there. */
 bool device_reactor_spin(device_reactor* reactor, u32 seen, ob_thread_state* state,
-                         bool (*poll)(void* arg), void* arg);
+                         spin_budget* budget, bool (*poll)(void* arg), void* arg);
 /* Any thread: 1 while answers wait for the loop. */
 bool device_reactor_has_answers(device_reactor* reactor);
 
@@ -140,6 +141,7 @@ struct device_worker {
   waitable_container* box = nullptr;
   ob_thread_state state{OB_THREAD_FINISHED};
   ob_task_handle thread{};
+  spin_budget spin;
 };
 
 /* Loop: makes the worker's container and starts it (device_start_worker). */

@@ -38,6 +38,15 @@ inline void cpu_relax(void) {
   __builtin_ia32_pause();
 #endif
 }
+/* How long a thread keeps watching for work after its last piece of work before it blocks,
+ * adapted to what its last watches found: a watch that ended empty halves the next one (down to
+ * 8 us), one that found work doubles it (up to 200 us). A thread whose partner answers within
+ * microseconds thus never sleeps, and one whose partner is slow (a disk write) hardly spins. */
+struct spin_budget {
+  u32 window_us = 200;
+  void found() { window_us = window_us >= 100 ? 200 : window_us * 2; }
+  void missed() { window_us = window_us <= 16 ? 8 : window_us / 2; }
+};
 /* Closes both ends (once when they are equal); always 0. */
 int destory_notice_handle(s32 notice, s32 wait);
 

@@ -42,6 +42,7 @@ struct socket_worker {
   ob_task_handle thread{};
   std::map<s32, socket_node*> nodes;   /* loop side, by descriptor */
   std::deque<deferred_op> deferred;    /* worker side: new operations waiting for a channel */
+  spin_budget spin;                    /* worker side */
 };
 
 socket_worker* g_worker = nullptr;
@@ -309,7 +310,7 @@ void* socket_handler(void* arg) {
       device_worker_fail(&w->state, ret);
       return nullptr;
     }
-    spun = worked > 0 && device_reactor_spin(&w->reactor, seen, &w->state, has_ready_sockets, w);
+    spun = worked > 0 && device_reactor_spin(&w->reactor, seen, &w->state, &w->spin, has_ready_sockets, w);
   }
   finished_thread(&w->state);
   return nullptr;

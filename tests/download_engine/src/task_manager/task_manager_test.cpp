@@ -3,9 +3,7 @@
 // start order.
 #include <thread>
 
-#include "../http_data_pipe/pipe/pipe_harness.h"
 #include "../data_manager/data_manager/fake_file_io.h"
-#include "common/mempool.h"
 #include "tm_fixture.h"
 
 namespace {
@@ -134,24 +132,10 @@ TEST_F(TmTasks, EngineThreadCallsAnswerAtOnce) {
 class TmRunning : public TmEngine {
  protected:
   void SetUp() override {
-    if (!nginx.up) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
+    if (!nginx.up()) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
     TmEngine::SetUp();
-    ASSERT_TRUE(nbtest::write_file(nginx.www("files/big.bin"), pipetest::make_data(4 << 20)));
-    limit(8, 8);
-  }
-  // Posted without waiting, as the engine API does: a heap copy the handler frees.
-  void limit(u32 down, u32 up) {
-    void* mem = nullptr;
-    ASSERT_EQ(ob_malloc(sizeof(tm_speed_limit_para), &mem), 0);
-    auto* p = static_cast<tm_speed_limit_para*>(mem);
-    *p = tm_speed_limit_para{};
-    p->_download_limit_speed = down;
-    p->_upload_limit_speed = up;
-    s32 result = -7;
-    ASSERT_EQ(tm_post_function_unblock(tm_set_speed_limit, p, &result), 0);
-    EXPECT_EQ(result, 0);
-    tm_post_para sync{};  // the handler above has run once this answers
-    ASSERT_EQ(tm_post_function(tm_logout, &sync), 0);
+    ASSERT_TRUE(nbtest::write_file(nginx.www("files/big.bin"), std::string(4 << 20, 'x')));
+    limit_speed(8, 8);
   }
   u32 start_one(const std::string& name) {
     u32 id = 0;
@@ -159,7 +143,7 @@ class TmRunning : public TmEngine {
     EXPECT_EQ(task_call(tm_start_task, id), 0);
     return id;
   }
-  pipetest::Nginx nginx;
+  nbtest::Nginx nginx;
 };
 
 TEST_F(TmRunning, StateRulesOfStartStopDelete) {
@@ -228,16 +212,7 @@ class TmPending : public TmEngine {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
-    if (started) {
-      u32 ids[TM_MAX_TASKS];
-      u32 n = TM_MAX_TASKS;
-      if (all_ids(&n, ids) == 0) {
-        for (u32 i = 0; i < n; ++i) {
-          task_call(tm_stop_task, ids[i]);
-          task_call(tm_delete_task, ids[i]);
-        }
-      }
-    }
+    if (started) clear_tasks();
     done = true;
     pumper.join();
     TmEngine::TearDown();

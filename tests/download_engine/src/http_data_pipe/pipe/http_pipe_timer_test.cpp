@@ -111,25 +111,24 @@ TEST_F(TimerPipe, ReceiveBackWhileACloseWaitsOnATimerIsDropped) {
     fresh.file_size = kBig;
     fresh.discard = true;
     PipeRun run(loop, fresh, nginx.url("/files/big.bin"));
-    run.start_with({0, static_cast<u32>(kBig / get_data_unit_size())});
     u64 put_at_close = 0;
-    ASSERT_TRUE(loop.wait_until([&] {
-      if (run.failed() || fresh.put_bytes == 0 || fresh.buffers_out == 0 ||
-          http_pipe_get_conn_state(run.pipe) != HTTP_CONN_RECEIVING) {
-        return false;
-      }
-      http_data_pipe* p = rec(run.pipe);
-      // A size retry pending beside the receive; the clock never lets it run.
-      EXPECT_EQ(http_pipe_start_timer(p, HTTP_PIPE_FILE_SIZE_INTERVAL_MS, &p->_file_size_timer_id,
-                                      http_pipe_file_size_timeout),
-                0);
-      // Let the receive in flight complete in the socket worker: its result is then handed back
-      // before the timer's cancellation.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      put_at_close = fresh.put_bytes;
-      EXPECT_EQ(http_pipe_close(run.pipe), 0);
-      return true;
-    }));
+    u32 error = 0;
+    ASSERT_TRUE(run.while_receiving(
+        kBig,
+        [&] {
+          http_data_pipe* p = rec(run.pipe);
+          // A size retry pending beside the receive; the clock never lets it run.
+          EXPECT_EQ(http_pipe_start_timer(p, HTTP_PIPE_FILE_SIZE_INTERVAL_MS,
+                                          &p->_file_size_timer_id, http_pipe_file_size_timeout),
+                    0);
+          // Let the receive in flight complete in the socket worker: its result is then handed
+          // back before the timer's cancellation.
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          put_at_close = fresh.put_bytes;
+          EXPECT_EQ(http_pipe_close(run.pipe), 0);
+        },
+        &error))
+        << error;
     EXPECT_TRUE(loop.wait_until([] { return http_pipe_records_in_use() == 0; }));
     loop.run([&] {
       EXPECT_EQ(fresh.put_bytes, put_at_close);

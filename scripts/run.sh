@@ -1,10 +1,77 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the system and runs its main job: for now the library's
-# demonstration program, which drives the platform layer, the engine loop and its workers.
+# Installs what is needed, builds the system and runs its main job: a download through the
+# engine. nginx on 127.0.0.1 (a free port, a temporary prefix) serves a generated random file;
+# nb_fetch fetches it through the engine API into a temporary directory, printing the task's
+# board each second; then the copy's SHA-1 is checked against the source's and nginx stops.
+#   NB_RUN_MIB    size of the generated file in MiB (default 256)
+#   NB_KEEP=1     keep the temporary directory (its path is printed)
+# Extra arguments go to nb_fetch (e.g. -s KEY=VALUE for an engine setting).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
 exec </dev/null
 bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DNB_BUILD_TESTS=OFF
-exec build/release/tools/demo/nb_demo "$@"
+
+mib=${NB_RUN_MIB:-256}
+work=$(mktemp -d "${TMPDIR:-/tmp}/nb_run.XXXXXX")
+nginx_pid=""
+cleanup() {
+  if [ -n "$nginx_pid" ]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  if [ "${NB_KEEP:-0}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+mkdir -p "$work/www" "$work/download"
+echo "== generating $mib MiB of random data"
+head -c "$((mib * 1048576))" /dev/urandom >"$work/www/file.bin"
+
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat >"$work/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+error_log $work/error.log;
+pid $work/nginx.pid;
+events { worker_connections 256; }
+http {
+  access_log $work/access.log;
+  client_body_temp_path $work/t1;
+  proxy_temp_path $work/t2;
+  fastcgi_temp_path $work/t3;
+  uwsgi_temp_path $work/t4;
+  scgi_temp_path $work/t5;
+  default_type application/octet-stream;
+  sendfile on;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/www;
+  }
+}
+EOF
+nginx=$(command -v nginx || echo /usr/sbin/nginx)
+"$nginx" -p "$work" -e "$work/error.log" -c "$work/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 100); do
+  if curl -s -o /dev/null -r 0-0 "http://127.0.0.1:$port/file.bin"; then break; fi
+  sleep 0.1
+done
+url="http://127.0.0.1:$port/file.bin"
+
+echo "== nb_fetch $url"
+start=$(date +%s.%N)
+build/release/tools/fetch/nb_fetch -l "$work/log.conf" "$@" "$url" "$work/download"
+end=$(date +%s.%N)
+
+want=$(sha1sum <"$work/www/file.bin" | cut -d' ' -f1)
+got=$(sha1sum <"$work/download/file.bin" | cut -d' ' -f1)
+echo "== source SHA-1 $want"
+echo "== copy   SHA-1 $got"
+if [ "$want" != "$got" ]; then
+  echo "== FAILED: the copy differs from the source"
+  exit 1
+fi
+python3 -c "import sys; t = float(sys.argv[2]) - float(sys.argv[1]); print('== ok: %d MiB in %.1f s (%.1f MiB/s)' % ($mib, t, $mib / t))" "$start" "$end"

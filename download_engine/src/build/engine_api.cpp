@@ -78,7 +78,7 @@ int clear_tasks() {
 // ---- shared with the other parts of the API ----
 
 int ko_prologue(void) {
-  if (!g_loaded.load()) return -1;
+  if (ko_on_engine_thread() || !g_loaded.load()) return -1;
   return OB_PASS_UP(get_critical_error());
 }
 
@@ -155,6 +155,7 @@ int ko_start_task(u32 task_id) {
 }
 
 int ko_stop_task(u32 task_id) {
+  if (ko_on_engine_thread()) return -1;
   if (!g_loaded.load() || !is_asyn_frame_running()) {
     write_urgent_to_file("ko_stop_task:critical error !!! ");
     std::fputs("\n\n ***** ko_stop_task:critical error !!! **** \n", stdout);
@@ -165,13 +166,13 @@ int ko_stop_task(u32 task_id) {
 }
 
 int ko_delete_task(u32 task_id) {
-  if (!g_loaded.load()) return -1;
+  if (ko_on_engine_thread() || !g_loaded.load()) return -1;
   if (task_id == 0) return KO_ERR_INVALID_TASK_ID;
   return post_task_id(tm_delete_task, task_id);
 }
 
 int ko_get_all_task_id(u32* buffer_len, u32* task_id_buffer) {
-  if (!g_loaded.load()) return -1;
+  if (ko_on_engine_thread() || !g_loaded.load()) return -1;
   if (buffer_len == nullptr || *buffer_len == 0 || task_id_buffer == nullptr) {
     return KO_ERR_INVALID_ARGUMENT;
   }
@@ -263,7 +264,6 @@ int ko_set_limit_speed(u32 download_limit_speed, u32 upload_limit_speed) {
   // The call does not wait, so each call posts its own copy, which the handler frees: a later
   // call never overwrites values that the engine thread is reading, and the engine still
   // applies the calls in their order.
-  if (ko_on_engine_thread()) return -1;
   void* block = nullptr;
   ret = ob_malloc(sizeof(tm_speed_limit_para), &block);
   if (ret != SUCCESS) return OB_PASS_UP(ret);
@@ -363,4 +363,4 @@ int ko_set_download_record_file_path(void) { return KO_ERR_NOT_SUPPORTED; }
 int ko_vod_set_buffer_time(void) { return KO_ERR_NOT_SUPPORTED; }
 int ko_vod_set_vod_buffer_size(void) { return KO_ERR_NOT_SUPPORTED; }
 
-int ko_on_engine_thread(void) { return 0; }  // FIXME
+int ko_on_engine_thread(void) { return asyn_frame_on_loop_thread(); }

@@ -7,7 +7,7 @@
 #include "common/ob_define.h"
 #include "task_manager/task_manager.h"
 
-/* -1 when the engine is not loaded; the critical error word when it is set (268435455 as -1);
+/* -1 on the engine thread and when the engine is not loaded; the critical error word when it is set (268435455 as -1);
  * else 0. */
 int ko_prologue(void);
 /* 1 while the loaded flag is set. */

@@ -31,7 +31,8 @@ std::atomic<int> g_loaded{0};
 bool g_os_started_here = false;
 // ko_init and ko_uninit run one at a time.
 std::mutex g_life_lock;
-char g_version[OB_VERSION_SIZE];
+// Each thread reads the version into its own buffer, so a caller never sees it half rewritten.
+thread_local char g_version[OB_VERSION_SIZE];
 
 template <class Para>
 int post(tm_handler handler, Para* para) {

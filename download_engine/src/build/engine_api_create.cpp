@@ -95,6 +95,22 @@ int create_by_url(url_create_kind kind, const char* url, u32 url_len, const char
                       &para._head);
 }
 
+// Posts a creation from a content id (and a GCID when one is given), arguments checked.
+int post_by_content(tm_handler handler, const u8* tcid, const u8* gcid, u64 file_size,
+                    const char* file_name, u32 file_name_len, const char* file_path,
+                    u32 file_path_len, u32* task_id) {
+  tm_create_p2sp_para para{};
+  para._para._tcid = tcid;
+  para._para._gcid = gcid;
+  para._para._file_size = file_size;
+  para._para._file_path = file_path;
+  para._para._file_path_len = file_path_len;
+  para._para._file_name = file_name;
+  para._para._file_name_len = file_name_len;
+  para._task_id = task_id;
+  return ko_post_call(handler, &para._head);
+}
+
 int create_by_tcid(tm_handler handler, const u8* tcid, u64 file_size, const char* file_name,
                    u32 file_name_len, const char* file_path, u32 file_path_len, u32* task_id) {
   int ret = ko_prologue();
@@ -103,15 +119,8 @@ int create_by_tcid(tm_handler handler, const u8* tcid, u64 file_size, const char
   if (!is_dir(file_path, file_path_len)) return KO_ERR_INVALID_DIR;
   if (!is_name(file_name, file_name_len)) return KO_ERR_INVALID_FILE_NAME;
   if (task_id == nullptr) return KO_ERR_INVALID_ARGUMENT;
-  tm_create_p2sp_para para{};
-  para._para._tcid = tcid;
-  para._para._file_size = file_size;
-  para._para._file_path = file_path;
-  para._para._file_path_len = file_path_len;
-  para._para._file_name = file_name;
-  para._para._file_name_len = file_name_len;
-  para._task_id = task_id;
-  return ko_post_call(handler, &para._head);
+  return post_by_content(handler, tcid, nullptr, file_size, file_name, file_name_len, file_path,
+                         file_path_len, task_id);
 }
 
 }  // namespace
@@ -164,16 +173,8 @@ int ko_create_task_by_tcid_file_size_gcid(const u8* tcid, u64 file_size, const u
       !is_dir(file_path, file_path_len) || task_id == nullptr) {
     return KO_ERR_INVALID_ARGUMENT;
   }
-  tm_create_p2sp_para para{};
-  para._para._tcid = tcid;
-  para._para._gcid = gcid;
-  para._para._file_size = file_size;
-  para._para._file_path = file_path;
-  para._para._file_path_len = file_path_len;
-  para._para._file_name = file_name;
-  para._para._file_name_len = file_name_len;
-  para._task_id = task_id;
-  return ko_post_call(tm_create_task_by_tcid_file_size_gcid, &para._head);
+  return post_by_content(tm_create_task_by_tcid_file_size_gcid, tcid, gcid, file_size, file_name,
+                         file_name_len, file_path, file_path_len, task_id);
 }
 
 int ko_create_bt_task(const char* seed_file_full_path, u32 seed_file_len, const char* file_path,

@@ -339,6 +339,12 @@ int dm_set_hub_return_info(data_manager* dm, u32 hub_value, const u8* bcids, u32
   return ret;
 }
 
+int dm_set_hub_answered(data_manager* dm) {
+  if (dm == nullptr) return OB_ERR_INVALID_ARGUMENT;
+  dm->_hub_answered = 1;
+  return SUCCESS;
+}
+
 int dm_shub_no_result(data_manager* dm) {
   if (dm == nullptr) return OB_ERR_INVALID_ARGUMENT;
   dm->_hub_answered = 1;

@@ -145,6 +145,8 @@ int dm_set_gcid(struct data_manager* dm, const u8* gcid);
 int dm_set_hub_return_info(struct data_manager* dm, u32 hub_value, const u8* bcids, u32 bcid_num,
                            u32 block_size, u64 size);
 int dm_shub_no_result(struct data_manager* dm);
+/* The hub answered with the file: a first size below 16384 bytes is taken from then on. */
+int dm_set_hub_answered(struct data_manager* dm);
 s32 dm_get_cid(struct data_manager* dm, u8* out);
 s32 dm_get_shub_gcid(struct data_manager* dm, u8* out);
 s32 dm_get_calc_gcid(struct data_manager* dm, u8* out);

@@ -50,6 +50,14 @@ int handle_recv(int errcode, u32 pending, char* buffer, u32 got, void* user_data
 void reconnect_timeout(msg_info* info, s32 errcode, s16 remain, u32 elapsed, u32 msgid);
 int continue_close(http_data_pipe* p);
 
+/* A socket callback that comes back after the close: what it brings is dropped. While the close
+ * still waits on a timer, the last timer back closes the connection and then the record, whose
+ * destroy gives the data buffer back; otherwise the close goes on here. */
+int came_back_after_close(http_data_pipe* p) {
+  if (p->_b_closing && p->_conn_state != HTTP_CONN_CLOSING && any_timer_pending(p)) return SUCCESS;
+  return http_pipe_close_connection(p);
+}
+
 /* A closing record goes once its timers are back too (the last one to come back finishes). */
 int destroy_when_idle(http_data_pipe* p) {
   if (any_timer_pending(p)) return SUCCESS;
@@ -117,7 +125,7 @@ void reconnect_timeout(msg_info* info, s32 errcode, s16, u32, u32) {
 
 int handle_connect(int errcode, u32, void* user_data) {
   auto* p = static_cast<http_data_pipe*>(user_data);
-  if (p->_conn_state == HTTP_CONN_CLOSING) return http_pipe_close_connection(p);
+  if (p->_b_closing || p->_conn_state == HTTP_CONN_CLOSING) return came_back_after_close(p);
   if (p->_conn_state != HTTP_CONN_CONNECTING) return HTTP_PIPE_ERR_WRONG_STATE;
   if (errcode != SUCCESS) {
     socket_proxy_close(p->_socket);
@@ -170,7 +178,7 @@ int send_bytes(http_data_pipe* p, const char* data, u32 len) {
 
 int handle_send(int errcode, u32, const char*, u32 sent, void* user_data) {
   auto* p = static_cast<http_data_pipe*>(user_data);
-  if (p->_conn_state == HTTP_CONN_CLOSING) return http_pipe_close_connection(p);
+  if (p->_b_closing || p->_conn_state == HTTP_CONN_CLOSING) return came_back_after_close(p);
   if (p->_conn_state != HTTP_CONN_SENDING) return HTTP_PIPE_ERR_WRONG_STATE;
   if (errcode != SUCCESS) return http_pipe_failure_exit(p, errcode);
   if (p->_b_post && http_pipe_is_mini_http(p)) {
@@ -238,7 +246,7 @@ int parse_response(http_data_pipe* p);
 
 int handle_uncomplete_recv(int errcode, u32, char*, u32 got, void* user_data) {
   auto* p = static_cast<http_data_pipe*>(user_data);
-  if (p->_conn_state == HTTP_CONN_CLOSING) return http_pipe_close_connection(p);
+  if (p->_b_closing || p->_conn_state == HTTP_CONN_CLOSING) return came_back_after_close(p);
   if (p->_conn_state != HTTP_CONN_RECEIVING) return HTTP_PIPE_ERR_WRONG_STATE;
   if (errcode != SUCCESS) return recv_error(p, errcode, got);
   p->_data_pipe._last_data_time = (s32)now_ms();
@@ -264,7 +272,7 @@ int handle_uncomplete_recv(int errcode, u32, char*, u32 got, void* user_data) {
 
 int handle_recv(int errcode, u32, char*, u32 got, void* user_data) {
   auto* p = static_cast<http_data_pipe*>(user_data);
-  if (p->_conn_state == HTTP_CONN_CLOSING) return http_pipe_close_connection(p);
+  if (p->_b_closing || p->_conn_state == HTTP_CONN_CLOSING) return came_back_after_close(p);
   if (p->_conn_state != HTTP_CONN_RECEIVING) return HTTP_PIPE_ERR_WRONG_STATE;
   if (errcode != SUCCESS) return recv_error(p, errcode, got);
   p->_data_pipe._last_data_time = (s32)now_ms();

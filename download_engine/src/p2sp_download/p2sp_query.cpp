@@ -305,6 +305,8 @@ int pt_notify_res_query_shub(void* user_data, s32 result, u32 no_result, u64 fil
         return SUCCESS;
       }
       pt->_is_shub_found = 1;
+      // The hub knows the file: its size (or a server's) is taken even below 16 KiB.
+      dm_set_hub_answered(dm);
       if (!pt->_is_size_taken && file_size != 0) {
         pt->_is_size_taken = 1;
         if (known == 0) {

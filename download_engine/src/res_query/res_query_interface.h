@@ -44,6 +44,14 @@ typedef int (*res_query_add_peer_res_handler)(void* user_data, const char* peer_
                                               u32 ip, u16 tcp_port, u16 udp_port, u8 level,
                                               u8 res_kind);
 
+/* Module start and stop (the engine's start and stop); stop forgets every waiting query. */
+int init_res_query_module(void);
+int uninit_res_query_module(void);
+/* Once a second from the task manager: lets the queries refresh their hub servers. */
+int res_query_update_hub(void);
+/* Any thread once the engine thread has stopped: closes the queries' sockets. */
+int force_close_res_query_module_res(void);
+
 int res_query_register_add_resource_handler(res_query_add_server_res_handler server_handler,
                                             res_query_add_peer_res_handler peer_handler);
 

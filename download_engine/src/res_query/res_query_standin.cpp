@@ -80,6 +80,19 @@ void copy_text(char* out, const char* text) {
 
 }  // namespace
 
+int init_res_query_module(void) { return SUCCESS; }
+
+int uninit_res_query_module(void) {
+  standin_state& s = state();
+  if (s.timer_id != 0) cancel_timer(s.timer_id);
+  s.timer_id = 0;
+  s.queries.clear();
+  return SUCCESS;
+}
+
+int res_query_update_hub(void) { return SUCCESS; }
+int force_close_res_query_module_res(void) { return SUCCESS; }
+
 int res_query_register_add_resource_handler(res_query_add_server_res_handler server_handler,
                                             res_query_add_peer_res_handler peer_handler) {
   state().server_handler = server_handler;

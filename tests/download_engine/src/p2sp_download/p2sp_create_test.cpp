@@ -70,6 +70,8 @@ TEST_F(CreateTest, Checks) {
        PT_ERR_TASK_EXISTS},
       {"undecodable brevand", PT_NEW_BY_URL, "brevand://%%%%", "b.bin", PT_ERR_INVALID_URL},
       {"brevand of 4 bytes", PT_NEW_BY_URL, brevand("AAZZ"), "b.bin", PT_ERR_INVALID_URL},
+      {"brevand holding a NUL", PT_NEW_BY_URL,
+       brevand(std::string("AAhttp://127.0.0.1/\0b.binZZ", 27)), "b.bin", PT_ERR_INVALID_URL},
   };
   for (const Case& c : cases) {
     download_task* t = nullptr;

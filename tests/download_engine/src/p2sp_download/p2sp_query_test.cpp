@@ -75,6 +75,17 @@ TEST_F(QueryTest, LargeFirstSizeLeavesOriginMode) {
   }
 }
 
+TEST_F(QueryTest, SmallSizeFromTheHubIsTaken) {
+  download_task* t = url_task();
+  ASSERT_NE(t, nullptr);
+  answer_shub(10240, kCid, kGcid);
+  EXPECT_EQ(dm_get_file_size(&pt(t)->_data_manager), 10240u);
+  EXPECT_NE(t->_task_status, static_cast<u32>(TASK_S_FAILED)) << t->_failed_code;
+  // A server's size below 16 KiB is taken too, now that the hub has spoken.
+  EXPECT_EQ(pt(t)->_data_manager._hub_answered, 1u);
+  destroy(t);
+}
+
 TEST_F(QueryTest, ShubIsAskedAtMostRetryCountPlusOneTimes) {
   ASSERT_EQ(settings_set_int_item("res_query.max_query_shub_retry_count", 2), 0);
   download_task* t = tcid_task();

@@ -15,6 +15,14 @@
 
 namespace {
 
+// A name made of a letter and a number (built by appending: GCC 12 warns falsely on
+// "x" + std::to_string(n) in optimised builds).
+std::string numbered(char prefix, long long n) {
+  std::string s(1, prefix);
+  s += std::to_string(n);
+  return s;
+}
+
 using nbloop::Loop;
 using nbloop::Op;
 
@@ -53,7 +61,7 @@ TEST_F(FsWorker, PreallocatingOpens) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ob_test_set_free_disk_kib(c.free_kib);
-    std::string path = sized_file(std::string("f") + std::to_string(&c - cases), c.existing);
+    std::string path = sized_file(numbered('f', &c - cases), c.existing);
     nbloop::Call done = open_file(loop, path, 10 * MiB);
     EXPECT_EQ(done.err, c.err);
     EXPECT_EQ(size_of(path), c.size_after);

@@ -5,6 +5,7 @@
 
 #include "../../data_manager/data_manager/fake_file_io.h"
 #include "../../http_data_pipe/pipe/pipe_harness.h"
+#include "nb_nginx.h"
 #include "common/ob_settings.h"
 #include "connect_manager/cm_kind_table.h"
 #include "connect_manager/connect_manager_imp.h"
@@ -23,10 +24,12 @@ constexpr u32 kSlowResourceSpeed = 1024;
 class CmNginx : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!nginx.up) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
+    if (!nbtest::Nginx::installed())
+      GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
+    ASSERT_TRUE(nginx.up()) << nginx.error_log();
     ASSERT_TRUE(nbtest::write_file(nginx.www("files/big.bin"), make_data(kSize)));
   }
-  Nginx nginx;
+  nbtest::Nginx nginx;
   Loop loop;
   nbtest::TempDir dir;
 };

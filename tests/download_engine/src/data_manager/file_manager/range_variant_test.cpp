@@ -9,6 +9,14 @@
 
 namespace {
 
+// A name made of a letter and a number (built by appending: GCC 12 warns falsely on
+// "x" + std::to_string(n) in optimised builds).
+std::string numbered(char prefix, long long n) {
+  std::string s(1, prefix);
+  s += std::to_string(n);
+  return s;
+}
+
 using fmtest::FileManagerTest;
 using fmtest::MiB;
 using fmtest::Piece;
@@ -57,7 +65,7 @@ TEST_F(FileManagerTest, MergesAdjacentWritesOfOneList) {
     fs_fault_reset();
     // Hold the open so that every list is queued before the first write is served.
     fs_fault_add(OP_OPEN, 0, 1, FS_FAULT_HOLD, 0);
-    std::string name = "m" + std::to_string(n++);
+    std::string name = numbered('m', n++);
     size_t writes_before = writes_done().size();
     tmp_file* f = create(name, 16 * U, 0, false);
     for (const auto& l : c.lists) ASSERT_EQ(write(f, l), 0);
@@ -91,7 +99,7 @@ TEST_F(FileManagerTest, FailedWritesAreRetriedTwice) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs_fault_reset();
-    std::string name = "r" + std::to_string(n++);
+    std::string name = numbered('r', n++);
     tmp_file* f = create(name, 32 * U);
     fs_fault_add(OP_WRITE, 0, c.failures, c.kind, c.err);
     size_t before = writes_done().size();
@@ -129,7 +137,7 @@ TEST_F(FileManagerTest, CloseCancelsPendingWorkOfLargeFilesOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs_fault_reset();
-    std::string name = "c" + std::to_string(n++);
+    std::string name = numbered('c', n++);
     size_t writes_before = writes_done().size(), reads_before = reads_done().size();
     tmp_file* f = create(name, c.size);
     ASSERT_EQ(write(f, {{0, 2}}), 0);  // something to read back
@@ -289,7 +297,7 @@ TEST_F(FileManagerClockTest, TimeOutsOnTheTestClock) {
 TEST_F(FileManagerTest, MergedBuffersStayWithinOneMebibyte) {
   constexpr int kFiles = 12;
   std::vector<tmp_file*> files;
-  for (int i = 0; i < kFiles; ++i) files.push_back(create("g" + std::to_string(i), 64 * U));
+  for (int i = 0; i < kFiles; ++i) files.push_back(create(numbered('g', i), 64 * U));
   u64 peak = 0;
   // Every file merges 8 units (128 KiB) at once: only eight of them fit.
   run([&] {
@@ -302,7 +310,7 @@ TEST_F(FileManagerTest, MergedBuffersStayWithinOneMebibyte) {
   ASSERT_TRUE(wait([&] { return writes.size() == kFiles; }));
   for (const auto& w : writes) EXPECT_EQ(w.result, 0);
   run([&] { EXPECT_EQ(fm_merged_buffer_total(), 0u); });
-  for (int i = 0; i < kFiles; ++i) EXPECT_TRUE(on_disk("g" + std::to_string(i), {{0, 8}}));
+  for (int i = 0; i < kFiles; ++i) EXPECT_TRUE(on_disk(numbered('g', i), {{0, 8}}));
   for (tmp_file* f : files) close(f);
 }
 

@@ -14,6 +14,7 @@
 
 #include "../../data_manager/data_manager/fake_file_io.h"
 #include "../../http_data_pipe/pipe/pipe_harness.h"
+#include "nb_nginx.h"
 #include "common/ob_settings.h"
 #include "connect_manager/connect_manager_interface.h"
 #include "connect_manager/data_pipe.h"
@@ -48,7 +49,9 @@ inline bool pipes_done(connect_manager& cm) {
 class DispatcherNginx : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!nginx.up) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
+    if (!nbtest::Nginx::installed())
+      GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
+    ASSERT_TRUE(nginx.up()) << nginx.error_log();
     ASSERT_TRUE(nbtest::write_file(nginx.www("files/big.bin"), make_data(kSize)));
     dm_task_hooks hooks{};
     hooks.dt_dispatch_at_pipe = dispatch_at_pipe;
@@ -122,7 +125,10 @@ class DispatcherNginx : public ::testing::Test {
     });
   }
 
-  Nginx nginx;
+  // /cd/ serves the same files under a download name.
+  nbtest::Nginx nginx{nbtest::NginxOptions{
+      "", "    location /cd/ {\n      alias @ROOT@/files/;\n"
+          "      add_header Content-Disposition 'attachment; filename=\"report.bin\"';\n    }\n"}};
   Loop loop;
   nbtest::TempDir dir;
   dmtest::FakeFileIo io;

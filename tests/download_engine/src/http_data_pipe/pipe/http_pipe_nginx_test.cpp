@@ -269,23 +269,10 @@ TEST_F(NginxPipe, CloseWhileABodyReceiveIsInFlightReturnsTheBufferOnlyAfterIt) {
     fresh.file_size = kBig;
     fresh.discard = true;
     PipeRun run(loop, fresh, nginx.url("/files/big.bin"));
-    run.start_with({0, static_cast<u32>(kBig / get_data_unit_size())});
-    bool closed = false;
     u32 error = 0;  // the record is gone once closed: read it before
-    ASSERT_TRUE(loop.wait_until([&] {
-      if (run.failed()) {
-        error = run.error();
-        return true;
-      }
-      if (fresh.put_bytes == 0 || http_pipe_get_conn_state(run.pipe) != HTTP_CONN_RECEIVING ||
-          fresh.buffers_out == 0) {
-        return false;
-      }
-      EXPECT_EQ(http_pipe_close(run.pipe), 0);
-      closed = true;
-      return true;
-    }));
-    ASSERT_TRUE(closed) << error;
+    ASSERT_TRUE(run.while_receiving(kBig, [&] { EXPECT_EQ(http_pipe_close(run.pipe), 0); },
+                                    &error))
+        << error;
     EXPECT_TRUE(loop.wait_until([] { return http_pipe_records_in_use() == 0; }));
     loop.run([&] {
       EXPECT_EQ(fresh.buffers_out, 0);

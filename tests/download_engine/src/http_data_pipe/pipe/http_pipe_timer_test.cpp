@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "http_data_pipe/http_data_process.h"
 #include "interface/ob_os.h"
 #include "pipe_harness.h"
 
@@ -93,6 +94,47 @@ TEST_F(TimerPipe, CloseWithAPendingTimerDestroysOnlyAfterTheCancellation) {
   EXPECT_TRUE(loop.wait_until([] { return http_pipe_records_in_use() == 0; }));
   loop.run([&] { http_resource_destroy(&run.res); });
   run.pipe = nullptr;
+}
+
+// A close that must wait for a timer's cancellation leaves the connection open meanwhile: a
+// body receive that comes back in that time brings nothing the closed pipe may use. Its bytes
+// are dropped and its buffer goes back to the interface that lent it, with the record.
+TEST_F(TimerPipe, ReceiveBackWhileACloseWaitsOnATimerIsDropped) {
+  TestClock clock;
+  constexpr size_t kBig = 8 << 20;
+  ASSERT_TRUE(nbtest::write_file(nginx.www("files/big.bin"), make_data(kBig)));
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    Sink fresh;
+    fresh.file_size = kBig;
+    fresh.discard = true;
+    PipeRun run(loop, fresh, nginx.url("/files/big.bin"));
+    u64 put_at_close = 0;
+    u32 error = 0;
+    ASSERT_TRUE(run.while_receiving(
+        kBig,
+        [&] {
+          http_data_pipe* p = rec(run.pipe);
+          // A size retry pending beside the receive; the clock never lets it run.
+          EXPECT_EQ(http_pipe_start_timer(p, HTTP_PIPE_FILE_SIZE_INTERVAL_MS,
+                                          &p->_file_size_timer_id, http_pipe_file_size_timeout),
+                    0);
+          // Let the receive in flight complete in the socket worker: its result is then handed
+          // back before the timer's cancellation.
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          put_at_close = fresh.put_bytes;
+          EXPECT_EQ(http_pipe_close(run.pipe), 0);
+        },
+        &error))
+        << error;
+    EXPECT_TRUE(loop.wait_until([] { return http_pipe_records_in_use() == 0; }));
+    loop.run([&] {
+      EXPECT_EQ(fresh.put_bytes, put_at_close);
+      EXPECT_EQ(fresh.buffers_out, 0);
+      http_resource_destroy(&run.res);
+    });
+    run.pipe = nullptr;
+  }
 }
 
 TEST_F(TimerPipe, FileSizeTheDataManagerCannotTakeYetIsOfferedAgainAfterASecond) {

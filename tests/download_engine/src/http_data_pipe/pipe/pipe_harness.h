@@ -246,6 +246,28 @@ struct PipeRun {
         },
         timeout_ms);
   }
+  // Asks for all of a file of `size` bytes and runs `then` on the loop thread as soon as a body
+  // receive is in flight (data put, a buffer lent, the pipe receiving). False, with the pipe's
+  // error in *error, when the pipe fails first or the moment never comes.
+  bool while_receiving(u64 size, const std::function<void()>& then, u32* error = nullptr) {
+    const u64 unit = get_data_unit_size();
+    start_with({0, static_cast<u32>((size + unit - 1) / unit)});
+    bool acted = false;
+    loop.wait_until([&] {
+      if (failed()) {
+        if (error != nullptr) *error = this->error();
+        return true;
+      }
+      if (sink.put_bytes == 0 || sink.buffers_out == 0 ||
+          http_pipe_get_conn_state(pipe) != HTTP_CONN_RECEIVING) {
+        return false;
+      }
+      then();
+      acted = true;
+      return true;
+    });
+    return acted;
+  }
   bool wait_failed(int timeout_ms = 20000) {
     return loop.wait_until([&] { return failed(); }, timeout_ms);
   }

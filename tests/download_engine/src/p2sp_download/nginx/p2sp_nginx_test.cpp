@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "../../data_manager/data_manager/fake_file_io.h"
 #include "../../http_data_pipe/pipe/pipe_harness.h"
+#include "nb_nginx.h"
 #include "common/sha1.h"
 #include "connect_manager/connect_manager_interface.h"
 #include "data_manager/data_manager.h"
@@ -39,7 +41,9 @@ std::string sha1_hex(const std::string& data) {
 class P2spNginx : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!nginx.up) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
+    if (!nbtest::Nginx::installed())
+      GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
+    ASSERT_TRUE(nginx.up()) << nginx.error_log();
     g_closed = 0;
     pt_task_manager_ops tm{};
     tm.tm_signal_sevent_handle = [] { ++g_closed; };
@@ -52,7 +56,7 @@ class P2spNginx : public ::testing::Test {
     });
   }
   void TearDown() override {
-    if (!nginx.up) return;
+    if (!nginx.up()) return;
     loop.run([] {
       res_query_standin_reset();
       uninit_p2sp_task_module();
@@ -63,16 +67,25 @@ class P2spNginx : public ::testing::Test {
     pt_set_task_manager_ops(nullptr);
   }
 
-  Nginx nginx;
+  nbtest::Nginx nginx;
   Loop loop;
   nbtest::TempDir dir;
 };
 
-TEST_F(P2spNginx, FilesDownloadThroughTheTask) {
-  dmtest::FakeFileIo io;
-  // 10 KiB needs the hub's word before its size is taken: the failed query gives it.
-  for (size_t size : {size_t{1} << 20, size_t{20} << 10, size_t{10} << 10}) {
-    SCOPED_TRACE(size);
+std::string sha1_of(const u8* data, size_t len) {
+  sha1_context ctx;
+  sha1_initialize(&ctx);
+  sha1_update(&ctx, data, static_cast<u32>(len));
+  u8 digest[SHA1_DIGEST_SIZE];
+  sha1_finish(&ctx, digest);
+  return std::string(reinterpret_cast<const char*>(digest), SHA1_DIGEST_SIZE);
+}
+
+class P2spNginxRun : public P2spNginx {
+ protected:
+  // Downloads `size` bytes as a new URL task through the task's calls; `started` runs on the
+  // loop right after the start. Checks the result: the bytes, the final name, nothing left over.
+  void download(size_t size, const std::function<void(download_task*)>& started = nullptr) {
     const std::string name = "f" + std::to_string(size) + ".bin";
     const std::string data = make_data(size);
     ASSERT_TRUE(nbtest::write_file(nginx.www("files/" + name), data));
@@ -90,6 +103,7 @@ TEST_F(P2spNginx, FilesDownloadThroughTheTask) {
       p._file_name_len = static_cast<u32>(name.size());
       ASSERT_EQ(pt_create_new_task_by_url(&p, &task), 0);
       ASSERT_EQ(pt_start_task(task), 0);
+      if (started) started(task);
     });
     ASSERT_NE(task, nullptr);
     u32 state = 0;
@@ -117,6 +131,37 @@ TEST_F(P2spNginx, FilesDownloadThroughTheTask) {
     EXPECT_FALSE(ob_file_exist((d + "/" + name + ".bv.cfg").c_str()));
     EXPECT_FALSE(ob_file_exist((d + "/" + name + ".bv").c_str()));
   }
+
+  dmtest::FakeFileIo io;
+};
+
+TEST_F(P2spNginxRun, FilesDownloadThroughTheTask) {
+  // 10 KiB needs the hub's word before its size is taken: the failed query gives it.
+  for (size_t size : {size_t{1} << 20, size_t{20} << 10, size_t{10} << 10}) {
+    SCOPED_TRACE(size);
+    download(size);
+  }
+}
+
+// The hub knows a small file: its size (below 16 KiB) is taken, and the ids it gives check out
+// at the end.
+TEST_F(P2spNginxRun, SmallFileTheHubAnswersForFinishes) {
+  constexpr size_t kSize = 10 << 10;
+  const std::string data = make_data(kSize);
+  const std::string cid = sha1_of(reinterpret_cast<const u8*>(data.data()), kSize);
+  const std::string gcid = sha1_of(reinterpret_cast<const u8*>(cid.data()), cid.size());
+  loop.run([] { res_query_standin_hold(1); });
+  download(kSize, [&](download_task*) {
+    res_query_standin_query q{};
+    ASSERT_EQ(res_query_standin_count(), 1u);
+    ASSERT_EQ(res_query_standin_take(0, &q), 0);
+    ASSERT_EQ(q._kind, static_cast<u32>(RQ_KIND_SHUB));
+    res_query_standin_hold(0);  // the peer queries that follow fail
+    auto answer = reinterpret_cast<res_query_shub_handler>(q._callback);
+    EXPECT_EQ(answer(q._user_data, 0, 0, kSize, reinterpret_cast<const u8*>(cid.data()),
+                     reinterpret_cast<const u8*>(gcid.data()), 1, nullptr, 0, 0, 0, "", 0),
+              0);
+  });
 }
 
 }  // namespace

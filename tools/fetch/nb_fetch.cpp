@@ -1,0 +1,226 @@
+// nb_fetch: fetches one URL into a directory through the engine API and prints the task's board
+// each second until the download succeeds or fails. Run again on the same URL and directory, it
+// continues an unfinished download from its ".bv" and ".bv.cfg" files.
+//
+//   nb_fetch [-n NAME] [-c COOKIE] [-s KEY=VALUE]... [-l LOG_CONF] URL DIRECTORY
+//
+// Exit status: 0 when the file is complete, 1 when the download failed, 2 for wrong arguments,
+// 3 when the engine could not be started, 130 when interrupted (the files stay for a later run).
+#include <arpa/inet.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "build/engine_api.h"
+#include "common/ob_settings.h"
+#include "interface/ob_fs.h"
+#include "interface/ob_network.h"
+#include "interface/ob_os.h"
+
+namespace {
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitEngine = 3;
+constexpr int kExitInterrupted = 130;
+
+std::atomic<bool> g_interrupted{false};
+
+void on_signal(int) { g_interrupted.store(true); }
+
+struct Options {
+  std::string url;
+  std::string dir;
+  std::string name;
+  std::string cookie;
+  std::string log_conf = "/tmp/log.conf";
+  std::vector<std::pair<std::string, std::string>> settings;
+};
+
+void usage() {
+  fprintf(stderr,
+          "usage: nb_fetch [-n NAME] [-c COOKIE] [-s KEY=VALUE]... [-l LOG_CONF] URL DIRECTORY\n"
+          "  -n NAME        the file's name (default: the last part of the URL's path)\n"
+          "  -c COOKIE      cookie sent to the server, as in \"sid=42\"\n"
+          "  -s KEY=VALUE   an engine setting, e.g. -s connect_manager.max_server_pipe_num=8\n"
+          "  -l LOG_CONF    the log configuration path; its directory gets the urgent log\n"
+          "                 (default /tmp/log.conf)\n");
+}
+
+bool parse(int argc, char** argv, Options* o) {
+  int c;
+  while ((c = getopt(argc, argv, "n:c:s:l:h")) != -1) {
+    switch (c) {
+      case 'n': o->name = optarg; break;
+      case 'c': o->cookie = optarg; break;
+      case 'l': o->log_conf = optarg; break;
+      case 's': {
+        const char* eq = strchr(optarg, '=');
+        if (eq == nullptr || eq == optarg) {
+          fprintf(stderr, "nb_fetch: -s wants KEY=VALUE, not \"%s\"\n", optarg);
+          return false;
+        }
+        o->settings.emplace_back(std::string(optarg, eq), std::string(eq + 1));
+        break;
+      }
+      default: return false;
+    }
+  }
+  if (argc - optind != 2) return false;
+  o->url = argv[optind];
+  o->dir = argv[optind + 1];
+  while (o->dir.size() > 1 && o->dir.back() == '/') o->dir.pop_back();
+  if (o->name.empty()) {
+    // The last part of the path, without query or fragment.
+    std::string path = o->url.substr(0, o->url.find_first_of("?#"));
+    size_t scheme = path.find("://");
+    size_t slash = path.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    std::string last = slash == std::string::npos ? "" : path.substr(path.rfind('/') + 1);
+    o->name = last.empty() ? "index.html" : last;
+  }
+  return true;
+}
+
+const char* state_name(u32 state) {
+  static const char* const names[] = {"idle", "running", "finishing", "success", "failed", "stopped"};
+  return state < sizeof(names) / sizeof(names[0]) ? names[state] : "?";
+}
+
+std::string mib(u64 bytes) {
+  char text[32];
+  snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return text;
+}
+
+void print_board(const t_ko_task_info& info) {
+  char speed[32];
+  snprintf(speed, sizeof speed, "%.2f MiB/s", static_cast<double>(info._speed) / (1024.0 * 1024.0));
+  printf("%-9s %3u%%  %12s  pipes %u working, %u connecting  received %s of %s, written %s\n",
+         state_name(info._task_status), info._percent, speed, info._working_server_pipe_num,
+         info._connecting_server_pipe_num, mib(info._downloaded_data_size).c_str(),
+         info._file_size ? mib(info._file_size).c_str() : "?",
+         mib(info._written_data_size).c_str());
+  fflush(stdout);
+}
+
+// The engine's local address is this machine's loopback one, so that its network liveness
+// probe never leaves the machine.
+void use_loopback_as_local_address() {
+  ob_net_interface lo{};
+  snprintf(lo.name, sizeof lo.name, "lo");
+  lo.ipv4 = htonl(INADDR_LOOPBACK);
+  lo.is_up = 1;
+  ob_test_set_interfaces(&lo, 1);
+}
+
+bool old_download_exists(const std::string& path) {
+  return ob_file_exist((path + ".bv").c_str()) && ob_file_exist((path + ".bv.cfg").c_str());
+}
+
+// Creates the task (continuing the old download when its files are there); 0 or the engine's code.
+int create_task(const Options& o, u32* task_id) {
+  const std::string path = o.dir + "/" + o.name;
+  const std::string cookie = o.cookie.empty() ? "" : "Cookie: " + o.cookie;
+  const auto u = [](const std::string& s) { return static_cast<u32>(s.size()); };
+  int ret = -1;
+  if (old_download_exists(path)) {
+    ret = ko_create_continue_task_by_url(o.url.c_str(), u(o.url), "", 0, cookie.c_str(), u(cookie),
+                                         o.dir.c_str(), u(o.dir), o.name.c_str(), u(o.name),
+                                         task_id);
+    if (ret == 0) {
+      printf("continuing %s\n", path.c_str());
+      return 0;
+    }
+    // 6159: the resume file could not be read and both files are gone; 4199: nothing left.
+    printf("cannot continue %s (%d), starting afresh\n", path.c_str(), ret);
+  }
+  ret = ko_create_new_task_by_url(o.url.c_str(), u(o.url), "", 0, cookie.c_str(), u(cookie),
+                                  o.dir.c_str(), u(o.dir), o.name.c_str(), u(o.name), task_id);
+  if (ret == 0) printf("downloading %s to %s\n", o.url.c_str(), path.c_str());
+  return ret;
+}
+
+// Polls the board until the task ends; the final state (3 success, 4 failed, 5 interrupted).
+u32 follow(u32 task_id, t_ko_task_info* info) {
+  for (;;) {
+    for (int i = 0; i < 10 && !g_interrupted.load(); ++i) ob_sleep(100);
+    if (g_interrupted.load()) return TASK_S_STOPPED;
+    int ret = ko_get_task_info(task_id, info);
+    if (ret == 4107) continue;  // not on the board until the engine's next refresh
+    if (ret != 0) {
+      printf("task information: error %d\n", ret);
+      info->_failed_code = static_cast<u32>(ret);
+      return TASK_S_FAILED;
+    }
+    print_board(*info);
+    if (info->_task_status == TASK_S_SUCCESS || info->_task_status == TASK_S_FAILED)
+      return info->_task_status;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse(argc, argv, &o)) {
+    usage();
+    return kExitUsage;
+  }
+  struct sigaction sa{};
+  sa.sa_handler = on_signal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  int ret = ko_os_init(o.log_conf.c_str());
+  if (ret != 0) {
+    fprintf(stderr, "nb_fetch: the platform layer did not start (%d)\n", ret);
+    return kExitEngine;
+  }
+  for (const auto& [key, value] : o.settings) {
+    if (settings_set_str_item(key.c_str(), value.c_str()) != 0)
+      fprintf(stderr, "nb_fetch: setting %s not stored\n", key.c_str());
+  }
+  use_loopback_as_local_address();
+  ret = ko_init(nullptr);
+  if (ret != 0) {
+    fprintf(stderr, "nb_fetch: the engine did not start (%d)\n", ret);
+    ko_os_uninit();
+    return kExitEngine;
+  }
+  printf("engine %s\n", ko_get_version());
+
+  int status = kExitFailed;
+  u32 task_id = 0;
+  ret = create_task(o, &task_id);
+  if (ret != 0) {
+    printf("failed: the task was not created (%d)\n", ret);
+  } else if ((ret = ko_start_task(task_id)) != 0) {
+    printf("failed: the task did not start (%d)\n", ret);
+    ko_delete_task(task_id);
+  } else {
+    t_ko_task_info info{};
+    const u32 state = follow(task_id, &info);
+    if (state == TASK_S_SUCCESS) {
+      printf("done: %s/%s, %llu bytes\n", o.dir.c_str(), o.name.c_str(),
+             static_cast<unsigned long long>(info._file_size));
+      status = 0;
+    } else if (state == TASK_S_STOPPED) {
+      printf("interrupted: run again to continue\n");
+      status = kExitInterrupted;
+    } else {
+      printf("failed: code %u\n", info._failed_code);
+    }
+    ko_stop_task(task_id);
+    ko_delete_task(task_id);
+  }
+  ko_uninit();
+  ko_os_uninit();
+  return status;
+}

@@ -5,21 +5,22 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "../http_data_pipe/pipe/pipe_harness.h"
 #include "build/engine_api.h"
 #include "engine_api_fixture.h"
+#include "nb_nginx.h"
 
 namespace {
 
 class EngineApiNginx : public apitest::RunningEngine {
  protected:
   void SetUp() override {
-    if (!nginx_.up) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
+    if (!nginx_.up()) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
     RunningEngine::SetUp();
   }
   void TearDown() override {
-    if (nginx_.up) RunningEngine::TearDown();
+    if (nginx_.up()) RunningEngine::TearDown();
   }
 
   // Polls the board every 100 ms until the task has ended (at most 30 s); its last record.
@@ -34,11 +35,12 @@ class EngineApiNginx : public apitest::RunningEngine {
     return info;
   }
 
-  pipetest::Nginx nginx_;
+  nbtest::Nginx nginx_;
 };
 
 TEST_F(EngineApiNginx, AFileDownloadsWithItsCookieAndEndsOnTheBoard) {
-  const std::string data = pipetest::make_data(300 << 10);
+  std::string data(300 << 10, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
   ASSERT_TRUE(nbtest::write_file(nginx_.www("files/two words.bin"), data));
   const std::string url = nginx_.url("/files/two%20words.bin");
   const std::string cookie = "Cookie: session=abc123";
@@ -54,11 +56,12 @@ TEST_F(EngineApiNginx, AFileDownloadsWithItsCookieAndEndsOnTheBoard) {
   ASSERT_EQ(info._task_status, 3u) << "failure " << info._failed_code;
   EXPECT_EQ(info._file_size, data.size());
   EXPECT_EQ(nbtest::read_file(dir_.file("copy.bin")), data);
-  bool cookie_seen = false;
-  for (const std::string& line : nginx_.log()) {
-    if (line.find("session=abc123") != std::string::npos) cookie_seen = true;
+  const std::vector<nbtest::NginxRequest> requests = nginx_.requests();
+  ASSERT_FALSE(requests.empty());
+  for (const nbtest::NginxRequest& request : requests) {
+    EXPECT_EQ(request.uri, "/files/two%20words.bin");
+    EXPECT_EQ(request.cookie, "session=abc123");
   }
-  EXPECT_TRUE(cookie_seen);
   EXPECT_EQ(ko_delete_task(id), 0);
 }
 

@@ -37,7 +37,7 @@ class RunningEngine : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(ko_os_init(logs_.file("log.conf").c_str()), 0);
     use_loopback_interface();
-    ASSERT_EQ(settings_set_int_item("system.check_network_port", 0), 0);
+    ASSERT_EQ(settings_set_int_item("task_manager.check_server_port", 0), 0);
     ASSERT_EQ(ko_init(nullptr), 0);
   }
   void TearDown() override {

@@ -9,6 +9,7 @@ packages=(
   clang libclang-rt-dev            # fuzz targets
   python3 nginx-light curl         # test servers on 127.0.0.1; curl: the HTTP benchmark's yardstick
   gzip coreutils openssl
+  aria2                            # the engine benchmark's multi-connection yardstick
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <new>
 #include <vector>
 
@@ -127,6 +128,8 @@ asyn_frame_device_ops g_ops;
 bool g_has_ops = false;
 std::atomic<u32> g_last_msgid{0};
 std::atomic<u32> g_live_msgs{0};
+std::atomic<bool> g_loop_waiting{false};
+std::atomic<u32> g_answers_queued{0};
 /* Set by the loop thread while its parts exist; posting needs it. */
 std::atomic<loop_state*> g_loop{nullptr};
 
@@ -398,7 +401,7 @@ int drain_completions(loop_state* s, int (*get)(msg**), int quota, int* handled)
   return 0;
 }
 
-int handle_all_event(loop_state* s) {
+int handle_all_event(loop_state* s, int* total) {
   for (;;) {
     int handled = 0;
     int ret = 0;
@@ -428,6 +431,7 @@ int handle_all_event(loop_state* s) {
     ret = handle_timeout_msg(s, &handled);
     if (ret != 0) return ret;
     if (handled == 0) return 0;
+    *total += handled;
   }
 }
 
@@ -499,16 +503,59 @@ void take_down(loop_state* s) {
   s->pool.clear();
 }
 
+/* After its last piece of work the loop watches for answers a while before it waits: a worker
+ * usually answers the operation just posted within microseconds, and waking a thread that sleeps
+ * costs far more than the hand-over itself. True when an answer came. The clock is read every
+ * few rounds only. */
+bool spin_for_answers(spin_budget* budget, std::chrono::steady_clock::time_point last_work) {
+  const u32 seen = g_answers_queued.load(std::memory_order_acquire);
+  const std::chrono::microseconds window{budget->window_us};
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      if (g_answers_queued.load(std::memory_order_acquire) != seen) {
+        budget->found();
+        return true;
+      }
+      cpu_relax();
+    }
+    if (std::chrono::steady_clock::now() - last_work >= window) {
+      budget->missed();
+      return false;
+    }
+  }
+}
+
 int run_cycles(loop_state* s) {
+  auto last_work = std::chrono::steady_clock::now();
+  spin_budget spin;
   while (g_state.load() == AF_STATE_RUNNING) {
     int ret = handle_new_msgs(s);
     int handled = 0;
     if (ret == 0) ret = handle_timeout_msg(s, &handled);
-    if (ret == 0) ret = handle_all_event(s);
+    if (ret == 0) ret = handle_all_event(s, &handled);
     if (ret != 0) return ret;
+    if (handled > 0) {
+      last_work = std::chrono::steady_clock::now();
+      if (spin_for_answers(&spin, last_work)) continue;
+    }
+    /* Marked waiting, the loop looks once more: an answer queued before the mark is found here,
+     * one queued after it comes with a notice. */
+    g_loop_waiting.store(true, std::memory_order_seq_cst);
+    ret = handle_all_event(s, &handled);
+    if (ret != 0) {
+      g_loop_waiting.store(false);
+      return ret;
+    }
+    if (handled > 0) {
+      g_loop_waiting.store(false);
+      last_work = std::chrono::steady_clock::now();
+      continue;
+    }
     s32 ready = -1;
-    if (wait_for_notice(s->container, 1, &ready, kWaitMs) < 0) return OB_ERR_GENERIC;
-    for (int i = 0; i < s->wait_count; ++i) reset_notice(s->waits[i]);
+    int waited = wait_for_notice(s->container, 1, &ready, kWaitMs);
+    g_loop_waiting.store(false, std::memory_order_seq_cst);
+    if (waited < 0) return OB_ERR_GENERIC;
+    for (int i = 0; i < s->wait_count; ++i) drain_notice(s->waits[i]);
   }
   return 0;
 }
@@ -673,6 +720,13 @@ int start_asyn_frame(asyn_frame_init_fn init, void* init_arg, asyn_frame_uninit_
     g_thread_joinable = false;
   }
   return g_start_result.load();
+}
+
+int asyn_frame_loop_waiting(void) { return g_loop_waiting.load(std::memory_order_seq_cst) ? 1 : 0; }
+
+int asyn_frame_answer_queued(void) {
+  g_answers_queued.fetch_add(1, std::memory_order_release);
+  return asyn_frame_loop_waiting();
 }
 
 int is_asyn_frame_running(void) { return g_state.load() == AF_STATE_RUNNING ? 1 : 0; }

@@ -90,6 +90,13 @@ struct asyn_frame_device_ops {
   int (*peek_op_count)(u32 device_id, u32* count);
 };
 
+/* Any thread: 1 while the loop is blocked (or about to block) waiting for a notice; a worker
+ * that hands back an answer signals its completion notice only then. */
+int asyn_frame_loop_waiting(void);
+/* Worker, after queueing an answer for the loop: tells a loop that spins for answers, and
+ * answers 1 when the loop waits (the worker then signals its completion notice). */
+int asyn_frame_answer_queued(void);
+
 /* Installs the device module's table (copied; null removes it). Without a table the loop runs
  * timers alone and post_message refuses operations with 2049. 3672 while a loop is up. */
 int set_asyn_frame_device_ops(const asyn_frame_device_ops* ops);

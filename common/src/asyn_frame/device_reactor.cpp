@@ -1,5 +1,8 @@
 #include "asyn_frame/device_reactor.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "asyn_frame/asyn_frame.h"
 #include "asyn_frame/device.h"
 #include "asyn_frame/dns_reactor.h"
@@ -28,8 +31,14 @@ void push_register(device_reactor* r, msg* m) {
     std::lock_guard<std::mutex> guard(r->lock);
     r->reg.push_back(m);
   }
-  notice_impl(r->reg_notice);
+  r->registrations.fetch_add(1, std::memory_order_release);
+  /* A worker that marked itself idle before this push looks at the queue after marking, and a
+   * later one finds the entry: only a marked worker can miss it, so only then is it woken. */
+  if (r->spinning_workers.load(std::memory_order_seq_cst) == 0 &&
+      r->idle_workers.load(std::memory_order_seq_cst) > 0)
+    notice_impl(r->reg_notice);
 }
+
 
 }  // namespace
 
@@ -136,10 +145,8 @@ int pop_complete_event(device_reactor* r, msg** out) {
   }
   if (!*out) return SUCCESS;
   if ((*out)->reactor_refs > 0) --(*out)->reactor_refs;
-  if (from_queue) {
-    reset_notice(r->complete_wait);
-    r->room.notify_one();
-  }
+  /* The loop drains the completion notice itself after each wait. */
+  if (from_queue) r->room.notify_one();
   return SUCCESS;
 }
 
@@ -165,11 +172,59 @@ int notice_complete_event(device_reactor* r, int result, msg* m) {
     m->op_result = static_cast<s16>(result);
     r->complete.push_back(m);
   }
-  notice_impl(r->complete_notice);
+  /* The loop marks itself waiting before it looks at the queues a last time. */
+  if (asyn_frame_answer_queued()) notice_impl(r->complete_notice);
   return SUCCESS;
 }
 
 void device_reactor_consume_notice(device_reactor* r) { reset_notice(r->reg_wait); }
+
+bool device_reactor_idle_begin(device_reactor* r) {
+  r->idle_workers.fetch_add(1, std::memory_order_seq_cst);
+  bool waiting;
+  {
+    std::lock_guard<std::mutex> guard(r->lock);
+    waiting = std::any_of(r->reg.begin(), r->reg.end(), [](msg* m) { return m != nullptr; });
+  }
+  if (waiting) r->idle_workers.fetch_sub(1, std::memory_order_seq_cst);
+  return !waiting;
+}
+
+void device_reactor_idle_end(device_reactor* r) {
+  r->idle_workers.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+u32 device_reactor_registrations(device_reactor* r) {
+  return r->registrations.load(std::memory_order_acquire);
+}
+
+bool device_reactor_spin(device_reactor* r, u32 seen, ob_thread_state* state,
+                         spin_budget* budget, bool (*poll)(void* arg), void* arg) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::chrono::microseconds window{budget->window_us};
+  r->spinning_workers.fetch_add(1, std::memory_order_seq_cst);
+  bool came = false;
+  for (;;) {
+    for (int i = 0; i < 32 && !came; ++i) {
+      came = r->registrations.load(std::memory_order_acquire) != seen;
+      if (!came) cpu_relax();
+    }
+    if (came || (poll && poll(arg))) {
+      came = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() - start >= window) break;
+    if (state->load() != OB_THREAD_RUNNING) break;
+  }
+  if (came)
+    budget->found();
+  else
+    budget->missed();
+  /* Once it stops spinning, a registration that comes after this point wakes a sleeper; one
+   * that came before is found by the caller's idle_begin. */
+  r->spinning_workers.fetch_sub(1, std::memory_order_seq_cst);
+  return came;
+}
 
 bool device_reactor_has_answers(device_reactor* r) {
   std::lock_guard<std::mutex> guard(r->lock);
@@ -231,18 +286,25 @@ void* device_worker_main(void* arg) {
   auto* w = static_cast<device_worker*>(arg);
   ob_ignore_signal();
   w->state.store(OB_THREAD_RUNNING);
+  bool spun = false;
   while (w->state.load() == OB_THREAD_RUNNING) {
-    s32 ready = -1;
-    if (wait_for_notice(w->box, 1, &ready, -1) < 0) {
-      device_worker_fail(&w->state, OB_ERR_GENERIC);
-      return nullptr;
+    if (!spun && device_reactor_idle_begin(w->reactor)) {
+      s32 ready = -1;
+      int waited = wait_for_notice(w->box, 1, &ready, -1);
+      device_reactor_idle_end(w->reactor);
+      if (waited < 0) {
+        device_worker_fail(&w->state, OB_ERR_GENERIC);
+        return nullptr;
+      }
+      device_reactor_consume_notice(w->reactor);
     }
-    device_reactor_consume_notice(w->reactor);
+    u32 seen = device_reactor_registrations(w->reactor);
     int ret = serve_queue(w);
     if (ret != SUCCESS) {
       device_worker_fail(&w->state, ret);
       return nullptr;
     }
+    spun = device_reactor_spin(w->reactor, seen, &w->state, &w->spin, nullptr, nullptr);
   }
   finished_thread(&w->state);
   return nullptr;

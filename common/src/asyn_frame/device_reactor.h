@@ -10,7 +10,13 @@
  * Threads: register_event, unregister_event*, pop_complete_event are for the loop thread;
  * pop_register_event*, notice_complete_event are for workers. Every queue is guarded by the
  * reactor's lock, which is never held while an operation runs. The reactor never owns the
- * messages it carries. The message fields state, reactor_refs, op_result and reactor_link are
+ * messages it carries.
+ *
+ * Wake-ups cost far more than the hand-over itself, so a notice is written only when its reader
+ * may be asleep: a worker marks itself idle (device_reactor_idle_begin) before it blocks and the
+ * loop signals the register notice only while some worker is idle; a worker signals the
+ * completion notice only while the loop waits (asyn_frame_loop_waiting). Both sides look at the
+ * queue again after marking themselves idle, so no registration or answer is left unseen. The message fields state, reactor_refs, op_result and reactor_link are
  * touched only as these rules say; state is read and written atomically because the loop may
  * withdraw a message that a worker is looking at. */
 #ifndef ASYN_FRAME_DEVICE_REACTOR_H
@@ -23,6 +29,7 @@
 
 #include "asyn_frame/asyn_frame.h"
 #include "asyn_frame/msg.h"
+#include "asyn_frame/notice.h"
 #include "common/ob_define.h"
 #include "common/thread.h"
 #include "interface/ob_task.h"
@@ -38,6 +45,9 @@ struct device_reactor {
   s32 reg_notice = -1, reg_wait = -1;
   s32 complete_notice = -1, complete_wait = -1;
   bool closing = false;           /* set by uninit: workers stop waiting for room */
+  std::atomic<int> idle_workers{0}; /* workers blocked (or about to block) on the notice */
+  std::atomic<int> spinning_workers{0}; /* workers watching the queue without blocking */
+  std::atomic<u32> registrations{0}; /* counts every push on the register queue */
 };
 
 int device_reactor_init(device_reactor* reactor);
@@ -64,6 +74,20 @@ int pop_register_event_with_lock(device_reactor* reactor, msg** out);
 int notice_complete_event(device_reactor* reactor, int result, msg* m);
 /* Worker: takes one byte off the register notice after a wake-up. */
 void device_reactor_consume_notice(device_reactor* reactor);
+/* Worker, before it blocks on the register notice: marks it idle, so that the next registration
+ * signals the notice. false (and not idle) when registrations already wait: serve them first.
+ * After the wait the worker calls device_reactor_idle_end. */
+bool device_reactor_idle_begin(device_reactor* reactor);
+void device_reactor_idle_end(device_reactor* reactor);
+/* Worker: a counter that moves with every registration (cheap to poll while spinning). */
+u32 device_reactor_registrations(device_reactor* reactor);
+/* Worker: after its last piece of work a worker watches the queue for a short while before it
+ * blocks (a sleeping thread costs far more to wake than the hand-over itself); while one does,
+ * no other worker of the reactor is woken for a registration. Answers true when registrations
+ * came (the counter moved from `seen`), false when the window passed or the worker was told to
+ * stop. `poll`, when given, is asked between rounds whether other work may be there. */
+bool device_reactor_spin(device_reactor* reactor, u32 seen, ob_thread_state* state,
+                         spin_budget* budget, bool (*poll)(void* arg), void* arg);
 /* Any thread: 1 while answers wait for the loop. */
 bool device_reactor_has_answers(device_reactor* reactor);
 
@@ -117,6 +141,7 @@ struct device_worker {
   waitable_container* box = nullptr;
   ob_thread_state state{OB_THREAD_FINISHED};
   ob_task_handle thread{};
+  spin_budget spin;
 };
 
 /* Loop: makes the worker's container and starts it (device_start_worker). */

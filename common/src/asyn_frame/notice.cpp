@@ -58,6 +58,15 @@ int reset_notice(s32 wait) {
   return 0;
 }
 
+int drain_notice(s32 wait) {
+  char bytes[64];
+  for (;;) {
+    ssize_t n = read(wait, bytes, sizeof bytes);
+    if (n == static_cast<ssize_t>(sizeof bytes) || (n < 0 && errno == EINTR)) continue;
+    return 0;
+  }
+}
+
 int destory_notice_handle(s32 notice, s32 wait) {
   if (notice >= 0) close(notice);
   if (wait >= 0 && wait != notice) close(wait);

@@ -29,6 +29,24 @@ int create_notice_handle(s32* notice, s32* wait);
 int notice_impl(s32 notice);
 /* Reads one byte (a failed read is ignored); always 0. */
 int reset_notice(s32 wait);
+/* Reads every byte the notice holds (for a single reader that looks at all its sources after
+ * each wake-up); always 0. */
+int drain_notice(s32 wait);
+/* A pause inside a spin-wait. */
+inline void cpu_relax(void) {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+/* How long a thread keeps watching for work after its last piece of work before it blocks,
+ * adapted to what its last watches found: a watch that ended empty halves the next one (down to
+ * 8 us), one that found work doubles it (up to 200 us). A thread whose partner answers within
+ * microseconds thus never sleeps, and one whose partner is slow (a disk write) hardly spins. */
+struct spin_budget {
+  u32 window_us = 200;
+  void found() { window_us = window_us >= 100 ? 200 : window_us * 2; }
+  void missed() { window_us = window_us <= 16 ? 8 : window_us / 2; }
+};
 /* Closes both ends (once when they are equal); always 0. */
 int destory_notice_handle(s32 notice, s32 wait);
 

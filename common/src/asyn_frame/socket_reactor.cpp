@@ -42,6 +42,7 @@ struct socket_worker {
   ob_task_handle thread{};
   std::map<s32, socket_node*> nodes;   /* loop side, by descriptor */
   std::deque<deferred_op> deferred;    /* worker side: new operations waiting for a channel */
+  spin_budget spin;                    /* worker side */
 };
 
 socket_worker* g_worker = nullptr;
@@ -242,8 +243,10 @@ int on_ready(socket_worker* w, socket_node* node, std::deque<msg*>& chain) {
   return ret == SUCCESS ? answer(w, m, result) : ret;
 }
 
-int handle_events(socket_worker* w) {
-  if (selector_wait(w->sel, -1) < 0) return OB_ERR_GENERIC;
+/* Handles the ready channels after waiting at most timeout_ms; *worked counts the sockets
+ * served. */
+int handle_events(socket_worker* w, s32 timeout_ms, int* worked) {
+  if (selector_wait(w->sel, timeout_ms) < 0) return OB_ERR_GENERIC;
   for (s32 pos = 0; w->state.load() == OB_THREAD_RUNNING; ++pos) {
     if (get_next_channel(w->sel, &pos) != SUCCESS) break;
     uintptr_t data = get_channel_data(w->sel, pos);
@@ -251,6 +254,7 @@ int handle_events(socket_worker* w) {
       device_reactor_consume_notice(&w->reactor);
       continue;
     }
+    ++*worked;
     auto* node = reinterpret_cast<socket_node*>(data);
     int ret = SUCCESS;
     if (is_channel_error(w->sel, pos)) {
@@ -265,30 +269,48 @@ int handle_events(socket_worker* w) {
   return SUCCESS;
 }
 
-int take_registrations(socket_worker* w) {
+int take_registrations(socket_worker* w, int* worked) {
   while (w->state.load() == OB_THREAD_RUNNING) {
     int ret = take_deferred(w);
     if (ret != SUCCESS) return ret;
     msg* m = nullptr;
     pop_register_event(&w->reactor, &m);
     if (!m) return SUCCESS;
+    ++*worked;
     ret = take_registration(w, m);
     if (ret != SUCCESS) return ret;
   }
   return SUCCESS;
 }
 
+/* Between spin rounds: whether a socket that waits for readiness has become ready. */
+bool has_ready_sockets(void* arg) {
+  selector* sel = static_cast<socket_worker*>(arg)->sel;
+  return get_channel_count(sel) > 1 && selector_wait(sel, 0) > 0;
+}
+
 void* socket_handler(void* arg) {
   auto* w = static_cast<socket_worker*>(arg);
   ob_ignore_signal();
   w->state.store(OB_THREAD_RUNNING);
+  bool spun = false;
   while (w->state.load() == OB_THREAD_RUNNING) {
-    int ret = handle_events(w);
-    if (ret == SUCCESS) ret = take_registrations(w);
+    int worked = 0;
+    int ret = SUCCESS;
+    if (spun) {
+      ret = handle_events(w, 0, &worked);
+    } else {
+      bool idle = device_reactor_idle_begin(&w->reactor);
+      ret = handle_events(w, idle ? -1 : 0, &worked);
+      if (idle) device_reactor_idle_end(&w->reactor);
+    }
+    u32 seen = device_reactor_registrations(&w->reactor);
+    if (ret == SUCCESS) ret = take_registrations(w, &worked);
     if (ret != SUCCESS) {
       device_worker_fail(&w->state, ret);
       return nullptr;
     }
+    spun = worked > 0 && device_reactor_spin(&w->reactor, seen, &w->state, &w->spin, has_ready_sockets, w);
   }
   finished_thread(&w->state);
   return nullptr;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "asyn_frame/asyn_frame.h"
+#include "asyn_frame/device_reactor.h"
 #include "build/engine_api_internal.h"
 #include "common/mempool.h"
 #include "common/ob_errcode.h"
@@ -104,7 +105,12 @@ int ko_init(const struct t_ko_proxy_info* proxy) {
     started_here = true;
   }
   set_critical_error(0);
-  int ret = start_asyn_frame(tm_init, const_cast<t_ko_proxy_info*>(proxy), tm_uninit, nullptr);
+  // The loop's workers (sockets, files, name look-ups) come from the device module; a loop that
+  // already runs keeps its own, and its start answers 3672.
+  int ret = install_device_module();
+  if (ret == SUCCESS || is_asyn_frame_running()) {
+    ret = start_asyn_frame(tm_init, const_cast<t_ko_proxy_info*>(proxy), tm_uninit, nullptr);
+  }
   if (ret == SUCCESS || ret == KO_ERR_ALREADY_INIT) {
     g_loaded.store(1);
     if (started_here) g_os_started_here = true;

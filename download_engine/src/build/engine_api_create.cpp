@@ -48,6 +48,31 @@ bool decode_for_request(const char* text, u32 length, char* out, u32* out_len) {
   return true;
 }
 
+// The decoded URL goes on the request line, where a space or another control byte would end
+// the path or break the line: those bytes are escaped again (CR, LF and NUL never get here).
+// False when the result would not fit in kUrlBuffer.
+bool escape_for_request_line(char* url, u32* length) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  char out[kUrlBuffer];
+  u32 n = 0;
+  for (u32 i = 0; i < *length; ++i) {
+    const u8 c = static_cast<u8>(url[i]);
+    const bool escape = c <= 0x20 || c == 0x7F;
+    if (n + (escape ? 3 : 1) >= kUrlBuffer) return false;
+    if (escape) {
+      out[n++] = '%';
+      out[n++] = kHex[c >> 4];
+      out[n++] = kHex[c & 0x0F];
+    } else {
+      out[n++] = static_cast<char>(c);
+    }
+  }
+  std::memcpy(url, out, n);
+  url[n] = '\0';
+  *length = n;
+  return true;
+}
+
 enum url_create_kind { URL_NEW, URL_CONTINUE };
 
 int create_by_url(url_create_kind kind, const char* url, u32 url_len, const char* ref_url,
@@ -74,7 +99,10 @@ int create_by_url(url_create_kind kind, const char* url, u32 url_len, const char
   char decoded_ref[kUrlBuffer] = {};
   u32 decoded_url_len = 0;
   u32 decoded_ref_len = 0;
-  if (!decode_for_request(url, url_len, decoded_url, &decoded_url_len)) return KO_ERR_INVALID_URL;
+  if (!decode_for_request(url, url_len, decoded_url, &decoded_url_len) ||
+      !escape_for_request_line(decoded_url, &decoded_url_len)) {
+    return KO_ERR_INVALID_URL;
+  }
   if (ref_url_len != 0 && !decode_for_request(ref_url, ref_url_len, decoded_ref, &decoded_ref_len)) {
     return KO_ERR_INVALID_URL;
   }

@@ -42,7 +42,7 @@ TEST_F(EngineApiNginx, AFileDownloadsWithItsCookieAndEndsOnTheBoard) {
   std::string data(300 << 10, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
   ASSERT_TRUE(nbtest::write_file(nginx_.www("files/two words.bin"), data));
-  const std::string url = nginx_.url("/files/two%20words.bin");
+  const std::string url = nginx_.url("/files/two words.bin");
   const std::string cookie = "Cookie: session=abc123";
   const std::string dir = dir_.path();
   u32 id = 0;
@@ -53,7 +53,9 @@ TEST_F(EngineApiNginx, AFileDownloadsWithItsCookieAndEndsOnTheBoard) {
   ASSERT_EQ(ko_start_task(id), 0);
   const t_ko_task_info info = wait_for_end(id);
   EXPECT_EQ(info._task_id, id);
-  ASSERT_EQ(info._task_status, 3u) << "failure " << info._failed_code;
+  ASSERT_EQ(info._task_status, 3u) << "failure " << info._failed_code << "\n"
+                                   << nbtest::read_file(nginx_.prefix() + "/access.log") << "\n"
+                                   << nginx_.error_log() << "\n" << urgent_log();
   EXPECT_EQ(info._file_size, data.size());
   EXPECT_EQ(nbtest::read_file(dir_.file("copy.bin")), data);
   const std::vector<nbtest::NginxRequest> requests = nginx_.requests();
@@ -62,6 +64,9 @@ TEST_F(EngineApiNginx, AFileDownloadsWithItsCookieAndEndsOnTheBoard) {
     EXPECT_EQ(request.uri, "/files/two%20words.bin");
     EXPECT_EQ(request.cookie, "session=abc123");
   }
+  // A finished task is stopped before it can be deleted.
+  EXPECT_EQ(ko_delete_task(id), 4109);
+  EXPECT_EQ(ko_stop_task(id), 0);
   EXPECT_EQ(ko_delete_task(id), 0);
 }
 

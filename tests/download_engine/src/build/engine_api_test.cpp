@@ -49,6 +49,7 @@ TEST_F(EngineApi, UrlTaskArgumentsAtTheirLimits) {
   const std::string url1024 = url_of(1024);
   const std::string dir = dir_.path();
   const std::string dir511 = directory_of(511, false);
+  const std::string dir511_slash = directory_of(511, true);
   const std::string dir512 = directory_of(512, true);
   const std::string name503(503, 'n');
   const std::string name504(504, 'n');
@@ -70,7 +71,9 @@ TEST_F(EngineApi, UrlTaskArgumentsAtTheirLimits) {
       {false, nullptr, 10, dir.c_str(), n(dir), "a.bin", 5, 4200},
       {false, url.c_str(), 0, dir.c_str(), n(dir), "a.bin", 5, 4200},
       {false, "", 5, dir.c_str(), n(dir), "a.bin", 5, 4200},
-      {false, url.c_str(), n(url), dir511.c_str(), 511, "a.bin", 5, kAccepted},
+      // 511 characters pass the API; without a '/' the P2SP task has no room to add one.
+      {false, url.c_str(), n(url), dir511.c_str(), 511, "a.bin", 5, 4201},
+      {false, url.c_str(), n(url), dir511_slash.c_str(), 511, "a.bin", 5, kAccepted},
       {false, url.c_str(), n(url), dir512.c_str(), 512, "a.bin", 5, 4201},
       {false, url.c_str(), n(url), nullptr, 5, "a.bin", 5, 4201},
       {false, url.c_str(), n(url), dir.c_str(), 0, "a.bin", 5, 4201},

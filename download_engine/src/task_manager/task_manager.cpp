@@ -83,6 +83,13 @@ void finish(tm_post_para* head, s32 result) {
   signal_sevent_handle(head->_event);
 }
 
+// A handler that finds the task manager gone answers -1.
+bool answered_gone(tm_post_para* head) {
+  if (g_tm != nullptr) return false;
+  finish(head, -1);
+  return true;
+}
+
 bool on_engine_thread() {
   return g_engine_thread_known.load() && pthread_equal(g_engine_thread.load(), pthread_self());
 }
@@ -236,6 +243,17 @@ int find_task(u32 task_id, download_task** out, list_node** node = nullptr) {
   return TM_ERR_NO_SUCH_TASK;
 }
 
+// TRUE when a task of that kind answers the test.
+template <typename Test>
+s32 any_task_of(s32 kind, Test test) {
+  s32 found = FALSE;
+  for_each_task([&](download_task* task) {
+    if (task->_task_type == kind) found = test(task);
+    return !found;
+  });
+  return found ? TRUE : FALSE;
+}
+
 bool running(const download_task* task) {
   return task->_task_status == TASK_S_RUNNING || task->_task_status == TASK_S_VOD;
 }
@@ -263,17 +281,28 @@ void copy_to_slot(const download_task* task, t_ko_task_info* slot) {
   slot->_written_data_size = task->_written_data_size;
 }
 
+// What each kind does for the task manager, by kind number.
+struct kind_ops {
+  int (*start)(download_task*);
+  int (*stop)(download_task*);
+  int (*remove)(download_task*);
+  int (*refresh)(download_task*);
+};
+constexpr kind_ops kKinds[] = {
+    {pt_start_task, pt_stop_task, pt_delete_task, pt_update_task_info},
+    {bt_start_task, bt_stop_task, bt_delete_task, bt_update_info},
+    {emule_start_task, emule_stop_task, emule_delete_task, emule_update_task_info},
+};
+
+const kind_ops* kind_of(const download_task* task) {
+  const s32 kind = task->_task_type;
+  return kind >= 0 && kind < static_cast<s32>(sizeof(kKinds) / sizeof(kKinds[0])) ? &kKinds[kind]
+                                                                                   : nullptr;
+}
+
 int refresh_by_kind(download_task* task) {
-  switch (task->_task_type) {
-    case P2SP_TASK_TYPE:
-      return pt_update_task_info(task);
-    case BT_TASK_TYPE:
-      return bt_update_info(task);
-    case EMULE_TASK_TYPE:
-      return emule_update_task_info(task);
-    default:
-      return TM_ERR_KIND_NOT_HANDLED;
-  }
+  const kind_ops* ops = kind_of(task);
+  return ops != nullptr ? ops->refresh(task) : TM_ERR_KIND_NOT_HANDLED;
 }
 
 void clear_task_info_slot(u32 task_id) {
@@ -347,29 +376,14 @@ int tm_create_task_tag(download_task* task, u32* task_id_out) {
 }
 
 void delete_untagged(download_task* task) {
-  switch (task->_task_type) {
-    case P2SP_TASK_TYPE:
-      pt_delete_task(task);
-      break;
-    case BT_TASK_TYPE:
-      bt_delete_task(task);
-      break;
-    case EMULE_TASK_TYPE:
-      emule_delete_task(task);
-      break;
-    default:
-      break;
-  }
+  if (const kind_ops* ops = kind_of(task)) ops->remove(task);
 }
 
 // create(&task) runs the kind's creation. A failure that hands back a record defers the
 // answer until the kind has cleaned up (tm_signal_sevent_handle).
 template <typename Create>
 s32 create_common(tm_post_para* head, u32* task_id_out, Create create) {
-  if (g_tm == nullptr) {
-    finish(head, -1);
-    return -1;
-  }
+  if (answered_gone(head)) return -1;
   if (g_tm->_task_num >= g_tm->_max_task_num) {
     finish(head, TM_ERR_TOO_MANY_TASKS);
     return TM_ERR_TOO_MANY_TASKS;
@@ -495,28 +509,13 @@ s32 tm_create_emule_task(void* para) {
 
 s32 tm_start_task(void* para) {
   auto* p = static_cast<tm_task_id_para*>(para);
-  if (g_tm == nullptr) {
-    finish(&p->_head, -1);
-    return -1;
-  }
+  if (answered_gone(&p->_head)) return -1;
   download_task* task = nullptr;
   int ret = find_task(p->_task_id, &task);
   if (ret == SUCCESS && task->_task_status != TASK_S_IDLE) ret = TM_ERR_TASK_STARTED;
   if (ret == SUCCESS) {
-    switch (task->_task_type) {
-      case P2SP_TASK_TYPE:
-        ret = pt_start_task(task);
-        break;
-      case BT_TASK_TYPE:
-        ret = bt_start_task(task);
-        break;
-      case EMULE_TASK_TYPE:
-        ret = emule_start_task(task);
-        break;
-      default:
-        ret = TM_ERR_KIND_NOT_HANDLED;
-        break;
-    }
+    const kind_ops* ops = kind_of(task);
+    ret = ops != nullptr ? ops->start(task) : TM_ERR_KIND_NOT_HANDLED;
   }
   if (ret == SUCCESS) {
     tm_update_task_info();
@@ -534,10 +533,7 @@ s32 tm_start_task(void* para) {
 
 s32 tm_stop_task(void* para) {
   auto* p = static_cast<tm_task_id_para*>(para);
-  if (g_tm == nullptr) {
-    finish(&p->_head, -1);
-    return -1;
-  }
+  if (answered_gone(&p->_head)) return -1;
   download_task* task = nullptr;
   int ret = find_task(p->_task_id, &task);
   if (ret == SUCCESS &&
@@ -546,20 +542,8 @@ s32 tm_stop_task(void* para) {
   }
   if (ret == SUCCESS) {
     if (running(task)) tm_update_task_info();
-    switch (task->_task_type) {
-      case P2SP_TASK_TYPE:
-        ret = pt_stop_task(task);
-        break;
-      case BT_TASK_TYPE:
-        ret = bt_stop_task(task);
-        break;
-      case EMULE_TASK_TYPE:
-        ret = emule_stop_task(task);
-        break;
-      default:
-        ret = TM_ERR_KIND_NOT_HANDLED;
-        break;
-    }
+    const kind_ops* ops = kind_of(task);
+    ret = ops != nullptr ? ops->stop(task) : TM_ERR_KIND_NOT_HANDLED;
   }
   finish(&p->_head, ret);
   return ret;
@@ -567,10 +551,7 @@ s32 tm_stop_task(void* para) {
 
 s32 tm_delete_task(void* para) {
   auto* p = static_cast<tm_task_id_para*>(para);
-  if (g_tm == nullptr) {
-    finish(&p->_head, -1);
-    return -1;
-  }
+  if (answered_gone(&p->_head)) return -1;
   download_task* task = nullptr;
   list_node* node = nullptr;
   int ret = find_task(p->_task_id, &task, &node);
@@ -585,24 +566,13 @@ s32 tm_delete_task(void* para) {
   }
   g_tm->_pending = &p->_head;
   const u32 task_id = task->_task_id;
+  const s32 kind = task->_task_type;
+  const kind_ops* ops = kind_of(task);
   g_in_kind_call = true;
   g_signalled_in_call = false;
-  switch (task->_task_type) {
-    case P2SP_TASK_TYPE:
-      ret = pt_delete_task(task);
-      break;
-    case BT_TASK_TYPE:
-      ret = bt_delete_task(task);
-      tm_clear_bt_file_info_in_pool(task_id);
-      break;
-    case EMULE_TASK_TYPE:
-      ret = emule_delete_task(task);
-      break;
-    default:
-      ret = TM_ERR_KIND_NOT_HANDLED;
-      break;
-  }
+  ret = ops != nullptr ? ops->remove(task) : TM_ERR_KIND_NOT_HANDLED;
   g_in_kind_call = false;
+  if (kind == BT_TASK_TYPE) tm_clear_bt_file_info_in_pool(task_id);
   if (ret == TM_ERR_KIND_NOT_HANDLED) {
     g_tm->_pending = nullptr;
     finish(&p->_head, ret);
@@ -630,10 +600,7 @@ s32 tm_delete_task(void* para) {
 
 s32 tm_get_task_file_name(void* para) {
   auto* p = static_cast<tm_get_task_file_name_para*>(para);
-  if (g_tm == nullptr) {
-    finish(&p->_head, -1);
-    return -1;
-  }
+  if (answered_gone(&p->_head)) return -1;
   download_task* task = nullptr;
   int ret = find_task(p->_task_id, &task);
   if (ret == SUCCESS) {
@@ -653,10 +620,7 @@ s32 tm_get_task_file_name(void* para) {
 
 s32 tm_get_task_tcid(void* para) {
   auto* p = static_cast<tm_get_task_tcid_para*>(para);
-  if (g_tm == nullptr) {
-    finish(&p->_head, -1);
-    return -1;
-  }
+  if (answered_gone(&p->_head)) return -1;
   download_task* task = nullptr;
   int ret = find_task(p->_task_id, &task);
   if (ret == SUCCESS) {
@@ -676,10 +640,7 @@ s32 tm_get_task_tcid(void* para) {
 
 s32 tm_add_task_resource(void* para) {
   auto* p = static_cast<tm_add_task_resource_para*>(para);
-  if (g_tm == nullptr) {
-    finish(&p->_head, -1);
-    return -1;
-  }
+  if (answered_gone(&p->_head)) return -1;
   download_task* task = nullptr;
   int ret = find_task(p->_task_id, &task);
   if (ret == SUCCESS) ret = dt_add_task_res(task, p->_res);
@@ -689,10 +650,7 @@ s32 tm_add_task_resource(void* para) {
 
 s32 tm_get_all_task_id(void* para) {
   auto* p = static_cast<tm_get_all_task_id_para*>(para);
-  if (g_tm == nullptr) {
-    finish(&p->_head, -1);
-    return -1;
-  }
+  if (answered_gone(&p->_head)) return -1;
   const u32 capacity = *p->_buffer_len;
   std::memset(p->_task_id_buffer, 0, sizeof(u32) * capacity);
   int ret = SUCCESS;
@@ -715,10 +673,7 @@ s32 tm_get_all_task_id(void* para) {
 
 s32 tm_set_task_num(void* para) {
   auto* p = static_cast<tm_u32_para*>(para);
-  if (g_tm == nullptr) {
-    finish(&p->_head, -1);
-    return -1;
-  }
+  if (answered_gone(&p->_head)) return -1;
   g_tm->_max_task_num = p->_value > TM_MAX_TASKS ? TM_MAX_TASKS : p->_value;
   const int ret = settings_set_int_item("system.max_tasks", static_cast<s32>(g_tm->_max_task_num));
   finish(&p->_head, ret);
@@ -766,10 +721,7 @@ namespace {
 
 s32 http_start(void* para, int (*start)(t_ko_http_request*, u32*)) {
   auto* p = static_cast<tm_http_para*>(para);
-  if (g_tm == nullptr) {
-    finish(&p->_head, -1);
-    return -1;
-  }
+  if (answered_gone(&p->_head)) return -1;
   const bool pauses = p->_request->_is_pause_download >= 0;
   if (pauses) cm_pause_global_pipes();
   const int ret = start(p->_request, p->_request_id);
@@ -924,30 +876,16 @@ s32 tm_is_task_exist(const u8* gcid) {
 }
 
 s32 tm_is_task_exist_by_url(const char* url) {
-  s32 found = FALSE;
-  for_each_task([&](download_task* task) {
-    if (task->_task_type == P2SP_TASK_TYPE) found = pt_is_task_exist_by_url(task, url);
-    return !found;
-  });
-  return found ? TRUE : FALSE;
+  return any_task_of(P2SP_TASK_TYPE, [&](download_task* t) { return pt_is_task_exist_by_url(t, url); });
 }
 
 s32 tm_is_task_exist_by_cid(const u8* cid) {
-  s32 found = FALSE;
-  for_each_task([&](download_task* task) {
-    if (task->_task_type == P2SP_TASK_TYPE) found = pt_is_task_exist_by_cid(task, cid);
-    return !found;
-  });
-  return found ? TRUE : FALSE;
+  return any_task_of(P2SP_TASK_TYPE, [&](download_task* t) { return pt_is_task_exist_by_cid(t, cid); });
 }
 
 s32 tm_is_task_exist_by_info_hash(const u8* info_hash) {
-  s32 found = FALSE;
-  for_each_task([&](download_task* task) {
-    if (task->_task_type == BT_TASK_TYPE) found = bt_is_task_exist_by_info_hash(task, info_hash);
-    return !found;
-  });
-  return found ? TRUE : FALSE;
+  return any_task_of(BT_TASK_TYPE,
+                     [&](download_task* t) { return bt_is_task_exist_by_info_hash(t, info_hash); });
 }
 
 connect_manager* tm_get_task_connect_manager(const u8* gcid, s32* file_index) {

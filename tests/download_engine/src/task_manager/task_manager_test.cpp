@@ -3,9 +3,9 @@
 // start order.
 #include <thread>
 
-#include "../http_data_pipe/pipe/pipe_harness.h"
 #include "../data_manager/data_manager/fake_file_io.h"
-#include "common/mempool.h"
+#include "connect_manager/global_connect_manager.h"
+#include "http_data_pipe/mini_http.h"
 #include "tm_fixture.h"
 
 namespace {
@@ -130,28 +130,36 @@ TEST_F(TmTasks, EngineThreadCallsAnswerAtOnce) {
   EXPECT_EQ(tm_post_function(tm_logout, &logout), 0);
 }
 
+TEST_F(TmTasks, AMiniHttpRequestThatCannotStartLeavesTheDownloadsRunning) {
+  t_ko_http_request request{};
+  request._url = "http://127.0.0.1:9/";
+  request._url_len = 19;
+  request._is_pause_download = 0;
+  u32 request_id = 0;
+  for (tm_handler h : {tm_http_get, tm_http_post}) {
+    tm_http_para p{};
+    p._request = &request;
+    p._request_id = &request_id;
+    EXPECT_EQ(tm_post_function(h, &p._head), -1);
+    u32 paused = 1;
+    run([&] { paused = is_pause_global_pipes(); });
+    EXPECT_EQ(paused, 0u);
+  }
+  tm_http_close_para close{};
+  close._request_id = 1;
+  EXPECT_EQ(tm_post_function(tm_http_close, &close._head), -1);
+  tm_post_para clear{};
+  EXPECT_EQ(tm_post_function(tm_http_clear, &clear), 0);
+}
+
 // A task that really runs: nginx on loopback, the engine limited to a few KB/s.
 class TmRunning : public TmEngine {
  protected:
   void SetUp() override {
-    if (!nginx.up) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
+    if (!nginx.up()) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
     TmEngine::SetUp();
-    ASSERT_TRUE(nbtest::write_file(nginx.www("files/big.bin"), pipetest::make_data(4 << 20)));
-    limit(8, 8);
-  }
-  // Posted without waiting, as the engine API does: a heap copy the handler frees.
-  void limit(u32 down, u32 up) {
-    void* mem = nullptr;
-    ASSERT_EQ(ob_malloc(sizeof(tm_speed_limit_para), &mem), 0);
-    auto* p = static_cast<tm_speed_limit_para*>(mem);
-    *p = tm_speed_limit_para{};
-    p->_download_limit_speed = down;
-    p->_upload_limit_speed = up;
-    s32 result = -7;
-    ASSERT_EQ(tm_post_function_unblock(tm_set_speed_limit, p, &result), 0);
-    EXPECT_EQ(result, 0);
-    tm_post_para sync{};  // the handler above has run once this answers
-    ASSERT_EQ(tm_post_function(tm_logout, &sync), 0);
+    ASSERT_TRUE(nbtest::write_file(nginx.www("files/big.bin"), std::string(4 << 20, 'x')));
+    limit_speed(8, 8);
   }
   u32 start_one(const std::string& name) {
     u32 id = 0;
@@ -159,7 +167,7 @@ class TmRunning : public TmEngine {
     EXPECT_EQ(task_call(tm_start_task, id), 0);
     return id;
   }
-  pipetest::Nginx nginx;
+  nbtest::Nginx nginx;
 };
 
 TEST_F(TmRunning, StateRulesOfStartStopDelete) {
@@ -228,16 +236,7 @@ class TmPending : public TmEngine {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
-    if (started) {
-      u32 ids[TM_MAX_TASKS];
-      u32 n = TM_MAX_TASKS;
-      if (all_ids(&n, ids) == 0) {
-        for (u32 i = 0; i < n; ++i) {
-          task_call(tm_stop_task, ids[i]);
-          task_call(tm_delete_task, ids[i]);
-        }
-      }
-    }
+    if (started) clear_tasks();
     done = true;
     pumper.join();
     TmEngine::TearDown();
@@ -360,6 +359,31 @@ TEST(TmStart, AFailedModuleStartUndoesTheStartedOnesInReverse) {
   ASSERT_EQ(tm_test_stopped_modules(stopped, 32), count);
   for (u32 i = 0; i < count; ++i) EXPECT_STREQ(stopped[i], tm_test_module_name(count - 1 - i));
   os_down();
+}
+
+// Settings pushed in between the library start-up and the engine's start are read by the start
+// and outlive the engine's stop.
+class TmSeeded : public TmEngine {
+ protected:
+  void SetUp() override {
+    os_up(dir);
+    ASSERT_EQ(settings_set_int_item("system.max_tasks", 2), 0);
+    ASSERT_EQ(start_asyn_frame(tm_init, nullptr, tm_uninit, nullptr), 0);
+    started = true;
+  }
+};
+
+TEST_F(TmSeeded, SeededMaximumHoldsAndSurvivesTheStop) {
+  u32 id = 0;
+  ASSERT_EQ(create_by_url(dead_url(1), "a.bin", &id), 0);
+  ASSERT_EQ(create_by_url(dead_url(2), "b.bin", &id), 0);
+  EXPECT_EQ(create_by_url(dead_url(3), "c.bin", &id), TM_ERR_TOO_MANY_TASKS);
+  clear_tasks();
+  ASSERT_EQ(stop_asyn_frame(), 0);
+  started = false;
+  u32 max = 0;
+  EXPECT_EQ(settings_get_int_item("system.max_tasks", &max), 0);
+  EXPECT_EQ(max, 2u);
 }
 
 TEST(TmStart, ProxyRecordIsStoredAsSettings) {

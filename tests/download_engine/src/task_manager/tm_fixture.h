@@ -14,6 +14,7 @@
 
 #include "asyn_frame/asyn_frame.h"
 #include "asyn_frame/device_reactor.h"
+#include "common/mempool.h"
 #include "common/ob_errcode.h"
 #include "common/ob_local_ip.h"
 #include "common/ob_settings.h"
@@ -21,6 +22,7 @@
 #include "http_data_pipe/http_data_pipe.h"
 #include "interface/ob_network.h"
 #include "interface/ob_os.h"
+#include "nb_nginx.h"
 #include "nb_test_support.h"
 #include "task_manager/task_manager.h"
 #include "task_manager/tm_internal.h"
@@ -64,19 +66,35 @@ class TmEngine : public ::testing::Test {
   }
   void TearDown() override {
     if (started) {
-      // Whatever a test left: stop and delete every task, then stop the engine.
-      u32 ids[TM_MAX_TASKS];
-      u32 n = TM_MAX_TASKS;
-      if (all_ids(&n, ids) == 0) {
-        for (u32 i = 0; i < n; ++i) {
-          task_call(tm_stop_task, ids[i]);
-          task_call(tm_delete_task, ids[i]);
-        }
-      }
+      clear_tasks();
       wait_pipes_closed();
       EXPECT_EQ(stop_asyn_frame(), 0);
     }
     os_down();
+  }
+  // Whatever a test left: every task stopped and deleted.
+  void clear_tasks() {
+    u32 ids[TM_MAX_TASKS];
+    u32 n = TM_MAX_TASKS;
+    if (all_ids(&n, ids) != 0) return;
+    for (u32 i = 0; i < n; ++i) {
+      task_call(tm_stop_task, ids[i]);
+      task_call(tm_delete_task, ids[i]);
+    }
+  }
+  // Posted without waiting, as the engine API does: a heap copy that the handler frees.
+  static void limit_speed(u32 down_kb, u32 up_kb) {
+    void* mem = nullptr;
+    ASSERT_EQ(ob_malloc(sizeof(tm_speed_limit_para), &mem), 0);
+    auto* p = static_cast<tm_speed_limit_para*>(mem);
+    *p = tm_speed_limit_para{};
+    p->_download_limit_speed = down_kb;
+    p->_upload_limit_speed = up_kb;
+    s32 result = -7;
+    ASSERT_EQ(tm_post_function_unblock(tm_set_speed_limit, p, &result), 0);
+    EXPECT_EQ(result, 0);
+    tm_post_para sync{};  // the handler above has run once this answers
+    ASSERT_EQ(tm_post_function(tm_logout, &sync), 0);
   }
 
   // Deleted tasks' pipes finish closing on the loop; the engine stops once they are gone.

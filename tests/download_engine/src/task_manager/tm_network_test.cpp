@@ -6,8 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "../http_data_pipe/pipe/pipe_harness.h"
-#include "common/mempool.h"
 #include "connect_manager/connect_manager_interface.h"
 #include "tm_fixture.h"
 
@@ -91,19 +89,12 @@ TEST_F(TmCheck, RealProbesSucceedOnLoopback) {
 class TmCheckRunning : public TmCheck {
  protected:
   void SetUp() override {
-    if (!nginx.up) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
+    if (!nginx.up()) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
     TmCheck::SetUp();
     // The refresh would switch CDN mode on by itself at these low speeds.
     ASSERT_EQ(settings_set_bool_item("system.enable_cdn_mode", 0), 0);
-    ASSERT_TRUE(nbtest::write_file(nginx.www("files/big.bin"), pipetest::make_data(4 << 20)));
-    void* mem = nullptr;
-    ASSERT_EQ(ob_malloc(sizeof(tm_speed_limit_para), &mem), 0);
-    auto* p = static_cast<tm_speed_limit_para*>(mem);
-    *p = tm_speed_limit_para{};
-    p->_download_limit_speed = 8;
-    p->_upload_limit_speed = 8;
-    s32 result = 0;
-    ASSERT_EQ(tm_post_function_unblock(tm_set_speed_limit, p, &result), 0);
+    ASSERT_TRUE(nbtest::write_file(nginx.www("files/big.bin"), std::string(4 << 20, 'x')));
+    limit_speed(8, 8);
     for (const char* name : {"a.bin", "b.bin"}) {
       u32 id = 0;
       ASSERT_EQ(create_by_url(nginx.url(std::string("/files/big.bin?") + name), name, &id), 0);
@@ -130,7 +121,7 @@ class TmCheckRunning : public TmCheck {
     });
     return out;
   }
-  pipetest::Nginx nginx;
+  nbtest::Nginx nginx;
   std::vector<u32> ids;
 };
 

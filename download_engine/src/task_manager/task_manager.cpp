@@ -943,6 +943,7 @@ int tm_pause_download_except_task(download_task* except, s32 pause) {
 u32 vdm_get_vod_task_num(void) { return 0; }
 
 int tm_force_close_resource(void) {
+  tm_check_network_force_close();
   force_close_res_query_module_res();
   force_close_report_module_res();
   force_close_ptl_modular_res();

@@ -245,7 +245,8 @@ s32 tm_is_task_exist_by_info_hash(const u8* info_hash);
 struct connect_manager* tm_get_task_connect_manager(const u8* gcid, s32* file_index);
 int tm_pause_download_except_task(struct download_task* task, s32 pause);
 u32 vdm_get_vod_task_num(void);
-/* Any thread once the engine thread has stopped (ko_uninit). */
+/* Any thread once the engine thread has stopped (ko_uninit): also closes the liveness check's
+ * sockets that were still with the socket worker at the stop. */
 int tm_force_close_resource(void);
 
 #endif

@@ -51,6 +51,7 @@ inline void os_up(const nbtest::TempDir& dir) {
 }
 
 inline void os_down() {
+  tm_force_close_resource();  // as the engine API's stop does once the engine thread is gone
   set_critical_error(0);
   ob_test_reset_interfaces();
   ob_set_local_ip(0);

@@ -5,8 +5,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "asyn_frame/msg.h"
 #include "bt_download/bt_task.h"
@@ -942,7 +944,28 @@ int tm_pause_download_except_task(download_task* except, s32 pause) {
 
 u32 vdm_get_vod_task_num(void) { return 0; }
 
+namespace {
+s32 tm_count_closing_pipes(void* para) {
+  finish(static_cast<tm_post_para*>(para), static_cast<s32>(http_pipe_records_in_use()));
+  return SUCCESS;
+}
+}  // namespace
+
+int tm_wait_for_closing_pipes(u32 max_ms) {
+  // The wait runs on real time: it bounds a shutdown, and the engine's clock may be a test's.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+  for (;;) {
+    tm_post_para para{};
+    int ret = tm_post_function(tm_count_closing_pipes, &para);
+    if (ret < 0) return -1;
+    if (ret == 0) return 0;
+    if (std::chrono::steady_clock::now() >= deadline) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 int tm_force_close_resource(void) {
+  tm_check_network_force_close();
   force_close_res_query_module_res();
   force_close_report_module_res();
   force_close_ptl_modular_res();

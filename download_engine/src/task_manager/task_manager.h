@@ -245,7 +245,13 @@ s32 tm_is_task_exist_by_info_hash(const u8* info_hash);
 struct connect_manager* tm_get_task_connect_manager(const u8* gcid, s32* file_index);
 int tm_pause_download_except_task(struct download_task* task, s32 pause);
 u32 vdm_get_vod_task_num(void);
-/* Any thread once the engine thread has stopped (ko_uninit). */
+/* Any thread but the engine thread, before the engine thread is stopped: waits until the HTTP
+ * pipes that deleted tasks are still closing have all closed (their socket operations come back
+ * only while the loop runs), polling every 5 ms for at most max_ms of real time. 0 when none
+ * is left, 1 when some still are at the bound, -1 on the engine thread or when the loop is down. */
+int tm_wait_for_closing_pipes(u32 max_ms);
+/* Any thread once the engine thread has stopped (ko_uninit): also closes the liveness check's
+ * sockets that were still with the socket worker at the stop. */
 int tm_force_close_resource(void);
 
 #endif

@@ -6,6 +6,7 @@
 // the server's accept is always pending, and one still pending when the engine stops must
 // leave nothing behind.
 #include <deque>
+#include <vector>
 
 #include "asyn_frame/device.h"
 #include "asyn_frame/msg.h"
@@ -46,6 +47,10 @@ struct check_state {
 };
 
 check_state g_check;
+
+// Sockets whose operations were still with the socket worker when the engine stopped: closed
+// once the worker is gone (tm_check_network_force_close, or the next start).
+std::vector<s32> g_left_open;
 
 // The address the server listens on and the probe connects to: the device's own address, or
 // loopback while it has none.
@@ -175,6 +180,7 @@ int post_accept(s32 sock) {
 }  // namespace
 
 void tm_check_network_reset(void) {
+  tm_check_network_force_close();
   g_check.probe_sock = -1;
   g_check.server_sock = -1;
   g_check.server_port = 0;
@@ -243,18 +249,26 @@ void tm_check_network_status(void) {
 }
 
 void tm_check_network_uninit(void) {
-  // The loop stops after this: pending callbacks will not come, so the sockets go now.
-  if (g_check.probe_sock != -1) {
-    cancel_message_by_device_id(static_cast<u32>(g_check.probe_sock), SOCKET_PROXY_TCP);
-    socket_proxy_close(g_check.probe_sock);
-    g_check.probe_sock = -1;
+  // The loop stops after this and its callbacks will not come. A socket that the worker may
+  // still hold is closed only after the worker has stopped.
+  for (s32* sock : {&g_check.probe_sock, &g_check.server_sock}) {
+    if (*sock == -1) continue;
+    if (pending_ops(*sock) == 0) {
+      socket_proxy_close(*sock);
+    } else {
+      cancel_message_by_device_id(static_cast<u32>(*sock), SOCKET_PROXY_TCP);
+      g_left_open.push_back(*sock);
+    }
+    *sock = -1;
   }
-  if (g_check.server_sock != -1) {
-    cancel_message_by_device_id(static_cast<u32>(g_check.server_sock), SOCKET_PROXY_TCP);
-    close_server();
-  }
+  g_check.server_cancelling = false;
   g_check.inject = false;
   g_check.answers.clear();
+}
+
+void tm_check_network_force_close(void) {
+  for (s32 sock : g_left_open) ob_close_socket(sock);
+  g_left_open.clear();
 }
 
 // ---- test seams ----

@@ -32,5 +32,8 @@ int tm_check_network_server_stop(void);
 void tm_check_network_status(void);
 /* Cancels or closes the probe and stops the server (the engine is stopping). */
 void tm_check_network_uninit(void);
+/* Any thread once the engine thread has stopped: closes the sockets that uninit had to leave
+ * with the socket worker. */
+void tm_check_network_force_close(void);
 
 #endif

@@ -218,6 +218,22 @@ TEST_F(TmRunning, LastDeleteStopsTheTimerAndNextStartRestartsIt) {
   run([&] { timer = tm_test_update_timer_id(); });
   EXPECT_NE(timer, 0u);
   ASSERT_EQ(tm_get_task_info(c, &info), 0);
+
+  // Only a tick of the current timer refreshes the board.
+  u32 idle = 0;
+  ASSERT_EQ(create_by_url(nginx.url("/files/big.bin?idle"), "idle.bin", &idle), 0);
+  for (const bool current : {false, true}) {
+    bool published = false;
+    // All on the loop, so that the real timer cannot tick in between.
+    run([&] {
+      tm_test_find_task(idle)->_percent = 55;
+      const u32 id = tm_test_update_timer_id() + (current ? 0 : 1);
+      tm_handle_update_info_timeout(nullptr, MSG_ERR_TIMEOUT, -1, 1000, id);
+      published = tm_get_task_info(idle, &info) == 0 && info._percent == 55;
+      tm_test_find_task(idle)->_percent = 0;
+    });
+    EXPECT_EQ(published, current);
+  }
 }
 
 // A create or delete while a delete still waits for its file to close.

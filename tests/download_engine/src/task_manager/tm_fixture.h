@@ -51,6 +51,7 @@ inline void os_up(const nbtest::TempDir& dir) {
 }
 
 inline void os_down() {
+  tm_force_close_resource();  // as the engine API's stop does once the engine thread is gone
   set_critical_error(0);
   ob_test_reset_interfaces();
   ob_set_local_ip(0);
@@ -98,14 +99,7 @@ class TmEngine : public ::testing::Test {
   }
 
   // Deleted tasks' pipes finish closing on the loop; the engine stops once they are gone.
-  void wait_pipes_closed() {
-    for (int i = 0; i < 5000; ++i) {
-      u32 left = 0;
-      if (!nbtest::run_on_loop([&] { left = http_pipe_records_in_use(); }, 10) || left == 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ADD_FAILURE() << "pipes still open";
-  }
+  void wait_pipes_closed() { EXPECT_EQ(tm_wait_for_closing_pipes(10000), 0) << "pipes still open"; }
   static int task_call(tm_handler h, u32 id) {
     tm_task_id_para p{};
     p._task_id = id;

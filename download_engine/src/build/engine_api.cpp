@@ -339,6 +339,13 @@ int http_request(tm_handler handler, t_ko_http_request* request, u32* request_id
       request->_callback_fun == nullptr || request_id == nullptr) {
     return KO_ERR_INVALID_ARGUMENT;
   }
+  // The address goes on the request line and the referrer into a header line, as they are
+  // (page fetches take their address from web pages). The cookie text may carry whole header
+  // lines of the caller's own and is left to it.
+  if (!ko_is_header_safe(request->_url, request->_url_len) ||
+      !ko_is_header_safe(request->_ref_url, request->_ref_url_len)) {
+    return KO_ERR_INVALID_ARGUMENT;
+  }
   tm_http_para para{};
   para._request = request;
   para._request_id = request_id;

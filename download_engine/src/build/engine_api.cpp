@@ -127,6 +127,9 @@ int ko_uninit(void) {
   // Every task goes, even while a critical error is set: the task manager's stop refuses to
   // take its modules down while tasks remain, and the next start would then find it still up.
   clear_tasks();
+  // Deleted tasks' pipes close through socket operations that come back only while the loop
+  // runs; stopping before they have would leave their records behind.
+  tm_wait_for_closing_pipes(3000);
   int ret = stop_asyn_frame();
   tm_force_close_resource();
   if (g_os_started_here) {

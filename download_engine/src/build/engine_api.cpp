@@ -127,6 +127,9 @@ int ko_uninit(void) {
   // Every task goes, even while a critical error is set: the task manager's stop refuses to
   // take its modules down while tasks remain, and the next start would then find it still up.
   clear_tasks();
+  // Deleted tasks' pipes close through socket operations that come back only while the loop
+  // runs; stopping before they have would leave their records behind.
+  tm_wait_for_closing_pipes(3000);
   int ret = stop_asyn_frame();
   tm_force_close_resource();
   if (g_os_started_here) {
@@ -337,6 +340,13 @@ int http_request(tm_handler handler, t_ko_http_request* request, u32* request_id
   if (ret != SUCCESS) return ret;
   if (request == nullptr || request->_url == nullptr || request->_url_len == 0 ||
       request->_callback_fun == nullptr || request_id == nullptr) {
+    return KO_ERR_INVALID_ARGUMENT;
+  }
+  // The address goes on the request line and the referrer into a header line, as they are
+  // (page fetches take their address from web pages). The cookie text may carry whole header
+  // lines of the caller's own and is left to it.
+  if (!ko_is_header_safe(request->_url, request->_url_len) ||
+      !ko_is_header_safe(request->_ref_url, request->_ref_url_len)) {
     return KO_ERR_INVALID_ARGUMENT;
   }
   tm_http_para para{};

@@ -242,6 +242,25 @@ TEST_F(EngineApi, TaskIdZeroAndMissingRecords) {
   t_ko_http_request request{};
   EXPECT_EQ(ko_http_get(&request, &request_id), 4112);
   EXPECT_EQ(ko_http_post(&request, &request_id), 4112);
+  // A request line or referrer that would carry a line break of its own.
+  request._url = "http://127.0.0.1:1/a\r\nX-Evil: 1";
+  request._url_len = 31;
+  request._callback_fun = reinterpret_cast<void*>(&ko_http_close);
+  EXPECT_EQ(ko_http_get(&request, &request_id), 4112);
+  request._url = "http://127.0.0.1:1/a";
+  request._url_len = 20;
+  request._ref_url = "http://127.0.0.1/\n";
+  request._ref_url_len = 18;
+  EXPECT_EQ(ko_http_post(&request, &request_id), 4112);
+  request._ref_url = nullptr;
+  request._ref_url_len = 0;
+  request._cookie = "X-Own: header\r\n";  // the caller's own header lines pass
+  request._cookie_len = 15;
+  const int answer = ko_http_get(&request, &request_id);
+  EXPECT_NE(answer, 4112);
+  if (answer == 0) {
+    EXPECT_EQ(ko_http_close(request_id), 0);
+  }
   EXPECT_EQ(ko_reporter_set_version(nullptr, 1, 2), 4112);
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "build/engine_api.h"
+#include "common/ob_settings.h"
+#include "engine_api_fixture.h"
 #include "interface/ob_os.h"
 #include "nb_test_support.h"
 
@@ -42,6 +44,39 @@ TEST_F(UnloadedEngine, CheckedCallsAnswerMinusOne) {
   EXPECT_EQ(ko_uninit(), -1);
   EXPECT_EQ(ko_check_running(), 0);
   EXPECT_EQ(ko_check_critical_error(), 0);
+}
+
+// The engine takes the platform layer down only when its own start brought it up (then with the
+// default log configuration, "/tmp/log.conf").
+TEST(EngineApiWithoutEngine, ThePlatformLayerIsTakenDownByWhoeverBroughtItUp) {
+  ASSERT_EQ(ko_os_is_initialized(), 0);
+  apitest::use_loopback_interface();
+  ASSERT_EQ(ko_init(nullptr), 0);
+  EXPECT_EQ(ko_os_is_initialized(), 1);
+  EXPECT_EQ(ko_check_running(), 1);
+  EXPECT_EQ(ko_uninit(), 0);
+  EXPECT_EQ(ko_os_is_initialized(), 0);
+
+  nbtest::TempDir logs;
+  ASSERT_EQ(ko_os_init(logs.file("log.conf").c_str()), 0);
+  // Settings seeded before the start are what the engine reads.
+  ASSERT_EQ(settings_set_int_item("task_manager.check_server_port", 0), 0);
+  ASSERT_EQ(settings_set_int_item("system.max_tasks", 1), 0);
+  ASSERT_EQ(ko_init(nullptr), 0);
+  u32 first = 0;
+  u32 second = 0;
+  const std::string dir = logs.path();
+  const char* url = "http://127.0.0.1:1/a.bin";
+  EXPECT_EQ(ko_create_new_task_by_url(url, 24, nullptr, 0, nullptr, 0, dir.c_str(),
+                                      static_cast<u32>(dir.size()), "", 0, &first),
+            0);
+  EXPECT_EQ(ko_create_new_task_by_url(url, 24, nullptr, 0, nullptr, 0, dir.c_str(),
+                                      static_cast<u32>(dir.size()), "b.bin", 5, &second),
+            4103);
+  EXPECT_EQ(ko_uninit(), 0);  // also deletes the task
+  EXPECT_EQ(ko_os_is_initialized(), 1);
+  EXPECT_EQ(ko_os_uninit(), 0);
+  ob_test_reset_interfaces();
 }
 
 TEST(EngineApiWithoutEngine, UnsupportedCallsAndTheVersion) {

@@ -131,18 +131,7 @@ std::string Nginx::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-std::vector<std::string> Nginx::log() const {
-  std::vector<std::string> out;
-  const std::string text = read_file(dir_.file("access.log"));
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return out;
-}
+std::vector<std::string> Nginx::log() const { return read_lines(dir_.file("access.log")); }
 
 std::vector<NginxRequest> Nginx::requests() const {
   std::vector<NginxRequest> out;

@@ -156,6 +156,19 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+std::vector<std::string> read_lines(const std::string& path) {
+  std::vector<std::string> out;
+  const std::string text = read_file(path);
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
 std::string run_command(const std::string& command, int* status) {
   std::string out;
   FILE* p = popen(command.c_str(), "r");

@@ -56,6 +56,8 @@ bool run_on_loop(std::function<void()> f, int seconds);
 bool write_file(const std::string& path, const std::string& bytes);
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
+// The file's lines without their line ends (a last line without one included).
+std::vector<std::string> read_lines(const std::string& path);
 // Runs a shell command and gives its standard output; the exit status goes to *status.
 std::string run_command(const std::string& command, int* status = nullptr);
 

@@ -67,7 +67,7 @@ bool parse(int argc, char** argv, Options* o) {
           fprintf(stderr, "nb_fetch: -s wants KEY=VALUE, not \"%s\"\n", optarg);
           return false;
         }
-        o->settings.emplace_back(std::string(optarg, eq), std::string(eq + 1));
+        o->settings.emplace_back(std::string(optarg, static_cast<size_t>(eq - optarg)), std::string(eq + 1));
         break;
       }
       default: return false;
@@ -183,6 +183,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "nb_fetch: the platform layer did not start (%d)\n", ret);
     return kExitEngine;
   }
+  // The liveness server takes a free port, so that several engines can run side by side.
+  settings_set_int_item("task_manager.check_server_port", 0);
   for (const auto& [key, value] : o.settings) {
     if (settings_set_str_item(key.c_str(), value.c_str()) != 0)
       fprintf(stderr, "nb_fetch: setting %s not stored\n", key.c_str());

@@ -785,4 +785,6 @@ void get_asyn_frame_stats(asyn_frame_stats* out) {
   mailbox_counts(&out->mailbox_free_slots, &out->mailbox_waiters);
 }
 
+int asyn_frame_on_loop_thread(void) { return t_on_loop ? 1 : 0; }
+
 void asyn_frame_test_set_last_msgid(u32 last) { g_last_msgid.store(last); }

@@ -117,4 +117,8 @@ struct asyn_frame_stats {
 };
 void get_asyn_frame_stats(asyn_frame_stats* out);
 
+/* 1 when called on the loop thread, else 0. Any thread: callers that would wait for the loop
+ * (a synchronous post) check it first, since the loop cannot answer while it waits. */
+int asyn_frame_on_loop_thread(void);
+
 #endif

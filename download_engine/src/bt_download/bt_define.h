@@ -25,7 +25,16 @@ struct bt_range {
 struct bt_data_manager;
 struct bt_range_switch;
 struct bt_file_info;
-struct bt_file_info_pool;
+struct rw_sharebrd;
+
+/* One slot of the task manager's BitTorrent file board (task id 0: free), filled by the
+ * BitTorrent task and read through it. */
+struct bt_file_info_pool {
+  u32 _task_id;
+  u32 _file_num;
+  struct rw_sharebrd* _brd_ptr;         /* the task's own share board of its file records */
+  struct bt_file_info* _file_info_for_user; /* its sorted file records */
+};
 struct torrent_parser;
 struct torrent_file_info;
 struct bc_parser;

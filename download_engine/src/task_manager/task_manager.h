@@ -90,7 +90,8 @@ typedef s32 (*tm_handler)(void* para);
  * answers the result word; posting or waiting errors are answered (268435455 as -1). -1 at once
  * when called on the engine thread itself (the call lock would never be released). */
 int tm_post_function(tm_handler handler, struct tm_post_para* para);
-/* Posts without lock or wait; *result = 0 and 0, or the posting error. */
+/* Posts without lock or wait; *result = 0 and 0, or the posting error (-1 on the engine thread).
+ * On a non-zero answer nothing was posted and the record stays the caller's. */
 int tm_post_function_unblock(tm_handler handler, void* para, s32* result);
 /* When a create or delete is pending: clears it and signals its caller (the kinds call this
  * when a deferred answer is ready). */
@@ -218,7 +219,12 @@ s32 tm_logout(void* para);
 
 /* ---- start and stop (engine thread; the asyn_frame init and uninit functions) ---- */
 
-/* arg: const t_ko_proxy_info* or null. */
+/* arg: const t_ko_proxy_info* or null. The device module is installed (install_device_module)
+ * before the engine thread starts. The settings store is the one that ko_os_init started and
+ * seeded; the start reads it and a stop never clears it. The liveness server's port comes from
+ * "task_manager.check_server_port" (default 26102; 0 picks a free port) and is kept for
+ * restarts. tm_uninit answers 4109, and stops nothing but the liveness check, while tasks
+ * exist. */
 s32 tm_init(void* arg);
 s32 tm_uninit(void* arg);
 
@@ -239,7 +245,13 @@ s32 tm_is_task_exist_by_info_hash(const u8* info_hash);
 struct connect_manager* tm_get_task_connect_manager(const u8* gcid, s32* file_index);
 int tm_pause_download_except_task(struct download_task* task, s32 pause);
 u32 vdm_get_vod_task_num(void);
-/* Any thread once the engine thread has stopped (ko_uninit). */
+/* Any thread but the engine thread, before the engine thread is stopped: waits until the HTTP
+ * pipes that deleted tasks are still closing have all closed (their socket operations come back
+ * only while the loop runs), polling every 5 ms for at most max_ms of real time. 0 when none
+ * is left, 1 when some still are at the bound, -1 on the engine thread or when the loop is down. */
+int tm_wait_for_closing_pipes(u32 max_ms);
+/* Any thread once the engine thread has stopped (ko_uninit): also closes the liveness check's
+ * sockets that were still with the socket worker at the stop. */
 int tm_force_close_resource(void);
 
 #endif

@@ -37,7 +37,7 @@ std::string reader() {
 
 }  // namespace
 
-std::string random_data(size_t size, unsigned seed) {
+std::string random_bytes(size_t size, unsigned seed) {
   std::mt19937_64 rng(seed);
   std::string s(size, '\0');
   size_t i = 0;
@@ -63,6 +63,8 @@ bool exists(const std::string& path) {
 Engine::Engine(const std::vector<std::pair<std::string, std::string>>& settings) {
   const std::string conf = log_dir_.file("log.conf");
   if (ko_os_init(conf.c_str()) != 0) return;
+  // Test programs run side by side: the liveness server takes a free port.
+  settings_set_int_item("task_manager.check_server_port", 0);
   for (const auto& [key, value] : settings) settings_set_str_item(key.c_str(), value.c_str());
   ob_net_interface lo{};
   snprintf(lo.name, sizeof lo.name, "lo");

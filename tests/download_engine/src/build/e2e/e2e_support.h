@@ -18,7 +18,7 @@
 namespace e2e {
 
 // size bytes of pseudo-random data from seed.
-std::string random_data(size_t size, unsigned seed);
+std::string random_bytes(size_t size, unsigned seed);
 // sha1sum's answer for the file ("" when it cannot be read).
 std::string sha1sum(const std::string& path);
 bool exists(const std::string& path);

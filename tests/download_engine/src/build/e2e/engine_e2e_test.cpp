@@ -38,7 +38,7 @@ class EngineE2e : public ::testing::Test {
   // A random file of size bytes under /files/; its path.
   std::string serve(const std::string& name, size_t size, unsigned seed) {
     const std::string path = nginx.www("files/" + name);
-    EXPECT_TRUE(nbtest::write_file(path, random_data(size, seed)));
+    EXPECT_TRUE(nbtest::write_file(path, random_bytes(size, seed)));
     return path;
   }
   std::string target(const std::string& name) const { return dir.file(name); }
@@ -48,6 +48,18 @@ class EngineE2e : public ::testing::Test {
     t_ko_task_info info{};
     EXPECT_TRUE(poll_board(id, finished, &info, timeout_ms));
     return info;
+  }
+  // Creates, starts and runs a task to success, then stops and deletes it; the copy must be the
+  // source.
+  void download_whole(bool continued, const std::string& url, const std::string& name,
+                      const std::string& source) {
+    u32 id = 0;
+    ASSERT_EQ(create_task(continued, url, dir.path(), name, &id), 0);
+    ASSERT_EQ(ko_start_task(id), 0);
+    const t_ko_task_info info = run_to_end(id);
+    EXPECT_EQ(info._task_status, static_cast<u32>(TASK_S_SUCCESS)) << "failure " << info._failed_code;
+    stop_and_delete(id);
+    EXPECT_EQ(sha1sum(target(name)), sha1sum(source));
   }
   void stop_and_delete(u32 id) {
     EXPECT_EQ(ko_stop_task(id), 0);
@@ -113,21 +125,15 @@ TEST_F(EngineE2e, FileArrivesOverSeveralRangedConnections) {
 }
 
 TEST_F(EngineE2e, StoppedDownloadContinuesWhereItStopped) {
-  const std::string source = serve("b.bin", 6 * kMiB, 2);
-  ASSERT_NO_FATAL_FAILURE(interrupt_after(nginx.url("/rate/b.bin"), "b.bin", kMiB));
+  const std::string source = serve("b.bin", 12 * kMiB, 2);
+  ASSERT_NO_FATAL_FAILURE(interrupt_after(nginx.url("/rate/b.bin"), "b.bin", 1));
   const auto written = bvcfg_ranges(target("b.bin.bv.cfg"));
   ASSERT_FALSE(written.empty());
   std::string out;
   EXPECT_EQ(bvcfg_check(target("b.bin.bv.cfg"), target("b.bin.bv"), source, &out), 0) << out;
 
   const int before = marker();
-  u32 id = 0;
-  ASSERT_EQ(create_task(true, nginx.url("/rate/b.bin"), dir.path(), "b.bin", &id), 0);
-  ASSERT_EQ(ko_start_task(id), 0);
-  const t_ko_task_info info = run_to_end(id);
-  EXPECT_EQ(info._task_status, static_cast<u32>(TASK_S_SUCCESS)) << "failure " << info._failed_code;
-  stop_and_delete(id);
-  EXPECT_EQ(sha1sum(target("b.bin")), sha1sum(source));
+  ASSERT_NO_FATAL_FAILURE(download_whole(true, nginx.url("/rate/b.bin"), "b.bin", source));
 
   // The continued task's first request (its first connection's first line) starts beyond 0,
   // and no request of it asks again for a byte that the resume file listed as written.
@@ -150,7 +156,7 @@ TEST_F(EngineE2e, StoppedDownloadContinuesWhereItStopped) {
 // A resume file that cannot be read: the continued create answers 6159 and removes both files,
 // the next one 4199 (nothing to continue), and a new task of the name completes.
 TEST_F(EngineE2e, BrokenResumeFileIsRefusedAndRemoved) {
-  const std::string source = serve("c.bin", 4 * kMiB, 3);
+  const std::string source = serve("c.bin", 12 * kMiB, 3);
   struct Damage {
     const char* what;
     void (*apply)(std::string& cfg);
@@ -172,7 +178,7 @@ TEST_F(EngineE2e, BrokenResumeFileIsRefusedAndRemoved) {
   const std::string cfg_path = target("c.bin.bv.cfg");
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.what);
-    ASSERT_NO_FATAL_FAILURE(interrupt_after(nginx.url("/slow/c.bin"), "c.bin", 256 * 1024));
+    ASSERT_NO_FATAL_FAILURE(interrupt_after(nginx.url("/rate/c.bin"), "c.bin", 1));
     std::string cfg = nbtest::read_file(cfg_path);
     ASSERT_GT(cfg.size(), 60u);
     d.apply(cfg);
@@ -181,18 +187,12 @@ TEST_F(EngineE2e, BrokenResumeFileIsRefusedAndRemoved) {
     EXPECT_EQ(bvcfg_check(cfg_path, target("c.bin.bv"), source, &out), 2) << out;
 
     u32 id = 0;
-    EXPECT_EQ(create_task(true, nginx.url("/slow/c.bin"), dir.path(), "c.bin", &id), 6159);
+    EXPECT_EQ(create_task(true, nginx.url("/rate/c.bin"), dir.path(), "c.bin", &id), 6159);
     EXPECT_FALSE(exists(target("c.bin.bv")));
     EXPECT_FALSE(exists(cfg_path));
-    EXPECT_EQ(create_task(true, nginx.url("/slow/c.bin"), dir.path(), "c.bin", &id), 4199);
+    EXPECT_EQ(create_task(true, nginx.url("/rate/c.bin"), dir.path(), "c.bin", &id), 4199);
   }
-  u32 id = 0;
-  ASSERT_EQ(create_task(false, nginx.url("/files/c.bin"), dir.path(), "c.bin", &id), 0);
-  ASSERT_EQ(ko_start_task(id), 0);
-  const t_ko_task_info info = run_to_end(id);
-  EXPECT_EQ(info._task_status, static_cast<u32>(TASK_S_SUCCESS)) << "failure " << info._failed_code;
-  stop_and_delete(id);
-  EXPECT_EQ(sha1sum(target("c.bin")), sha1sum(source));
+  download_whole(false, nginx.url("/files/c.bin"), "c.bin", source);
 }
 
 // The origin trickles; the cloud server, which answers 403 to a request without its cookie,

@@ -3,7 +3,9 @@
 // as written holds the source's bytes (read by the independent reader), and the last run ends
 // with the source's SHA-1 and no temporary or resume file left.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <string>
@@ -25,7 +27,7 @@ TEST(FetchKill, KilledDownloadsContinueWithTheirWrittenRangesIntact) {
   nbtest::Nginx nginx{nbtest::NginxOptions{"1m", ""}};
   ASSERT_TRUE(nginx.up()) << nginx.error_log();
   const std::string source = nginx.www("files/big.bin");
-  ASSERT_TRUE(nbtest::write_file(source, random_data(kSize, 64)));
+  ASSERT_TRUE(nbtest::write_file(source, random_bytes(kSize, 64)));
   nbtest::TempDir dir;
   const std::string out = dir.file("fetch.out");
   const std::string url = nginx.url("/files/big.bin");
@@ -36,33 +38,51 @@ TEST(FetchKill, KilledDownloadsContinueWithTheirWrittenRangesIntact) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> moment_ms(100, 1500);
-  int checked = 0;
-  for (int kill = 0; kill < kKills; ++kill) {
-    SCOPED_TRACE("kill " + std::to_string(kill));
+  const std::string copy = dir.file("dl/big.bin");
+  // The copy is as the source and nothing of the download is left.
+  const auto expect_whole = [&] {
+    EXPECT_EQ(sha1sum(copy), sha1sum(source));
+    EXPECT_FALSE(exists(copy + ".bv"));
+    EXPECT_FALSE(exists(copy + ".bv.cfg"));
+  };
+  int kills = 0, checked = 0;
+  unsigned long long most_checked = 0;  // bytes that one check compared with the source
+  // nginx lets each request start with a second's worth of bytes, so a run of short ranged
+  // requests can finish the file before the last kill: it is checked and fetched again.
+  for (int run = 0; kills < kKills && run < 2 * kKills; ++run) {
+    SCOPED_TRACE("kill " + std::to_string(kills));
     {
       Fetch fetch(args, out);
       std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(rng)));
-      ASSERT_TRUE(fetch.running()) << "nb_fetch ended before its kill:\n" << nbtest::read_file(out);
+      if (!fetch.running()) {
+        ASSERT_EQ(fetch.wait(0), 0) << nbtest::read_file(out);
+        expect_whole();
+        ASSERT_EQ(unlink(copy.c_str()), 0);
+        continue;
+      }
       fetch.kill9();
       ASSERT_EQ(fetch.wait(10000), -1);
+      ++kills;
     }
-    const std::string dl_cfg = dir.file("dl/big.bin.bv.cfg");
+    const std::string dl_cfg = copy + ".bv.cfg";
     if (!exists(dl_cfg)) continue;  // killed before the file was created
     std::string report;
-    EXPECT_EQ(bvcfg_check(dl_cfg, dir.file("dl/big.bin.bv"), source, &report), 0) << report;
+    EXPECT_EQ(bvcfg_check(dl_cfg, copy + ".bv", source, &report), 0) << report;
     ++checked;
+    if (report.rfind("ok ", 0) == 0) most_checked = std::max(most_checked, std::stoull(report.substr(3)));
   }
+  ASSERT_EQ(kills, kKills);
   EXPECT_GE(checked, kKills / 2);
+  EXPECT_GT(most_checked, 0u) << "no kill came after a write";
 
+  const bool resumable = exists(copy + ".bv") && exists(copy + ".bv.cfg");
   const std::string last_out = dir.file("last.out");
   Fetch last(args, last_out);
   const int status = last.wait(120000);
   const std::string log = nbtest::read_file(last_out);
   EXPECT_EQ(status, 0) << log;
-  EXPECT_NE(log.find("continuing"), std::string::npos) << log;
-  EXPECT_EQ(sha1sum(dir.file("dl/big.bin")), sha1sum(source));
-  EXPECT_FALSE(exists(dir.file("dl/big.bin.bv")));
-  EXPECT_FALSE(exists(dir.file("dl/big.bin.bv.cfg")));
+  if (resumable) EXPECT_NE(log.find("continuing"), std::string::npos) << log;
+  expect_whole();
 }
 
 }  // namespace

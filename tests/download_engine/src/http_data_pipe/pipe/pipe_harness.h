@@ -29,6 +29,7 @@
 #include "http_data_pipe/http_data_pipe.h"
 #include "http_data_pipe/http_pipe_hooks.h"
 #include "http_data_pipe/http_resource.h"
+#include "nb_nginx.h"
 #include "nb_test_support.h"
 #include "socket_proxy/socket_proxy_interface.h"
 
@@ -312,35 +313,15 @@ struct Scripted : Server {
       : Server({"/usr/bin/python3", servers_dir() + "/scripted_http_server.py", scenario,
                 dir.file("requests.log"), std::to_string(size)}),
         log_path(dir.file("requests.log")) {}
-  std::vector<std::string> requests() const {
-    std::vector<std::string> out;
-    std::string text = nbtest::read_file(log_path);
-    size_t at = 0;
-    while (at < text.size()) {
-      size_t nl = text.find('\n', at);
-      if (nl == std::string::npos) nl = text.size();
-      out.push_back(text.substr(at, nl - at));
-      at = nl + 1;
-    }
-    return out;
-  }
+  std::vector<std::string> requests() const { return nbtest::read_lines(log_path); }
   std::string log_path;
 };
 
-// nginx with the repository's configuration, files under <dir>/www.
-struct Nginx {
-  nbtest::TempDir dir;
-  std::unique_ptr<nbtest::HelperProcess> proc;
-  int port = -1;
-  bool up = false;
-
+// nginx with the locations the pipe tests use (plain files under /files/, no ranges under
+// /noranges/, no keep-alive under /close/, a download name under /cd/, HTML under /pages/, a 503
+// at /busy and redirects under /r/), files under www("files/...").
+struct Nginx : nbtest::Nginx {
   Nginx();
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port) + path;
-  }
-  std::string www(const std::string& name) const { return dir.file("www/" + name); }
-  // The access log: one line per request, "<connection> <status> "<range>" "<request uri>" "<cookie>"".
-  std::vector<std::string> log() const;
 };
 
 }  // namespace pipetest

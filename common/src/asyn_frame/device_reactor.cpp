@@ -215,6 +215,8 @@ bool device_reactor_spin(device_reactor* r, u32 seen, ob_thread_state* state,
     }
     if (std::chrono::steady_clock::now() - start >= window) break;
     if (state->load() != OB_THREAD_RUNNING) break;
+    /* Registrations come from the loop alone: while it waits, none is coming. */
+    if (asyn_frame_loop_waiting()) break;
   }
   if (came)
     budget->found();

@@ -107,7 +107,6 @@ void print_board(const t_ko_task_info& info) {
          info._connecting_server_pipe_num, mib(info._downloaded_data_size).c_str(),
          info._file_size ? mib(info._file_size).c_str() : "?",
          mib(info._written_data_size).c_str());
-  fflush(stdout);
 }
 
 // The engine's local address is this machine's loopback one, so that its network liveness
@@ -147,10 +146,11 @@ int create_task(const Options& o, u32* task_id) {
   return ret;
 }
 
-// Polls the board until the task ends; the final state (3 success, 4 failed, 5 interrupted).
+// Polls the board every 100 ms (the engine refreshes it once a second) and prints it each second
+// until the task ends; the final state (3 success, 4 failed, 5 interrupted).
 u32 follow(u32 task_id, t_ko_task_info* info) {
-  for (;;) {
-    for (int i = 0; i < 10 && !g_interrupted.load(); ++i) ob_sleep(100);
+  for (u32 tick = 1;; ++tick) {
+    ob_sleep(100);
     if (g_interrupted.load()) return TASK_S_STOPPED;
     int ret = ko_get_task_info(task_id, info);
     if (ret == 4107) continue;  // not on the board until the engine's next refresh
@@ -159,9 +159,9 @@ u32 follow(u32 task_id, t_ko_task_info* info) {
       info->_failed_code = static_cast<u32>(ret);
       return TASK_S_FAILED;
     }
-    print_board(*info);
-    if (info->_task_status == TASK_S_SUCCESS || info->_task_status == TASK_S_FAILED)
-      return info->_task_status;
+    const bool ended = info->_task_status == TASK_S_SUCCESS || info->_task_status == TASK_S_FAILED;
+    if (ended || tick % 10 == 0) print_board(*info);
+    if (ended) return info->_task_status;
   }
 }
 
@@ -173,6 +173,7 @@ int main(int argc, char** argv) {
     usage();
     return kExitUsage;
   }
+  setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a pipe or file
   struct sigaction sa{};
   sa.sa_handler = on_signal;
   sigaction(SIGINT, &sa, nullptr);

@@ -7,7 +7,18 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "nb_test_support.h"
+
+// For a test's body or a fixture's SetUp: skips the test when nginx is not installed and fails
+// it when the server did not come up.
+#define NBTEST_REQUIRE_NGINX(server)                                                         \
+  do {                                                                                       \
+    if (!::nbtest::Nginx::installed())                                                       \
+      GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";        \
+    ASSERT_TRUE((server).up()) << (server).error_log();                                      \
+  } while (0)
 
 namespace nbtest {
 

@@ -29,9 +29,7 @@ const char* const kLocations =
 class EngineE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!nbtest::Nginx::installed())
-      GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
-    ASSERT_TRUE(nginx.up()) << nginx.error_log();
+    NBTEST_REQUIRE_NGINX(nginx);
     ASSERT_TRUE(engine.up());
   }
 

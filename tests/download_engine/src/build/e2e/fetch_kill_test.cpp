@@ -21,11 +21,9 @@ constexpr size_t kSize = 64u << 20;
 constexpr int kKills = 20;
 
 TEST(FetchKill, KilledDownloadsContinueWithTheirWrittenRangesIntact) {
-  if (!nbtest::Nginx::installed())
-    GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
-  ASSERT_TRUE(exists(Fetch::binary())) << Fetch::binary();
   nbtest::Nginx nginx{nbtest::NginxOptions{"1m", ""}};
-  ASSERT_TRUE(nginx.up()) << nginx.error_log();
+  NBTEST_REQUIRE_NGINX(nginx);
+  ASSERT_TRUE(exists(Fetch::binary())) << Fetch::binary();
   const std::string source = nginx.www("files/big.bin");
   ASSERT_TRUE(nbtest::write_file(source, random_bytes(kSize, 64)));
   nbtest::TempDir dir;

@@ -24,9 +24,7 @@ constexpr u32 kSlowResourceSpeed = 1024;
 class CmNginx : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!nbtest::Nginx::installed())
-      GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
-    ASSERT_TRUE(nginx.up()) << nginx.error_log();
+    NBTEST_REQUIRE_NGINX(nginx);
     ASSERT_TRUE(nbtest::write_file(nginx.www("files/big.bin"), make_data(kSize)));
   }
   nbtest::Nginx nginx;

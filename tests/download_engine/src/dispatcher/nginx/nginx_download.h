@@ -49,9 +49,7 @@ inline bool pipes_done(connect_manager& cm) {
 class DispatcherNginx : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!nbtest::Nginx::installed())
-      GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
-    ASSERT_TRUE(nginx.up()) << nginx.error_log();
+    NBTEST_REQUIRE_NGINX(nginx);
     ASSERT_TRUE(nbtest::write_file(nginx.www("files/big.bin"), make_data(kSize)));
     dm_task_hooks hooks{};
     hooks.dt_dispatch_at_pipe = dispatch_at_pipe;

@@ -15,9 +15,7 @@ constexpr size_t kSize = 200000;  // 12 full units and 3,392 bytes
 class NginxPipe : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!nbtest::Nginx::installed())
-      GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
-    ASSERT_TRUE(nginx.up()) << nginx.error_log();
+    NBTEST_REQUIRE_NGINX(nginx);
     data = make_data(kSize);
     ASSERT_TRUE(nbtest::write_file(nginx.www("files/a.bin"), data));
   }

@@ -33,9 +33,7 @@ http_data_pipe* rec(data_pipe* pipe) { return reinterpret_cast<http_data_pipe*>(
 class TimerPipe : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!nbtest::Nginx::installed())
-      GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
-    ASSERT_TRUE(nginx.up()) << nginx.error_log();
+    NBTEST_REQUIRE_NGINX(nginx);
     data = make_data(kSize);
     ASSERT_TRUE(nbtest::write_file(nginx.www("files/a.bin"), data));
   }

@@ -41,9 +41,7 @@ std::string sha1_hex(const std::string& data) {
 class P2spNginx : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!nbtest::Nginx::installed())
-      GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
-    ASSERT_TRUE(nginx.up()) << nginx.error_log();
+    NBTEST_REQUIRE_NGINX(nginx);
     g_closed = 0;
     pt_task_manager_ops tm{};
     tm.tm_signal_sevent_handle = [] { ++g_closed; };

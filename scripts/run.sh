@@ -38,7 +38,8 @@ error_log $work/error.log;
 pid $work/nginx.pid;
 events { worker_connections 256; }
 http {
-  access_log $work/access.log;
+  log_format run '\$connection \$status "\$http_range" \$body_bytes_sent \$request_time';
+  access_log $work/access.log run;
   client_body_temp_path $work/t1;
   proxy_temp_path $work/t2;
   fastcgi_temp_path $work/t3;

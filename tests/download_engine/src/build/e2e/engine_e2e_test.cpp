@@ -218,7 +218,7 @@ TEST_F(EngineE2e, CloudServerWithItsCookieDeliversData) {
   EXPECT_EQ(info._task_status, static_cast<u32>(TASK_S_SUCCESS)) << "failure " << info._failed_code;
   stop_and_delete(id);
   EXPECT_EQ(sha1sum(target("d.bin")), sha1sum(source));
-  // At 128 KB/s per connection the origin alone could not have sent most of the file in time.
+  // The cloud server answered ranges, every one of them to a request that carried the cookie.
   int cloud_ok = 0, cloud_refused = 0;
   for (const nbtest::NginxRequest& r : nginx.requests()) {
     if (r.uri != "/cloud/d.bin") continue;

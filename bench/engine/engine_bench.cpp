@@ -1,0 +1,121 @@
+// engine_bench: downloads one URL into a directory through the engine API and prints how long it
+// took. run_engine_bench.py runs it beside curl, aria2c and dd; it measures CPU and memory of
+// the whole process from outside.
+//
+//   engine_bench [-s KEY=VALUE]... [-l KBPS] [-t SECONDS] URL DIRECTORY NAME
+//
+// -s seeds an engine setting before the engine starts; -l sets a download limit (KB/s) with
+// ko_set_limit_speed; -t gives up after that many seconds (default 600). Prints one line:
+//   result state=S failed=C bytes=N seconds=T complete=F
+// where T runs from ko_start_task until the board shows the task's state 3 (success) or 4
+// (failed), and F until the file stands under its final name (the engine's last step; the board
+// is refreshed once a second, so T lags up to a second behind). Exit status 0 on success.
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "build/engine_api.h"
+#include "common/ob_settings.h"
+#include "interface/ob_network.h"
+#include "interface/ob_os.h"
+
+namespace {
+
+constexpr u32 kStateSuccess = 3;
+constexpr u32 kStateFailed = 4;
+
+struct Options {
+  std::vector<std::pair<std::string, std::string>> settings;
+  u32 limit_kbps = 0;
+  double timeout_s = 600;
+  std::string url, dir, name;
+};
+
+bool parse(int argc, char** argv, Options* o) {
+  int c;
+  while ((c = getopt(argc, argv, "s:l:t:")) != -1) {
+    switch (c) {
+      case 's': {
+        const char* eq = strchr(optarg, '=');
+        if (eq == nullptr || eq == optarg) return false;
+        o->settings.emplace_back(std::string(optarg, static_cast<size_t>(eq - optarg)), std::string(eq + 1));
+        break;
+      }
+      case 'l': o->limit_kbps = static_cast<u32>(strtoul(optarg, nullptr, 10)); break;
+      case 't': o->timeout_s = strtod(optarg, nullptr); break;
+      default: return false;
+    }
+  }
+  if (argc - optind != 3) return false;
+  o->url = argv[optind];
+  o->dir = argv[optind + 1];
+  o->name = argv[optind + 2];
+  return true;
+}
+
+u32 len(const std::string& s) { return static_cast<u32>(s.size()); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse(argc, argv, &o)) {
+    fprintf(stderr, "usage: engine_bench [-s KEY=VALUE]... [-l KBPS] [-t SECONDS] URL DIRECTORY NAME\n");
+    return 2;
+  }
+  std::string log_conf = o.dir + "/log.conf";
+  if (ko_os_init(log_conf.c_str()) != 0) return 3;
+  // The local address is the loopback one, so that the liveness probe stays on this machine.
+  ob_net_interface lo{};
+  snprintf(lo.name, sizeof lo.name, "lo");
+  lo.ipv4 = htonl(INADDR_LOOPBACK);
+  lo.is_up = 1;
+  ob_test_set_interfaces(&lo, 1);
+  if (o.limit_kbps != 0) o.settings.emplace_back("system.enable_limit_speed", "1");
+  for (const auto& [key, value] : o.settings) settings_set_str_item(key.c_str(), value.c_str());
+  int ret = ko_init(nullptr);
+  if (ret != 0) {
+    fprintf(stderr, "engine_bench: ko_init answered %d\n", ret);
+    return 3;
+  }
+  if (o.limit_kbps != 0 && (ret = ko_set_limit_speed(o.limit_kbps, static_cast<u32>(-1))) < 0)
+    fprintf(stderr, "engine_bench: ko_set_limit_speed answered %d\n", ret);
+  u32 task = 0;
+  ret = ko_create_new_task_by_url(o.url.c_str(), len(o.url), "", 0, "", 0, o.dir.c_str(),
+                                  len(o.dir), o.name.c_str(), len(o.name), &task);
+  t_ko_task_info info{};
+  double seconds = 0, complete = 0;
+  const std::string final_path = o.dir + "/" + o.name;
+  if (ret != 0) {
+    fprintf(stderr, "engine_bench: create answered %d\n", ret);
+  } else if ((ret = ko_start_task(task)) != 0) {
+    fprintf(stderr, "engine_bench: start answered %d\n", ret);
+  } else {
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0;; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      struct stat st;
+      if (complete == 0 && stat(final_path.c_str(), &st) == 0) complete = seconds;
+      if (round % 10 != 0 || ko_get_task_info(task, &info) != 0) continue;
+      if (info._task_status == kStateSuccess || info._task_status == kStateFailed) break;
+      if (seconds > o.timeout_s) break;
+    }
+    ko_stop_task(task);
+  }
+  if (task != 0) ko_delete_task(task);
+  ko_uninit();
+  ko_os_uninit();
+  printf("result state=%u failed=%u bytes=%llu seconds=%.3f complete=%.3f\n", info._task_status,
+         info._failed_code, static_cast<unsigned long long>(info._file_size), seconds, complete);
+  return info._task_status == kStateSuccess ? 0 : 1;
+}

@@ -1,0 +1,289 @@
+#!/usr/bin/python3
+"""The engine against curl and aria2c: one file of random data from nginx on 127.0.0.1 to disk.
+
+Runs, one after the other in one run and into the same directory: curl (one connection),
+aria2c -x16 -s16, the engine with its default settings, the engine with desktop memory
+settings, and the limits (curl to /dev/null: the network side; dd in 1 MiB blocks: the disk
+side). Prints wall time, CPU time (user + system of the process and its children) and peak
+resident memory of each, the ratios to curl, and whether the goals hold. Then downloads through
+the engine at 50, 500 and 5,000 KB/s (ko_set_limit_speed) and prints the mean speed over the
+limit.
+
+    run_engine_bench.py --engine BUILD/bench/engine/engine_bench [--dir DIR] [--mib 1024]
+                        [--no-limits] [--only-limits]
+
+DIR (default: a new directory under /var/tmp) must be on the disk that is to be measured; the
+source file lives there too, beside the downloads. Every download is checked against the
+source's SHA-1.
+"""
+import argparse
+import hashlib
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+# The settings a desktop would use: a larger buffer pool and larger takes per receive (the pool's
+# largest buffer and the units a pipe takes per range go together), larger merged writes and
+# more cached units before a flush, and one more pipe on the server.
+DESKTOP = {
+    "data_buffer.max_block": "64",
+    "data_buffer.max_alloc_buffer_size": str(16 << 20),
+    "data_buffer.max_cache_buffer_size": str(8 << 20),
+    "data_receiver.max_flush_unit_num": "256",
+    "http_data_pipe.receive_ranges_number": "64",
+    "file_manager.max_merge_range_num": "64",
+    "connect_manager.max_pipe_num_each_server": "6",
+}
+
+NGINX_CONF = """
+worker_processes 4;
+daemon off;
+master_process on;
+pid {dir}/nginx.pid;
+error_log {dir}/nginx-error.log;
+events {{ worker_connections 256; }}
+http {{
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_requests 100000;
+    client_body_temp_path {dir}/tmp;
+    proxy_temp_path {dir}/tmp;
+    fastcgi_temp_path {dir}/tmp;
+    uwsgi_temp_path {dir}/tmp;
+    scgi_temp_path {dir}/tmp;
+    types {{ application/octet-stream bin; }}
+    default_type application/octet-stream;
+    server {{
+        listen 127.0.0.1:{port};
+        root {dir}/www;
+        location /limited/ {{ alias {dir}/www/; }}
+    }}
+}}
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, seconds=10):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return True
+        time.sleep(0.05)
+    return False
+
+
+def make_random_file(path, size):
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(left, 8 << 20)
+            f.write(os.urandom(n))
+            left -= n
+
+
+def sha1_of(path):
+    h = hashlib.sha1()
+    with open(path, "rb") as f:
+        while True:
+            block = f.read(8 << 20)
+            if not block:
+                return h.hexdigest()
+            h.update(block)
+
+
+class Result:
+    def __init__(self, name, wall, cpu, rss_kib, rc, out=""):
+        self.name, self.wall, self.cpu, self.rss_kib, self.rc, self.out = name, wall, cpu, rss_kib, rc, out
+
+
+def measure(name, argv, stdout=subprocess.DEVNULL):
+    """Runs argv under GNU time: wall time, CPU time (user + system) and peak RSS. (A child's own
+    resource usage would count the memory of this interpreter that it was forked from.)"""
+    with tempfile.NamedTemporaryFile("r", suffix=".time") as t:
+        start = time.monotonic()
+        proc = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", t.name] + argv,
+                              stdout=stdout, stderr=subprocess.PIPE)
+        wall = time.monotonic() - start
+        user, system, rss = t.read().split()[-3:]
+    out = proc.stdout.decode(errors="replace") if proc.stdout else ""
+    if proc.returncode != 0:
+        sys.stderr.write(f"{name}: exit {proc.returncode}\n{proc.stderr.decode(errors='replace')}\n")
+    return Result(name, wall, float(user) + float(system), int(rss), proc.returncode, out)
+
+
+def settle():
+    """Writes dirty pages back, so that one run does not pay for the last one's writes."""
+    os.sync()
+    time.sleep(0.5)
+
+
+def engine_argv(engine, url, directory, name, settings=None, limit=None):
+    argv = [engine, "-t", "300"]
+    for key, value in (settings or {}).items():
+        argv += ["-s", f"{key}={value}"]
+    if limit:
+        argv += ["-l", str(limit)]
+    return argv + [url, directory, name]
+
+
+def parse_engine(out):
+    fields = {}
+    for line in out.splitlines():
+        if line.startswith("result "):
+            for item in line.split()[1:]:
+                k, _, v = item.partition("=")
+                fields[k] = v
+    return fields
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--engine", required=True)
+    ap.add_argument("--dir")
+    ap.add_argument("--mib", type=int, default=1024)
+    ap.add_argument("--no-limits", action="store_true")
+    ap.add_argument("--only-limits", action="store_true")
+    args = ap.parse_args()
+    for tool in ("nginx", "curl", "aria2c", "dd", "time"):
+        if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
+            sys.exit(f"{tool} is missing: scripts/install-deps.sh installs it")
+    engine = os.path.abspath(args.engine)
+    work = args.dir or tempfile.mkdtemp(prefix="nb_engine_bench_", dir="/var/tmp")
+    os.makedirs(work, exist_ok=True)
+    os.chmod(work, 0o755)  # nginx's workers run as another user
+    www, out = os.path.join(work, "www"), os.path.join(work, "out")
+    for d in (www, out, os.path.join(work, "tmp")):
+        os.makedirs(d, exist_ok=True)
+    port = free_port()
+    with open(os.path.join(work, "nginx.conf"), "w") as f:
+        f.write(NGINX_CONF.format(dir=work, port=port))
+    nginx_bin = shutil.which("nginx") or "/usr/sbin/nginx"
+    nginx = subprocess.Popen([nginx_bin, "-p", work, "-c", os.path.join(work, "nginx.conf"),
+                              "-e", os.path.join(work, "nginx-error.log")])
+    try:
+        if not wait_port(port):
+            sys.exit("nginx did not start")
+        ok = True
+        if not args.only_limits:
+            ok &= speed_runs(args, engine, work, www, out, port)
+        if not args.no_limits:
+            ok &= limit_runs(engine, www, out, port)
+    finally:
+        nginx.send_signal(signal.SIGTERM)
+        nginx.wait()
+        if not args.dir:
+            shutil.rmtree(work, ignore_errors=True)
+    sys.exit(0 if ok else 1)
+
+
+def speed_runs(args, engine, work, www, out, port):
+    size = args.mib << 20
+    source = os.path.join(www, "big.bin")
+    print(f"directory {work}; making {args.mib} MiB of random data", flush=True)
+    make_random_file(source, size)
+    want = sha1_of(source)
+    url = f"http://127.0.0.1:{port}/big.bin"
+    # Read once, so that every run finds the source in the page cache.
+    measure("warm", ["dd", f"if={source}", "of=/dev/null", "bs=1M"])
+
+    def clean():
+        for name in os.listdir(out):
+            path = os.path.join(out, name)
+            if os.path.isfile(path):
+                os.unlink(path)
+        settle()
+
+    runs = []
+    clean()
+    runs.append(measure("curl to /dev/null", ["curl", "-s", "-o", "/dev/null", url]))
+    runs.append(measure("dd 1 MiB blocks", ["dd", f"if={source}", f"of={out}/dd.bin", "bs=1M"]))
+    clean()
+    runs.append(measure("curl", ["curl", "-s", "-o", f"{out}/curl.bin", url]))
+    checks = [("curl", f"{out}/curl.bin")]
+    clean_after = []
+    runs.append(measure("aria2c -x16 -s16",
+                        ["aria2c", "-q", "-x16", "-s16", "-d", out, "-o", "aria2.bin",
+                         "--allow-overwrite=true", "--auto-file-renaming=false",
+                         "--summary-interval=0", url]))
+    checks.append(("aria2c", f"{out}/aria2.bin"))
+    for label, settings, name in (("engine (defaults)", None, "engine.bin"),
+                                  ("engine (desktop)", DESKTOP, "engine_desktop.bin")):
+        settle()
+        r = measure(label, engine_argv(engine, url, out, name, settings), stdout=subprocess.PIPE)
+        runs.append(r)
+        checks.append((label, f"{out}/{name}"))
+    bad = []
+    for label, path in checks:
+        if not os.path.exists(path) or os.path.getsize(path) != size or sha1_of(path) != want:
+            bad.append(label)
+    clean()
+
+    by = {r.name: r for r in runs}
+    curl = by["curl"]
+    print(f"\n{'':22s} {'wall s':>8s} {'CPU s':>8s} {'peak RSS':>10s} {'wall/curl':>10s} "
+          f"{'CPU/curl':>9s} {'MiB/s':>8s}")
+    for r in runs:
+        print(f"{r.name:22s} {r.wall:8.2f} {r.cpu:8.2f} {r.rss_kib / 1024:8.1f} M "
+              f"{r.wall / curl.wall:10.2f} {r.cpu / curl.cpu:9.2f} {args.mib / r.wall:8.0f}")
+    d, k, a = by["engine (defaults)"], by["engine (desktop)"], by["aria2c -x16 -s16"]
+    for r in (d, k):
+        f = parse_engine(r.out)
+        print(f"{r.name}: file complete {float(f.get('complete', 0)):.2f} s after the start, "
+              f"task success on the board after {float(f.get('seconds', 0)):.2f} s "
+              f"(the board is refreshed once a second)")
+    print(f"\nengine, defaults: wall {d.wall / curl.wall:.2f} of curl's (goal 1.0 or less), "
+          f"CPU {d.cpu / curl.cpu:.2f} of curl's (goal 1.0 or less)")
+    print(f"engine, desktop:  wall {k.wall / curl.wall:.2f} of curl's (goal 0.6 or less), "
+          f"peak RSS {k.rss_kib / a.rss_kib:.2f} of aria2c's (goal 1.0 or less)")
+    goals = [d.wall <= curl.wall, d.cpu <= curl.cpu, k.wall <= 0.6 * curl.wall,
+             k.rss_kib <= a.rss_kib]
+    print("goals met: " + ", ".join(f"{n} {'yes' if g else 'NO'}" for n, g in
+                                    zip(("default wall", "default CPU", "desktop wall",
+                                         "desktop memory"), goals)))
+    if bad:
+        print("WRONG CONTENT: " + ", ".join(bad))
+    failed = [r.name for r in runs if r.rc != 0]
+    if failed:
+        print("FAILED RUNS: " + ", ".join(failed))
+    return not bad and not failed
+
+
+def limit_runs(engine, www, out, port):
+    print("\nspeed limits (mean speed from start to success over the limit; goal 0.8 to 1.1)")
+    ok = True
+    for kbps in (50, 500, 5000):
+        size = kbps * 1024 * 30  # about 30 s at the limit
+        name = f"limit{kbps}.bin"
+        make_random_file(os.path.join(www, name), size)
+        url = f"http://127.0.0.1:{port}/{name}"
+        r = measure(f"limit {kbps}", engine_argv(engine, url, out, name, limit=kbps),
+                    stdout=subprocess.PIPE)
+        fields = parse_engine(r.out)
+        seconds = float(fields.get("seconds", "0") or 0)
+        good = r.rc == 0 and os.path.exists(os.path.join(out, name)) and \
+            sha1_of(os.path.join(out, name)) == sha1_of(os.path.join(www, name))
+        ratio = size / seconds / (kbps * 1024) if seconds > 0 else 0
+        print(f"limit {kbps:5d} KB/s: {size / seconds / 1024 if seconds else 0:9.1f} KB/s in "
+              f"{seconds:6.2f} s, ratio {ratio:.2f} {'ok' if 0.8 <= ratio <= 1.1 else 'OUT OF RANGE'}"
+              f"{'' if good else ', DOWNLOAD FAILED'}", flush=True)
+        ok &= good
+        os.unlink(os.path.join(www, name))
+        if os.path.exists(os.path.join(out, name)):
+            os.unlink(os.path.join(out, name))
+    return ok
+
+
+if __name__ == "__main__":
+    main()

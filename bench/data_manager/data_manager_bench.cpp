@@ -12,6 +12,7 @@
 #include "common/range.h"
 #include "common/set.h"
 #include "data_manager/data_buffer.h"
+#include "bench/support/bench_env.h"
 #include "data_manager/data_receiver.h"
 
 namespace {
@@ -19,26 +20,7 @@ namespace {
 constexpr u32 kUnit = 16384;
 constexpr u32 kBatch = 128;
 
-struct Engine {
-  Engine() {
-    settings_initialize();
-    list_alloctor_init();
-    set_alloctor_init();
-    map_alloctor_init();
-    init_range_module();
-    dm_data_buffer_init();
-    init_range_data_buffer_slab();
-  }
-  ~Engine() {
-    destroy_range_data_buffer_slab();
-    dm_data_buffer_unint();
-    uninit_range_module();
-    map_alloctor_uninit();
-    set_alloctor_uninit();
-    list_alloctor_uninit();
-    settings_uninitialize();
-  }
-};
+using Engine = nbbench::BufferModules;
 
 void BM_PoolGetFree(benchmark::State& state) {
   Engine engine;

@@ -8,6 +8,7 @@
 #include "common/ob_settings.h"
 #include "common/range.h"
 #include "common/set.h"
+#include "bench/support/bench_env.h"
 #include "dispatcher/dispatcher.h"
 #include "tests/download_engine/src/dispatcher/fake_dispatch_env.h"
 
@@ -17,24 +18,14 @@ namespace {
 
 constexpr u32 kFragments = 10000;
 
-struct Engine {
+struct Engine : nbbench::BaseModules {
   Engine() {
-    settings_initialize();
-    list_alloctor_init();
-    set_alloctor_init();
-    map_alloctor_init();
-    init_range_module();
     init_dispatcher_module();
     ds_set_connect_manager_ops(fake_cm_ops());
   }
   ~Engine() {
     ds_set_connect_manager_ops(nullptr);
     uninit_dispatcher_module();
-    uninit_range_module();
-    map_alloctor_uninit();
-    set_alloctor_uninit();
-    list_alloctor_uninit();
-    settings_uninitialize();
   }
 };
 

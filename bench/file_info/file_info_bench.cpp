@@ -18,6 +18,7 @@
 #include "asyn_frame/asyn_frame.h"
 #include "asyn_frame/device_reactor.h"
 #include "asyn_frame/msg.h"
+#include "bench/support/bench_env.h"
 #include "common/list.h"
 #include "common/map.h"
 #include "common/ob_settings.h"
@@ -134,13 +135,8 @@ struct Download {
   }
 };
 
-struct Engine {
+struct Engine : nbbench::BaseModules {
   Engine() {
-    settings_initialize();
-    list_alloctor_init();
-    set_alloctor_init();
-    map_alloctor_init();
-    init_range_module();
     install_device_module();
     start_asyn_frame(nullptr, nullptr, nullptr, nullptr);
     on_loop(
@@ -161,11 +157,6 @@ struct Engine {
         },
         nullptr);
     stop_asyn_frame();
-    uninit_range_module();
-    map_alloctor_uninit();
-    set_alloctor_uninit();
-    list_alloctor_uninit();
-    settings_uninitialize();
   }
 };
 

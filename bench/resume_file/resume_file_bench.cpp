@@ -13,6 +13,7 @@
 #include "asyn_frame/asyn_frame.h"
 #include "asyn_frame/device_reactor.h"
 #include "asyn_frame/msg.h"
+#include "bench/support/bench_env.h"
 #include "common/list.h"
 #include "common/map.h"
 #include "common/ob_settings.h"
@@ -43,27 +44,9 @@ std::string temp_dir() {
   return made != nullptr ? std::string(made) + "/" : std::string("/tmp/");
 }
 
-struct Engine {
-  Engine() {
-    settings_initialize();
-    list_alloctor_init();
-    set_alloctor_init();
-    map_alloctor_init();
-    init_range_module();
-    dm_data_buffer_init();
-    init_range_data_buffer_slab();
-    dir = temp_dir();
-  }
-  ~Engine() {
-    destroy_range_data_buffer_slab();
-    dm_data_buffer_unint();
-    uninit_range_module();
-    map_alloctor_uninit();
-    set_alloctor_uninit();
-    list_alloctor_uninit();
-    settings_uninitialize();
-    ob_recursive_rmdir(dir.c_str());
-  }
+struct Engine : nbbench::BufferModules {
+  Engine() : dir(temp_dir()) {}
+  ~Engine() { ob_recursive_rmdir(dir.c_str()); }
   std::string dir;
 };
 

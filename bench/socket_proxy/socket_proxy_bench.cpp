@@ -21,6 +21,7 @@
 #include "asyn_frame/device.h"
 #include "asyn_frame/device_reactor.h"
 #include "asyn_frame/msg.h"
+#include "bench/support/bench_env.h"
 #include "socket_proxy/socket_proxy_interface.h"
 #include "socket_proxy/socket_proxy_speed_limit.h"
 
@@ -37,39 +38,6 @@ struct Throughput {
 Throughput g_worker, g_proxy;
 
 // A connected loopback pair: a non-blocking receiver for the engine, a blocking sender.
-struct Pair {
-  int receiver = -1, sender = -1;
-  Pair() {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    listen(l, 1);
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    sender = socket(AF_INET, SOCK_STREAM, 0);
-    connect(sender, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    receiver = accept(l, nullptr, nullptr);
-    close(l);
-    fcntl(receiver, F_SETFL, fcntl(receiver, F_GETFL) | O_NONBLOCK);
-  }
-  ~Pair() {
-    close(receiver);
-    close(sender);
-  }
-};
-
-void send_all(int fd) {
-  std::vector<char> buf(1 << 20, 'x');
-  size_t sent = 0;
-  while (sent < k_total) {
-    ssize_t n = send(fd, buf.data(), std::min(buf.size(), k_total - sent), 0);
-    if (n <= 0) return;
-    sent += static_cast<size_t>(n);
-  }
-}
-
 struct Chain {
   int fd = -1;
   char buf[k_chunk];
@@ -130,11 +98,11 @@ void run_chain(benchmark::State& state, Throughput& out, Start start_chain) {
     return;
   }
   for (auto _ : state) {
-    Pair pair;
+    nbbench::LoopbackPair pair;
     Chain chain;
     chain.fd = pair.receiver;
     auto start = std::chrono::steady_clock::now();
-    std::thread sender(send_all, pair.sender);
+    std::thread sender(nbbench::send_all, pair.sender, k_total);
     post_message_from_other_thread(start_chain, &chain);
     chain.wait();
     sender.join();

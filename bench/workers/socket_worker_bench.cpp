@@ -21,6 +21,7 @@
 #include "asyn_frame/device.h"
 #include "asyn_frame/device_reactor.h"
 #include "asyn_frame/msg.h"
+#include "bench/support/bench_env.h"
 
 namespace {
 
@@ -34,46 +35,12 @@ struct Throughput {
 };
 Throughput g_plain, g_worker;
 
-// A connected loopback pair: `receiver` non-blocking or blocking as asked, `sender` blocking.
-struct Pair {
-  int receiver = -1, sender = -1;
-  explicit Pair(bool blocking_receiver) {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    listen(l, 1);
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    sender = socket(AF_INET, SOCK_STREAM, 0);
-    connect(sender, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    receiver = accept(l, nullptr, nullptr);
-    close(l);
-    if (!blocking_receiver) fcntl(receiver, F_SETFL, fcntl(receiver, F_GETFL) | O_NONBLOCK);
-  }
-  ~Pair() {
-    close(receiver);
-    close(sender);
-  }
-};
-
-void send_all(int fd) {
-  std::vector<char> buf(1 << 20, 'x');
-  size_t sent = 0;
-  while (sent < k_total) {
-    ssize_t n = send(fd, buf.data(), std::min(buf.size(), k_total - sent), 0);
-    if (n <= 0) return;
-    sent += static_cast<size_t>(n);
-  }
-}
-
 void BM_PlainBlockingRead(benchmark::State& state) {
   std::vector<char> buf(k_chunk);
   for (auto _ : state) {
-    Pair pair(true);
+    nbbench::LoopbackPair pair(true);
     auto start = std::chrono::steady_clock::now();
-    std::thread sender(send_all, pair.sender);
+    std::thread sender(nbbench::send_all, pair.sender, k_total);
     size_t got = 0;
     while (got < k_total) {
       ssize_t n = recv(pair.receiver, buf.data(), buf.size(), 0);
@@ -128,11 +95,11 @@ void BM_SocketWorkerReceive(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    Pair pair(false);
+    nbbench::LoopbackPair pair(false);
     Chain chain;
     chain.fd = pair.receiver;
     auto start = std::chrono::steady_clock::now();
-    std::thread sender(send_all, pair.sender);
+    std::thread sender(nbbench::send_all, pair.sender, k_total);
     post_message_from_other_thread([](void* arg) -> s32 { return post_receive(static_cast<Chain*>(arg)); },
                                    &chain);
     {

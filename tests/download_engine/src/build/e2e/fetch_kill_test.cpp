@@ -79,7 +79,9 @@ TEST(FetchKill, KilledDownloadsContinueWithTheirWrittenRangesIntact) {
   const int status = last.wait(120000);
   const std::string log = nbtest::read_file(last_out);
   EXPECT_EQ(status, 0) << log;
-  if (resumable) EXPECT_NE(log.find("continuing"), std::string::npos) << log;
+  if (resumable) {
+    EXPECT_NE(log.find("continuing"), std::string::npos) << log;
+  }
   expect_whole();
 }
 

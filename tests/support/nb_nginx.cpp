@@ -20,22 +20,6 @@ const char* nginx_binary() {
   return nullptr;
 }
 
-// A loopback port that was free a moment ago.
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  int port = -1;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-    port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
-}
-
 bool port_answers(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) return false;
@@ -65,6 +49,21 @@ std::string quoted(const std::string& line, size_t& at) {
 }
 
 }  // namespace
+
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  int port = -1;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+    port = ntohs(a.sin_port);
+  ::close(s);
+  return port;
+}
 
 long long NginxRequest::range_start() const {
   const std::string head = "bytes=";

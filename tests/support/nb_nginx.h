@@ -22,6 +22,10 @@
 
 namespace nbtest {
 
+// A loopback port that was free a moment ago (nothing listens on it unless someone took it
+// since); -1 when none could be had.
+int free_port();
+
 struct NginxOptions {
   // nginx's limit_rate for every response of the server ("512k", "2m"); empty: no limit.
   std::string limit_rate;

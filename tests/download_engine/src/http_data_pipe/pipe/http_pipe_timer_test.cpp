@@ -4,13 +4,9 @@
 // and the first-unit hold that waits on the reconnect timer until the hub has answered.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "http_data_pipe/http_data_process.h"
 #include "interface/ob_os.h"
+#include "nb_nginx.h"
 #include "pipe_harness.h"
 
 namespace {
@@ -158,21 +154,9 @@ TEST_F(TimerPipe, FileSizeTheDataManagerCannotTakeYetIsOfferedAgainAfterASecond)
   EXPECT_EQ(sink.sizes_set, std::vector<u64>(3, kSize));
 }
 
-int closed_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(TimerPipe, MiniHttpPipeRetriesTenTimesAtOneSecondConnectManagerPipeNever) {
   TestClock clock;
-  std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x.bin";
+  std::string url = "http://127.0.0.1:" + std::to_string(nbtest::free_port()) + "/x.bin";
   {
     PipeRun cm(loop, sink, url);
     cm.start();

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "asyn_frame/msg.h"
 #include "bt_download/bt_task.h"
@@ -960,7 +959,7 @@ int tm_wait_for_closing_pipes(u32 max_ms) {
     if (ret < 0) return -1;
     if (ret == 0) return 0;
     if (std::chrono::steady_clock::now() >= deadline) return 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ob_sleep(5);
   }
 }
 

@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
-jobs=$(nproc)
+jobs=${NB_JOBS:-$(nproc)}
 # Descriptor 0 must never be handed to a file or socket, whatever the caller left open.
 exec </dev/null
 

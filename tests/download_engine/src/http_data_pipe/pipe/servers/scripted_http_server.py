@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """An HTTP server on 127.0.0.1 that answers the way one scenario says, for what no real server
-does on demand: chunk-size lines split or too long, bodies cut by a close, close-delimited
+does on demand: chunk-size lines split, too long or with extensions, bodies cut by a close, close-delimited
 bodies, headers split across writes, wrong 206 answers, redirects to another port or to itself.
 
 Usage: scripted_http_server.py SCENARIO LOGFILE SIZE
@@ -83,9 +83,20 @@ def respond(conn, port, request, second_port):
     s = SCENARIO
     keep = True
     if s in ("chunked_whole", "chunked_split", "chunk_cut", "chunk_long_line", "chunk_9digit",
-             "chunked_small_lines"):
+             "chunked_small_lines", "chunk_ext", "chunk_ext_split", "chunk_ext_long"):
         head = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: application/octet-stream\r\n\r\n"
-        if s == "chunk_long_line":
+        if s in ("chunk_ext", "chunk_ext_split"):
+            # Extensions on every size line, a trailer behind the last chunk.
+            body = chunked_body(DATA, 5000, "%x;name=value; q=\"a b\"")
+            body.append(b"0;last=1\r\nX-Checksum: abc\r\nX-Other: 1\r\n\r\n")
+            if s == "chunk_ext_split":
+                send_pieces(conn, [head] + split_size_lines(body))
+            else:
+                conn.sendall(head + b"".join(body))
+            return True
+        if s == "chunk_ext_long":
+            body = [b"1000;" + b"x" * 5000 + b"\r\n" + DATA[:4096] + b"\r\n", b"0\r\n\r\n"]
+        elif s == "chunk_long_line":
             body = [b"0000000000001000\r\n" + DATA[:4096] + b"\r\n", b"0\r\n\r\n"]
         elif s == "chunk_9digit":
             body = [b"100000000\r\n" + DATA[:64], b""]
@@ -100,6 +111,13 @@ def respond(conn, port, request, second_port):
         else:
             conn.sendall(head + b"".join(body))
         return s not in ("chunk_cut", "chunk_9digit")
+    if s in ("overflow_length", "two_lengths"):
+        # 2^64 + the real length, or the real length followed by half of it.
+        lengths = ["%d" % (2 ** 64 + SIZE)] if s == "overflow_length" else ["%d" % SIZE, "%d" % (SIZE // 2)]
+        head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+        head += "".join("Content-Length: %s\r\n" % n for n in lengths) + "\r\n"
+        conn.sendall(head.encode() + DATA)
+        return False
     if s == "close_body":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n")
         send_pieces(conn, [DATA[:9000], DATA[9000:]])

@@ -400,6 +400,13 @@ int down_range_success(http_data_pipe* p) {
     return SUCCESS;
   }
   u32 put_len = d->_to_put_len;
+  const u64 size = known_file_size(p);
+  if (put_len < unit() && size != 0 && get_data_pos_from_index(dr._index) + put_len < size &&
+      !http_pipe_is_mini_http(p) && !p->_b_custom_request) {
+    /* Less than a unit where the file goes on: nothing the data side can take, and the same
+     * request would bring the same again. The try ends here, as a failed one. */
+    return HTTP_PIPE_ERR_NOTHING_RECEIVED;
+  }
   int ret = pi_put_data(base(p), &dr, &d->_data_buffer, put_len, d->_buffer_len,
                         &p->_p_http_server_resource->_base);
   d->_data_buffer = nullptr;

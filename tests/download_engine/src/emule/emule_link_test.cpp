@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "download_task/download_task.h"
 #include "emule/emule_utility.h"
 
 namespace {
@@ -65,7 +66,7 @@ TEST(Ed2kLink, BrokenLinksAreRefusedAndTheRecordIsCleared) {
       {"ed2k://|file|a|1|0123456789ABCDEF0123456789ABCDEG|/", -1},
       {file_link("a", "1", "h=ABC|/"), -1},
       {file_link("a", "1", "p=0123|/"), -1},
-      {file_link(long_name, "1", "/"), 4202},
+      {file_link(long_name, "1", "/"), DT_ERR_INVALID_FILE_NAME},
   };
   for (const Case& c : cases) {
     ed2k_link_info info;

@@ -37,15 +37,15 @@ TEST(HttpHeader, StatusAndIncompleteHeaders) {
     u32 status;
   };
   const Case cases[] = {
-      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", 9229, 0},  // no blank line yet
-      {"garbage\r\n\r\n", 9229, 0},                          // no "HTTP/"
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", HTTP_ERR_HEADER_INCOMPLETE, 0},  // no blank line yet
+      {"garbage\r\n\r\n", HTTP_ERR_HEADER_INCOMPLETE, 0},                          // no "HTTP/"
       {"xyHTTP/1.1 206 Partial\r\n\r\n", 0, 206},
       {"HTTP/1.0 302\r\n\r\n", 0, 302},
       {"HTTP/1.1 404 Not Found\n\n", 0, 404},
-      {"HTTP/1.1\r\n\r\n", 9230, 0},
-      {"HTTP/1.1  200\r\n\r\n", 9230, 0},
-      {"HTTP/1.1 000 Zero\r\n\r\n", 9231, 0},
-      {"HTTP/1.1 abc\r\n\r\n", 9231, 0},
+      {"HTTP/1.1\r\n\r\n", HTTP_ERR_NO_STATUS, 0},
+      {"HTTP/1.1  200\r\n\r\n", HTTP_ERR_NO_STATUS, 0},
+      {"HTTP/1.1 000 Zero\r\n\r\n", HTTP_ERR_STATUS_ZERO, 0},
+      {"HTTP/1.1 abc\r\n\r\n", HTTP_ERR_STATUS_ZERO, 0},
   };
   for (const Case& c : cases) {
     Header h;
@@ -130,7 +130,7 @@ TEST(HttpHeader, ValueEdgeCases) {
 
 TEST(HttpHeader, SplitHeaderLosesItsSetCookieLines) {
   Header h;
-  EXPECT_EQ(h.parse("junkHTTP/1.1 200 OK\r\nSet-Cookie: s=1\r\nContent-Le"), 9229);
+  EXPECT_EQ(h.parse("junkHTTP/1.1 200 OK\r\nSet-Cookie: s=1\r\nContent-Le"), HTTP_ERR_HEADER_INCOMPLETE);
   ASSERT_EQ(http_header_discard_excrescent(&h.h), 0);
   EXPECT_EQ(std::string(h.h._header_buffer, h.h._header_buffer_len), "HTTP/1.1 200 OK\r\nContent-Le");
   ASSERT_EQ(h.parse("ngth: 3\r\nSet-Cookie: late=2\r\n\r\nabc"), 0);
@@ -176,11 +176,11 @@ TEST_F(HttpResourceTest, CreateRefusesBadUrls) {
   for (const std::string& url : refused) {
     http_resource* r = nullptr;
     EXPECT_EQ(http_resource_create(url.data(), static_cast<u32>(url.size()), nullptr, 0, 0, &r),
-              9223)
+              HTTP_ERR_BAD_URL)
         << url.substr(0, 40);
     EXPECT_EQ(r, nullptr);
   }
-  EXPECT_EQ(http_resource_create(nullptr, 10, nullptr, 0, 0, &res_), 9223);
+  EXPECT_EQ(http_resource_create(nullptr, 10, nullptr, 0, 0, &res_), HTTP_ERR_BAD_URL);
 
   http_resource* r = make("http://h.test:81/d/f.zip", "http://r.test/page");
   EXPECT_EQ(r->_base._resource_type, 102u);
@@ -209,9 +209,9 @@ TEST_F(HttpResourceTest, Redirects) {
       {"http://h.test/a/b.php?id=1", "x/y", 0, "h.test", "/a/x/y"},
       {"http://h.test/a/b.php", "x/y", 0, "h.test", "/x/y"},
       {"http://h.test/a/b.php", "host:81/p/q", 0, "h.test", "/p/q"},
-      {"http://h.test/a/b.php", "noslash", 9237, nullptr, nullptr},
-      {"http://h.test/a/b.php", "ftp://bad", 9237, nullptr, nullptr},
-      {"http://h.test/a/b.php", "/a\r\nX-Injected: 1", 9237, nullptr, nullptr},
+      {"http://h.test/a/b.php", "noslash", HTTP_ERR_BAD_REDIRECT, nullptr, nullptr},
+      {"http://h.test/a/b.php", "ftp://bad", HTTP_ERR_BAD_REDIRECT, nullptr, nullptr},
+      {"http://h.test/a/b.php", "/a\r\nX-Injected: 1", HTTP_ERR_BAD_REDIRECT, nullptr, nullptr},
   };
   for (const Case& c : cases) {
     http_resource* r = make(c.url);

@@ -10,6 +10,7 @@
 #include "connect_manager/resource.h"
 #include "data_manager/data_manager.h"
 #include "download_task/download_task.h"
+#include "http_data_pipe/http_data_pipe.h"
 #include "interface/ob_fs.h"
 #include "interface/ob_network.h"
 #include "p2p_data_pipe/p2p_data_pipe.h"
@@ -82,10 +83,10 @@ TEST_F(RefreshTest, IdleTaskFailsWithTheDetailedCode) {
   ASSERT_NE(t, nullptr);
   ob_test_set_net_type(131073);
   t->_connect_manager._is_idle = 1;
-  t->_connect_manager._origin_res->_err_code = 9250;
+  t->_connect_manager._origin_res->_err_code = HTTP_PIPE_ERR_RANGE_IGNORED;
   ASSERT_EQ(pt_update_task_info(t), 0);
   EXPECT_EQ(t->_task_status, static_cast<u32>(TASK_S_FAILED));
-  EXPECT_EQ(t->_failed_code, PT_RF_COMPUTED | 0x90000u | 9250u);
+  EXPECT_EQ(t->_failed_code, PT_RF_COMPUTED | 0x90000u | HTTP_PIPE_ERR_RANGE_IGNORED);
   ob_test_set_net_type(OB_NET_TYPE_UNKNOWN);
   destroy(t);
 }

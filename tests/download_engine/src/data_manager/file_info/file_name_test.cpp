@@ -55,7 +55,7 @@ TEST_F(FileNameTest, DecisionTable) {
       {"the URL's name takes the suffix", {}, "", "", "zip", "http://127.0.0.1/dl/archive", 0, "archive.zip.bv"},
       {"separators from a server never reach the path", {}, "", "../../etc/passwd.txt", "", "", 0,
        ".._.._etc_passwd.txt.bv"},
-      {"nothing to decide", {}, "", "", "mp4", "", 6157, ""},
+      {"nothing to decide", {}, "", "", "mp4", "", FILE_INFO_CANNOT_DECIDE_NAME, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -89,10 +89,10 @@ TEST_F(FileNameTest, LongNamesAreCutSoThatTheTemporaryNameFits) {
 
 TEST_F(FileNameTest, SettersRefuseTooLongTexts) {
   const std::string n512(512, 'n');
-  EXPECT_EQ(file_info_set_user_name(&fi_, n512.c_str(), nullptr), 6152);
-  EXPECT_EQ(file_info_set_final_file_name(&fi_, std::string(508, 'f').c_str()), 6152);
+  EXPECT_EQ(file_info_set_user_name(&fi_, n512.c_str(), nullptr), FILE_INFO_TOO_LONG);
+  EXPECT_EQ(file_info_set_final_file_name(&fi_, std::string(508, 'f').c_str()), FILE_INFO_TOO_LONG);
   EXPECT_EQ(file_info_set_final_file_name(&fi_, std::string(507, 'f').c_str()), 0);
-  EXPECT_EQ(file_info_set_origin_url(&fi_, std::string(1024, 'u').c_str(), nullptr), 6152);
+  EXPECT_EQ(file_info_set_origin_url(&fi_, std::string(1024, 'u').c_str(), nullptr), FILE_INFO_TOO_LONG);
   char* out = nullptr;
   EXPECT_FALSE(file_info_get_origin_url(&fi_, &out));
   EXPECT_EQ(out, nullptr);

@@ -5,7 +5,7 @@
 
 Error codes: every module's codes stand in one list, a macro NAME_ERRORS(X) (or _RESULTS,
 _STATUSES) of X(NAME, CODE, "text") entries; a value is listed once in the whole tree, every list
-has its line in the engine's catalogue, and no code or test writes a listed code as a bare number
+has its line in a catalogue (the engine's, or that of a layer above it), and no code or test writes a listed code as a bare number
 where its name belongs (comments and strings aside; numbers below 1000 and powers of two are left
 alone, as they are mostly sizes and counts).
 
@@ -29,7 +29,7 @@ def sources(dirs):
     for top in dirs:
         base = os.path.join(ROOT, top)
         for folder, subdirs, files in os.walk(base):
-            subdirs[:] = sorted(d for d in subdirs if d not in ('build', '.git'))
+            subdirs[:] = sorted(d for d in subdirs if d != '.git')
             for name in sorted(files):
                 if name.endswith(EXTENSIONS):
                     path = os.path.join(folder, name)
@@ -119,10 +119,11 @@ def check_errors(problems):
                                 f'({o[1]}:{o[2]}); name it there and alias it here')
             else:
                 owner[code] = (name, rel, eline)
-    catalogue = read(CATALOGUE) if os.path.exists(os.path.join(ROOT, CATALOGUE)) else ''
+    # The engine's catalogue holds the lists of the engine and below; a layer above keeps its own.
+    catalogues = ''.join(read(rel) for rel in sources(SOURCE_DIRS) if 'NB_ERROR_ROW)' in read(rel))
     for lst, (rel, line, _) in sorted(lists.items()):
-        if f'{lst}(NB_ERROR_ROW)' not in catalogue:
-            problems.append(f'{rel}:{line}: {lst} has no line in {CATALOGUE}')
+        if f'{lst}(NB_ERROR_ROW)' not in catalogues:
+            problems.append(f'{rel}:{line}: {lst} has no line in a catalogue ({CATALOGUE})')
     # Numbers below 1000 and powers of two read as sizes and counts far more often than as codes.
     codes = {code for code in owner if code >= 1000 and code & (code - 1) != 0}
     number = re.compile(r'(?<![\w.])([0-9]+)(?:[uU]?[lL]{0,2}|[lL]{1,2}[uU])(?![\w.])')

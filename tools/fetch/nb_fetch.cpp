@@ -167,7 +167,8 @@ u32 follow(u32 task_id, t_ko_task_info* info) {
     ob_sleep(100);
     if (g_interrupted.load()) return TASK_S_STOPPED;
     int ret = ko_get_task_info(task_id, info);
-    if (ret == KO_ERR_INVALID_TASK_ID) continue;  // not on the board until the engine's next refresh
+    if (ret == KO_ERR_INVALID_TASK_ID)
+      continue;  // not on the board until the engine's next refresh
     if (ret != 0) {
       printf("task information: error %s\n", error_line(ret).c_str());
       info->_failed_code = static_cast<u32>(ret);

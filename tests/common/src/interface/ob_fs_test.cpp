@@ -52,17 +52,20 @@ TEST(ObFsPath, LengthsAndBufferErrors) {
   longest[0] = '/';
   EXPECT_EQ(0, ob_format_filepath(longest.c_str(), out, sizeof(out), nullptr));
   std::string too_long = longest + "b";  // 2,048 characters
-  EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ob_format_filepath(too_long.c_str(), out, sizeof(out), nullptr));
-  EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ob_format_conv_filepath(too_long.c_str(), out, sizeof(out), nullptr));
+  EXPECT_EQ(OB_ERR_INVALID_ARGUMENT,
+            ob_format_filepath(too_long.c_str(), out, sizeof(out), nullptr));
+  EXPECT_EQ(OB_ERR_INVALID_ARGUMENT,
+            ob_format_conv_filepath(too_long.c_str(), out, sizeof(out), nullptr));
   ob_file f;
   EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ob_open_ex(too_long.c_str(), OB_OPEN_RDWR_CREATE, &f));
   EXPECT_EQ(0, ob_file_exist(too_long.c_str()));
   EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ob_format_filepath(nullptr, out, sizeof(out), nullptr));
   EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ob_format_filepath("", out, sizeof(out), nullptr));
   EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ob_open_ex("", OB_OPEN_RDONLY, &f));
-  EXPECT_EQ(OB_ERR_BUFFER_SHORT, ob_format_filepath("/abc", out, 4, nullptr));   // no room for the NUL
+  EXPECT_EQ(OB_ERR_BUFFER_SHORT,
+            ob_format_filepath("/abc", out, 4, nullptr));  // no room for the NUL
   EXPECT_EQ(0, ob_format_filepath("/abc", out, 5, nullptr));
-  EXPECT_EQ(OB_ERR_PATH_EMPTY, ob_format_dirpath("/abc", out, 5, nullptr));    // no room for the '/'
+  EXPECT_EQ(OB_ERR_PATH_EMPTY, ob_format_dirpath("/abc", out, 5, nullptr));  // no room for the '/'
   EXPECT_EQ(OB_ERR_BUFFER_TOO_SMALL, ob_format_conv_filepath("/abc", out, 4, nullptr));
   EXPECT_EQ(OB_ERR_BUFFER_TOO_SMALL, ob_format_conv_dirpath("/abc", out, 5, nullptr));
   // The dir form of a 2,047-character path needs 2,048 characters and one more byte.

@@ -18,8 +18,8 @@ using apitest::RunningEngine;
 
 // Answers that only the API's own checks give: an accepted call may still be refused by the
 // task's kind, but never with one of these.
-const std::set<int> kArgumentCodes = {KO_ERR_INVALID_TASK_ID, KO_ERR_INVALID_ARGUMENT,
-                                      KO_ERR_INVALID_URL,     KO_ERR_INVALID_DIR,
+const std::set<int> kArgumentCodes = {KO_ERR_INVALID_TASK_ID,   KO_ERR_INVALID_ARGUMENT,
+                                      KO_ERR_INVALID_URL,       KO_ERR_INVALID_DIR,
                                       KO_ERR_INVALID_FILE_NAME, KO_ERR_INVALID_TCID};
 constexpr int kAccepted = 0x7FFF;
 
@@ -81,14 +81,16 @@ TEST_F(EngineApi, UrlTaskArgumentsAtTheirLimits) {
       {false, url.c_str(), n(url), dir.c_str(), 0, "a.bin", 5, KO_ERR_INVALID_DIR},
       {false, url.c_str(), n(url), "", 3, "a.bin", 5, KO_ERR_INVALID_DIR},
       {false, url.c_str(), n(url), dir.c_str(), n(dir), name503.c_str(), 503, kAccepted},
-      {false, url.c_str(), n(url), dir.c_str(), n(dir), name504.c_str(), 504, KO_ERR_INVALID_FILE_NAME},
+      {false, url.c_str(), n(url), dir.c_str(), n(dir), name504.c_str(), 504,
+       KO_ERR_INVALID_FILE_NAME},
       {false, url.c_str(), n(url), dir.c_str(), n(dir), "a.bin", 4, KO_ERR_INVALID_FILE_NAME},
       {false, url.c_str(), n(url), dir.c_str(), n(dir), "a.bin", 6, KO_ERR_INVALID_FILE_NAME},
       {false, url.c_str(), n(url), dir.c_str(), n(dir), "", 0, kAccepted},
       {false, url.c_str(), n(url), dir.c_str(), n(dir), nullptr, 0, kAccepted},
       {true, url.c_str(), n(url), dir.c_str(), n(dir), "", 0, KO_ERR_INVALID_FILE_NAME},
       {true, url.c_str(), n(url), dir.c_str(), n(dir), nullptr, 0, KO_ERR_INVALID_FILE_NAME},
-      {true, url.c_str(), n(url), dir.c_str(), n(dir), name504.c_str(), 504, KO_ERR_INVALID_FILE_NAME},
+      {true, url.c_str(), n(url), dir.c_str(), n(dir), name504.c_str(), 504,
+       KO_ERR_INVALID_FILE_NAME},
       {true, url.c_str(), n(url), dir.c_str(), n(dir), "a.bin", 4, KO_ERR_INVALID_FILE_NAME},
       {true, url1024.c_str(), 1024, dir.c_str(), n(dir), "a.bin", 5, KO_ERR_INVALID_URL},
   };
@@ -117,16 +119,23 @@ TEST_F(EngineApi, ContentIdTaskArguments) {
   const std::string dir512 = directory_of(512, true);
   const std::string name504(504, 'n');
   u32 id = 0;
-  EXPECT_EQ(ko_create_new_task_by_tcid(nullptr, 10, "a", 1, dir.c_str(), dir_len, &id), KO_ERR_INVALID_TCID);
-  EXPECT_EQ(ko_create_new_task_by_tcid(cid, 10, "a", 1, dir512.c_str(), 512, &id), KO_ERR_INVALID_DIR);
+  EXPECT_EQ(ko_create_new_task_by_tcid(nullptr, 10, "a", 1, dir.c_str(), dir_len, &id),
+            KO_ERR_INVALID_TCID);
+  EXPECT_EQ(ko_create_new_task_by_tcid(cid, 10, "a", 1, dir512.c_str(), 512, &id),
+            KO_ERR_INVALID_DIR);
   EXPECT_EQ(ko_create_new_task_by_tcid(cid, 10, "a", 1, nullptr, 3, &id), KO_ERR_INVALID_DIR);
-  EXPECT_EQ(ko_create_new_task_by_tcid(cid, 10, "", 0, dir.c_str(), dir_len, &id), KO_ERR_INVALID_FILE_NAME);
+  EXPECT_EQ(ko_create_new_task_by_tcid(cid, 10, "", 0, dir.c_str(), dir_len, &id),
+            KO_ERR_INVALID_FILE_NAME);
   EXPECT_EQ(ko_create_new_task_by_tcid(cid, 10, name504.c_str(), 504, dir.c_str(), dir_len, &id),
             KO_ERR_INVALID_FILE_NAME);
-  EXPECT_EQ(ko_create_new_task_by_tcid(cid, 10, "ab", 1, dir.c_str(), dir_len, &id), KO_ERR_INVALID_FILE_NAME);
-  EXPECT_EQ(ko_create_new_task_by_tcid(cid, 10, "a", 1, dir.c_str(), dir_len, nullptr), KO_ERR_INVALID_ARGUMENT);
-  EXPECT_EQ(ko_create_continue_task_by_tcid(nullptr, "a", 1, dir.c_str(), dir_len, &id), KO_ERR_INVALID_TCID);
-  EXPECT_EQ(ko_create_continue_task_by_tcid(cid, nullptr, 0, dir.c_str(), dir_len, &id), KO_ERR_INVALID_FILE_NAME);
+  EXPECT_EQ(ko_create_new_task_by_tcid(cid, 10, "ab", 1, dir.c_str(), dir_len, &id),
+            KO_ERR_INVALID_FILE_NAME);
+  EXPECT_EQ(ko_create_new_task_by_tcid(cid, 10, "a", 1, dir.c_str(), dir_len, nullptr),
+            KO_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(ko_create_continue_task_by_tcid(nullptr, "a", 1, dir.c_str(), dir_len, &id),
+            KO_ERR_INVALID_TCID);
+  EXPECT_EQ(ko_create_continue_task_by_tcid(cid, nullptr, 0, dir.c_str(), dir_len, &id),
+            KO_ERR_INVALID_FILE_NAME);
   EXPECT_EQ(ko_create_continue_task_by_tcid(cid, "a", 1, "", 0, &id), KO_ERR_INVALID_DIR);
   // Every refusal of the content-id, size and GCID creation is 4112.
   const u8 gcid[20] = {2};
@@ -150,8 +159,8 @@ TEST_F(EngineApi, ContentIdTaskArguments) {
       {cid, 10, gcid, "a", 1, dir.c_str(), dir_len, nullptr},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ko_create_task_by_tcid_file_size_gcid(c.cid, c.size, c.gcid, c.name, c.name_len, c.dir,
-                                                    c.dir_len, c.id),
+    EXPECT_EQ(ko_create_task_by_tcid_file_size_gcid(c.cid, c.size, c.gcid, c.name, c.name_len,
+                                                    c.dir, c.dir_len, c.id),
               KO_ERR_INVALID_ARGUMENT);
   }
 }
@@ -168,7 +177,8 @@ TEST_F(EngineApi, BitTorrentAndEmuleTaskArguments) {
   u32 index = 0;
   u32 id = 0;
   // A 511-character directory has no room for the '/' that the record needs; with it, it passes.
-  EXPECT_EQ(ko_create_bt_task(seed.c_str(), seed_len, dir511.c_str(), 511, &index, 1, 5, &id), KO_ERR_INVALID_DIR);
+  EXPECT_EQ(ko_create_bt_task(seed.c_str(), seed_len, dir511.c_str(), 511, &index, 1, 5, &id),
+            KO_ERR_INVALID_DIR);
   expect_answer(ko_create_bt_task(seed.c_str(), seed_len, dir511_slash.c_str(), 511, &index, 1, 5, &id),
                 kAccepted, id, "bt 511 with '/'");
   struct Case {
@@ -198,12 +208,18 @@ TEST_F(EngineApi, BitTorrentAndEmuleTaskArguments) {
 
   const std::string link(2048 + 1, 'l');
   const std::string name504(504, 'n');
-  EXPECT_EQ(ko_create_emule_task(nullptr, 0, dir.c_str(), dir_len, "", 0, &id), KO_ERR_INVALID_ARGUMENT);
-  EXPECT_EQ(ko_create_emule_task(link.c_str(), 2048 + 1, dir.c_str(), dir_len, "", 0, &id), KO_ERR_INVALID_ARGUMENT);
-  EXPECT_EQ(ko_create_emule_task("ed2k://", 7, dir512.c_str(), 513, "", 0, &id), KO_ERR_INVALID_ARGUMENT);
-  EXPECT_EQ(ko_create_emule_task("ed2k://", 7, dir.c_str(), dir_len, "", 0, nullptr), KO_ERR_INVALID_ARGUMENT);
-  EXPECT_EQ(ko_create_emule_task("ed2k://", 7, dir.c_str(), dir_len, name504.c_str(), 504, &id), KO_ERR_INVALID_FILE_NAME);
-  EXPECT_EQ(ko_create_emule_task("ed2k://", 7, dir.c_str(), dir_len, "ab", 3, &id), KO_ERR_INVALID_FILE_NAME);
+  EXPECT_EQ(ko_create_emule_task(nullptr, 0, dir.c_str(), dir_len, "", 0, &id),
+            KO_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(ko_create_emule_task(link.c_str(), 2048 + 1, dir.c_str(), dir_len, "", 0, &id),
+            KO_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(ko_create_emule_task("ed2k://", 7, dir512.c_str(), 513, "", 0, &id),
+            KO_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(ko_create_emule_task("ed2k://", 7, dir.c_str(), dir_len, "", 0, nullptr),
+            KO_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(ko_create_emule_task("ed2k://", 7, dir.c_str(), dir_len, name504.c_str(), 504, &id),
+            KO_ERR_INVALID_FILE_NAME);
+  EXPECT_EQ(ko_create_emule_task("ed2k://", 7, dir.c_str(), dir_len, "ab", 3, &id),
+            KO_ERR_INVALID_FILE_NAME);
   expect_answer(ko_create_emule_task(link.c_str(), 2048, dir512.c_str(), 512, "", 0, &id), kAccepted,
                 id, "emule at its limits");
 }
@@ -231,7 +247,8 @@ TEST_F(EngineApi, TaskIdZeroAndMissingRecords) {
   EXPECT_EQ(ko_get_task_tcid(1, nullptr), KO_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(ko_add_task_resource(1, nullptr), KO_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(ko_get_bt_file_info(1, 0, nullptr), KO_ERR_INVALID_ARGUMENT);
-  EXPECT_EQ(ko_get_bt_file_info(1, -1, reinterpret_cast<bt_file_info*>(name)), KO_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(ko_get_bt_file_info(1, -1, reinterpret_cast<bt_file_info*>(name)),
+            KO_ERR_INVALID_ARGUMENT);
   u32 ids[4];
   u32 count = 0;
   EXPECT_EQ(ko_get_all_task_id(nullptr, ids), KO_ERR_INVALID_ARGUMENT);
@@ -360,7 +377,8 @@ TEST_F(EngineApi, TheCriticalErrorWordIsAnsweredByEveryCheckedCall) {
   EXPECT_EQ(ko_start_task(1), 1234);
   EXPECT_EQ(ko_set_max_tasks(17), 1234);  // before the argument check
   EXPECT_EQ(ko_get_task_info(1, &info), 1234);
-  EXPECT_EQ(ko_delete_task(1), TM_ERR_NO_TASKS);  // no critical-error check: the task manager answers
+  EXPECT_EQ(ko_delete_task(1),
+            TM_ERR_NO_TASKS);  // no critical-error check: the task manager answers
   set_critical_error(OB_ERR_GENERIC);
   EXPECT_EQ(ko_start_task(1), -1);
   EXPECT_EQ(ko_get_task_info(1, &info), OB_ERR_GENERIC);  // the board read answers it unchanged

@@ -55,9 +55,14 @@ TEST_F(DataBufferTest, LengthsRoundUpToWholeUnitsWithinTheClasses) {
     u32 length;
   };
   const Case cases[] = {
-      {1, 0, kUnit},          {kUnit, 0, kUnit},      {kUnit + 1, 0, 2 * kUnit},
-      {20000, 0, 32768},      {5 * kUnit, 0, 81920},  {5 * kUnit + 1, DATA_BUFFER_INVALID_LENGTH, 5 * kUnit + 1},
-      {100000, DATA_BUFFER_INVALID_LENGTH, 100000}, {0, DATA_BUFFER_INVALID_LENGTH, 0},
+      {1, 0, kUnit},
+      {kUnit, 0, kUnit},
+      {kUnit + 1, 0, 2 * kUnit},
+      {20000, 0, 32768},
+      {5 * kUnit, 0, 81920},
+      {5 * kUnit + 1, DATA_BUFFER_INVALID_LENGTH, 5 * kUnit + 1},
+      {100000, DATA_BUFFER_INVALID_LENGTH, 100000},
+      {0, DATA_BUFFER_INVALID_LENGTH, 0},
   };
   for (const Case& c : cases) {
     u32 length = c.wanted;

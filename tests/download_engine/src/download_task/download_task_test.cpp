@@ -131,7 +131,8 @@ TEST_F(TaskBaseTest, RedirectedOriginBecomesTheOrigin) {
   EXPECT_EQ(pt_->_data_manager._origin_res, cm()->_origin_res);
   // Not a P2SP task: refused.
   pt_->_task._task_type = BT_TASK_TYPE;
-  EXPECT_EQ(dt_add_server_resource(&ud_, url.c_str(), url.size(), "", 0, 1, 0), DT_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(dt_add_server_resource(&ud_, url.c_str(), url.size(), "", 0, 1, 0),
+            DT_ERR_INVALID_ARGUMENT);
 }
 
 TEST_F(TaskBaseTest, PeersNeedAGcid) {

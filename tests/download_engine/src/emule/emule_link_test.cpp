@@ -1,7 +1,6 @@
 // eD2k file links: the parts that a link must have, the optional ones, and the name's decoding.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>

@@ -37,8 +37,9 @@ TEST(HttpHeader, StatusAndIncompleteHeaders) {
     u32 status;
   };
   const Case cases[] = {
-      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", HTTP_ERR_HEADER_INCOMPLETE, 0},  // no blank line yet
-      {"garbage\r\n\r\n", HTTP_ERR_HEADER_INCOMPLETE, 0},                          // no "HTTP/"
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", HTTP_ERR_HEADER_INCOMPLETE,
+       0},                                                 // no blank line yet
+      {"garbage\r\n\r\n", HTTP_ERR_HEADER_INCOMPLETE, 0},  // no "HTTP/"
       {"xyHTTP/1.1 206 Partial\r\n\r\n", 0, 206},
       {"HTTP/1.0 302\r\n\r\n", 0, 302},
       {"HTTP/1.1 404 Not Found\n\n", 0, 404},
@@ -130,7 +131,8 @@ TEST(HttpHeader, ValueEdgeCases) {
 
 TEST(HttpHeader, SplitHeaderLosesItsSetCookieLines) {
   Header h;
-  EXPECT_EQ(h.parse("junkHTTP/1.1 200 OK\r\nSet-Cookie: s=1\r\nContent-Le"), HTTP_ERR_HEADER_INCOMPLETE);
+  EXPECT_EQ(h.parse("junkHTTP/1.1 200 OK\r\nSet-Cookie: s=1\r\nContent-Le"),
+            HTTP_ERR_HEADER_INCOMPLETE);
   ASSERT_EQ(http_header_discard_excrescent(&h.h), 0);
   EXPECT_EQ(std::string(h.h._header_buffer, h.h._header_buffer_len), "HTTP/1.1 200 OK\r\nContent-Le");
   ASSERT_EQ(h.parse("ngth: 3\r\nSet-Cookie: late=2\r\n\r\nabc"), 0);
@@ -213,7 +215,8 @@ TEST_F(HttpResourceTest, Redirects) {
       {"http://h.test/a/b.php", "ftp://x", HTTP_ERR_BAD_REDIRECT, nullptr, nullptr},
       {"http://h.test/a/b.php", "ftp://files/f.zip", 0, "files", "/f.zip"},
       // The Location's own scheme counts, not one inside its query; https is not followed.
-      {"http://h.test/a", "https://o.test/login?next=http://p.test/f.zip", HTTP_ERR_BAD_URL, nullptr, nullptr},
+      {"http://h.test/a", "https://o.test/login?next=http://p.test/f.zip", HTTP_ERR_BAD_URL,
+       nullptr, nullptr},
       {"http://h.test/a", "https://o.test/f.zip", HTTP_ERR_BAD_URL, nullptr, nullptr},
       {"http://h.test/a", "/d/f.zip#part2", 0, "h.test", "/d/f.zip"},
       {"http://h.test/a", "http://localhost:8080/f.zip#x", 0, "localhost", "/f.zip"},

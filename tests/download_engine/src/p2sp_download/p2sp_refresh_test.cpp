@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "../connect_manager/connect_manager/cm_fakes.h"
 #include "common/ob_settings.h"
 #include "connect_manager/connect_manager_imp.h"
 #include "connect_manager/connect_manager_interface.h"
@@ -14,7 +15,6 @@
 #include "interface/ob_fs.h"
 #include "interface/ob_network.h"
 #include "p2p_data_pipe/p2p_data_pipe.h"
-#include "../connect_manager/connect_manager/cm_fakes.h"
 #include "p2sp_fixture.h"
 
 namespace pttest {

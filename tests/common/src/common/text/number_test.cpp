@@ -59,7 +59,7 @@ TEST(Number, FromText) {
       {"12345", 3, 0, 123},
       {"12a45", 5, OB_ERR_INVALID_ARGUMENT, 0},
       {"12", 3, OB_ERR_INVALID_ARGUMENT, 0},  // the terminator is not a digit
-      {"18446744073709551616", 20, 0, 0},  // wraps at 2^64
+      {"18446744073709551616", 20, 0, 0},     // wraps at 2^64
   };
   for (const Case& c : cases) {
     u64 value = 99;

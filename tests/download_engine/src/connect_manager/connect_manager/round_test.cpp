@@ -27,7 +27,10 @@ TEST_F(RoundTest, FailedResourcesAreTriedTheirNumberOfTimes) {
     bool origin;
     u32 code;
     int tries;
-  } const cases[] = {{false, RES_ERR_HTTP_SERVER_BUSY, 9}, {false, DEVICE_ERR_PEER_CLOSED, 3}, {true, RES_ERR_HTTP_SERVER_BUSY, 10}, {true, 404, 10}};
+  } const cases[] = {{false, RES_ERR_HTTP_SERVER_BUSY, 9},
+                     {false, DEVICE_ERR_PEER_CLOSED, 3},
+                     {true, RES_ERR_HTTP_SERVER_BUSY, 10},
+                     {true, 404, 10}};
   for (const auto& c : cases) {
     restart(OB_NET_TYPE_WIFI);
     resource* res = nullptr;
@@ -196,7 +199,8 @@ TEST_F(RoundTest, CountsFallWheneverAPipeLeavesTheLists) {
   add_server("http://s.test/f.zip");
   resource* res = front(&cm._idle_server_res_list);
   cm_create_pipes(&cm);
-  fakes().close_result = HTTP_PIPE_ERR_OPEN_CLOSE_STATE;  // the close reports an error, yet the pipe is gone
+  fakes().close_result =
+      HTTP_PIPE_ERR_OPEN_CLOSE_STATE;  // the close reports an error, yet the pipe is gone
   fail_all_pipes(DEVICE_ERR_PEER_CLOSED);
   cm_update_connect_status(&cm);
   EXPECT_EQ(fakes().pipes.size(), 0u);

@@ -104,7 +104,8 @@ class FakeFileIo {
     later([f, b, cb, owner] {
       u32 n = 0;
       const s32 ret = ob_pread(of(f)->fd, b->_data_ptr, b->_data_length, get_data_pos_from_index(b->_range._index), &n);
-      cb(f, owner, b, ret == SUCCESS && n == b->_data_length ? 0 : static_cast<s32>(FM_ERR_SHORT_TRANSFER), n);
+      cb(f, owner, b,
+         ret == SUCCESS && n == b->_data_length ? 0 : static_cast<s32>(FM_ERR_SHORT_TRANSFER), n);
     });
     return SUCCESS;
   }

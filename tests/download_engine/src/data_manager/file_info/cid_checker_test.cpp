@@ -100,9 +100,12 @@ TEST_F(CidCheckerTest, HubInfoThatDoesNotDescribeTheFileIsRefused) {
   start("hub.bin", 1048576);
   const std::string hashes(4 * SHA1_DIGEST_SIZE, 'x');
   const auto* h = reinterpret_cast<const u8*>(hashes.data());
-  EXPECT_EQ(file_info_set_hub_return_info(&fi_, 1048576, 0, h, 3, 262144), OB_ERR_INVALID_ARGUMENT) << "count";
-  EXPECT_EQ(file_info_set_hub_return_info(&fi_, 1048576, 0, h, 4, 0), OB_ERR_INVALID_ARGUMENT) << "no block size";
-  EXPECT_EQ(file_info_set_hub_return_info(&fi_, 1048576, 0, h, 4, 262145), OB_ERR_INVALID_ARGUMENT) << "not whole units";
+  EXPECT_EQ(file_info_set_hub_return_info(&fi_, 1048576, 0, h, 3, 262144), OB_ERR_INVALID_ARGUMENT)
+      << "count";
+  EXPECT_EQ(file_info_set_hub_return_info(&fi_, 1048576, 0, h, 4, 0), OB_ERR_INVALID_ARGUMENT)
+      << "no block size";
+  EXPECT_EQ(file_info_set_hub_return_info(&fi_, 1048576, 0, h, 4, 262145), OB_ERR_INVALID_ARGUMENT)
+      << "not whole units";
   EXPECT_FALSE(file_info_bcid_valid(&fi_));
   EXPECT_EQ(file_info_set_hub_return_info(&fi_, 1048576, 0, h, 4, 262144), 0);
   EXPECT_TRUE(file_info_bcid_valid(&fi_));

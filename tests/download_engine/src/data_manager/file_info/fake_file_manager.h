@@ -155,7 +155,8 @@ class FakeFileManager {
         return;
       }
       ssize_t n = ::pread(f->fd, b->_data_ptr, b->_data_length, static_cast<off_t>(b->_range._index * unit()));
-      cb(T(f), owner, b, n == static_cast<ssize_t>(b->_data_length) ? 0 : FM_ERR_SHORT_TRANSFER, n < 0 ? 0 : static_cast<u32>(n));
+      cb(T(f), owner, b, n == static_cast<ssize_t>(b->_data_length) ? 0 : FM_ERR_SHORT_TRANSFER,
+         n < 0 ? 0 : static_cast<u32>(n));
     });
     return 0;
   }

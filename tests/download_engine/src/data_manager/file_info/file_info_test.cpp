@@ -5,8 +5,8 @@
 
 #include "common/ob_local_ip.h"
 #include "connect_manager/resource.h"
-#include "interface/ob_fs.h"
 #include "file_info_fixture.h"
+#include "interface/ob_fs.h"
 #include "p2p_data_pipe/p2p_data_pipe.h"
 
 namespace fitest {
@@ -237,7 +237,8 @@ TEST_F(FileInfoTest, ReadDataServesTheCacheThenTheDisk) {
   file_info_flush_data_to_file(&fi_, TRUE);
   std::memset(out, 0, sizeof(out));
   request._data_length = kUnit;
-  EXPECT_EQ(file_info_read_data(&fi_, &request, callback, &got), FILE_INFO_READ_NOT_WRITTEN) << "the write is on the way";
+  EXPECT_EQ(file_info_read_data(&fi_, &request, callback, &got), FILE_INFO_READ_NOT_WRITTEN)
+      << "the write is on the way";
   fm_->run();
   EXPECT_EQ(file_info_read_data(&fi_, &request, callback, &got), FILE_INFO_READ_PENDING);
   fm_->run();

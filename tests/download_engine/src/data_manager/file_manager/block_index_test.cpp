@@ -190,9 +190,11 @@ TEST_F(BlockIndexTest, LoadChecksTheArray) {
   const Case cases[] = {
       {"valid", index_bytes(5, 2, two), 2 * kBlock, 0},
       {"valid, file short by less than a block", index_bytes(5, 2, two), kBlock + 1, 0},
-      {"slot count differs from the file", index_bytes(4, 2, {{3, 1}, {1, 1}, {0, 0}, {0, 0}}), 2 * kBlock, FM_ERR_BAD_BLOCK_INDEX},
+      {"slot count differs from the file", index_bytes(4, 2, {{3, 1}, {1, 1}, {0, 0}, {0, 0}}),
+       2 * kBlock, FM_ERR_BAD_BLOCK_INDEX},
       {"more used slots than slots", index_bytes(5, 6, two), 2 * kBlock, FM_ERR_BAD_BLOCK_INDEX},
-      {"a block in two used slots", index_bytes(5, 2, {{3, 1}, {3, 1}, {0, 0}, {0, 0}, {0, 0}}), 2 * kBlock, FM_ERR_BAD_BLOCK_INDEX},
+      {"a block in two used slots", index_bytes(5, 2, {{3, 1}, {3, 1}, {0, 0}, {0, 0}, {0, 0}}),
+       2 * kBlock, FM_ERR_BAD_BLOCK_INDEX},
       {"file short by a whole block", index_bytes(5, 2, two), kBlock, FM_ERR_BAD_BLOCK_INDEX},
       {"array cut short", index_bytes(5, 2, two).substr(0, 30), 2 * kBlock, FM_ERR_BAD_BLOCK_INDEX},
   };

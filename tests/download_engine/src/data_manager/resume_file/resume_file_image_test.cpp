@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "data_manager/resume_file.h"
 #include "data_manager/file_manager.h"
+#include "data_manager/resume_file.h"
 #include "interface/ob_fs.h"
 #include "nb_test_support.h"
 #include "resume_test_util.h"
@@ -250,7 +250,9 @@ TEST_F(ResumeFileSave, AppendWritesAfterTheImageAndItsFailureKeepsTheOldFile) {
   resume_file_fields f = example_fields();
   f._ranges = {{0, 5}};
   const std::string image = image_of(f);
-  EXPECT_EQ(resume_file_save(path.c_str(), image.data(), static_cast<u32>(image.size()), append_fail, nullptr), FM_ERR_BAD_BLOCK_INDEX);
+  EXPECT_EQ(resume_file_save(path.c_str(), image.data(), static_cast<u32>(image.size()),
+                             append_fail, nullptr),
+            FM_ERR_BAD_BLOCK_INDEX);
   EXPECT_EQ(nbtest::read_file(path), old_image);
   EXPECT_FALSE(ob_file_exist((path + ".tmp").c_str()));
   EXPECT_EQ(resume_file_save(path.c_str(), image.data(), static_cast<u32>(image.size()), append_tail, nullptr), 0);

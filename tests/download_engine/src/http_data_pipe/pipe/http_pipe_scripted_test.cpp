@@ -174,7 +174,8 @@ TEST_F(ScriptedPipe, WholeFileToABoundedRangeIsNotFollowedOnTheSameConnection) {
   PipeRun run(loop, sink, server.url("/f.bin"));
   run.start();
   ASSERT_TRUE(run.wait_failed());
-  EXPECT_EQ(run.error(), HTTP_PIPE_ERR_RANGE_IGNORED);  // the second answer starts at 0, not where it was asked
+  EXPECT_EQ(run.error(),
+            HTTP_PIPE_ERR_RANGE_IGNORED);  // the second answer starts at 0, not where it was asked
   ASSERT_EQ(sink.puts.size(), 1u);
   EXPECT_EQ(sink.puts[0].bytes, make_data(16384));
   auto requests = server.requests();

@@ -116,7 +116,7 @@ TEST_F(RefreshTest, NothingLeftToTryFailsAtOnceWithTheOriginsError) {
     pt(t)->_res_query_phub_state = c.phub;
     ASSERT_EQ(pt_update_task_info(t), 0);
     EXPECT_EQ(t->_task_status, static_cast<u32>(c.fails ? TASK_S_FAILED : TASK_S_RUNNING));
-    EXPECT_EQ(t->_failed_code, c.fails ? HTTP_PIPE_ERR_RANGE_NOT_SATISFIABLE : 0u);
+    EXPECT_EQ(t->_failed_code, c.fails ? static_cast<u32>(HTTP_PIPE_ERR_RANGE_NOT_SATISFIABLE) : 0u);
     destroy(t);
   }
 }

@@ -25,6 +25,8 @@
 #include "interface/ob_fs.h"
 #include "interface/ob_socket.h"
 #include "interface/ob_zlib.h"
+#include "p2p_data_pipe/p2p_cmd_define.h"
+#include "p2p_transfer_layer/ptl_cmd_define.h"
 #include "p2sp_download/p2sp_task.h"
 #include "res_query/dk_res_query/dk_res_query.h"
 #include "res_query/res_query_interface.h"
@@ -59,6 +61,8 @@ constexpr nb_error_row kRows[] = {
     DATA_MANAGER_ERRORS(NB_ERROR_ROW)
     HTTP_PROTOCOL_ERRORS(NB_ERROR_ROW)
     HTTP_DATA_PIPE_ERRORS(NB_ERROR_ROW)
+    PTL_ERRORS(NB_ERROR_ROW)
+    P2P_PIPE_ERRORS(NB_ERROR_ROW)
     BT_ERRORS(NB_ERROR_ROW)
     EMULE_ERRORS(NB_ERROR_ROW)
     DOWNLOAD_TASK_ERRORS(NB_ERROR_ROW)

@@ -207,6 +207,31 @@ TEST_F(ScriptedPipe, WholeFileToABoundedRangeIsNotFollowedOnTheSameConnection) {
   EXPECT_EQ(requests[1].substr(0, 7), "conn=2 ");
 }
 
+// An HTTP/1.0 server that does not say keep-alive closes after each answer: the next range goes
+// on a new connection (asking on the old one would fail); one that says keep-alive keeps it.
+TEST_F(ScriptedPipe, Http10KeepsTheConnectionOnlyWhenItSaysKeepAlive) {
+  constexpr size_t kSize = 50000;
+  for (const char* scenario : {"http10", "http10_keepalive"}) {
+    SCOPED_TRACE(scenario);
+    nbtest::TempDir logs;
+    Scripted server(logs, scenario, kSize);
+    ASSERT_GT(server.port, 0);
+    Sink fresh;
+    fresh.file_size = kSize;
+    fresh.next_ranges = {{0, 1}, {1, 1}};
+    PipeRun run(loop, fresh, server.url("/f.bin"));
+    run.start();
+    ASSERT_TRUE(run.wait_done(2 * 16384));
+    ASSERT_FALSE(run.failed()) << run.error();
+    EXPECT_EQ(fresh.assembled(), make_data(2 * 16384));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const bool kept = std::string(scenario) == "http10_keepalive";
+    EXPECT_EQ(requests[1].substr(0, 7), kept ? "conn=1 " : "conn=2 ");
+    run.close();
+  }
+}
+
 TEST_F(ScriptedPipe, CredentialsDoNotFollowARedirectToAnotherPort) {
   constexpr size_t kSize = 30000;
   Scripted server(dir, "auth_redirect", kSize);

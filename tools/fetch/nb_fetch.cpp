@@ -23,10 +23,11 @@
 #include <vector>
 
 #include "build/engine_api.h"
+#include "build/engine_errors.h"
 #include "common/ob_settings.h"
 #include "common/url.h"
 #include "data_manager/resume_file.h"
-#include "fetch_errors.h"
+#include "p2sp_download/p2sp_task.h"
 #include "interface/ob_fs.h"
 #include "interface/ob_network.h"
 #include "interface/ob_os.h"
@@ -115,6 +116,18 @@ const char* state_name(u32 state) {
   return state < sizeof(names) / sizeof(names[0]) ? names[state] : "?";
 }
 
+// "9262 HTTP_PIPE_ERR_SERVER_BUSY: the server is busy (502, 503)". A detailed failure code
+// (bit 0x80000000, a stalled download) is shown as the origin's error that its low 16 bits carry
+// (the stall's own code without one): its other bits are flags, not a number to look up.
+std::string error_line(s32 code) {
+  const u32 bits = static_cast<u32>(code);
+  const bool stalled = (bits & 0x80000000u) != 0;
+  s32 shown = code;
+  if (stalled) shown = (bits & 0xFFFFu) != 0 ? static_cast<s32>(bits & 0xFFFFu) : PT_ERR_STALLED;
+  return std::to_string(shown) + " " + nb_error_name(code) + ": " + nb_error_text(code) +
+         (stalled ? " (the download stalled)" : "");
+}
+
 std::string mib(u64 bytes) {
   char text[32];
   snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
@@ -201,9 +214,9 @@ int create_task(const Options& o, u32* task_id) {
       printf("continuing %s\n", path.c_str());
       return 0;
     }
-    // 6159: the resume file could not be read and both files are gone; 4199: nothing left.
-    printf("cannot continue %s: %s, starting afresh\n", path.c_str(),
-           fetch_describe_code(ret).c_str());
+    // DM_ERR_NO_OLD_FILE: the resume file could not be read and both files are gone;
+    // PT_ERR_NO_OLD_FILE: nothing left.
+    printf("cannot continue %s (%s), starting afresh\n", path.c_str(), error_line(ret).c_str());
   }
   ret = ko_create_new_task_by_url(o.url.c_str(), u(o.url), "", 0, cookie.c_str(), u(cookie),
                                   o.dir.c_str(), u(o.dir), o.name.c_str(), u(o.name), task_id);
@@ -218,9 +231,10 @@ u32 follow(u32 task_id, t_ko_task_info* info) {
     ob_sleep(100);
     if (g_interrupted.load()) return TASK_S_STOPPED;
     int ret = ko_get_task_info(task_id, info);
-    if (ret == 4107) continue;  // not on the board until the engine's next refresh
+    if (ret == KO_ERR_INVALID_TASK_ID)
+      continue;  // not on the board until the engine's next refresh
     if (ret != 0) {
-      printf("task information: error %s\n", fetch_describe_code(ret).c_str());
+      printf("task information: error %s\n", error_line(ret).c_str());
       info->_failed_code = static_cast<u32>(ret);
       return TASK_S_FAILED;
     }
@@ -250,8 +264,7 @@ int main(int argc, char** argv) {
 
   int ret = ko_os_init(o.log_conf.c_str());
   if (ret != 0) {
-    fprintf(stderr, "nb_fetch: the platform layer did not start: %s\n",
-            fetch_describe_code(ret).c_str());
+    fprintf(stderr, "nb_fetch: the platform layer did not start (%s)\n", error_line(ret).c_str());
     return kExitEngine;
   }
   // The liveness server and the peer sockets take free ports, so that several engines can run
@@ -265,7 +278,7 @@ int main(int argc, char** argv) {
   use_loopback_as_local_address();
   ret = ko_init(nullptr);
   if (ret != 0) {
-    fprintf(stderr, "nb_fetch: the engine did not start: %s\n", fetch_describe_code(ret).c_str());
+    fprintf(stderr, "nb_fetch: the engine did not start (%s)\n", error_line(ret).c_str());
     ko_os_uninit();
     return kExitEngine;
   }
@@ -277,9 +290,9 @@ int main(int argc, char** argv) {
   if (ret == -kExitOtherDownload) {
     status = kExitOtherDownload;
   } else if (ret != 0) {
-    printf("failed: the task was not created: %s\n", fetch_describe_code(ret).c_str());
+    printf("failed: the task was not created (%s)\n", error_line(ret).c_str());
   } else if ((ret = ko_start_task(task_id)) != 0) {
-    printf("failed: the task did not start: %s\n", fetch_describe_code(ret).c_str());
+    printf("failed: the task did not start (%s)\n", error_line(ret).c_str());
     ko_delete_task(task_id);
   } else {
     t_ko_task_info info{};
@@ -292,7 +305,7 @@ int main(int argc, char** argv) {
       printf("interrupted: run again to continue\n");
       status = kExitInterrupted;
     } else {
-      printf("failed: %s\n", fetch_describe_code(info._failed_code).c_str());
+      printf("failed: %s\n", error_line(static_cast<s32>(info._failed_code)).c_str());
     }
     ko_stop_task(task_id);
     ko_delete_task(task_id);

@@ -155,7 +155,7 @@ TEST(ObFsFile, ReadWriteAndOffsets) {
   // The write without its own sync, made durable by a later data sync.
   ASSERT_EQ(0, ob_pwrite_nosync(f, "ORLD", 4, 7, &n));
   EXPECT_EQ(4u, n);
-  EXPECT_EQ(1624, ob_pwrite_nosync(f, nullptr, 4, 0, &n));
+  EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ob_pwrite_nosync(f, nullptr, 4, 0, &n));
   EXPECT_EQ(0, ob_fdatasync(f));
   ASSERT_EQ(0, ob_pread(f, buf, 5, 6, &n));
   EXPECT_EQ("WORLD", std::string(buf, n));

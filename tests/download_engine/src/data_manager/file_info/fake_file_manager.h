@@ -185,7 +185,7 @@ class FakeFileManager {
   static int sync(tmp_file* t, fi_io_sync_callback cb, void* owner) {
     FakeFile* f = F(t);
     FakeFileManager* fm = current_;
-    if (f->closing) return 6246;
+    if (f->closing) return FM_ERR_CLOSING;
     ++fm->syncs;
     const s32 result = fm->sync_result;
     fm->queue_.push_back([f, cb, owner, result] { cb(T(f), owner, result); });
@@ -193,7 +193,7 @@ class FakeFileManager {
   }
   static int close_synced(tmp_file* t, fi_io_close_callback cb, void* owner) {
     FakeFileManager* fm = current_;
-    if (F(t)->closing) return 6246;
+    if (F(t)->closing) return FM_ERR_CLOSING;
     ++fm->syncs;
     ++fm->synced_closes;
     const s32 result = fm->sync_result;

@@ -30,7 +30,10 @@ bool still_registered(msg* m) {
 }
 
 int run_file_op(device_worker* w, msg* m, int* result) {
-  if (fs_fault_before_op(m, result)) return SUCCESS;
+  if (fs_fault_before_op(m, result)) {
+    fs_fault_after_op(m, *result);
+    return SUCCESS;
+  }
   s32 flag = 1;
   do {
     *result = handle_msg(&m->info, &flag);
@@ -40,6 +43,7 @@ int run_file_op(device_worker* w, msg* m, int* result) {
     ob_close_ex(static_cast<ob_file>(m->info.device_id));
     m->info.device_id = static_cast<u32>(-1);
   }
+  fs_fault_after_op(m, *result);
   return SUCCESS;
 }
 

@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """An HTTP server on 127.0.0.1 that answers the way one scenario says, for what no real server
-does on demand: chunk-size lines split or too long, bodies cut by a close, close-delimited
-bodies, headers split across writes, wrong 206 answers, redirects to another port or to itself.
+does on demand: chunk-size lines split or too long, bodies cut by a close or a reset,
+close-delimited bodies, bodies that trickle in, headers split across writes, wrong 206 answers,
+redirects to another port or to itself, and a server that takes a request and says nothing.
 
 Usage: scripted_http_server.py SCENARIO LOGFILE SIZE
 Prints "ready <port> <second port>" once listening. Every request is logged to LOGFILE as one
 line: conn=<n> port=<p> path=<path> range=<Range> auth=<Authorization> cookie=<Cookie>.
 The file served has SIZE bytes: byte i is (i * 2654435761 >> 13) & 0xFF."""
 import socket
+import struct
 import sys
 import threading
 import time
@@ -149,6 +151,20 @@ def respond(conn, port, request, second_port):
         log("post ctype=%s body=%s" % (headers.get("content-type", "-"), body.decode("latin-1")))
         conn.sendall(("HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body)).encode() + body)
         return True
+    if s == "reset_body":
+        conn.sendall(("HTTP/1.1 200 OK\r\nContent-Length: %d\r\nContent-Type: application/octet-stream\r\n\r\n"
+                      % SIZE).encode() + DATA[:9000])
+        time.sleep(0.05)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()  # a reset, not a close
+        return False
+    if s == "trickle":
+        conn.sendall(("HTTP/1.1 200 OK\r\nContent-Length: %d\r\nContent-Type: application/octet-stream\r\n\r\n"
+                      % SIZE).encode())
+        for i in range(0, SIZE, 100):
+            conn.sendall(DATA[i:i + 100])
+            time.sleep(0.02)
+        return True
     if s == "redirect_loop":
         conn.sendall(b"HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n")
         return True
@@ -168,6 +184,11 @@ def serve(conn, port, second_port):
             if request is None:
                 break
             line, headers = request
+            if SCENARIO == "silent":
+                # Accepts, takes the request's header and answers nothing, reading no body.
+                log("conn=%d port=%d path=%s silent" % (n, port, line.split(" ")[1]))
+                time.sleep(60)
+                break
             if line.startswith("POST"):
                 n = int(headers.get("content-length", "0"))
                 while len(pending) < n:

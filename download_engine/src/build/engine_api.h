@@ -10,20 +10,24 @@
 #ifndef BUILD_ENGINE_API_H
 #define BUILD_ENGINE_API_H
 
+#include "asyn_frame/msg.h"
 #include "common/ob_define.h"
 #include "download_task/download_task.h"
 #include "task_manager/task_manager.h"
 
+#define ENGINE_API_ERRORS(X) X(KO_ERR_NETWORK_DOWN, 1726, "the network is down")
+
+/* The argument codes of the calls, by the names of the modules that answer them. */
 enum engine_api_error {
-  KO_ERR_INVALID_TASK_ID = 4107,
-  KO_ERR_INVALID_ARGUMENT = 4112,
-  KO_ERR_INVALID_URL = 4200,
-  KO_ERR_INVALID_DIR = 4201,
-  KO_ERR_INVALID_FILE_NAME = 4202,
-  KO_ERR_INVALID_TCID = 4205,
-  KO_ERR_NOT_SUPPORTED = 2058,
-  KO_ERR_ALREADY_INIT = 3672,
-  KO_ERR_NETWORK_DOWN = 1726
+  ENGINE_API_ERRORS(NB_ERROR_ENUM)
+  KO_ERR_INVALID_TASK_ID = TM_ERR_NO_SUCH_TASK,
+  KO_ERR_INVALID_ARGUMENT = TM_ERR_INVALID_ARGUMENT,
+  KO_ERR_INVALID_URL = PT_ERR_INVALID_URL,
+  KO_ERR_INVALID_DIR = PT_ERR_INVALID_DIR,
+  KO_ERR_INVALID_FILE_NAME = DT_ERR_INVALID_FILE_NAME,
+  KO_ERR_INVALID_TCID = PT_ERR_INVALID_TCID,
+  KO_ERR_NOT_SUPPORTED = AF_ERR_BAD_DEVICE_TYPE,
+  KO_ERR_ALREADY_INIT = AF_ERR_ALREADY_STARTED,
 };
 
 /* The result of ko_extract_ed2k_url. */

@@ -28,15 +28,18 @@ struct data_pipe;
 struct resource;
 struct pipe_function_table;
 
+#define CONNECT_MANAGER_ERRORS(X)                                                             \
+  X(CM_ERR_ORIGIN_SCHEME, 4200, "the URL is not valid: not a scheme that the engine fetches") \
+  X(CM_ERR_PASSIVE_NOT_WANTED, 7169, "an incoming peer that the manager does not want")       \
+  X(CM_ERR_PASSIVE_CONNECTED, 7170, "the incoming peer is connected already")                 \
+  X(CM_ERR_NO_MANAGER, 7171, "no connect manager (or sub-manager) for this file")             \
+  X(CM_ERR_SERVER_KNOWN, 7172, "the server resource is known already")                        \
+  X(CM_ERR_PEER_KNOWN, 7173, "the peer resource is known already")                            \
+  X(CM_ERR_BT_PEER_KNOWN, 7174, "the BitTorrent peer is known already")                       \
+  X(CM_ERR_EMULE_PEER_KNOWN, 7175, "the eMule peer is known already")
+
 enum connect_manager_error {
-  CM_ERR_PASSIVE_NOT_WANTED = 7169,
-  CM_ERR_PASSIVE_CONNECTED = 7170,
-  CM_ERR_NO_MANAGER = 7171,
-  CM_ERR_SERVER_KNOWN = 7172,
-  CM_ERR_PEER_KNOWN = 7173,
-  CM_ERR_BT_PEER_KNOWN = 7174,
-  CM_ERR_EMULE_PEER_KNOWN = 7175,
-  CM_ERR_ORIGIN_SCHEME = 4200
+  CONNECT_MANAGER_ERRORS(NB_ERROR_ENUM)
 };
 
 /* Resource kind 106 given to cm_add_server_resource marks a CDN server. */
@@ -102,6 +105,7 @@ struct connect_manager {
   u32 _is_cdn_only;
   u32 _report_para[CM_REPORT_PARA_NUM];
   u32 _is_paused;
+  u32 _failed_res_num;          /* resources that went to a discard list (failed for good) */
 };
 
 /* ---- module ---- */
@@ -175,6 +179,10 @@ u32 cm_is_need_more_peer_res(struct connect_manager* cm, s32 file_index);
 u32 cm_is_global_need_more_res(void);
 u32 cm_is_need_more_cdn_res(struct connect_manager* cm, s32 file_index);
 u32 cm_is_idle_status(struct connect_manager* cm, s32 file_index);
+/* 1 when the manager (its sub-managers aside) has seen a resource fail for good and holds
+ * nothing that may still deliver: no resource waiting, in use, in reserve or to retry, no pipe,
+ * no CDN source. Sources that queries or callers add later make it 0 again. */
+u32 cm_is_all_res_failed(struct connect_manager* cm);
 u32 cm_get_current_task_speed(struct connect_manager* cm);
 u32 cm_get_current_task_server_speed(struct connect_manager* cm);
 u32 cm_get_current_task_peer_speed(struct connect_manager* cm);

@@ -1,6 +1,7 @@
 // The HTTP pipe against python3's http.server (HTTP/1.0, no ranges) and against the scripted
 // server for what no real server does on demand: chunked bodies split in odd places or with
-// bad size lines, bodies cut by a close, close-delimited bodies, headers split across writes,
+// bad size lines or extensions, lengths that cannot be right, bodies cut by a close,
+// close-delimited bodies, headers split across writes,
 // wrong 206 answers, a whole file for a bounded range, credentials across a redirect to
 // another port, and a redirect loop.
 #include <gtest/gtest.h>
@@ -40,14 +41,16 @@ TEST_F(ScriptedPipe, HttpServerFailsARangeNotAtZero) {
   PipeRun run(loop, sink, server.url("/f.bin"));
   run.start_with({2, 1});
   ASSERT_TRUE(run.wait_failed());
-  EXPECT_EQ(run.error(), 9250u);
+  EXPECT_EQ(run.error(), HTTP_PIPE_ERR_RANGE_IGNORED);
   EXPECT_TRUE(sink.puts.empty());
 }
 
+// Also with extensions on the size lines (skipped) and a trailer behind the last chunk.
 TEST_F(ScriptedPipe, ChunkedBodiesDecodeTheSameHoweverTheirSizeLinesAreSplit) {
   constexpr size_t kSize = 41000;
   std::string data = make_data(kSize);
-  for (const char* scenario : {"chunked_whole", "chunked_split", "chunked_small_lines"}) {
+  for (const char* scenario :
+       {"chunked_whole", "chunked_split", "chunked_small_lines", "chunk_ext", "chunk_ext_split"}) {
     SCOPED_TRACE(scenario);
     nbtest::TempDir logs;
     Scripted server(logs, scenario, kSize);
@@ -64,7 +67,8 @@ TEST_F(ScriptedPipe, ChunkedBodiesDecodeTheSameHoweverTheirSizeLinesAreSplit) {
 }
 
 TEST_F(ScriptedPipe, BadChunkSizeLinesGive9251) {
-  for (const char* scenario : {"chunk_long_line", "chunk_9digit"}) {
+  // A size of 16 characters, one of nine digits, an extension beyond the 4 KiB line bound.
+  for (const char* scenario : {"chunk_long_line", "chunk_9digit", "chunk_ext_long"}) {
     SCOPED_TRACE(scenario);
     nbtest::TempDir logs;
     Scripted server(logs, scenario, 8192);
@@ -73,7 +77,7 @@ TEST_F(ScriptedPipe, BadChunkSizeLinesGive9251) {
     PipeRun run(loop, fresh, server.url("/f.bin"));
     run.start();
     ASSERT_TRUE(run.wait_failed());
-    EXPECT_EQ(run.error(), 9251u);
+    EXPECT_EQ(run.error(), HTTP_PIPE_ERR_BAD_CHUNK);
     EXPECT_TRUE(fresh.puts.empty());
     run.close();
   }
@@ -86,7 +90,7 @@ TEST_F(ScriptedPipe, ChunkedBodyCutByACloseKeepsItsBytesButSetsNoSize) {
   PipeRun run(loop, sink, server.url("/f.bin"));
   run.start();
   ASSERT_TRUE(run.wait_failed());
-  EXPECT_EQ(run.error(), 2249u);
+  EXPECT_EQ(run.error(), HTTP_PIPE_ERR_PEER_CLOSED);
   EXPECT_TRUE(sink.sizes_set.empty());
   EXPECT_EQ(sink.assembled(), make_data(20000));
 }
@@ -107,7 +111,7 @@ TEST_F(ScriptedPipe, CloseDelimitedBodyPutsUnitThenRestAndLearnsTheSize) {
   PipeRun run(loop, sink, server.url("/f.bin"));
   run.start_with({0, 2});
   ASSERT_TRUE(run.wait_failed());
-  EXPECT_EQ(run.error(), 2249u);
+  EXPECT_EQ(run.error(), HTTP_PIPE_ERR_PEER_CLOSED);
   ASSERT_EQ(sink.puts.size(), 2u);
   EXPECT_EQ(sink.puts[0].r._index, 0u);
   EXPECT_EQ(sink.puts[0].bytes.size(), 16384u);
@@ -145,9 +149,29 @@ TEST_F(ScriptedPipe, WrongPartialAnswersGive9250) {
     PipeRun run(loop, fresh, server.url("/f.bin"));
     run.start_with({1, 1});
     ASSERT_TRUE(run.wait_failed());
-    EXPECT_EQ(run.error(), 9250u);
+    EXPECT_EQ(run.error(), HTTP_PIPE_ERR_RANGE_IGNORED);
     EXPECT_EQ(run.res->_is_support_range, 0u);
     EXPECT_TRUE(fresh.puts.empty());
+    run.close();
+  }
+}
+
+// A Content-Length of 2^64 + the size, or the size and then half of it: nobody knows where the
+// body ends, so nothing of it is taken.
+TEST_F(ScriptedPipe, LengthsThatCannotBeRightGive9233) {
+  constexpr size_t kSize = 50000;
+  for (const char* scenario : {"overflow_length", "two_lengths"}) {
+    SCOPED_TRACE(scenario);
+    nbtest::TempDir logs;
+    Scripted server(logs, scenario, kSize);
+    ASSERT_GT(server.port, 0);
+    Sink fresh;
+    PipeRun run(loop, fresh, server.url("/f.bin"));
+    run.start();
+    ASSERT_TRUE(run.wait_failed());
+    EXPECT_EQ(run.error(), HTTP_ERR_BAD_LENGTH);
+    EXPECT_TRUE(fresh.puts.empty());
+    EXPECT_TRUE(fresh.sizes_set.empty());
     run.close();
   }
 }
@@ -175,7 +199,8 @@ TEST_F(ScriptedPipe, WholeFileToABoundedRangeIsNotFollowedOnTheSameConnection) {
   PipeRun run(loop, sink, server.url("/f.bin"));
   run.start();
   ASSERT_TRUE(run.wait_failed());
-  EXPECT_EQ(run.error(), 9250u);  // the second answer starts at 0, not where it was asked
+  EXPECT_EQ(run.error(),
+            HTTP_PIPE_ERR_RANGE_IGNORED);  // the second answer starts at 0, not where it was asked
   ASSERT_EQ(sink.puts.size(), 1u);
   EXPECT_EQ(sink.puts[0].bytes, make_data(16384));
   auto requests = server.requests();
@@ -209,7 +234,7 @@ TEST_F(ScriptedPipe, RedirectLoopEndsIn9237) {
   PipeRun run(loop, sink, server.url("/f.bin"));
   run.start();
   ASSERT_TRUE(run.wait_failed());
-  EXPECT_EQ(run.error(), 9237u);
+  EXPECT_EQ(run.error(), HTTP_ERR_BAD_REDIRECT);
   EXPECT_EQ(server.requests().size(), 21u);  // the request and 20 redirects followed
 }
 

@@ -213,7 +213,7 @@ TEST_F(MiniHttp, BodiesEndAsTheirFramingSaysAndACutBodyNeverCompletes) {
       {"whole200", true, kSize},
       // Cut: by a close inside the chunks, or by a reset inside a body with a length.
       {"chunk_cut", false, 20000},
-      {"reset_body", false, 9000},
+      {"reset_halfway", false, kSize / 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);

@@ -104,7 +104,7 @@ int unregister_fs(msg* m, u8 new_state) {
   if (!g_fs) return OB_ERR_GENERIC;
   if (is_prealloc_open(m)) return unregister_event_immediately(&g_fs->prealloc, m, new_state);
   int ret = check_unregister(m);
-  if (ret == SUCCESS) device_set_msg_state(m, new_state);
+  if (ret == SUCCESS) ret = device_reactor_unregister_or_answer(&g_fs->shared, m, new_state);
   return ret;
 }
 

@@ -40,12 +40,16 @@ const char* ptl_error_text(int code);
 /* A command that cannot be read: the P2P pipe's code (its list names it), which a cut-short
  * answer of a newer SN server also gives. */
 #define PTL_ERR_BAD_CMD 11276
+/* A connection attempt that failed for any cause but 17608, as the P2P pipe's connect callback
+ * hears it (the P2P pipe's list names it). */
+#define PTL_ERR_CONNECT_FAILED 11279
 
 #define PTL_UDP_VERSION 59
 #define PTL_OLDEST_UDP_VERSION 50  /* below: 17708 */
 #define PTL_CONTROL_VERSION 59
 #define PTL_PEERID_SIZE 16
 #define PTL_MIN_DATAGRAM 5         /* version and code */
+#define PTL_CMD_HEADER_BYTES 9     /* the peer protocol's command header, over TCP and UDT */
 
 enum ptl_udp_cmd {
   PTL_CMD_GET_PEERSN = 0,

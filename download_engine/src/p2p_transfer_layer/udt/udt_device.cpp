@@ -80,7 +80,7 @@ void on_device_tick(msg_info* info, s32 errcode, s16, u32, u32 msgid) {
     if (udt_build_short(d, UDT_KEEPALIVE, &buffer, &len) == SUCCESS) udt_send_to_peer(d, buffer, len);
   }
   if (d->_ack_pending && seq_ge(now, d->_ack_due)) udt_send_ack_answer(d);
-  if (now - d->_last_recv >= UDT_IDLE_LIMIT_MS) udt_report_recv_error(d, 17508);
+  if (now - d->_last_recv >= UDT_IDLE_LIMIT_MS) udt_report_recv_error(d, UDT_ERR_IDLE);
 }
 
 int active_connect(udt_device* d, u32 ip, u16 port) {
@@ -357,9 +357,9 @@ int udt_handle_reset_cmd(char** buffer, u32 len, u32 ip, u16 port) {
     stop_syn_timer(d);
     d->_state = UDT_STATE_CLOSED;
     if (connected) {
-      udt_report_recv_error(d, 17408);
+      udt_report_recv_error(d, UDT_ERR_RESET);
     } else if (g_udt.hooks.notify_connect != nullptr) {
-      g_udt.hooks.notify_connect(d->_owner, 17408);
+      g_udt.hooks.notify_connect(d->_owner, UDT_ERR_RESET);
     }
     return SUCCESS;
   });

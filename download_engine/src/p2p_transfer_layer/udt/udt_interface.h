@@ -22,6 +22,13 @@
 
 #include "common/ob_define.h"
 
+/* Error codes of UDT (the transfer layer's range). */
+#define UDT_ERRORS(X)                                                    \
+  X(UDT_ERR_RESET, 17408, "the peer reset the UDT connection")          \
+  X(UDT_ERR_IDLE, 17508, "nothing received from the peer for 180 s")
+
+enum udt_error { UDT_ERRORS(NB_ERROR_ENUM) };
+
 #define UDT_VERSION 59
 #define UDT_MTU 1440
 #define UDT_DATA_HEADER_SIZE 33

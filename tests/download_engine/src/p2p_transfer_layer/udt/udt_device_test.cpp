@@ -155,16 +155,16 @@ TEST_F(UdtTest, AnUnansweredRequestIsResentTenTimesThenFails) {
   EXPECT_TRUE(peer.drain(100).empty());
 }
 
-TEST_F(UdtTest, SilenceOf180SecondsGives17508OnEveryTickUntilClose) {
+TEST_F(UdtTest, SilenceOf180SecondsFailsEveryTickUntilClose) {
   connect();
   for (u32 t = 0; t + 15000 < UDT_IDLE_LIMIT_MS; t += 15000) advance(15000);
   EXPECT_TRUE(events_of(2).empty());
   advance(15000);
   ASSERT_TRUE(wait_event(2));
-  EXPECT_EQ(events_of(2)[0].err, 17508);
+  EXPECT_EQ(events_of(2)[0].err, UDT_ERR_IDLE);
   advance(UDT_TICK_MS);
   ASSERT_TRUE(wait_event(2, 2));
-  EXPECT_EQ(events_of(2)[1].err, 17508);
+  EXPECT_EQ(events_of(2)[1].err, UDT_ERR_IDLE);
   // Keepalives went out meanwhile, every 15 s without a send.
   size_t keepalives = 0;
   for (const Packet& p : peer.drain()) keepalives += p.type == UDT_KEEPALIVE ? 1 : 0;
@@ -180,13 +180,13 @@ TEST_F(UdtTest, SilenceOf180SecondsGives17508OnEveryTickUntilClose) {
   loop.run([&] { EXPECT_EQ(events.size(), before); });
 }
 
-TEST_F(UdtTest, AResetGives17408) {
+TEST_F(UdtTest, AResetFailsTheRead) {
   connect();
   char scratch[4];
   loop.run([&] { ASSERT_EQ(ptl_recv_cmd(device, scratch, 4), 0); });
   peer.send(peer.reset());
   ASSERT_TRUE(wait_event(2));
-  EXPECT_EQ(events_of(2)[0].err, 17408);
+  EXPECT_EQ(events_of(2)[0].err, UDT_ERR_RESET);
   loop.run([&] { EXPECT_EQ(udt_device_state(udt()), UDT_STATE_CLOSED); });
 }
 

@@ -65,6 +65,7 @@ int device_copy_para(u16 op, const void* para, void** out) {
     }
     case DEVICE_OP_INDEX(OP_READ):
     case DEVICE_OP_INDEX(OP_WRITE): return copy_record<para_fsrw>(para, out);
+    case DEVICE_OP_INDEX(OP_RUN): return copy_record<para_fsrun>(para, out);
     default: return DEVICE_ERR_BAD_OP;
   }
   if (r != SUCCESS) {

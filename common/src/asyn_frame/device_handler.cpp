@@ -151,6 +151,12 @@ int do_write(u32 fd, para_fsrw* p, s32* flag) {
   return complete(flag, SUCCESS);
 }
 
+int do_run(para_fsrun* p, s32* flag) {
+  if (p == nullptr || p->fn == nullptr) return complete(flag, OB_ERR_INVALID_ARGUMENT);
+  p->fn(p->arg);
+  return complete(flag, SUCCESS);
+}
+
 int do_sync(u32 fd, s32* flag) { return complete(flag, ob_fdatasync(static_cast<ob_file>(fd))); }
 
 void* closer_proc(void* arg) {
@@ -194,6 +200,7 @@ int device_handle(u16 op, u32* device_id, void* para, s32* flag) {
     case DEVICE_OP_INDEX(OP_WRITE): return do_write(*device_id, static_cast<para_fsrw*>(para), flag);
     case DEVICE_OP_INDEX(OP_CLOSE): return do_close(*device_id, flag);
     case DEVICE_OP_INDEX(OP_SYNC): return do_sync(*device_id, flag);
+    case DEVICE_OP_INDEX(OP_RUN): return do_run(static_cast<para_fsrun*>(para), flag);
     default: return complete(flag, DEVICE_ERR_BAD_OP);  /* the name look-up has its own worker */
   }
 }

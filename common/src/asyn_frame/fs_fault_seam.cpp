@@ -24,7 +24,7 @@ struct fault_rule {
   int err;
 };
 
-constexpr int kOpSlots = 5;  /* open, read, write, close, sync */
+constexpr int kOpSlots = 6;  /* open, read, write, close, sync, run */
 constexpr int kPowerCutError = 5;  /* EIO */
 constexpr auto kHangLimit = std::chrono::seconds(60);
 

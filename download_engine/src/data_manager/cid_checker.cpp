@@ -190,7 +190,7 @@ s32 hash_file_part(file_info* fi, sha1_context* ctx, u64 offset, u64 length, cha
 // ---- shared helpers ----
 
 void fi_clear_checked(file_info* fi) {
-  fi_drop_in_order_hash(fi);
+  fi_hash_forget(fi);
   range_list_clear(&fi->_done_check_range);
   if (fi->_bcid._bcid_bitmap != nullptr) std::memset(fi->_bcid._bcid_bitmap, 0, (fi->_bcid._bcid_num + 7) / 8);
   fi->_bcid._prev_first_block = fi->_bcid._prev_last_block = 0xFFFFFFFFFFFFFFFFull;
@@ -208,43 +208,7 @@ void fi_clear_checked_bits(file_info* fi, const range* r) {
 void fi_abandon_checks(file_info* fi) {
   list_clear(&fi->_check_block_list);
   fi->_block_under_check = -1;
-  fi_drop_in_order_hash(fi);
-}
-
-void fi_drop_in_order_hash(file_info* fi) { fi->_mem_hash_block = -1; }
-
-void fi_hash_in_order(file_info* fi, const range* r, const char* data, u32 data_length) {
-  const u32 upb = fi->_unit_num_per_block;
-  if (upb == 0 || r->_num == 0 || fi->_is_calc_bcid == 0 || fi->_file_size == 0) return;
-  const u64 unit = get_data_unit_size();
-  const u32 end = r->_index + r->_num;
-  u32 pos = r->_index;
-  while (pos < end) {
-    const u32 block = pos / upb;
-    const range br = file_info_block_range(fi, block);
-    const u32 block_end = br._index + br._num;
-    if (br._num == 0) return;
-    const bool continues = fi->_mem_hash_block == static_cast<s32>(block) && fi->_mem_hash_next == pos;
-    if (!continues) {
-      if (fi->_mem_hash_block == static_cast<s32>(block)) fi->_mem_hash_block = -1;  // out of order
-      if (pos != br._index || block_is_checked(fi, br)) {
-        pos = block_end;
-        continue;
-      }
-      sha1_initialize(&fi->_mem_hash);
-      fi->_mem_hash_block = static_cast<s32>(block);
-    }
-    const u32 upto = end < block_end ? end : block_end;
-    const u64 offset = static_cast<u64>(pos - r->_index) * unit;
-    u64 bytes = static_cast<u64>(upto - pos) * unit;
-    if (offset + bytes > data_length) {
-      if (offset >= data_length) return;
-      bytes = data_length - offset;
-    }
-    sha1_update(&fi->_mem_hash, reinterpret_cast<const u8*>(data) + offset, static_cast<u32>(bytes));
-    fi->_mem_hash_next = upto;
-    pos = upto;
-  }
+  fi_hash_forget(fi);
 }
 
 int fi_queue_block(file_info* fi, u32 block) {
@@ -262,24 +226,6 @@ void fi_queue_written_blocks(file_info* fi, const range* r) {
     const range br = file_info_block_range(fi, b);
     if (static_cast<s32>(b) == fi->_block_under_check) continue;
     if (range_list_is_include(&fi->_writed_range, &br) && !block_is_checked(fi, br)) fi_queue_block(fi, b);
-  }
-}
-
-void fi_check_blocks_in_memory(file_info* fi, const range* r) {
-  const u32 upb = fi->_unit_num_per_block;
-  if (upb == 0 || r->_num == 0 || fi->_is_calc_bcid == 0 || fi->_file_size == 0) return;
-  for (u32 b = r->_index / upb; b <= (r->_index + r->_num - 1) / upb && b < fi->_bcid._bcid_num; ++b) {
-    const range br = file_info_block_range(fi, b);
-    if (block_is_checked(fi, br) || in_no_need_check(fi, br)) continue;
-    if (!range_list_is_include(&fi->_receiver._cur_cache_range, &br)) continue;
-    if (fi->_mem_hash_block == static_cast<s32>(b) && fi->_mem_hash_next == br._index + br._num) {
-      fi->_mem_hash_block = -1;
-      u8 digest[SHA1_DIGEST_SIZE];
-      sha1_finish(&fi->_mem_hash, digest);
-      judge_block(fi, b, digest);
-    } else {
-      check_block(fi, b, &fi->_receiver._buffer_list, TRUE);
-    }
   }
 }
 

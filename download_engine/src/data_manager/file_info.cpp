@@ -75,11 +75,13 @@ void on_write_done(tmp_file* /*file*/, void* owner, list* buffers, s32 result) {
   drop_buffer_list_without_buffer(buffers);
 }
 
+}  // namespace
+
 // Hands the list to the file manager, or keeps it waiting for the file to be created.
-int write_or_wait(file_info* fi, list* buffers) {
+int fi_write_or_wait(file_info* fi, list* buffers) {
   if (list_size(buffers) == 0) return SUCCESS;
   const file_info_io_ops* io = file_info_io();
-  if (fi->_tmp_file != nullptr && io->is_created(fi->_tmp_file) && fi->_is_closing == 0) {
+  if (fi->_tmp_file != nullptr && io->is_created(fi->_tmp_file) && fi->_close_posted == 0) {
     const int ret = io->write_buffer_list(fi->_tmp_file, buffers, on_write_done, fi);
     if (ret == SUCCESS) return SUCCESS;
   } else if (fi->_tmp_file == nullptr) {
@@ -92,6 +94,8 @@ int write_or_wait(file_info* fi, list* buffers) {
   }
   return FILE_INFO_WAIT_FOR_FILE;
 }
+
+namespace {
 
 // Every block that the buffer's units touch is wholly received.
 bool blocks_received(file_info* fi, const range& r) {
@@ -155,6 +159,7 @@ void on_create_done(tmp_file* /*file*/, void* owner, s32 result) {
 
 void on_close_done(tmp_file* /*file*/, void* owner, s32 result) {
   auto* fi = static_cast<file_info*>(owner);
+  fi->_close_posted = 0;
   // After a synced close everything written is durable; a failed sync leaves the resume file
   // as it was, claiming less. A complete download needs no resume file.
   if (result == SUCCESS && !file_info_ia_all_received(fi)) {
@@ -239,7 +244,6 @@ int init_file_info(file_info* fi, void* owner) {
   fi->_bcid_enable = 1;
   fi->_is_calc_bcid = 1;
   fi->_block_under_check = -1;
-  fi->_mem_hash_block = -1;
   fi->_media_state = FI_MEDIA_UNDECIDED;
   range_list_init(&fi->_done_check_range);
   range_list_init(&fi->_writed_range);
@@ -266,6 +270,7 @@ int unit_file_info(file_info* fi) {
   fi_free_check_buffer(fi);
   fi_free_bcid_table(fi);
   fi_drop_save_image(fi);
+  fi_hash_free(fi);
   uninit_speed_calculator(&fi->_speed);
   return SUCCESS;
 }
@@ -331,11 +336,10 @@ int file_info_put_safe_data(file_info* fi, const range* r, char** buffer, u32 da
   if (fi == nullptr || r == nullptr || buffer == nullptr || *buffer == nullptr) return OB_ERR_INVALID_ARGUMENT;
   const s32 ret = data_receiver_add_buffer(&fi->_receiver, r, *buffer, data_length, buffer_length);
   if (ret != SUCCESS) return ret;
-  fi_hash_in_order(fi, r, *buffer, data_length);
   *buffer = nullptr;
   add_speed_record(&fi->_speed, data_length);
   if (fi->_tmp_file == nullptr) file_info_try_create_file(fi);
-  fi_check_blocks_in_memory(fi, r);
+  fi_hash_completed_blocks(fi, r);
   file_info_flush_data_to_file(fi, FALSE);
   return SUCCESS;
 }
@@ -396,20 +400,15 @@ int file_info_asyn_all_recv_data(file_info* fi) {
 
 int file_info_flush_data_to_file(file_info* fi, s32 force) {
   if (fi == nullptr) return OB_ERR_INVALID_ARGUMENT;
+  // Buffers waiting for the file were hashed before they waited.
   list waiting;
   list_init(&waiting);
   list_swap(&waiting, &fi->_wait_buffer_list);
+  fi_write_or_wait(fi, &waiting);
   list out;
   buffer_list_init(&out);
   get_flush_data(fi, force, &out);
-  if (list_size(&waiting) != 0) {
-    if (buffer_list_splice(&out, &waiting) == SUCCESS) {
-      list_clear(&waiting);
-    } else {
-      list_cat_and_clear(&out, &waiting);
-    }
-  }
-  write_or_wait(fi, &out);
+  fi_hash_then_write(fi, &out);
   return SUCCESS;
 }
 
@@ -419,7 +418,7 @@ int file_info_flush_cached_buffer(file_info* fi) {
     list out;
     list_init(&out);
     list_swap(&out, &fi->_wait_buffer_list);
-    write_or_wait(fi, &out);
+    fi_write_or_wait(fi, &out);
     return SUCCESS;
   }
   file_info_has_block_need_check(fi);
@@ -450,15 +449,28 @@ int file_info_close_tmp_file(file_info* fi) {
   if (fi == nullptr) return OB_ERR_INVALID_ARGUMENT;
   const file_info_io_ops* io = file_info_io();
   if (fi->_tmp_file == nullptr) return io->post_notice(close_without_file, fi);
-  if (io->is_created(fi->_tmp_file) && fi->_file_size < FILE_INFO_CLOSE_FLUSH_LIMIT) {
-    file_info_flush_data_to_file(fi, TRUE);
-  }
+  if (fi->_close_after_hash != 0 || fi->_close_posted != 0) return SUCCESS;  // closing already
   fi->_is_closing = 1;
   fi_abandon_checks(fi);
   fi_free_check_buffer(fi);
+  fi_hash_flush_queue(fi);
+  if (fi_hash_running(fi)) {  // its buffers come back first; its completion goes on
+    fi->_close_after_hash = 1;
+    return SUCCESS;
+  }
+  return fi_close_rest(fi);
+}
+
+int fi_close_rest(file_info* fi) {
+  const file_info_io_ops* io = file_info_io();
+  if (io->is_created(fi->_tmp_file) && fi->_file_size < FILE_INFO_CLOSE_FLUSH_LIMIT) {
+    file_info_flush_data_to_file(fi, TRUE);
+  }
+  fi->_close_posted = 1;
   // The resume file is rewritten once the last write is durable (on_close_done).
-  if (file_info_ia_all_received(fi)) return io->close(fi->_tmp_file, on_close_done, fi);
-  return io->close_synced(fi->_tmp_file, on_close_done, fi);
+  const int ret = file_info_ia_all_received(fi) ? io->close(fi->_tmp_file, on_close_done, fi)
+                                                : io->close_synced(fi->_tmp_file, on_close_done, fi);
+  return ret;
 }
 
 int file_info_filesize_change(file_info* fi, u64 size) {

@@ -153,11 +153,9 @@ struct file_info {
   u32 _complete_at_load;
   u32 _finish_notified;     /* file result 0 went out (it goes out once) */
   u32 _check_read_pending;  /* a read into the check buffer is in flight */
-  /* The block being received in order, hashed as its units arrive: when it completes in the
-   * cache its hash is ready (-1 none). */
-  s32 _mem_hash_block;
-  u32 _mem_hash_next;       /* the next unit it expects */
-  sha1_context _mem_hash;
+  void* _hasher;            /* block hashes from memory, on the file workers */
+  u32 _close_after_hash;    /* the close waits for a running hash job */
+  u32 _close_posted;        /* the file manager was asked to close */
   /* Resume-file saves claim only durable bytes (file_info_request_cfg_save). */
   u32 _unsynced_writes;     /* units were written since the last sync began */
   u32 _save_sync_running;   /* the sync of a save is on its way */

@@ -22,12 +22,24 @@ void fi_abandon_checks(struct file_info* fi);
 int fi_queue_block(struct file_info* fi, u32 block);
 /* Queues the blocks touched by r that are wholly written and not checked. */
 void fi_queue_written_blocks(struct file_info* fi, const struct range* r);
-/* Feeds the in-order hash with data just accepted for r (data_length bytes). */
-void fi_hash_in_order(struct file_info* fi, const struct range* r, const char* data, u32 data_length);
-/* Forgets the in-order hash. */
-void fi_drop_in_order_hash(struct file_info* fi);
-/* Hashes from memory every block touched by r whose units are all cached. */
-void fi_check_blocks_in_memory(struct file_info* fi, const struct range* r);
+/* Block hashes from memory on a file worker (file_info_hash.cpp). Takes the flush's buffers
+ * (the list is left empty): they are hashed where they continue their blocks, then written. */
+void fi_hash_then_write(struct file_info* fi, struct list* buffers);
+/* Blocks touched by r whose units are now all cached are hashed whole, their buffers out of the
+ * cache meanwhile; the verdict follows on a later turn of the loop. */
+void fi_hash_completed_blocks(struct file_info* fi, const struct range* r);
+/* A hash job is on a file worker (the close waits for it). */
+bool fi_hash_running(struct file_info* fi);
+/* Jobs not yet started go to the file unhashed (at close). */
+void fi_hash_flush_queue(struct file_info* fi);
+/* Forgets every partly hashed block; a running job's results are ignored. */
+void fi_hash_forget(struct file_info* fi);
+void fi_hash_free(struct file_info* fi);
+/* Hands buffers to the file manager, or keeps them waiting for the file to be created. */
+int fi_write_or_wait(struct file_info* fi, struct list* buffers);
+/* The rest of the close once no hash job runs: the cache of a small file is written, then the
+ * file manager closes (synced unless the download is complete). */
+int fi_close_rest(struct file_info* fi);
 /* Frees the check buffer unless a read still holds it. */
 void fi_free_check_buffer(struct file_info* fi);
 /* The hash table: sized for count blocks, zeroed. 1025 when it cannot be had (old one kept). */

@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "asyn_frame/device.h"
 #include "asyn_frame/msg.h"
 #include "data_manager/file_manager.h"
 
@@ -30,11 +31,41 @@ int loop_post_notice(fi_io_notice fn, void* arg) {
   return ret;
 }
 
+struct job_record {
+  para_fsrun para;
+  fi_io_job_done done;
+  void* owner;
+};
+
+void job_handler(msg_info* info, s32 errcode, s16 /*remain*/, u32 /*elapsed*/, u32 /*id*/) {
+  auto* record = reinterpret_cast<job_record*>(info->user_data);
+  fi_io_job_done done = record->done;
+  void* owner = record->owner;
+  delete record;
+  done(owner, errcode);
+}
+
+int loop_run_job(fi_io_job job, void* arg, fi_io_job_done done, void* owner) {
+  auto* record = new (std::nothrow) job_record{para_fsrun{job, arg}, done, owner};
+  if (record == nullptr) return OB_ERR_NO_MEMORY;
+  msg_info info{};
+  info.device_id = static_cast<u32>(-1);
+  info.device_type = DEVICE_FS;
+  info.device_op = OP_RUN;
+  info.para = &record->para;
+  info.user_data = reinterpret_cast<uintptr_t>(record);
+  // No time-out: the worker holds the job's memory until it answers.
+  const int ret = post_message(&info, job_handler, 1, MSG_TIMEOUT_NEVER, nullptr);
+  if (ret != SUCCESS) delete record;
+  return ret;
+}
+
 constexpr file_info_io_ops kDefaultOps = {fm_create_file_struct, fm_init_file_info,   fm_change_file_size,
                                           fm_file_write_buffer_list, fm_file_asyn_read_buffer,
                                           fm_file_syn_read_buffer,   fm_close,
                                           fm_file_is_created,        loop_post_notice,
-                                          fm_sync,                   fm_close_synced};
+                                          fm_sync,                   fm_close_synced,
+                                          loop_run_job};
 
 file_info_io_ops g_ops = kDefaultOps;
 

@@ -24,6 +24,8 @@ typedef void (*fi_io_close_callback)(struct tmp_file* file, void* owner, s32 res
 typedef void (*fi_io_resize_callback)(struct tmp_file* file, void* owner, s32 result);
 typedef void (*fi_io_notice)(void* arg);
 typedef void (*fi_io_sync_callback)(struct tmp_file* file, void* owner, s32 result);
+typedef void (*fi_io_job)(void* arg);
+typedef void (*fi_io_job_done)(void* owner, s32 result);
 
 struct file_info_io_ops {
   int (*create)(const char* name, const char* directory, u64 size, void* owner,
@@ -46,6 +48,9 @@ struct file_info_io_ops {
   int (*sync)(struct tmp_file* file, fi_io_sync_callback callback, void* owner);
   /* close, syncing after the last pending write; a failed sync is the close's result. */
   int (*close_synced)(struct tmp_file* file, fi_io_close_callback callback, void* owner);
+  /* Runs job(arg) off the engine thread (a file worker); done(owner, result) follows on the
+   * engine thread. The job touches only memory that the caller leaves alone until then. */
+  int (*run_job)(fi_io_job job, void* arg, fi_io_job_done done, void* owner);
 };
 
 /* Installs a table (copied); null restores the default. */

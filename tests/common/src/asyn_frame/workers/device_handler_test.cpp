@@ -201,6 +201,12 @@ TEST_F(FileOperations, ReadPastTheEndGives2298WithWhatWasRead) {
   EXPECT_EQ(run(OP_CLOSE, fd, nullptr, &flag), 0);
   EXPECT_EQ(flag, 1);
   EXPECT_EQ(nbtest::read_file(path).substr(2000), "written");
+  int calls = 0;
+  para_fsrun job{[](void* arg) { ++*static_cast<int*>(arg); }, &calls};
+  EXPECT_EQ(run(OP_RUN, 0, &job, &flag), 0);
+  EXPECT_EQ(calls, 1);
+  para_fsrun none{nullptr, nullptr};
+  EXPECT_EQ(run(OP_RUN, 0, &none, &flag), OB_ERR_INVALID_ARGUMENT);
 }
 
 TEST(DeviceParameters, CopiesOwnTheirNameAndPathButShareBuffers) {
@@ -230,10 +236,10 @@ TEST(DeviceParameters, CopiesOwnTheirNameAndPathButShareBuffers) {
   EXPECT_EQ(copy, nullptr);
   EXPECT_EQ(device_copy_para(OP_SYNC, nullptr, &copy), 0);
   EXPECT_EQ(copy, nullptr);
-  EXPECT_EQ(device_copy_para(0x40D, &dns, &copy), DEVICE_ERR_BAD_OP);
+  EXPECT_EQ(device_copy_para(0x40E, &dns, &copy), DEVICE_ERR_BAD_OP);
   s32 flag = 1;
   u32 id = 0;
-  EXPECT_EQ(device_handle(13, &id, nullptr, &flag), DEVICE_ERR_BAD_OP);
+  EXPECT_EQ(device_handle(14, &id, nullptr, &flag), DEVICE_ERR_BAD_OP);
 }
 
 }  // namespace

@@ -126,6 +126,7 @@ TEST_F(BlockFailureTest, TwoWritersAreNotBlamedAndTheBlockIsFetchedAgain) {
   start_with_hub_hashes();
   put(0, 8, &origin_, true);
   put(8, 8, &other_);
+  io_.pump();  // the block's check runs on a file worker
   EXPECT_FALSE(file_info_range_is_recv(&dm_._file_info, ptr(R(0, 16))));
   EXPECT_EQ(other_._error_blocks, 0);
   EXPECT_EQ(origin_._error_blocks, 0);
@@ -133,12 +134,14 @@ TEST_F(BlockFailureTest, TwoWritersAreNotBlamedAndTheBlockIsFetchedAgain) {
   EXPECT_EQ(dm_get_status_code(&dm_), DM_STATUS_RUNNING);
   // Nobody is remembered for the failed units: any resource may bring them again.
   put(0, 16, &third_);
+  io_.pump();
   EXPECT_TRUE(file_info_range_is_check(&dm_._file_info, ptr(R(0, 16))));
 }
 
 TEST_F(BlockFailureTest, OneOtherWriterIsBlamed) {
   start_with_hub_hashes();
   put(16, 16, &other_, true);
+  io_.pump();
   EXPECT_EQ(other_._error_blocks, 1);
   EXPECT_FALSE(file_info_range_is_recv(&dm_._file_info, ptr(R(16, 16))));
   EXPECT_EQ(dm_get_report_para(&dm_)[16], 16u * 16384);  // bad bytes from servers
@@ -149,14 +152,19 @@ TEST_F(BlockFailureTest, BadDataFromTheOriginDropsEveryOtherResourcesData) {
   start_with_hub_hashes();
   put(0, 16, &other_);
   put(32, 16, &origin_);
+  io_.pump();
   ASSERT_TRUE(file_info_range_is_check(&dm_._file_info, ptr(R(0, 16))));
   put(16, 16, &origin_, true);
+  io_.pump();
   EXPECT_TRUE(dm_only_use_origin(&dm_));
   EXPECT_EQ(task_log().origin_mode, 1);
   EXPECT_FALSE(file_info_range_is_recv(&dm_._file_info, ptr(R(0, 16))));
   EXPECT_TRUE(file_info_range_is_recv(&dm_._file_info, ptr(R(32, 16))));
   EXPECT_FALSE(file_info_range_is_recv(&dm_._file_info, ptr(R(16, 16))));
-  EXPECT_EQ(range_list_size(dm_get_checked_range_list(&dm_)), 0u);
+  // What the other server delivered is no longer checked; the origin's block 2, whole in memory,
+  // may be verified again.
+  EXPECT_FALSE(file_info_range_is_check(&dm_._file_info, ptr(R(0, 16))));
+  EXPECT_FALSE(file_info_range_is_check(&dm_._file_info, ptr(R(16, 16))));
 }
 
 // A file above the close-flush limit keeps cached data out of the resume file: after the origin

@@ -30,7 +30,7 @@ class FakeFileIo {
   FakeFileIo() {
     instance() = this;
     const file_info_io_ops ops = {create, init_file_info, change_file_size, write_buffer_list, asyn_read_buffer,
-                                  syn_read_buffer, close, is_created, post_notice, sync, close_synced};
+                                  syn_read_buffer, close, is_created, post_notice, sync, close_synced, run_job};
     file_info_set_io_ops(&ops);
   }
   ~FakeFileIo() {
@@ -131,6 +131,13 @@ class FakeFileIo {
   static int close_synced(tmp_file* f, fi_io_close_callback cb, void* owner) {
     ++instance()->syncs;
     return close(f, cb, owner);
+  }
+  static int run_job(fi_io_job job, void* arg, fi_io_job_done done, void* owner) {
+    later([job, arg, done, owner] {
+      job(arg);
+      done(owner, SUCCESS);
+    });
+    return SUCCESS;
   }
   static s32 is_created(tmp_file* f) { return of(f)->created ? TRUE : FALSE; }
   static int post_notice(fi_io_notice fn, void* arg) {

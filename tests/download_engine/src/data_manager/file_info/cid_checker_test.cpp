@@ -203,14 +203,35 @@ TEST_F(CidCheckerTest, ABadBlockInMemoryIsReportedFailedAndForgotten) {
   EXPECT_EQ(nbtest::read_file(disk_path()), good);
 }
 
+// A block that left memory half-way, in order, is hashed on from memory: nothing is read back,
+// whichever way its pieces reach the file.
+TEST_F(CidCheckerTest, ABlockThatLeftMemoryHalfWayIsHashedOnFromMemory) {
+  start("halfway.bin", 1048576);
+  for (u32 i = 0; i < 24; ++i) ASSERT_EQ(put(i, 1), 0);  // block 0 whole, half of block 1
+  ASSERT_EQ(file_info_flush_data_to_file(&fi_, TRUE), 0);
+  fm_->run();
+  for (u32 i = 24; i < 28; ++i) ASSERT_EQ(put(i, 1), 0);
+  ASSERT_EQ(file_info_flush_data_to_file(&fi_, TRUE), 0);  // a second piece, still in order
+  fm_->run();
+  for (u32 i = 28; i < 64; ++i) ASSERT_EQ(put(i, 1), 0);
+  fm_->run();
+  EXPECT_EQ(fm_->async_reads, 0u) << "a block was read back";
+  EXPECT_EQ(owner_.file_results, (std::vector<s32>{0}));
+  const std::string hashes = block_hashes();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(file_info_get_bcid_buffer(&fi_)), hashes.size()), hashes);
+}
+
+// A block whose second half reached the disk before its first (another connection's data) can
+// only be hashed from the disk.
 TEST_F(CidCheckerTest, ABadBlockReadBackFromDiskIsReportedFailedAndForgotten) {
   start("diskbad.bin", 1048576);
   give_hub_hashes();
   content_[262144 + 5] ^= 0x01;  // block 1 arrives damaged
-  for (u32 i = 0; i < 24; ++i) ASSERT_EQ(put(i, 1), 0);  // half of block 1
+  for (u32 i = 24; i < 32; ++i) ASSERT_EQ(put(i, 1), 0);  // the second half of block 1
   ASSERT_EQ(file_info_flush_data_to_file(&fi_, TRUE), 0);  // leaves memory before it is complete
   fm_->run();
-  for (u32 i = 24; i < 64; ++i) ASSERT_EQ(put(i, 1), 0);
+  for (u32 i = 0; i < 24; ++i) ASSERT_EQ(put(i, 1), 0);
+  for (u32 i = 32; i < 64; ++i) ASSERT_EQ(put(i, 1), 0);
   fm_->run();
   EXPECT_GT(fm_->async_reads, 0u) << "read back";
   EXPECT_EQ(owner_.failed_blocks(16), std::vector<s32>{1});
@@ -221,11 +242,12 @@ TEST_F(CidCheckerTest, ABadBlockReadBackFromDiskIsReportedFailedAndForgotten) {
 
 TEST_F(CidCheckerTest, AReadErrorDuringACheckBecomesTheFileResult) {
   start("readerr.bin", 1048576);
-  for (u32 i = 0; i < 8; ++i) ASSERT_EQ(put(i, 1), 0);
+  for (u32 i = 8; i < 16; ++i) ASSERT_EQ(put(i, 1), 0);  // block 0's second half first
   ASSERT_EQ(file_info_flush_data_to_file(&fi_, TRUE), 0);
   fm_->run();
   fm_->read_result = 5;
-  for (u32 i = 8; i < 64; ++i) ASSERT_EQ(put(i, 1), 0);
+  for (u32 i = 0; i < 8; ++i) ASSERT_EQ(put(i, 1), 0);
+  for (u32 i = 16; i < 64; ++i) ASSERT_EQ(put(i, 1), 0);
   fm_->run();
   EXPECT_EQ(owner_.file_results, (std::vector<s32>{5}));
   EXPECT_EQ(fi_._block_under_check, -1);

@@ -35,7 +35,8 @@ class FakeFileManager {
  public:
   FakeFileManager() {
     current_ = this;
-    file_info_io_ops ops{create, init_info, resize, write, read, syn_read, close, is_created, post, sync, close_synced};
+    file_info_io_ops ops{create, init_info, resize, write, read, syn_read, close, is_created, post, sync, close_synced,
+                         run_job};
     file_info_set_io_ops(&ops);
   }
   ~FakeFileManager() {
@@ -75,6 +76,7 @@ class FakeFileManager {
   u32 closes = 0;
   u32 syncs = 0;          // fm_sync calls and synced closes
   u32 synced_closes = 0;
+  u32 jobs = 0;           // hash jobs run off the engine thread
 
  private:
   static FakeFileManager* current_;
@@ -209,6 +211,15 @@ class FakeFileManager {
       });
     }
     return ret;
+  }
+  static int run_job(fi_io_job job, void* arg, fi_io_job_done done, void* owner) {
+    FakeFileManager* fm = current_;
+    ++fm->jobs;
+    fm->queue_.push_back([job, arg, done, owner] {
+      job(arg);
+      done(owner, 0);
+    });
+    return 0;
   }
   static s32 is_created(tmp_file* t) { return F(t)->created ? 1 : 0; }
   static int post(fi_io_notice fn, void* arg) {

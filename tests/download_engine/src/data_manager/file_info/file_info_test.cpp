@@ -92,8 +92,9 @@ TEST_F(FileInfoTest, BuffersWaitForTheFileAndAreWrittenOnceItExists) {
   start("wait.bin", 1048576);
   for (u32 i = 0; i < 64; ++i) ASSERT_EQ(put(i, 1), 0);  // the whole file: written at once
   EXPECT_EQ(fm_->written.size(), 0u);
-  EXPECT_EQ(list_size(&fi_._wait_buffer_list), 64u) << "held while the file is created";
+  EXPECT_EQ(fm_->jobs, 1u) << "the first whole block is hashed while the file is created";
   fm_->run();
+  EXPECT_EQ(fm_->jobs, 4u);
   EXPECT_EQ(owner_.creates, (std::vector<s32>{0}));
   EXPECT_EQ(ranges_of(&fi_._writed_range), (Ranges{{0, 64}}));
   EXPECT_EQ(nbtest::read_file(disk_path()), content_);
@@ -126,6 +127,7 @@ TEST_F(FileInfoTest, CreateFailuresReachTheOwner) {
 
 TEST_F(FileInfoTest, AFailedWriteRaisesFileResult108) {
   start("badwrite.bin", 1048576);
+  file_info_set_is_calc_bcid(&fi_, FALSE);  // one write of the whole file
   fm_->run();
   fm_->write_result = 5;
   for (u32 i = 0; i < 64; ++i) ASSERT_EQ(put(i, 1), 0);
@@ -166,6 +168,7 @@ class FileInfoSaveTest : public FileInfoTest {
 // has completed too; writes that complete while a sync runs wait for the next one.
 TEST_F(FileInfoSaveTest, TheResumeFileClaimsWrittenUnitsOnlyAfterTheirSync) {
   start("durable.bin", 8ull << 20);
+  file_info_set_is_calc_bcid(&fi_, FALSE);  // the flushes are written at once
   ASSERT_EQ(file_info_try_create_file(&fi_), 0);
   fm_->run();
   for (u32 i = 0; i < 128; ++i) ASSERT_EQ(put(i, 1), 0);  // eight whole blocks: a write
@@ -191,6 +194,7 @@ TEST_F(FileInfoSaveTest, TheResumeFileClaimsWrittenUnitsOnlyAfterTheirSync) {
 
 TEST_F(FileInfoSaveTest, SavesAfterWritesComeAtMostOnceASecond) {
   start("paced.bin", 8ull << 20);
+  file_info_set_is_calc_bcid(&fi_, FALSE);
   ASSERT_EQ(file_info_try_create_file(&fi_), 0);
   fm_->run();
   const u64 saves = file_info_cfg_save_count();
@@ -234,6 +238,7 @@ TEST_F(FileInfoTest, AFailedSyncClaimsNothingNewAndRaisesFileResult108) {
 
 TEST_F(FileInfoTest, ClosingALargeFileKeepsOnlyCompletedWrites) {
   start("large.bin", 50ull << 20);
+  file_info_set_is_calc_bcid(&fi_, FALSE);  // whole blocks go straight to the file
   fm_->run();
   for (u32 i = 0; i < 128; ++i) ASSERT_EQ(put(i, 1), 0);  // eight whole blocks: written
   fm_->run();
@@ -277,6 +282,7 @@ TEST_F(FileInfoTest, TheWrittenListNeverHoldsUnitsThatOnlyTheCacheHeld) {
 
 TEST_F(FileInfoTest, AWriteCompletingAfterItsRangeWasForgottenAddsNothing) {
   start("late.bin", 64ull << 20);
+  file_info_set_is_calc_bcid(&fi_, FALSE);
   fm_->run();
   for (u32 i = 0; i < 128; ++i) ASSERT_EQ(put(i, 1), 0);  // the write is on the way
   const range gone{0, 64};

@@ -1,0 +1,366 @@
+// Block hashes from memory, computed on a file worker.
+//
+// Two kinds of hash job, one at a time per file so that a block's pieces are hashed in order:
+// - a block whose units are all cached: its buffers leave the cache for the job, which hashes the
+//   whole block; after the verdict they go back to the cache (the flush rule then writes them);
+// - a flush's buffers: for every block that they continue in unit order, the block's SHA-1
+//   context is fed with their bytes (and finished when they complete it); then they are written.
+// A job runs on a file worker (OP_RUN) over memory that only it touches: the buffers it holds and
+// copies of the contexts. The engine thread takes the results back when the job completes. A
+// piece that does not continue its block's context (another connection's data that came first)
+// is written unhashed, and the block is read back once it is wholly written, as before.
+#include <cstring>
+#include <map>
+#include <new>
+#include <vector>
+
+#include "common/sha1.h"
+#include "data_manager/cid_checker.h"
+#include "data_manager/data_receiver.h"
+#include "data_manager/file_info.h"
+#include "data_manager/file_info_internal.h"
+#include "data_manager/file_info_io.h"
+
+namespace {
+
+constexpr s64 kAnyBlock = -1;
+
+range_data_buffer* rdb_of(list_node* node) { return static_cast<range_data_buffer*>(node->_data); }
+
+// A block whose first units are hashed: the next unit its context expects.
+struct block_state {
+  u32 next_unit;
+  sha1_context ctx;
+};
+
+struct slice {
+  const u8* data;
+  u32 length;
+};
+
+// What a job does for one block: its context (a copy) fed with the slices, finished when the
+// slices end the block.
+struct segment {
+  u32 block = 0;
+  u32 end_unit = 0;  // the unit after the last one fed
+  bool finish = false;
+  sha1_context ctx;
+  std::vector<slice> slices;
+  u8 digest[SHA1_DIGEST_SIZE];
+};
+
+enum job_kind { JOB_CACHED_BLOCK, JOB_FLUSH };
+
+struct hash_job {
+  file_info* fi = nullptr;  // null once the record went away while the job ran
+  job_kind kind = JOB_FLUSH;
+  s64 block = kAnyBlock;    // the cached block's number
+  list buffers;             // the buffer records the job holds
+  std::vector<segment> segments;
+  u32 generation = 0;
+};
+
+struct hasher {
+  std::map<u32, block_state> blocks;  // blocks partly hashed, by number
+  std::vector<hash_job*> queue;       // waiting jobs, in order
+  hash_job* running = nullptr;
+  u32 generation = 0;                 // moves when hashed data is forgotten
+};
+
+hasher* hasher_of(file_info* fi, bool make) {
+  if (fi->_hasher == nullptr && make) fi->_hasher = new (std::nothrow) hasher;
+  return static_cast<hasher*>(fi->_hasher);
+}
+
+bool hashing_applies(const file_info* fi) {
+  return fi->_is_calc_bcid != 0 && fi->_bcid_enable != 0 && fi->_file_size != 0 &&
+         fi->_unit_num_per_block != 0 && fi->_bcid._bcid_num != 0 && fi->_is_closing == 0;
+}
+
+bool needs_hash(file_info* fi, const range& br) {
+  if (br._num == 0 || range_list_is_include(&fi->_done_check_range, &br)) return false;
+  return range_list_is_relevant(&fi->_no_need_check_range, &br) == 0;
+}
+
+// The slices of the job's buffers that continue each block (or only the given one), in order.
+// Runs when the job starts, so that it sees what the jobs before it left. A block whose pieces
+// in this job do not continue its context without a gap is left out and its context forgotten.
+void plan(file_info* fi, hasher* h, hash_job* job, s64 only_block) {
+  const u32 upb = fi->_unit_num_per_block;
+  const u32 unit = get_data_unit_size();
+  std::map<u32, segment> planned;
+  std::vector<u32> broken;
+  for (list_node* it = list_begin(&job->buffers); it != list_end(&job->buffers); it = it->_next) {
+    const range_data_buffer* b = rdb_of(it);
+    if (b->_range._num == 0) continue;
+    const u32 first = b->_range._index;
+    const u32 end = first + b->_range._num;
+    for (u32 block = first / upb; block <= (end - 1) / upb && block < fi->_bcid._bcid_num; ++block) {
+      if (only_block != kAnyBlock && block != only_block) continue;
+      const range br = file_info_block_range(fi, block);
+      if (!needs_hash(fi, br)) continue;
+      const u32 from = first > br._index ? first : br._index;
+      const u32 upto = end < br._index + br._num ? end : br._index + br._num;
+      auto p = planned.find(block);
+      if (p == planned.end()) {
+        auto s = h->blocks.find(block);
+        segment seg;
+        seg.block = block;
+        if (s != h->blocks.end()) {
+          seg.end_unit = s->second.next_unit;
+          seg.ctx = s->second.ctx;
+        } else {
+          seg.end_unit = br._index;
+          sha1_initialize(&seg.ctx);
+        }
+        p = planned.emplace(block, std::move(seg)).first;
+      }
+      segment& seg = p->second;
+      const u64 offset = static_cast<u64>(from - first) * unit;
+      const u64 full = static_cast<u64>(upto - from) * unit;
+      const u64 bytes = offset + full > b->_data_length ? (offset < b->_data_length ? b->_data_length - offset : 0) : full;
+      // In order, and short only at the file's last unit.
+      if (seg.end_unit != from || seg.finish || bytes == 0 || (bytes < full && upto != fi_total_units(fi))) {
+        broken.push_back(block);
+        continue;
+      }
+      seg.slices.push_back(slice{reinterpret_cast<const u8*>(b->_data_ptr) + offset, static_cast<u32>(bytes)});
+      seg.end_unit = upto;
+      seg.finish = upto == br._index + br._num;
+    }
+  }
+  for (u32 block : broken) {
+    planned.erase(block);
+    h->blocks.erase(block);
+  }
+  for (auto& entry : planned) {
+    if (!entry.second.slices.empty()) job->segments.push_back(std::move(entry.second));
+  }
+}
+
+// On the file worker: the job's own memory only.
+void run_job(void* arg) {
+  auto* job = static_cast<hash_job*>(arg);
+  for (segment& seg : job->segments) {
+    for (const slice& s : seg.slices) sha1_update(&seg.ctx, s.data, s.length);
+    if (seg.finish) sha1_finish(&seg.ctx, seg.digest);
+  }
+}
+
+void free_job(hash_job* job) {
+  drop_buffer_list(&job->buffers);
+  delete job;
+}
+
+void start_next(file_info* fi);
+
+// The job's buffers that touch the block leave it, and their units the received list (a buffer
+// reaching into a neighbour takes that block's hashed start with it).
+void drop_block_buffers(file_info* fi, hasher* h, hash_job* job, const range& br) {
+  const u32 upb = fi->_unit_num_per_block;
+  for (list_node* it = list_begin(&job->buffers); it != list_end(&job->buffers);) {
+    list_node* next = it->_next;
+    range_data_buffer* b = rdb_of(it);
+    if (range_is_overlap(&b->_range, &br)) {
+      data_receiver_erase_range(&fi->_receiver, &b->_range);
+      for (u32 blk = b->_range._index / upb; blk <= (b->_range._index + b->_range._num - 1) / upb; ++blk) {
+        h->blocks.erase(blk);
+      }
+      drop_buffer_from_range_buffer(b);
+      free_range_data_buffer_node(b);
+      list_erase(&job->buffers, it);
+    }
+    it = next;
+  }
+}
+
+u8* bcid_of(file_info* fi, u32 block) { return fi->_bcid._bcid_buffer + static_cast<size_t>(block) * SHA1_DIGEST_SIZE; }
+
+void judge(file_info* fi, hasher* h, hash_job* job, const segment& seg) {
+  const range br = file_info_block_range(fi, seg.block);
+  if (fi->_bcid_hub_valid) {
+    if (std::memcmp(seg.digest, bcid_of(fi, seg.block), SHA1_DIGEST_SIZE) != 0) {
+      drop_block_buffers(fi, h, job, br);
+      file_info_notify_check(fi, seg.block, FALSE);
+      return;
+    }
+  } else if (fi->_is_calc_bcid) {
+    std::memcpy(bcid_of(fi, seg.block), seg.digest, SHA1_DIGEST_SIZE);
+  }
+  file_info_notify_check(fi, seg.block, TRUE);
+}
+
+// The range that the job's buffers cover (first to last unit).
+range span_of(list* buffers) {
+  if (list_size(buffers) == 0) return range{0, 0};
+  const range_data_buffer* first = rdb_of(list_begin(buffers));
+  u32 end = 0;
+  for (list_node* it = list_begin(buffers); it != list_end(buffers); it = it->_next) {
+    const range& r = rdb_of(it)->_range;
+    if (r._index + r._num > end) end = r._index + r._num;
+  }
+  return range{first->_range._index, end - first->_range._index};
+}
+
+// A cached block's buffers go back to the cache; those no longer received are dropped.
+void back_to_cache(file_info* fi, hash_job* job) {
+  data_receiver* rc = &fi->_receiver;
+  const range span = span_of(&job->buffers);
+  range_list_add_buffer_range_list(&rc->_cur_cache_range, &job->buffers);
+  if (buffer_list_splice(&rc->_buffer_list, &job->buffers) == SUCCESS) {
+    list_clear(&job->buffers);
+  } else {
+    list_cat_and_clear(&rc->_buffer_list, &job->buffers);
+  }
+  data_receiver_syn_data_buffer(rc);
+  // A buffer that reached into a neighbour may have been the one it waited for.
+  if (span._num != 0) fi_hash_completed_blocks(fi, &span);
+}
+
+// Hands a job's buffers on: a cached block's back to the cache, a flush's to the file.
+void hand_on(file_info* fi, hash_job* job) {
+  if (job->kind == JOB_CACHED_BLOCK) {
+    back_to_cache(fi, job);
+  } else {
+    fi_write_or_wait(fi, &job->buffers);
+  }
+}
+
+void on_job_done(void* owner, s32 result) {
+  auto* job = static_cast<hash_job*>(owner);
+  file_info* fi = job->fi;
+  if (fi == nullptr) {  // the record went away meanwhile
+    free_job(job);
+    return;
+  }
+  hasher* h = hasher_of(fi, false);
+  h->running = nullptr;
+  // Results count only while nothing hashed was forgotten since the job was planned.
+  const bool valid = result == SUCCESS && job->generation == h->generation;
+  for (const segment& seg : job->segments) {
+    if (valid && !seg.finish) {
+      h->blocks[seg.block] = block_state{seg.end_unit, seg.ctx};
+      continue;
+    }
+    h->blocks.erase(seg.block);
+    const range br = file_info_block_range(fi, seg.block);
+    if (valid && range_list_is_include(&fi->_receiver._total_receive_range, &br)) judge(fi, h, job, seg);
+  }
+  const job_kind kind = job->kind;
+  hand_on(fi, job);
+  free_job(job);
+  if (fi->_close_after_hash != 0) {
+    fi->_close_after_hash = 0;
+    fi_close_rest(fi);
+    return;
+  }
+  start_next(fi);
+  if (kind == JOB_CACHED_BLOCK) file_info_flush_data_to_file(fi, FALSE);
+}
+
+void start_next(file_info* fi) {
+  hasher* h = hasher_of(fi, false);
+  while (h != nullptr && h->running == nullptr && !h->queue.empty()) {
+    hash_job* job = h->queue.front();
+    h->queue.erase(h->queue.begin());
+    if (hashing_applies(fi)) plan(fi, h, job, job->block);
+    if (job->segments.empty()) {  // nothing to hash
+      hand_on(fi, job);
+      free_job(job);
+      continue;
+    }
+    job->generation = h->generation;
+    h->running = job;
+    if (file_info_io()->run_job(run_job, job, on_job_done, job) != SUCCESS) {
+      h->running = nullptr;
+      for (const segment& seg : job->segments) h->blocks.erase(seg.block);
+      hand_on(fi, job);
+      free_job(job);
+    }
+  }
+}
+
+hash_job* new_job(file_info* fi, job_kind kind) {
+  if (!hashing_applies(fi) || hasher_of(fi, true) == nullptr) return nullptr;
+  auto* job = new (std::nothrow) hash_job;
+  if (job == nullptr) return nullptr;
+  job->fi = fi;
+  job->kind = kind;
+  buffer_list_init(&job->buffers);
+  return job;
+}
+
+}  // namespace
+
+void fi_hash_completed_blocks(file_info* fi, const range* r) {
+  const u32 upb = fi->_unit_num_per_block;
+  if (r == nullptr || r->_num == 0 || upb == 0 || !hashing_applies(fi)) return;
+  data_receiver* rc = &fi->_receiver;
+  for (u32 block = r->_index / upb; block <= (r->_index + r->_num - 1) / upb && block < fi->_bcid._bcid_num; ++block) {
+    const range br = file_info_block_range(fi, block);
+    if (!needs_hash(fi, br) || !range_list_is_include(&rc->_cur_cache_range, &br)) continue;
+    hash_job* job = new_job(fi, JOB_CACHED_BLOCK);
+    if (job == nullptr) return;
+    job->block = block;
+    // Every cached buffer that touches the block leaves the cache with it.
+    for (list_node* it = list_begin(&rc->_buffer_list); it != list_end(&rc->_buffer_list);) {
+      list_node* next = it->_next;
+      range_data_buffer* b = rdb_of(it);
+      if (b->_range._index >= br._index + br._num) break;
+      if (range_is_overlap(&b->_range, &br)) {
+        range_list_delete_range(&rc->_cur_cache_range, &b->_range, nullptr, nullptr);
+        list_push(&job->buffers, b);
+        list_erase(&rc->_buffer_list, it);
+      }
+      it = next;
+    }
+    hasher_of(fi, false)->blocks.erase(block);  // hashed whole, from its first unit
+    hasher_of(fi, false)->queue.push_back(job);
+  }
+  start_next(fi);
+}
+
+void fi_hash_then_write(file_info* fi, list* buffers) {
+  if (list_size(buffers) == 0) return;
+  hash_job* job = new_job(fi, JOB_FLUSH);
+  if (job == nullptr) {
+    fi_write_or_wait(fi, buffers);
+    return;
+  }
+  list_cat_and_clear(&job->buffers, buffers);
+  hasher_of(fi, false)->queue.push_back(job);
+  start_next(fi);
+}
+
+bool fi_hash_running(file_info* fi) {
+  hasher* h = hasher_of(fi, false);
+  return h != nullptr && h->running != nullptr;
+}
+
+void fi_hash_flush_queue(file_info* fi) {
+  hasher* h = hasher_of(fi, false);
+  if (h == nullptr) return;
+  std::vector<hash_job*> waiting;
+  waiting.swap(h->queue);
+  for (hash_job* job : waiting) {
+    hand_on(fi, job);
+    free_job(job);
+  }
+}
+
+void fi_hash_forget(file_info* fi) {
+  hasher* h = hasher_of(fi, false);
+  if (h == nullptr) return;
+  h->blocks.clear();
+  ++h->generation;
+}
+
+void fi_hash_free(file_info* fi) {
+  hasher* h = hasher_of(fi, false);
+  if (h == nullptr) return;
+  for (hash_job* job : h->queue) free_job(job);
+  // A running job still owns its memory: it frees itself when it comes back.
+  if (h->running != nullptr) h->running->fi = nullptr;
+  delete h;
+  fi->_hasher = nullptr;
+}

@@ -142,3 +142,9 @@ int dm_free_buffer_to_data_buffer(u32 length, char** buffer) {
 u32 dm_data_buffer_allocated_bytes(void) { return g_pool._alloc_size; }
 
 u32 dm_data_buffer_cached_bytes(void) { return g_pool._cached_size; }
+
+u32 dm_data_buffer_max_block(void) { return pool_is_up() ? g_pool._max_block : 0; }
+
+u32 dm_data_buffer_capacity_units(void) {
+  return pool_is_up() && g_pool._unit_size != 0 ? g_pool._max_alloc_size / g_pool._unit_size : 0;
+}

@@ -52,5 +52,9 @@ int dm_free_buffer_to_data_buffer(u32 length, char** buffer);
 u32 dm_data_buffer_allocated_bytes(void);
 /* Bytes on the free lists. */
 u32 dm_data_buffer_cached_bytes(void);
+/* The largest buffer, in units ("data_buffer.max_block"; 0 while the pool is down). */
+u32 dm_data_buffer_max_block(void);
+/* Units that the allocation cap can hold at once (0 while the pool is down). */
+u32 dm_data_buffer_capacity_units(void);
 
 #endif

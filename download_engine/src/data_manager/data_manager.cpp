@@ -251,6 +251,8 @@ int dm_set_file_size(data_manager* dm, u64 size) {
     const int ret = file_info_set_filesize(fi, size);
     if (ret != SUCCESS) return ret;
     compute_cid_ranges(dm, true);
+    // The file can be split between pipes now, not only at the next two-second cycle.
+    dm_get_task_hooks()->dt_dispatch_soon(dm->_task);
     return SUCCESS;
   }
   if (known == size) return SUCCESS;

@@ -23,6 +23,7 @@ s32 no_excellent_name(download_task* task, char* name) {
 s32 no_dispatch(download_task* task, data_pipe* pipe) {
   return task != nullptr ? dt_dispatch_at_pipe(task, pipe) : SUCCESS;
 }
+s32 no_dispatch_soon(download_task* task) { return task != nullptr ? dt_dispatch_soon(task) : SUCCESS; }
 // An HTTP resource record begins with its resource base.
 u32 http_is_nubisk(resource* res) {
   if (res == nullptr || get_resource_type(res) != HTTP_RESOURCE) return 0;
@@ -30,7 +31,8 @@ u32 http_is_nubisk(resource* res) {
 }
 
 constexpr dm_task_hooks kDefaults = {no_creating_event, no_closing_event, no_origin_mode,
-                                     no_excellent_name, no_dispatch,      http_is_nubisk};
+                                     no_excellent_name, no_dispatch,      http_is_nubisk,
+                                     no_dispatch_soon};
 
 dm_task_hooks g_hooks = kDefaults;
 
@@ -56,6 +58,7 @@ void dm_set_task_hooks(const dm_task_hooks* hooks) {
        kDefaults.pt_get_excellent_filename);
   take(&g_hooks.dt_dispatch_at_pipe, hooks->dt_dispatch_at_pipe, kDefaults.dt_dispatch_at_pipe);
   take(&g_hooks.http_resource_is_nubisk, hooks->http_resource_is_nubisk, kDefaults.http_resource_is_nubisk);
+  take(&g_hooks.dt_dispatch_soon, hooks->dt_dispatch_soon, kDefaults.dt_dispatch_soon);
 }
 
 const dm_task_hooks* dm_get_task_hooks(void) { return &g_hooks; }

@@ -33,6 +33,8 @@ struct dm_task_hooks {
   s32 (*dt_dispatch_at_pipe)(struct download_task* task, struct data_pipe* pipe);
   /* 1 when the HTTP resource is the cloud service's own server. */
   u32 (*http_resource_is_nubisk)(struct resource* res);
+  /* Asks the task's dispatcher for a cycle on the next turn (the size just became known). */
+  s32 (*dt_dispatch_soon)(struct download_task* task);
 };
 
 /* Installs a table (copied); null restores the defaults. */

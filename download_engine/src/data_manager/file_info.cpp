@@ -117,7 +117,12 @@ void get_flush_data(file_info* fi, s32 force, list* out) {
     return;
   }
   const u32 cached = range_list_get_total_num(&rc->_cur_cache_range);
-  if (cached < get_max_flush_unit_num()) return;
+  // The threshold never passes half of what the buffer pool can hold: a pool that ran dry
+  // before it would stall every pipe until a forced flush came back from the disk.
+  u32 threshold = get_max_flush_unit_num();
+  const u32 half_pool = dm_data_buffer_capacity_units() / 2;
+  if (half_pool != 0 && half_pool < threshold) threshold = half_pool;
+  if (cached < threshold) return;
   u32 whole_block_units = 0;
   for (list_node* it = list_begin(&rc->_buffer_list); it != list_end(&rc->_buffer_list); it = it->_next) {
     if (blocks_received(fi, rdb_of(it)->_range)) whole_block_units += rdb_of(it)->_range._num;

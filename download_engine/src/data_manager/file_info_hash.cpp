@@ -1,14 +1,15 @@
 // Block hashes from memory, computed on a file worker.
 //
 // Two kinds of hash job, one at a time per file so that a block's pieces are hashed in order:
-// - a block whose units are all cached: its buffers leave the cache for the job, which hashes the
-//   whole block; after the verdict they go back to the cache (the flush rule then writes them);
+// - a block is ready when every unit that its hash still needs is cached: those buffers leave
+//   the cache for the job, which finishes the block's hash (and starts the next block's, for a
+//   buffer that reaches into it); after the verdict they are written;
 // - a flush's buffers: for every block that they continue in unit order, the block's SHA-1
 //   context is fed with their bytes (and finished when they complete it); then they are written.
 // A job runs on a file worker (OP_RUN) over memory that only it touches: the buffers it holds and
 // copies of the contexts. The engine thread takes the results back when the job completes. A
-// piece that does not continue its block's context (another connection's data that came first)
-// is written unhashed, and the block is read back once it is wholly written, as before.
+// piece that does not continue its block's context (another connection's data that reached the
+// disk first) is written unhashed, and the block is read back once it is wholly written.
 #include <cstring>
 #include <map>
 #include <new>
@@ -49,12 +50,11 @@ struct segment {
   u8 digest[SHA1_DIGEST_SIZE];
 };
 
-enum job_kind { JOB_CACHED_BLOCK, JOB_FLUSH };
+enum job_kind { JOB_READY_BLOCK, JOB_FLUSH };
 
 struct hash_job {
   file_info* fi = nullptr;  // null once the record went away while the job ran
   job_kind kind = JOB_FLUSH;
-  s64 block = kAnyBlock;    // the cached block's number
   list buffers;             // the buffer records the job holds
   std::vector<segment> segments;
   u32 generation = 0;
@@ -202,30 +202,6 @@ range span_of(list* buffers) {
   return range{first->_range._index, end - first->_range._index};
 }
 
-// A cached block's buffers go back to the cache; those no longer received are dropped.
-void back_to_cache(file_info* fi, hash_job* job) {
-  data_receiver* rc = &fi->_receiver;
-  const range span = span_of(&job->buffers);
-  range_list_add_buffer_range_list(&rc->_cur_cache_range, &job->buffers);
-  if (buffer_list_splice(&rc->_buffer_list, &job->buffers) == SUCCESS) {
-    list_clear(&job->buffers);
-  } else {
-    list_cat_and_clear(&rc->_buffer_list, &job->buffers);
-  }
-  data_receiver_syn_data_buffer(rc);
-  // A buffer that reached into a neighbour may have been the one it waited for.
-  if (span._num != 0) fi_hash_completed_blocks(fi, &span);
-}
-
-// Hands a job's buffers on: a cached block's back to the cache, a flush's to the file.
-void hand_on(file_info* fi, hash_job* job) {
-  if (job->kind == JOB_CACHED_BLOCK) {
-    back_to_cache(fi, job);
-  } else {
-    fi_write_or_wait(fi, &job->buffers);
-  }
-}
-
 void on_job_done(void* owner, s32 result) {
   auto* job = static_cast<hash_job*>(owner);
   file_info* fi = job->fi;
@@ -246,16 +222,20 @@ void on_job_done(void* owner, s32 result) {
     const range br = file_info_block_range(fi, seg.block);
     if (valid && range_list_is_include(&fi->_receiver._total_receive_range, &br)) judge(fi, h, job, seg);
   }
-  const job_kind kind = job->kind;
-  hand_on(fi, job);
+  const range span = span_of(&job->buffers);
+  fi_write_or_wait(fi, &job->buffers);
   free_job(job);
   if (fi->_close_after_hash != 0) {
     fi->_close_after_hash = 0;
     fi_close_rest(fi);
     return;
   }
+  // The block after the job's buffers may have become ready (its start was hashed just now).
+  if (span._num != 0) {
+    const range next{span._index, span._num + fi->_unit_num_per_block};
+    fi_hash_completed_blocks(fi, &next);
+  }
   start_next(fi);
-  if (kind == JOB_CACHED_BLOCK) file_info_flush_data_to_file(fi, FALSE);
 }
 
 void start_next(file_info* fi) {
@@ -263,9 +243,9 @@ void start_next(file_info* fi) {
   while (h != nullptr && h->running == nullptr && !h->queue.empty()) {
     hash_job* job = h->queue.front();
     h->queue.erase(h->queue.begin());
-    if (hashing_applies(fi)) plan(fi, h, job, job->block);
+    if (hashing_applies(fi)) plan(fi, h, job, kAnyBlock);
     if (job->segments.empty()) {  // nothing to hash
-      hand_on(fi, job);
+      fi_write_or_wait(fi, &job->buffers);
       free_job(job);
       continue;
     }
@@ -274,7 +254,7 @@ void start_next(file_info* fi) {
     if (file_info_io()->run_job(run_job, job, on_job_done, job) != SUCCESS) {
       h->running = nullptr;
       for (const segment& seg : job->segments) h->blocks.erase(seg.block);
-      hand_on(fi, job);
+      fi_write_or_wait(fi, &job->buffers);
       free_job(job);
     }
   }
@@ -295,29 +275,51 @@ hash_job* new_job(file_info* fi, job_kind kind) {
 void fi_hash_completed_blocks(file_info* fi, const range* r) {
   const u32 upb = fi->_unit_num_per_block;
   if (r == nullptr || r->_num == 0 || upb == 0 || !hashing_applies(fi)) return;
+  hasher* h = hasher_of(fi, true);
+  if (h == nullptr) return;
   data_receiver* rc = &fi->_receiver;
-  for (u32 block = r->_index / upb; block <= (r->_index + r->_num - 1) / upb && block < fi->_bcid._bcid_num; ++block) {
+  const u64 last = (static_cast<u64>(r->_index) + r->_num - 1) / upb;
+  for (u64 b = r->_index / upb; b <= last && b < fi->_bcid._bcid_num; ++b) {
+    const u32 block = static_cast<u32>(b);
     const range br = file_info_block_range(fi, block);
-    if (!needs_hash(fi, br) || !range_list_is_include(&rc->_cur_cache_range, &br)) continue;
-    hash_job* job = new_job(fi, JOB_CACHED_BLOCK);
+    if (!needs_hash(fi, br)) continue;
+    // What the block's hash still needs: all of it, or what follows its hashed start.
+    auto s = h->blocks.find(block);
+    const u32 from = s != h->blocks.end() ? s->second.next_unit : br._index;
+    const range rest{from, br._index + br._num - from};
+    if (rest._num == 0 || !range_list_is_include(&rc->_cur_cache_range, &rest)) continue;
+    // A buffer that begins in the block before belongs to that block's hash first: this block
+    // waits until that one took it (its job then starts this block's hash).
+    list_node* first = list_begin(&rc->_buffer_list);
+    while (first != list_end(&rc->_buffer_list) && !range_is_overlap(&rdb_of(first)->_range, &rest)) first = first->_next;
+    if (first == list_end(&rc->_buffer_list) || rdb_of(first)->_range._index < rest._index) continue;
+    hash_job* job = new_job(fi, JOB_READY_BLOCK);
     if (job == nullptr) return;
-    job->block = block;
-    // Every cached buffer that touches the block leaves the cache with it.
-    for (list_node* it = list_begin(&rc->_buffer_list); it != list_end(&rc->_buffer_list);) {
+    for (list_node* it = first; it != list_end(&rc->_buffer_list);) {
       list_node* next = it->_next;
-      range_data_buffer* b = rdb_of(it);
-      if (b->_range._index >= br._index + br._num) break;
-      if (range_is_overlap(&b->_range, &br)) {
-        range_list_delete_range(&rc->_cur_cache_range, &b->_range, nullptr, nullptr);
-        list_push(&job->buffers, b);
+      range_data_buffer* buf = rdb_of(it);
+      if (buf->_range._index >= rest._index + rest._num) break;
+      if (range_is_overlap(&buf->_range, &rest)) {
+        range_list_delete_range(&rc->_cur_cache_range, &buf->_range, nullptr, nullptr);
+        list_push(&job->buffers, buf);
         list_erase(&rc->_buffer_list, it);
       }
       it = next;
     }
-    hasher_of(fi, false)->blocks.erase(block);  // hashed whole, from its first unit
-    hasher_of(fi, false)->queue.push_back(job);
+    h->queue.push_back(job);
   }
   start_next(fi);
+}
+
+void fi_hash_flush_queue(file_info* fi) {
+  hasher* h = hasher_of(fi, false);
+  if (h == nullptr) return;
+  std::vector<hash_job*> waiting;
+  waiting.swap(h->queue);
+  for (hash_job* job : waiting) {
+    fi_write_or_wait(fi, &job->buffers);
+    free_job(job);
+  }
 }
 
 void fi_hash_then_write(file_info* fi, list* buffers) {
@@ -335,17 +337,6 @@ void fi_hash_then_write(file_info* fi, list* buffers) {
 bool fi_hash_running(file_info* fi) {
   hasher* h = hasher_of(fi, false);
   return h != nullptr && h->running != nullptr;
-}
-
-void fi_hash_flush_queue(file_info* fi) {
-  hasher* h = hasher_of(fi, false);
-  if (h == nullptr) return;
-  std::vector<hash_job*> waiting;
-  waiting.swap(h->queue);
-  for (hash_job* job : waiting) {
-    hand_on(fi, job);
-    free_job(job);
-  }
 }
 
 void fi_hash_forget(file_info* fi) {

@@ -13,6 +13,8 @@ namespace {
 ds_settings g_settings = {2, 1, 128};
 const ds_connect_manager_ops* g_cm_ops = nullptr;
 const ds_timer_ops g_real_timer_ops = {start_timer, cancel_timer};
+// A copy of the installed table: callers may pass one that does not outlive the call.
+ds_timer_ops g_installed_timer_ops{};
 const ds_timer_ops* g_timer_ops = &g_real_timer_ops;
 s32 (*g_rand)(void) = ob_rand;
 
@@ -43,7 +45,8 @@ s32 ds_rand(void) { return g_rand(); }
 
 void ds_set_connect_manager_ops(const ds_connect_manager_ops* ops) { g_cm_ops = ops; }
 void ds_set_timer_ops(const ds_timer_ops* ops) {
-  g_timer_ops = ops != nullptr ? ops : &g_real_timer_ops;
+  if (ops != nullptr) g_installed_timer_ops = *ops;
+  g_timer_ops = ops != nullptr ? &g_installed_timer_ops : &g_real_timer_ops;
 }
 void ds_set_rand_func(s32 (*rand_func)(void)) { g_rand = rand_func != nullptr ? rand_func : ob_rand; }
 

@@ -103,6 +103,12 @@ int dt_dispatch_at_pipe(download_task* task, data_pipe* pipe) {
   return ds_dispatch_at_pipe(&task->_dispatcher, pipe);
 }
 
+int dt_dispatch_soon(download_task* task) {
+  if (task == nullptr) return DT_ERR_INVALID_ARGUMENT;
+  if (task->_dispatcher._cycle_timer_id == 0) return SUCCESS;  // not dispatching (not started)
+  return ds_start_dispatcher_immediate(&task->_dispatcher);
+}
+
 res_query_report_para* dt_get_res_query_report_para(download_task* task) {
   return &task->_res_query_report_para;
 }

@@ -128,6 +128,9 @@ int delete_task(struct download_task* task);
 int dt_failure_exit(struct download_task* task, u32 code);
 int dt_update_task_info(struct download_task* task);
 int dt_dispatch_at_pipe(struct download_task* task, struct data_pipe* pipe);
+/* A dispatcher cycle on the next turn of the loop, without waiting for the two-second timer
+ * (the data manager asks when the file's size became known). */
+int dt_dispatch_soon(struct download_task* task);
 struct res_query_report_para* dt_get_res_query_report_para(struct download_task* task);
 
 /* Hub-query and redirect handler. Origin flag 1: an origin resource redirected elsewhere (P2SP

@@ -29,6 +29,7 @@ struct Case {
   const char* scenario;  // null: a port where nothing listens
   bool ok;               // the right file, or a failure
   u32 code;              // the failure code; 0 for any
+  u32 other_code = 0;    // another code that may end it (a pipe that started later failed last)
 };
 
 const Case kCases[] = {
@@ -40,7 +41,10 @@ const Case kCases[] = {
     {"416 for good", "status_416", false, HTTP_PIPE_ERR_RANGE_NOT_SATISFIABLE},
     {"503 for good", "status_503", false, HTTP_PIPE_ERR_SERVER_BUSY},
     {"a redirect to itself", "redirect_loop", false, HTTP_PIPE_ERR_REDIRECT},
-    {"206 answers of less than a unit", "short206", false, HTTP_PIPE_ERR_NOTHING_RECEIVED},
+    // The pipes that start once the size is known ask for ranges inside the file: the short
+    // answer is then shorter than its Content-Range says (9247).
+    {"206 answers of less than a unit", "short206", false, HTTP_PIPE_ERR_NOTHING_RECEIVED,
+     HTTP_PIPE_ERR_WRONG_CONTENT},
     {"206 answers from the wrong place", "wrong_start206", false, HTTP_PIPE_ERR_RANGE_IGNORED},
     {"a reset half way through every answer", "reset_halfway", false, 0},
     {"a refused connection", nullptr, false, 0},
@@ -110,8 +114,10 @@ TEST(BrokenServers, EachEndsWithTheRightFileOrAFailureWithinAMinute) {
       EXPECT_EQ(nbtest::read_file(copy), data);
     } else {
       EXPECT_EQ(last[i]._task_status, static_cast<u32>(TASK_S_FAILED));
-      if (c.code != 0) {
+      if (c.code != 0 && c.other_code == 0) {
         EXPECT_EQ(last[i]._failed_code, c.code);
+      } else if (c.code != 0) {
+        EXPECT_TRUE(last[i]._failed_code == c.code || last[i]._failed_code == c.other_code) << last[i]._failed_code;
       }
       EXPECT_FALSE(exists(copy)) << "a failed download left a finished file";
     }

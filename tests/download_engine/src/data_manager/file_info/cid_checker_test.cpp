@@ -221,6 +221,19 @@ TEST_F(CidCheckerTest, ABlockThatLeftMemoryHalfWayIsHashedOnFromMemory) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(file_info_get_bcid_buffer(&fi_)), hashes.size()), hashes);
 }
 
+// Buffers that reach across block boundaries (five units against blocks of sixteen): each
+// block is hashed once its units are cached, the next one started from the shared buffer.
+TEST_F(CidCheckerTest, BuffersReachingAcrossBlocksAreHashedInOrder) {
+  start("across.bin", 1048576);
+  for (u32 i = 0; i < 64; i += 5) ASSERT_EQ(put(i, i + 5 <= 64 ? 5 : 64 - i), 0);
+  fm_->run();
+  EXPECT_EQ(fm_->async_reads, 0u) << "a block was read back";
+  EXPECT_EQ(owner_.file_results, (std::vector<s32>{0}));
+  const std::string hashes = block_hashes();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(file_info_get_bcid_buffer(&fi_)), hashes.size()), hashes);
+  EXPECT_EQ(nbtest::read_file(disk_path()), content_);
+}
+
 // A block whose second half reached the disk before its first (another connection's data) can
 // only be hashed from the disk.
 TEST_F(CidCheckerTest, ABadBlockReadBackFromDiskIsReportedFailedAndForgotten) {

@@ -67,6 +67,7 @@ TEST_F(FileInfoTest, ARangeAlreadyReceivedIsRefused) {
 
 TEST_F(FileInfoTest, FlushWaitsFor128CachedUnitsThenWritesWholeBlocks) {
   start("flush.bin", 64ull << 20);  // 256 KiB blocks of 16 units
+  file_info_set_is_calc_bcid(&fi_, FALSE);  // blocks hashed in memory are written at once
   // 127 units: blocks 0-6 whole (112 units) and 15 units of block 7.
   for (u32 i = 0; i < 127; ++i) ASSERT_EQ(put(i, 1), 0);
   fm_->run();
@@ -77,8 +78,26 @@ TEST_F(FileInfoTest, FlushWaitsFor128CachedUnitsThenWritesWholeBlocks) {
   EXPECT_EQ(ranges_of(&fi_._receiver._cur_cache_range), (Ranges{{112, 15}, {200, 1}}));
 }
 
+// With the default pool (2 MiB) a 1 GiB file's 2 MiB block can never be cached whole: the
+// flush comes at half the pool, before the pipes run out of buffers.
+TEST_F(FileInfoTest, FlushComesAtHalfThePoolWhenThePoolIsSmall) {
+  ASSERT_EQ(dm_data_buffer_unint(), 0);
+  ASSERT_EQ(initialize_data_buffer_pool(kUnit, 1, 5, 524288, 2097152), 0);
+  start("pool.bin", 1ull << 30);  // 2 MiB blocks of 128 units
+  ASSERT_EQ(file_info_try_create_file(&fi_), 0);
+  fm_->run();
+  for (u32 i = 0; i < 63; ++i) ASSERT_EQ(put(i, 1), 0);
+  fm_->run();
+  EXPECT_TRUE(fm_->written.empty()) << "written below half the pool";
+  ASSERT_EQ(put(63, 1), 0);
+  fm_->run();
+  EXPECT_EQ(ranges_of(&fi_._writed_range), (Ranges{{0, 64}}));
+  EXPECT_EQ(fm_->async_reads, 0u);
+}
+
 TEST_F(FileInfoTest, FlushWritesEverythingWhenWholeBlocksWouldMoveLessThanHalf) {
   start("scatter.bin", 64ull << 20);
+  file_info_set_is_calc_bcid(&fi_, FALSE);
   fm_->run();
   // 128 units, one in each of blocks 0-111 and a whole block 120 (16 units): 16 of 128.
   for (u32 b = 0; b < 112; ++b) ASSERT_EQ(put(b * 16, 1), 0);

@@ -102,6 +102,14 @@ def respond(conn, port, request, second_port):
     keep = True
     if s == "plain":
         return send_range(conn, rng, start, end)
+    if s in ("http10", "http10_keepalive"):
+        # An HTTP/1.0 answer; the connection is kept only when the answer says keep-alive.
+        n = end - start + 1
+        keep = s == "http10_keepalive"
+        conn.sendall(("HTTP/1.0 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n%s\r\n"
+                      % (start, end, SIZE, n, "Connection: keep-alive\r\n" if keep else "")).encode()
+                     + DATA[start:end + 1])
+        return keep
     if s == "status_404":
         conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\nnot found")
         return True

@@ -82,12 +82,16 @@ TEST(FetchKill, KilledDownloadsContinueWithTheirWrittenRangesIntact) {
   };
   int kills = 0, checked = 0;
   std::vector<double> run_starts;  // wall-clock seconds, as nginx logs its times
+  std::vector<bool> afresh;        // the run began a new download (the last one was finished)
+  bool finished = false;
   unsigned long long most_checked = 0;  // bytes that one check compared with the source
   // nginx lets each request start with a second's worth of bytes, so a run of short ranged
   // requests can finish the file before the last kill: it is checked and fetched again.
   for (int run = 0; kills < kKills && run < 2 * kKills; ++run) {
     SCOPED_TRACE("kill " + std::to_string(kills));
     run_starts.push_back(wall_seconds());
+    afresh.push_back(run == 0 || finished);
+    finished = false;
     {
       Fetch fetch(args, out);
       std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(rng)));
@@ -95,11 +99,18 @@ TEST(FetchKill, KilledDownloadsContinueWithTheirWrittenRangesIntact) {
         ASSERT_EQ(fetch.wait(0), 0) << nbtest::read_file(out);
         expect_whole();
         ASSERT_EQ(unlink(copy.c_str()), 0);
+        finished = true;
         continue;
       }
       fetch.kill9();
       ASSERT_EQ(fetch.wait(10000), -1);
       ++kills;
+    }
+    if (exists(copy) && !exists(copy + ".bv")) {  // finished, and killed on its way out
+      expect_whole();
+      ASSERT_EQ(unlink(copy.c_str()), 0);
+      finished = true;
+      continue;
     }
     const std::string dl_cfg = copy + ".bv.cfg";
     if (!exists(dl_cfg)) continue;  // killed before the file was created
@@ -115,6 +126,7 @@ TEST(FetchKill, KilledDownloadsContinueWithTheirWrittenRangesIntact) {
   const bool resumable = exists(copy + ".bv") && exists(copy + ".bv.cfg");
   const std::string last_out = dir.file("last.out");
   run_starts.push_back(wall_seconds());
+  afresh.push_back(finished);
   Fetch last(args, last_out);
   const int status = last.wait(120000);
   const std::string log = nbtest::read_file(last_out);
@@ -125,19 +137,25 @@ TEST(FetchKill, KilledDownloadsContinueWithTheirWrittenRangesIntact) {
   expect_whole();
 
   // What each run fetched again: every request belongs to the run that had started last when
-  // it began; in the order they began, its bytes are laid over all that came before.
+  // it began; in the order they began, its bytes are laid over all that came before in the
+  // same download.
   std::vector<nbtest::NginxRequest> requests = nginx.requests();
   std::sort(requests.begin(), requests.end(),
             [](const auto& a, const auto& b) { return a.start_time < b.start_time; });
   std::vector<unsigned long long> again(run_starts.size(), 0);
   Fetched fetched;
+  size_t current = 0;
   for (const nbtest::NginxRequest& r : requests) {
     if (r.uri != "/files/big.bin") continue;
-    const size_t run = static_cast<size_t>(
+    const size_t after = static_cast<size_t>(
         std::upper_bound(run_starts.begin(), run_starts.end(), r.start_time) - run_starts.begin());
+    const size_t run = after == 0 ? 0 : after - 1;
+    for (; current < run; ++current) {
+      if (afresh[current + 1]) fetched = Fetched{};
+    }
     const long long first = r.range_start();
     const unsigned long long start = first < 0 ? 0 : static_cast<unsigned long long>(first);
-    again[run == 0 ? 0 : run - 1] += fetched.add(start, start + r.bytes);
+    again[run] += fetched.add(start, start + r.bytes);
   }
   std::string per_run;
   for (unsigned long long bytes : again) per_run += " " + std::to_string(bytes / 1024) + "K";

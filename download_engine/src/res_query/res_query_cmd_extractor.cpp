@@ -96,13 +96,16 @@ int read_phub_entry(const char* body, u32 entry_len, rq_peer_entry* e) {
 }  // namespace
 
 int rq_extract_shub_reply(const char* packet, u32 length, rq_shub_reply* out) {
-  if (packet == nullptr || out == nullptr) return OB_ERR_INVALID_ARGUMENT;
+  if (out == nullptr) return OB_ERR_INVALID_ARGUMENT;
+  out->seq = 0;
+  out->result = 0;
   out->entries.clear();
   std::memset(out->suffix, 0, sizeof out->suffix);
   out->cid = out->gcid = out->bcids = nullptr;
   out->file_size = 0;
   out->block_size = out->gcid_level = out->bcid_bytes = out->control_value = 0;
   out->extra = 0;
+  if (packet == nullptr) return OB_ERR_INVALID_ARGUMENT;
   byte_reader r(packet, length);
   RQ_READ(read_header(r, &out->seq));
   RQ_READ(r.skip(8));  // u32, u16, and the command id
@@ -149,10 +152,13 @@ int rq_extract_shub_reply(const char* packet, u32 length, rq_shub_reply* out) {
 }
 
 int rq_extract_phub_reply(const char* packet, u32 length, rq_phub_reply* out) {
-  if (packet == nullptr || out == nullptr) return OB_ERR_INVALID_ARGUMENT;
+  if (out == nullptr) return OB_ERR_INVALID_ARGUMENT;
+  out->seq = 0;
+  out->result = 0;
   out->entries.clear();
   out->cid = out->gcid = nullptr;
   out->file_size = 0;
+  if (packet == nullptr) return OB_ERR_INVALID_ARGUMENT;
   byte_reader r(packet, length);
   RQ_READ(read_header(r, &out->seq));
   RQ_READ(r.skip(1));
@@ -179,9 +185,12 @@ int rq_extract_phub_reply(const char* packet, u32 length, rq_phub_reply* out) {
 }
 
 int rq_extract_tracker_reply(const char* packet, u32 length, rq_tracker_reply* out) {
-  if (packet == nullptr || out == nullptr) return OB_ERR_INVALID_ARGUMENT;
+  if (out == nullptr) return OB_ERR_INVALID_ARGUMENT;
+  out->seq = 0;
+  out->result = 0;
   out->entries.clear();
   out->cookie = 0;
+  if (packet == nullptr) return OB_ERR_INVALID_ARGUMENT;
   byte_reader r(packet, length);
   RQ_READ(read_header(r, &out->seq));
   RQ_READ(r.skip(1));
@@ -213,8 +222,9 @@ int rq_extract_tracker_reply(const char* packet, u32 length, rq_tracker_reply* o
 }
 
 int rq_extract_bt_info_reply(const char* packet, u32 length, rq_bt_info_reply* out) {
-  if (packet == nullptr || out == nullptr) return OB_ERR_INVALID_ARGUMENT;
+  if (out == nullptr) return OB_ERR_INVALID_ARGUMENT;
   std::memset(out, 0, sizeof *out);
+  if (packet == nullptr) return OB_ERR_INVALID_ARGUMENT;
   constexpr int kUnreadable = RQ_ERR_REPLY_TOO_LARGE;
   byte_reader r(packet, length);
   if (read_header(r, &out->seq) != SUCCESS || r.skip(8) != SUCCESS ||

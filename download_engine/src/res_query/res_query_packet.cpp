@@ -19,6 +19,16 @@ void packet_key(const char* packet, aes_context* ctx) {
   aes_init(ctx, 16, key);
 }
 
+// Every 16-byte block of the body through the cipher's one direction, in place.
+template <typename Block>
+void each_block(u8* body, u32 len, Block block) {
+  for (u32 at = 0; at < len; at += AES_BLOCK_SIZE) {
+    u8 out[AES_BLOCK_SIZE];
+    block(body + at, out);
+    std::memcpy(body + at, out, AES_BLOCK_SIZE);
+  }
+}
+
 void set_u32_lt(char* at, u32 v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
@@ -36,11 +46,7 @@ int aes_encrypt(char* packet, u32* length) {
   std::memset(p + plain, pad, pad);
   aes_context ctx;
   packet_key(packet, &ctx);
-  for (u32 at = 0; at < body; at += AES_BLOCK_SIZE) {
-    u8 block[AES_BLOCK_SIZE];
-    aes_cipher(&ctx, p + at, block);
-    std::memcpy(p + at, block, AES_BLOCK_SIZE);
-  }
+  each_block(p, body, [&](const u8* in, u8* out) { aes_cipher(&ctx, in, out); });
   set_u32_lt(packet + 8, body);
   *length = HUB_PACKET_HEADER_LEN + body;
   return SUCCESS;
@@ -57,11 +63,7 @@ int aes_decrypt(char* packet, u32* length) {
   const u32 body = n - HUB_PACKET_HEADER_LEN;
   aes_context ctx;
   packet_key(packet, &ctx);
-  for (u32 at = 0; at < body; at += AES_BLOCK_SIZE) {
-    u8 block[AES_BLOCK_SIZE];
-    aes_invcipher(&ctx, p + at, block);
-    std::memcpy(p + at, block, AES_BLOCK_SIZE);
-  }
+  each_block(p, body, [&](const u8* in, u8* out) { aes_invcipher(&ctx, in, out); });
   const u8 pad = p[body - 1];
   if (pad < 1 || pad > 16) return -1;
   *length = n - pad;

@@ -13,6 +13,7 @@
 #include "common/map.h"
 #include "common/ob_local_ip.h"
 #include "common/ob_settings.h"
+#include "common/ob_utility.h"
 #include "common/range.h"
 #include "common/set.h"
 #include "interface/ob_os.h"
@@ -48,12 +49,8 @@ std::string ip_text(u32 ip) {
 }  // namespace
 
 std::string hex(const u8* bytes, u32 n) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (u32 i = 0; i < n; ++i) {
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 15];
-  }
+  std::string out(2 * n, '\0');
+  str2hex(bytes, n, out.data(), 2 * n);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../common/src/common/hash/hex.h"
 #include "common/aes.h"
 #include "common/ob_settings.h"
 #include "res_query/res_query_interface.h"
@@ -13,14 +14,6 @@
 #include "res_query/res_query_setting.h"
 
 namespace {
-
-std::vector<u8> from_hex(const char* text) {
-  std::vector<u8> out;
-  for (size_t i = 0; text[i] != 0 && text[i + 1] != 0; i += 2) {
-    out.push_back(static_cast<u8>(std::stoi(std::string(text + i, 2), nullptr, 16)));
-  }
-  return out;
-}
 
 std::vector<char> plain_packet(u32 version, u32 seq, u32 body_len) {
   std::vector<char> p(12 + body_len + 16, 0);

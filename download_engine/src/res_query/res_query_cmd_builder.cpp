@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/byte_cursor.h"
+#include "common/bytebuffer_fields.h"
 #include "common/mempool.h"
 #include "common/ob_local_ip.h"
 #include "common/ob_peer_capability.h"
@@ -47,11 +47,11 @@ struct local_values {
     ip = ob_get_local_ip();
     capability = get_peer_capability();
   }
-  void write_peer_id(byte_writer& w) const { w.block(peer_id, PEER_ID_SIZE); }
-  void write_ip(byte_writer& w) const { w.bytes(&ip, 4); }
-  void write_partner(byte_writer& w) const {
+  void write_peer_id(bb_writer& w) const { w.block(peer_id, PEER_ID_SIZE); }
+  void write_ip(bb_writer& w) const { w.ipv4(ip); }
+  void write_partner(bb_writer& w) const {
     w.block(partner_id, kPartnerIdLen);
-    w.u32_(static_cast<u32>(get_product_flag()));
+    w.u32v(static_cast<u32>(get_product_flag()));
   }
 };
 
@@ -76,12 +76,12 @@ int build_packet(u32 hub_kind, u32 version, u16 command, u32 body_len, Body writ
   char* buffer = static_cast<char*>(block);
   std::memcpy(buffer, header, header_len);
   char* packet = buffer + header_len;
-  byte_writer w(packet, HUB_PACKET_HEADER_LEN + body_len);
-  w.u32_(version);
-  w.u32_(*seq);
-  w.u32_(body_len);
+  bb_writer w(packet, HUB_PACKET_HEADER_LEN + body_len);
+  w.u32v(version);
+  w.u32v(*seq);
+  w.u32v(body_len);
   write(w);
-  if (!w.ok() || w.left() != 0) {
+  if (w.result() != SUCCESS) {
     ob_free(block);
     return -1;
   }
@@ -108,22 +108,22 @@ int rq_build_shub_query(const rq_shub_query* q, char** out, u32* out_len, u32* s
                    kPartnerIdLen;
   return build_packet(
       RQ_KIND_SHUB, HUB_VERSION_SHUB, RQ_CMD_SHUB_QUERY, body,
-      [&](byte_writer& w) {
-        w.u32_(0);
-        w.u16_(0);
-        w.u16_(RQ_CMD_SHUB_QUERY);
-        w.u8_(q->query_type);
+      [&](bb_writer& w) {
+        w.u32v(0);
+        w.u16v(0);
+        w.u16v(RQ_CMD_SHUB_QUERY);
+        w.u8v(q->query_type);
         w.block(q->first, q->first_len);
         w.block(q->cid, cid_len);
-        w.u64_(q->file_size);
+        w.u64v(q->file_size);
         w.block(q->second, q->second_len);
-        w.u32_(q->count);
-        w.u8_(q->bonus);
+        w.u32v(q->count);
+        w.u8v(q->bonus);
         local.write_peer_id(w);
         local.write_ip(w);
-        w.u8_(local.capability);
-        w.u32_(q->query_times);
-        w.u8_(q->extra);
+        w.u8v(local.capability);
+        w.u32v(q->query_times);
+        w.u8v(q->extra);
         w.block(q->ref, q->ref_len);
         local.write_partner(w);
       },
@@ -136,23 +136,23 @@ int rq_build_phub_query(const u8* cid, const u8* gcid, u64 file_size, u8 count, 
   const local_values local;
   return build_packet(
       RQ_KIND_PHUB, HUB_VERSION_PHUB, RQ_CMD_PHUB_QUERY, 126,
-      [&](byte_writer& w) {
-        w.u8_(RQ_CMD_PHUB_QUERY);
+      [&](bb_writer& w) {
+        w.u8v(RQ_CMD_PHUB_QUERY);
         local.write_peer_id(w);
         w.block(id_or_zeros(cid), kIdLen);
-        w.u64_(file_size);
+        w.u64v(file_size);
         w.block(id_or_zeros(gcid), kIdLen);
-        w.u32_(local.capability);
+        w.u32v(local.capability);
         local.write_ip(w);
-        w.u32_(0);
-        w.u8_(count);
-        w.u8_(net_kind);
-        w.u32_(0);
-        w.u32_(0);
-        w.u32_(get_p2p_capability());
+        w.u32v(0);
+        w.u8v(count);
+        w.u8v(net_kind);
+        w.u32v(0);
+        w.u32v(0);
+        w.u32v(get_p2p_capability());
         w.zeros(4);
-        w.u16_(0);
-        w.u8_(1);
+        w.u16v(0);
+        w.u8v(1);
         local.write_partner(w);
       },
       out, out_len, seq);
@@ -164,26 +164,26 @@ int rq_build_tracker_query(u32 cookie, const u8* gcid, u64 file_size, u8 count, 
   const local_values local;
   return build_packet(
       RQ_KIND_TRACKER, HUB_VERSION_PHUB, RQ_CMD_TRACKER_QUERY, 115,
-      [&](byte_writer& w) {
-        w.u8_(RQ_CMD_TRACKER_QUERY);
-        w.u32_(cookie);
-        w.u8_(1);
+      [&](bb_writer& w) {
+        w.u8v(RQ_CMD_TRACKER_QUERY);
+        w.u32v(cookie);
+        w.u8v(1);
         w.block(id_or_zeros(gcid), kIdLen);
-        w.u64_(file_size);
+        w.u64v(file_size);
         local.write_peer_id(w);
         local.write_ip(w);
-        w.u16_(ptl_get_local_tcp_port());
-        w.u8_(count);
-        w.u32_(0);
-        w.u8_(0);
-        w.u64_(0);
-        w.u32_(local.capability);
-        w.u32_(0);
+        w.u16v(ptl_get_local_tcp_port());
+        w.u8v(count);
+        w.u32v(0);
+        w.u8v(0);
+        w.u64v(0);
+        w.u32v(local.capability);
+        w.u32v(0);
         w.bytes(&four_bytes, 4);
-        w.u16_(last);
-        w.u32_(get_p2p_capability());
-        w.u16_(ptl_get_local_udp_port());
-        w.u8_(1);
+        w.u16v(last);
+        w.u32v(get_p2p_capability());
+        w.u16v(ptl_get_local_udp_port());
+        w.u8v(1);
         local.write_partner(w);
       },
       out, out_len, seq);
@@ -197,15 +197,15 @@ int rq_build_bt_info_query(const u8* info_hash, u32 file_index, u32 query_times,
   const local_values local;
   return build_packet(
       RQ_KIND_BT_HUB, HUB_VERSION_SHUB, RQ_CMD_BT_INFO_QUERY, 61,
-      [&](byte_writer& w) {
-        w.u32_(0);
-        w.u16_(0);
-        w.u16_(RQ_CMD_BT_INFO_QUERY);
+      [&](bb_writer& w) {
+        w.u32v(0);
+        w.u16v(0);
+        w.u16v(RQ_CMD_BT_INFO_QUERY);
         local.write_peer_id(w);
         w.block(info_hash, kIdLen);
-        w.u32_(file_index);
-        w.u32_(query_times);
-        w.u8_(flag != 0 ? 1 : 0);
+        w.u32v(file_index);
+        w.u32v(query_times);
+        w.u8v(flag != 0 ? 1 : 0);
       },
       out, out_len, seq);
 }

@@ -46,18 +46,6 @@ int commit(u32 kind, u16 cmd_id, void* callback, void* user_data, Build build) {
 
 }  // namespace
 
-const char* res_query_error_text(int code) {
-  switch (code) {
-#define RQ_ERROR_TEXT(name, value, text) \
-  case value:                            \
-    return text;
-    RES_QUERY_ERRORS(RQ_ERROR_TEXT)
-#undef RQ_ERROR_TEXT
-    default:
-      return nullptr;
-  }
-}
-
 int init_res_query_module(void) {
   rq_devices_init();
   int ret = init_res_query_setting();

@@ -42,14 +42,7 @@ enum res_query_kind {
   X(RQ_ERR_REPLY_TOO_LARGE, 8196, "hub reply too large, or a BitTorrent reply unreadable") \
   X(RQ_ERR_TIMEOUT, 8197, "hub command timed out")
 
-enum res_query_error {
-#define RQ_ERROR_ENUM(name, code, text) name = code,
-  RES_QUERY_ERRORS(RQ_ERROR_ENUM)
-#undef RQ_ERROR_ENUM
-};
-
-/* The text of one of the codes above, or null for any other code. */
-const char* res_query_error_text(int code);
+enum res_query_error { RES_QUERY_ERRORS(NB_ERROR_ENUM) };
 
 /* ---- answer shapes ---- */
 

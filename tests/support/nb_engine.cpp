@@ -24,6 +24,7 @@
 #include "interface/ob_os.h"
 #include "nb_test_support.h"
 #include "p2p_transfer_layer/p2p_transfer_layer.h"
+#include "res_query/res_query_test.h"
 #include "socket_proxy/socket_proxy_interface.h"
 #include "task_manager/task_manager.h"
 
@@ -106,6 +107,15 @@ EngineStep loopback_network() {
             ob_test_reset_interfaces();
             ob_set_local_ip(0);
           }};
+}
+
+EngineStep hub_offline() {
+  return {"hub offline",
+          [] {
+            res_query_test_seam(1);
+            return 0;
+          },
+          [] { res_query_test_reset(); }};
 }
 
 EngineStep device_module() { return {"device module", [] { return install_device_module(); }, {}}; }

@@ -37,6 +37,9 @@ EngineStep platform(const std::string& log_conf);
 // loopback), the local address, a free port for the liveness server and the transfer layer's
 // sockets on 127.0.0.1; all reset at the stop.
 EngineStep loopback_network();
+// The hub queries' test seam on: queries fail on the next loop pass, as when no hub can be
+// reached (res_query/res_query_test.h); off at the stop.
+EngineStep hub_offline();
 // The loop's real device workers (sockets, files, name look-ups).
 EngineStep device_module();
 // The given device module in place of the workers (null: none, timers only).

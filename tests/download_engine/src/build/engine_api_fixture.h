@@ -22,6 +22,7 @@
 #include "p2p_transfer_layer/p2p_transfer_layer.h"
 #include "nb_engine.h"
 #include "nb_test_support.h"
+#include "res_query/res_query_test.h"
 
 namespace apitest {
 
@@ -34,7 +35,7 @@ class RunningEngine : public ::testing::Test {
   void SetUp() override {
     engine_ = std::make_unique<nbtest::EngineHarness>(std::vector<nbtest::EngineStep>{
         nbtest::platform(logs_.file("log.conf")), nbtest::loopback_network(),
-        nbtest::engine_api()});
+        nbtest::hub_offline(), nbtest::engine_api()});
     ASSERT_EQ(engine_->up(), 0);
   }
   void TearDown() override { engine_.reset(); }

@@ -30,6 +30,7 @@
 #include "p2p_transfer_layer/p2p_transfer_layer.h"
 #include "task_manager/task_manager.h"
 #include "task_manager/tm_internal.h"
+#include "res_query/res_query_test.h"
 #include "task_manager/tm_test.h"
 
 namespace tmtest {
@@ -49,6 +50,7 @@ inline std::vector<nbtest::EngineStep> below_loop(const nbtest::TempDir& dir) {
   return {nbtest::platform(dir.path() + "/log.conf"),
           nbtest::loopback_network(),
           nbtest::device_module(),
+          nbtest::hub_offline(),
           {"engine leftovers", [] { return 0; },
            [] {
              tm_force_close_resource();

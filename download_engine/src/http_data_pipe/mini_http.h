@@ -11,6 +11,46 @@
 
 #include "common/ob_define.h"
 
+/* The response header as the client hands it to the header event (one record reused for
+ * every header event: the callback copies what it keeps). Texts cut to 63, 255 and 31
+ * characters. */
+struct t_ko_http_resp_header {
+  u32 _status_code;
+  char _last_modified[64];
+  char _set_cookie[256];
+  char _content_encoding[32];
+  u64 _content_length; /* Content-Length, else the total of Content-Range, else 0 */
+};
+
+/* The request's events, given to its callback (every field 0 but those of the event). */
+enum t_ko_http_event_type {
+  KO_HTTP_EVENT_HEADER = 0,      /* _header */
+  KO_HTTP_EVENT_GET_SEND = 1,    /* fill *_send_buffer_ptr and *_send_length_ptr */
+  KO_HTTP_EVENT_SENT = 2,        /* _send_buffer, _sent_length (0: given back unused) */
+  KO_HTTP_EVENT_GET_BUFFER = 3,  /* fill *_recv_buffer_ptr and *_recv_length_ptr */
+  KO_HTTP_EVENT_DATA = 4,        /* _data, _data_length (0: a buffer given back unused) */
+  KO_HTTP_EVENT_FINISHED = 5     /* _result: 0 complete, else the error, -1 when none known */
+};
+
+struct t_ko_http_event {
+  u32 _request_id;
+  void* _user_data;
+  u32 _type; /* t_ko_http_event_type */
+  struct t_ko_http_resp_header* _header;
+  char** _send_buffer_ptr;
+  u32* _send_length_ptr;
+  char* _send_buffer;
+  u32 _sent_length;
+  char** _recv_buffer_ptr;
+  u32* _recv_length_ptr;
+  char* _data;
+  u32 _data_length;
+  s32 _result;
+};
+
+/* The request's callback; a non-zero answer to a buffer or data event ends the request. */
+typedef s32 (*t_ko_http_callback)(struct t_ko_http_event* event);
+
 /* The caller's request. */
 struct t_ko_http_request {
   const char* _url;

@@ -23,9 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (ret == 0 && (count == 0 || count - 1 > room)) std::abort();
       break;
     }
-    case 1:
-      ob_decode_base32(text.data(), static_cast<u32>(text.size()), buffer, room);
+    case 1: {
+      // No whole number of bytes leaves 1, 3 or 6 characters after the groups of 8.
+      const size_t tail = text.size() % 8;
+      if (ob_decode_base32(text.data(), static_cast<u32>(text.size()), buffer, room) == 0 &&
+          (tail == 1 || tail == 3 || tail == 6)) {
+        std::abort();
+      }
       break;
+    }
     case 2:
       ob_decode_base16(text.data(), static_cast<u32>(text.size()), buffer, room);
       break;

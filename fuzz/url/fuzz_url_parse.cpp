@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include <strings.h>
+
 #include "common/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -14,6 +16,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   url_object url;
   if (ob_url_to_object(text.c_str(), length, &url) == 0) {
+    // The scheme is the one the text begins with (blanks aside), whatever the rest names; the
+    // fragment never stays; a port names a server.
+    size_t start = 0;
+    while (start < text.size() && std::strchr(" \t\r\n", text[start]) != nullptr && text[start] != 0) {
+      ++start;
+    }
+    const char* scheme = g_url_type[url.type].scheme;
+    if (strncasecmp(text.c_str() + start, scheme, std::strlen(scheme)) != 0) __builtin_trap();
+    if (std::strchr(url.path, '#') != nullptr || url.port == 0 || url.port > 65535) __builtin_trap();
+    if (url.host[0] == 0 || url.path[0] != '/') __builtin_trap();
     // The parts lie inside the path.
     if (url.dir_len > 0 && url.dir_offset + url.dir_len > std::strlen(url.path)) __builtin_trap();
     if (url.file_name_len > 0 && url.file_name_offset + url.file_name_len > std::strlen(url.path)) {

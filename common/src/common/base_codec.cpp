@@ -101,6 +101,9 @@ s32 ob_base64_decode(const char* text, u8* output, u32 output_size, u32* out_cou
 
 s32 ob_decode_base32(const char* text, u32 length, u8* buffer, u32 buffer_size) {
   if (text == nullptr || buffer == nullptr) return -1;
+  // A whole number of bytes never leaves 1, 3 or 6 characters after the last full group of 8.
+  const u32 tail = length % 8;
+  if (tail == 1 || tail == 3 || tail == 6) return -1;
   const u64 expected = static_cast<u64>(length) * 5 / 8;
   if (buffer_size < expected) return -1;
   u64 written = 0;

@@ -19,7 +19,9 @@ constexpr u32 OB_BASE64_MAX_TEXT = 1023;
 s32 ob_base64_encode(const u8* data, u32 length, char* text);
 
 /* Decodes a NUL-terminated base64 text into output (room for output_size bytes). Compatible
- * with the texts this system has always produced and read: a trailing '/' is dropped, missing
+ * with the texts this system has always produced and read (stored links rely on it): a
+ * trailing '/' is dropped, so data whose encoding ends in '/' (a length that 3 divides, the
+ * last byte's low six bits all set) does not decode to what was encoded, missing
  * '=' padding is supplied, and a final group ending in "==" gives its data byte followed by
  * the zero left over from the padding bits. *out_count (when not null) is the number of bytes
  * written plus one. -1 for a null text or output, a text of 1,024 characters or more, a
@@ -28,8 +30,9 @@ s32 ob_base64_encode(const u8* data, u32 length, char* text);
 s32 ob_base64_decode(const char* text, u8* output, u32 output_size, u32* out_count);
 
 /* Decodes length characters of unpadded base32 (A-Z and 2-7, either case) into exactly
- * length * 5 / 8 bytes. -1 when the buffer is smaller than that (nothing written), on any
- * other character, or when the byte count differs; else 0. */
+ * length * 5 / 8 bytes. -1 when the buffer is smaller than that (nothing written), for a
+ * length that no whole number of bytes has (1, 3 or 6 beyond a multiple of 8; nothing
+ * written), on any other character, or when the byte count differs; else 0. */
 s32 ob_decode_base32(const char* text, u32 length, u8* buffer, u32 buffer_size);
 
 /* Decodes length hexadecimal characters (either case), high nibble first; an odd length leaves

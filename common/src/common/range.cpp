@@ -314,10 +314,12 @@ int range_list_delete_range(range_list* list, const range* r, range_list_node* h
                             range_list_node** out) {
   range_list_node* result = nullptr;
   int ret = SUCCESS;
-  if (empty_range(r) || list->_head_node == nullptr) {
+  if (empty_range(r)) {
     // nothing to do
   } else if (!end_fits(r)) {
-    ret = OB_ERR_INVALID_ARGUMENT;
+    ret = OB_ERR_INVALID_ARGUMENT;  // refused whatever the list holds, as the add does
+  } else if (list->_head_node == nullptr) {
+    // nothing to delete
   } else if (r->_index >= end_of(list->_tail_node)) {
     result = list->_tail_node;
   } else {

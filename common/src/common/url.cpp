@@ -228,32 +228,51 @@ void suffix_from_last_dot(url_object* url, sv text) {
   }
 }
 
-// Parser step 3: the credentials of the authority, if any; R then begins after them.
+// Parser step 3: the credentials of the authority (R up to its first '/' or '?'), if any; R
+// then begins after them. Without an '@' there are none: a ':' there begins the port.
 bool take_credentials(sv& r, url_object* url) {
-  sv authority = r.substr(0, r.find('/'));
+  sv authority = r.substr(0, r.find_first_of("/?"));
   size_t at = authority.rfind('@');
+  if (at == npos) return true;
   sv user, password;
-  if (at == npos) {
-    size_t colon = authority.find(':');
-    if (colon == npos) return true;
-    size_t dot = authority.rfind('.');
-    if (dot == npos) return false;
-    if (colon > dot) return true;  // a port
-    user = authority.substr(0, colon);
-    r.remove_prefix(colon + 1);
-  } else {
-    sv credentials = authority.substr(0, at);
-    size_t colon = credentials.find(':');
-    user = credentials.substr(0, colon);
-    if (colon != npos) password = credentials.substr(colon + 1);
-    r.remove_prefix(at + 1);
-  }
+  sv credentials = authority.substr(0, at);
+  size_t colon = credentials.find(':');
+  user = credentials.substr(0, colon);
+  if (colon != npos) password = credentials.substr(colon + 1);
+  r.remove_prefix(at + 1);
   if (user.size() >= MAX_USER_NAME_LEN || password.size() >= MAX_PASSWORD_LEN) return false;
   char raw[MAX_USER_NAME_LEN];
   copy_text(raw, sizeof(raw), user);
   if (url_object_decode_ex(raw, url->user, sizeof(url->user)) < 0) return false;
   copy_text(raw, sizeof(raw), password);
   if (url_object_decode_ex(raw, url->password, sizeof(url->password)) < 0) return false;
+  return true;
+}
+
+// The scheme that the text begins with: http, https or ftp (any case), else unknown.
+u32 scheme_at_start(sv text, size_t* rest) {
+  static constexpr struct {
+    sv scheme;
+    u32 type;
+  } kSchemes[] = {{"http://", URL_TYPE_HTTP}, {"https://", URL_TYPE_HTTPS}, {"ftp://", URL_TYPE_FTP}};
+  for (const auto& s : kSchemes) {
+    if (text.size() >= s.scheme.size() && ci_equal(text.substr(0, s.scheme.size()), s.scheme)) {
+      *rest = s.scheme.size();
+      return s.type;
+    }
+  }
+  return URL_TYPE_UNKNOWN;
+}
+
+// An IPv6 literal in brackets: hex digits, ':' and '.' (an embedded IPv4 address), with at
+// least one ':'.
+bool is_ipv6_literal(sv host) {
+  if (host.size() < 4 || host.front() != '[' || host.back() != ']') return false;
+  sv inside = host.substr(1, host.size() - 2);
+  if (inside.find(':') == npos) return false;
+  for (char c : inside) {
+    if (!is_hex(c) && c != ':' && c != '.') return false;
+  }
   return true;
 }
 
@@ -321,41 +340,50 @@ const char* ob_find_url_head(const char* text, u32 length) {
 }
 
 s32 ob_url_check_host(const char* host) {
-  if (host == nullptr) return -1;
+  if (host == nullptr || host[0] == 0) return -1;
+  if (host[0] == '[') return is_ipv6_literal(host) ? 0 : -1;
   const char* dot = std::strchr(host, '.');
-  if (dot == nullptr || dot == host || std::strlen(dot) < 2) return -1;
+  if (dot == nullptr) return 0;  // one label: "localhost", a name of the local network
+  if (dot == host || std::strlen(dot) < 2) return -1;
   return 0;
 }
 
 s32 ob_url_to_object(const char* text, u32 length, url_object* url) {
   if (text == nullptr || url == nullptr || length < 9 || length >= MAX_URL_LEN) return -1;
-  const char* head = ob_find_url_head(text, length);
-  if (head == nullptr) return -1;
-  WorkText copy(sv(head, strnlen(head, length - static_cast<u32>(head - text))));
+  // The scheme is the text's own, at its start (blanks aside): a URL named inside another
+  // one (a query's "next=http://...") never decides where a request goes.
+  sv given(text, strnlen(text, length));
+  while (!given.empty() && is_space(given.front())) given.remove_prefix(1);
+  size_t after_scheme = 0;
+  const u32 type = scheme_at_start(given, &after_scheme);
+  if (type == URL_TYPE_UNKNOWN) return -1;
+  WorkText copy(given);
   std::memset(url, 0, sizeof(*url));
-  const sv whole(copy.data);
-  url->type = ob_get_url_type(copy.data, static_cast<u32>(whole.size()));
-  if (url->type == URL_TYPE_UNKNOWN) return -1;
-  sv r = whole.substr(whole.find("://") + 3);
+  url->type = type;
+  sv r = sv(copy.data).substr(after_scheme);
+  // The fragment belongs to the reader of the resource, never to a request or a file name.
+  r = r.substr(0, r.find('#'));
 
-  // Queries: a '?' after a '/', or the domain form "host?domain=name".
-  bool query_found = false, domain_form = false;
+  // Queries: a '?' after a '/', the domain form "host?domain=name", or a query right after the
+  // host ("host?x=1", whose path is "/").
+  bool query_found = false, domain_form = false, query_after_host = false;
   if (url->type != URL_TYPE_FTP) {
     size_t s = r.find('/'), q = r.find('?');
     if (q != npos) {
       if (s != npos && s < q) {
         url->has_query = 1;
         query_found = true;
-      } else {
-        size_t d = r.find("?domain=");
-        if (d == npos) return -1;
+      } else if (r.substr(q, 8) == "?domain=") {
         domain_form = true;
-        size_t q2 = r.find('?', d + 1), s2 = r.find('/', d + 1);
+        size_t q2 = r.find('?', q + 1), s2 = r.find('/', q + 1);
         if (q2 != npos) {
           if (s2 == npos || q2 < s2) return -1;
           url->has_query = 1;
           query_found = true;
         }
+      } else {
+        url->has_query = 1;
+        query_found = query_after_host = true;
       }
     }
   }
@@ -366,38 +394,54 @@ s32 ob_url_to_object(const char* text, u32 length, url_object* url) {
   }
   while (!r.empty() && is_space(r.back())) r.remove_suffix(1);
 
-  // Host and port.
-  const size_t slash = r.find('/'), colon = r.find(':');
-  const bool has_port = colon != npos && (slash == npos || colon < slash);
+  // Host and port, within the authority (up to the path's '/', or the '?' of a query right
+  // after the host).
+  const size_t path_begin = r.find(query_after_host ? '?' : '/');
+  const sv authority = r.substr(0, path_begin);
   size_t host_end;
+  size_t colon;
   if (domain_form) {
-    host_end = r.find("?domain=");
-    if (host_end == npos || (colon != npos && host_end > colon) ||
-        (slash != npos && host_end > slash)) {
-      return -1;
-    }
+    host_end = authority.find("?domain=");
+    colon = authority.find(':');
+    if (colon != npos && colon < host_end) return -1;
+  } else if (!authority.empty() && authority.front() == '[') {
+    host_end = authority.find(']');
+    if (host_end == npos) return -1;
+    ++host_end;
+    colon = host_end;
+    if (colon < authority.size() && authority[colon] != ':') return -1;
   } else {
-    host_end = has_port ? colon : slash != npos ? slash : r.size();
+    host_end = colon = authority.find(':');
   }
+  if (host_end == npos) host_end = authority.size();
   if (host_end < 3 || host_end >= MAX_HOST_NAME_LEN) return -1;
-  copy_text(url->host, sizeof(url->host), r.substr(0, host_end));
+  copy_text(url->host, sizeof(url->host), authority.substr(0, host_end));
   if (ob_url_check_host(url->host) != 0) return -1;
-  u32 port = 0;
-  if (has_port) {
-    sv digits = r.substr(colon + 1, (slash == npos ? r.size() : slash) - colon - 1);
+  url->port = g_url_type[url->type].default_port;
+  if (colon != npos && colon < authority.size()) {
+    // A port is 1 to 65535 in digits only: "host:" and "host:0" name no server, and
+    // "a.com:8080.b.com" is no port at all.
+    const sv digits = authority.substr(colon + 1);
+    u32 port = 0;
+    if (digits.empty()) return -1;
     for (char c : digits) {
       if (c < '0' || c > '9') return -1;
       port = port * 10 + static_cast<u32>(c - '0');
       if (port > 65535) return -1;  // never wraps into another port
     }
+    if (port == 0) return -1;
+    url->port = port;
   }
-  url->port = port != 0 ? port : g_url_type[url->type].default_port;
 
   // Path and its parts.
-  if (slash != npos) {
-    if (!copy_text(url->path, sizeof(url->path), r.substr(slash))) return -1;
-  } else {
+  if (path_begin == npos) {
     copy_text(url->path, sizeof(url->path), "/");
+  } else if (query_after_host) {
+    if (r.size() - path_begin + 1 >= sizeof(url->path)) return -1;
+    url->path[0] = '/';
+    copy_text(url->path + 1, sizeof(url->path) - 1, r.substr(path_begin));
+  } else if (!copy_text(url->path, sizeof(url->path), r.substr(path_begin))) {
+    return -1;
   }
   return compute_path_parts(url, true);
 }
@@ -405,6 +449,10 @@ s32 ob_url_to_object(const char* text, u32 length, url_object* url) {
 s32 ob_url_object_set_path(url_object* url, const char* path, u32 length) {
   if (url == nullptr || path == nullptr || length == 0 || length >= MAX_URL_LEN) return -1;
   if (strnlen(path, length) != length) return -1;
+  // A redirect's fragment is cut like a URL's.
+  const size_t fragment = sv(path, length).find('#');
+  if (fragment == 0) return -1;
+  if (fragment != npos) length = static_cast<u32>(fragment);
   std::memcpy(url->path, path, length);
   url->path[length] = 0;
   sv p(url->path);

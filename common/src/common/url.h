@@ -71,7 +71,8 @@ typedef struct url_object {
   char password[MAX_PASSWORD_LEN];
   char host[MAX_HOST_NAME_LEN];
   u32 port;                       /* the URL's, else the scheme's default */
-  char path[MAX_URL_LEN];         /* from the first '/' after the host, as written; "/" when none */
+  char path[MAX_URL_LEN];         /* from the first '/' after the host, as written, without the
+                                   fragment; "/" when none ("/?q" for a query after the host) */
   u32 dir_offset;                 /* directory: path + dir_offset, dir_len bytes; 0 and 0 when */
   u32 dir_len;                    /*   the file name follows the first '/' */
   u32 file_name_offset;           /* file name: path + file_name_offset, file_name_len bytes; */
@@ -89,9 +90,14 @@ const char* url_object_file_name(const url_object* url);
 
 /* ---- parsing ---- */
 
-/* Parses the URL that begins at the first scheme found in the text. 0, or -1 when the text is
- * not a URL it accepts (length outside 9..1023, no scheme, a bad host, port or part); the object
- * is then unspecified. */
+/* Parses the URL that the text is (leading blanks aside): it must begin with "http://",
+ * "https://" or "ftp://" (any case); a scheme further on, as in a query's "next=http://...",
+ * never makes the text a URL of that scheme (ob_find_url_head finds URLs inside free text).
+ * The host is a name (one label, like "localhost", or dotted) or an IPv6 literal in brackets,
+ * kept with its brackets; a port is 1 to 65535 in digits; a query may follow the host directly
+ * (the path is then "/" followed by it); a fragment ('#' on) is dropped. 0, or -1 when the text
+ * is not a URL it accepts (length outside 9..1023, another scheme, a bad host, port or part);
+ * the object is then unspecified. */
 s32 ob_url_to_object(const char* text, u32 length, url_object* url);
 /* The first 9 characters, lower-cased, contain "http://" (0), else "ftp://" (1), else
  * "https://" (3); else, and for texts shorter than 9, 10. */
@@ -99,11 +105,11 @@ u32 ob_get_url_type(const char* text, u32 length);
 /* The first "http://", "ftp://" or "https://" (searched in that order, any case) that begins
  * more than 9 characters before the end; null when none or the text is shorter than 9. */
 const char* ob_find_url_head(const char* text, u32 length);
-/* 0 when the host's first '.' is not its first character and at least one character follows
- * it; else -1. */
+/* 0 for a one-label host, a dotted one whose first '.' is not its first character and is
+ * followed by at least one character, or an IPv6 literal in brackets; else -1. */
 s32 ob_url_check_host(const char* host);
-/* Replaces the path (1..1023 characters) and recomputes directory, file name, modes, flags and
- * suffix. */
+/* Replaces the path (1..1023 characters, a fragment dropped) and recomputes directory, file
+ * name, modes, flags and suffix. */
 s32 ob_url_object_set_path(url_object* url, const char* path, u32 length);
 /* Recomputes the suffix and the binary flag of the object. Answers 0. */
 s32 ob_get_file_suffix(url_object* url);

@@ -24,62 +24,93 @@ constexpr u8 k_flag_extra = 0x04;
 constexpr u8 k_flag_name = 0x08;
 constexpr u8 k_flag_comment = 0x10;
 
-// The length of the member header at the start of buf, or 0 when it is not a gzip header or
-// does not fit in the bytes read.
-size_t header_length(const u8* buf, size_t size) {
-  if (size < k_header_size || buf[0] != 0x1F || buf[1] != 0x8B || buf[2] != Z_DEFLATED) return 0;
-  u8 flags = buf[3];
-  if (flags & 0xE0) return 0;  // reserved bits
-  size_t at = k_header_size;
+// The compressed file, read 4096 bytes at a time.
+class Source {
+ public:
+  explicit Source(int fd) : fd_(fd) {}
+  // Refills the buffer when it is used up; false at the end of the file or on an error.
+  bool fill() {
+    if (pos_ < len_) return true;
+    if (failed_) return false;
+    ssize_t got = ob_fd_read_full(fd_, buf_, sizeof(buf_));
+    if (got < 0) failed_ = true;
+    pos_ = 0;
+    len_ = got > 0 ? static_cast<size_t>(got) : 0;
+    return len_ > 0;
+  }
+  bool at_end() { return !fill(); }
+  bool byte(u8* out) {
+    if (!fill()) return false;
+    *out = buf_[pos_++];
+    return true;
+  }
+  bool skip(size_t n) {
+    while (n > 0) {
+      if (!fill()) return false;
+      size_t step = len_ - pos_ < n ? len_ - pos_ : n;
+      pos_ += step;
+      n -= step;
+    }
+    return true;
+  }
+  bool skip_past_nul() {
+    for (u8 c = 1; c != 0;) {
+      if (!byte(&c)) return false;
+    }
+    return true;
+  }
+  // The unread part of the buffer, handed to inflate, and how much of it inflate left.
+  u8* data() { return buf_ + pos_; }
+  size_t available() const { return len_ - pos_; }
+  void consumed_up_to(size_t left) { pos_ = len_ - left; }
+  bool failed() const { return failed_; }
+
+ private:
+  int fd_;
+  u8 buf_[k_piece];
+  size_t pos_ = 0, len_ = 0;
+  bool failed_ = false;
+};
+
+// A member header, however long its optional fields; false when it is not one.
+bool skip_header(Source& in) {
+  u8 fixed[k_header_size];
+  for (u8& b : fixed) {
+    if (!in.byte(&b)) return false;
+  }
+  if (fixed[0] != 0x1F || fixed[1] != 0x8B || fixed[2] != Z_DEFLATED) return false;
+  const u8 flags = fixed[3];
+  if (flags & 0xE0) return false;  // reserved bits
   if (flags & k_flag_extra) {
-    char* cursor = reinterpret_cast<char*>(const_cast<u8*>(buf + at));
-    s32 remaining = static_cast<s32>(size - at);
-    u16 extra = 0;
-    if (ob_get_int16_from_lt(&cursor, &remaining, &extra) != SUCCESS) return 0;
-    at += 2 + static_cast<size_t>(extra);
-    if (at > size) return 0;
+    u8 lo = 0, hi = 0;
+    if (!in.byte(&lo) || !in.byte(&hi)) return false;
+    if (!in.skip(static_cast<size_t>(lo) | static_cast<size_t>(hi) << 8)) return false;
   }
-  for (u8 flag : {k_flag_name, k_flag_comment}) {
-    if (!(flags & flag)) continue;
-    const void* end = memchr(buf + at, 0, size - at);
-    if (end == nullptr) return 0;
-    at = static_cast<size_t>(static_cast<const u8*>(end) - buf) + 1;
-  }
-  if (flags & k_flag_hcrc) {
-    at += 2;
-    if (at > size) return 0;
-  }
-  return at;
+  if ((flags & k_flag_name) && !in.skip_past_nul()) return false;
+  if ((flags & k_flag_comment) && !in.skip_past_nul()) return false;
+  return !(flags & k_flag_hcrc) || in.skip(2);
 }
 
-// Inflates the member in src into dst; true when the stream ended and the trailer matched.
-bool decode_stream(int src, int dst) {
-  u8 in[k_piece];
-  u8 out[k_piece];
-  ssize_t got = ob_fd_read_full(src, in, sizeof(in));
-  if (got <= 0) return false;
-  size_t head = header_length(in, static_cast<size_t>(got));
-  if (head == 0) return false;
-
+// Inflates one member's deflate data into dst and checks its trailer. *total counts the bytes
+// written by every member so far; past max_size (0: no bound) the decoding stops.
+bool decode_member(Source& in, int dst, u64 max_size, u64* total) {
+  if (!skip_header(in)) return false;
   z_stream zs;
   memset(&zs, 0, sizeof(zs));
   if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return false;
-  zs.next_in = in + head;
-  zs.avail_in = static_cast<uInt>(static_cast<size_t>(got) - head);
+  u8 out[k_piece];
   uLong crc = crc32(0L, Z_NULL, 0);
-  u32 total = 0;
-  bool ok = false;
+  u32 length = 0;  // the trailer holds the length modulo 2^32
+  bool ended = false;
   bool output_full = false;  // inflate may hold more output even with no input left
   for (;;) {
-    if (zs.avail_in == 0 && !output_full) {
-      got = ob_fd_read_full(src, in, sizeof(in));
-      if (got <= 0) break;  // read error, or the file ended before the stream did
-      zs.next_in = in;
-      zs.avail_in = static_cast<uInt>(got);
-    }
+    if (in.available() == 0 && !output_full && !in.fill()) break;  // the file ended early
+    zs.next_in = in.data();
+    zs.avail_in = static_cast<uInt>(in.available());
     zs.next_out = out;
     zs.avail_out = sizeof(out);
     int zret = inflate(&zs, Z_NO_FLUSH);
+    in.consumed_up_to(zs.avail_in);
     if (zret == Z_BUF_ERROR && zs.avail_in == 0) {  // no pending output after all: read on
       output_full = false;
       continue;
@@ -88,32 +119,45 @@ bool decode_stream(int src, int dst) {
     size_t produced = sizeof(out) - zs.avail_out;
     output_full = zs.avail_out == 0;
     if (produced > 0) {
+      if (max_size != 0 && *total + produced > max_size) break;
       if (ob_fd_write_all(dst, out, produced) != SUCCESS) break;
       crc = crc32(crc, out, static_cast<uInt>(produced));
-      total += static_cast<u32>(produced);
+      length += static_cast<u32>(produced);
+      *total += produced;
     }
     if (zret == Z_STREAM_END) {
-      ok = true;
+      ended = true;
       break;
     }
   }
   inflateEnd(&zs);
-  if (!ok) return false;
+  if (!ended) return false;
 
   // The trailer: CRC-32 and length of the data, little-endian; it may straddle a read.
   char trailer[k_trailer_size];
-  size_t have = zs.avail_in < k_trailer_size ? zs.avail_in : k_trailer_size;
-  memcpy(trailer, zs.next_in, have);
-  if (have < k_trailer_size) {
-    ssize_t more = ob_fd_read_full(src, trailer + have, k_trailer_size - have);
-    if (more < 0 || static_cast<size_t>(more) != k_trailer_size - have) return false;
+  for (char& b : trailer) {
+    u8 c = 0;
+    if (!in.byte(&c)) return false;
+    b = static_cast<char>(c);
   }
   char* cursor = trailer;
   s32 remaining = k_trailer_size;
   u32 stored_crc = 0, stored_length = 0;
   ob_get_int32_from_lt(&cursor, &remaining, &stored_crc);
   ob_get_int32_from_lt(&cursor, &remaining, &stored_length);
-  return stored_crc == static_cast<u32>(crc) && stored_length == total;
+  return stored_crc == static_cast<u32>(crc) && stored_length == length;
+}
+
+// Every member of src, in order, into dst. An empty file, damage in any member, or bytes after
+// the last member that do not begin another one fail the whole decoding.
+bool decode_stream(int src, int dst, u64 max_size) {
+  Source in(src);
+  u64 total = 0;
+  if (in.at_end()) return false;
+  do {
+    if (!decode_member(in, dst, max_size, &total)) return false;
+  } while (!in.at_end());
+  return !in.failed();
 }
 
 }  // namespace
@@ -150,7 +194,7 @@ s32 ob_gz_encode_buffer(const char* data, u32 length, char* out, u32 capacity, u
   return SUCCESS;
 }
 
-s32 ob_gz_decode_file(const char* src_path, const char* dst_path) {
+s32 ob_gz_decode_file(const char* src_path, const char* dst_path, u64 max_size) {
   char src_name[OB_MAX_PATH], dst_name[OB_MAX_PATH];
   s32 ret = ob_format_filepath(src_path, src_name, sizeof(src_name), nullptr);
   if (ret == SUCCESS) ret = ob_format_filepath(dst_path, dst_name, sizeof(dst_name), nullptr);
@@ -165,7 +209,7 @@ s32 ob_gz_decode_file(const char* src_path, const char* dst_path) {
     ob_close_ex(src);
     return -1;
   }
-  bool ok = decode_stream(src, dst);
+  bool ok = decode_stream(src, dst, max_size);
   ob_close_ex(src);
   if (ok && fsync(dst) != 0) ok = false;
   if (close(dst) != 0 && errno != EINTR) ok = false;
@@ -176,13 +220,13 @@ s32 ob_gz_decode_file(const char* src_path, const char* dst_path) {
   return SUCCESS;
 }
 
-s32 ob_unzip_file(const char* path) {
+s32 ob_unzip_file(const char* path, u64 max_size) {
   char name[OB_MAX_PATH];
   s32 ret = ob_format_filepath(path, name, sizeof(name), nullptr);
   if (ret != SUCCESS) return ret;
   std::string tmp = std::string(name) + ".tmp";
   if (tmp.size() > OB_MAX_PATH_LEN) return OB_ERR_INVALID_ARGUMENT;
-  if (ob_gz_decode_file(name, tmp.c_str()) != SUCCESS) return -1;
+  if (ob_gz_decode_file(name, tmp.c_str(), max_size) != SUCCESS) return -1;
   // One step from the compressed file to the decoded one: never a moment with neither.
   if (rename(tmp.c_str(), name) != 0) {
     unlink(tmp.c_str());

@@ -139,7 +139,8 @@ int http_resource_set_redirect_url(http_resource* res, const char* location, u32
   if (has_line_break_or_nul(loc)) return HTTP_ERR_BAD_REDIRECT;
   url_object target{};
   if (len < MAX_URL_LEN && ob_url_to_object(location, len, &target) == SUCCESS) {
-    // an absolute location
+    // An absolute location; https is refused like an https source, never followed in clear.
+    if (target.type == URL_TYPE_HTTPS) return HTTP_ERR_BAD_URL;
   } else {
     if (loc.find("://") != npos) return HTTP_ERR_BAD_REDIRECT;
     size_t slash = loc.find('/');

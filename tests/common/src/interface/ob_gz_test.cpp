@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <string>
 #include <vector>
 
@@ -80,19 +82,154 @@ TEST(ObGz, FilesOfSystemGzipDecodeInPlace) {
   }
 }
 
-TEST(ObGz, OptionalHeaderFieldsAreSkipped) {
-  TempDir dir;
-  std::string data = sample(5000);
-  std::string member = encode(data);
-  // Rebuild the header with an extra field, a name, a comment and a header CRC.
+// The member with its header rebuilt to carry the optional fields given.
+std::string with_fields(const std::string& member, const std::string& extra,
+                        const std::string& name, const std::string& comment, bool header_crc) {
   std::string header = member.substr(0, 10);
-  header[3] = 0x02 | 0x04 | 0x08 | 0x10;
-  std::string extra("\x04\x00" "abcd", 6);
-  std::string with_fields = header + extra + "name.txt" + '\0' + "a comment" + '\0' + "\x12\x34" +
-                            member.substr(10);
-  ASSERT_TRUE(write_file(dir.file("f.gz"), with_fields));
-  ASSERT_EQ(0, ob_unzip_file(dir.file("f.gz").c_str()));
-  EXPECT_EQ(data, read_file(dir.file("f.gz")));
+  header[3] = static_cast<char>((header_crc ? 0x02 : 0) | (extra.empty() ? 0 : 0x04) |
+                                (name.empty() ? 0 : 0x08) | (comment.empty() ? 0 : 0x10));
+  if (!extra.empty()) {
+    header += static_cast<char>(extra.size() & 0xFF);
+    header += static_cast<char>(extra.size() >> 8);
+    header += extra;
+  }
+  if (!name.empty()) header += name + '\0';
+  if (!comment.empty()) header += comment + '\0';
+  if (header_crc) {  // the low 16 bits of the header's CRC-32, which gzip checks
+    const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(header.data()),
+                            static_cast<uInt>(header.size()));
+    header += static_cast<char>(crc & 0xFF);
+    header += static_cast<char>((crc >> 8) & 0xFF);
+  }
+  return header + member.substr(10);
+}
+
+TEST(ObGz, OptionalHeaderFieldsOfAnyLengthAreSkipped) {
+  TempDir dir;
+  const std::string data = sample(5000);
+  const std::string member = encode(data);
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"every field, short", with_fields(member, "abcd", "name.txt", "a comment", true)},
+      // Fields that do not fit in the first 4096 bytes read.
+      {"a name of 5000 characters", with_fields(member, "", std::string(5000, 'n'), "", false)},
+      {"an extra field of 65535 bytes", with_fields(member, std::string(65535, 'x'), "", "", true)},
+      {"a long comment", with_fields(member, "ab", "f.txt", std::string(9000, 'c'), false)},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(write_file(dir.file("f.gz"), c.bytes));
+    ASSERT_EQ(0, ob_unzip_file(dir.file("f.gz").c_str())) << c.what;
+    EXPECT_EQ(data, read_file(dir.file("f.gz"))) << c.what;
+    // gzip agrees on what the file holds.
+    ASSERT_TRUE(write_file(dir.file("f.gz"), c.bytes));
+    EXPECT_EQ(data, run_command("gzip -dc '" + dir.file("f.gz") + "'")) << c.what;
+  }
+}
+
+TEST(ObGz, EveryMemberIsDecodedAndTrailingBytesAreDamage) {
+  TempDir dir;
+  const std::string big = sample(70000);
+  const std::string a = encode("a"), b = encode("b"), empty = encode(""), m = encode(big);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    s32 answer;
+    std::string decoded;  // when the answer is 0
+  } cases[] = {
+      {"two members", a + b, 0, "ab"},
+      {"an empty member first", empty + b, 0, "b"},
+      {"empty members only", empty + empty, 0, ""},
+      {"three members across reads", m + a + m, 0, big + "a" + big},
+      {"a member with a long name after another", a + with_fields(b, "", std::string(6000, 'q'), "", false), 0, "ab"},
+      {"text after the last member", a + "xyz", -1, ""},
+      {"zero bytes after the last member", a + std::string(3, '\0'), -1, ""},
+      {"a lone magic byte after the last member", a + "\x1F", -1, ""},
+      {"a second member cut short", a + b.substr(0, b.size() - 4), -1, ""},
+      {"a damaged second member", a + m.substr(0, 40) + "\xFF\xFF" + m.substr(42), -1, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.file("multi.gz");
+    ASSERT_TRUE(write_file(path, c.bytes));
+    EXPECT_EQ(c.answer, ob_unzip_file(path.c_str())) << c.what;
+    EXPECT_EQ(c.answer == 0 ? c.decoded : c.bytes, read_file(path)) << c.what;
+    EXPECT_EQ(0, ob_file_exist((path + ".tmp").c_str())) << c.what;
+    if (c.answer != 0) continue;
+    ASSERT_TRUE(write_file(path, c.bytes));
+    EXPECT_EQ(c.decoded, run_command("gzip -dc '" + path + "'")) << c.what;
+  }
+}
+
+// A member of 1 GiB of zeros in about 1 MB: one 1 MiB piece deflated after a full flush gives
+// the same bytes every time, so the piece is repeated 1024 times before the final block.
+std::string zero_bomb() {
+  z_stream zs{};
+  EXPECT_EQ(Z_OK, deflateInit2(&zs, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY));
+  std::string zeros(1u << 20, '\0');
+  std::vector<unsigned char> out(1u << 20);
+  auto run = [&](const std::string& in, int flush) {
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_NE(Z_STREAM_ERROR, deflate(&zs, flush));
+    EXPECT_EQ(0u, zs.avail_in);
+    return std::string(reinterpret_cast<char*>(out.data()), out.size() - zs.avail_out);
+  };
+  run(zeros, Z_FULL_FLUSH);  // the first piece may differ from the later ones
+  const std::string piece = run(zeros, Z_FULL_FLUSH);
+  EXPECT_EQ(piece, run(zeros, Z_FULL_FLUSH));
+  const std::string last = run("", Z_FINISH);
+  deflateEnd(&zs);
+  uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
+  const uLong piece_crc = crc;
+  std::string body = piece;
+  for (int i = 1; i < 1024; ++i) {
+    body += piece;
+    crc = crc32_combine(crc, piece_crc, static_cast<z_off_t>(zeros.size()));
+  }
+  std::string member("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  member += body + last;
+  for (int i = 0; i < 4; ++i) member += static_cast<char>((crc >> (8 * i)) & 0xFF);
+  member += std::string(4, '\0');  // 2^30 modulo 2^32
+  return member;
+}
+
+TEST(ObGz, BoundStopsTheDecodingAndLeavesNothing) {
+  TempDir dir;
+  const std::string data = sample(100000);
+  const std::string path = dir.file("page.gz");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    u64 bound;
+    s32 answer;
+  } cases[] = {
+      {"exactly the bound", encode(data), data.size(), 0},
+      {"one byte past the bound", encode(data), data.size() - 1, -1},
+      {"no bound", encode(data), 0, 0},
+      {"the members together past the bound", encode(data) + encode("x"), data.size(), -1},
+      {"the members together within the bound", encode(data) + encode("x"), data.size() + 1, 0},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(write_file(path, c.bytes));
+    EXPECT_EQ(c.answer, ob_unzip_file(path.c_str(), c.bound)) << c.what;
+    EXPECT_EQ(0, ob_file_exist((path + ".tmp").c_str())) << c.what;
+    if (c.answer != 0) {
+      EXPECT_EQ(c.bytes, read_file(path)) << c.what;
+    }
+  }
+
+  // 1 MB that would inflate to 1 GiB stops at the bound with no output left behind.
+  const std::string bomb = zero_bomb();
+  ASSERT_LT(bomb.size(), 2u << 20);
+  ASSERT_TRUE(write_file(path, bomb));
+  EXPECT_EQ(-1, ob_gz_decode_file(path.c_str(), dir.file("out").c_str(), 16u << 20));
+  EXPECT_EQ(0, ob_file_exist(dir.file("out").c_str()));
+  EXPECT_EQ(-1, ob_unzip_file(path.c_str(), 16u << 20));
+  EXPECT_EQ(bomb, read_file(path));
+  EXPECT_EQ(0, ob_file_exist((path + ".tmp").c_str()));
 }
 
 TEST(ObGz, CorruptStreamsAnswerMinusOneAndKeepTheOriginal) {
@@ -120,6 +257,7 @@ TEST(ObGz, CorruptStreamsAnswerMinusOneAndKeepTheOriginal) {
       {"stream cut in the middle", good.substr(0, good.size() / 2)},
       {"header only", good.substr(0, 10)},
       {"name never ends", std::string("\x1F\x8B\x08\x08\0\0\0\0\0\x03", 10) + std::string(5000, 'n')},
+      {"extra field longer than the file", std::string("\x1F\x8B\x08\x04\0\0\0\0\0\x03\xFF\x7F", 12) + "abc"},
       {"plain text", "just some text, not compressed at all"},
   };
   for (const corrupt_case& c : cases) {

@@ -210,7 +210,13 @@ TEST_F(HttpResourceTest, Redirects) {
       {"http://h.test/a/b.php", "x/y", 0, "h.test", "/x/y"},
       {"http://h.test/a/b.php", "host:81/p/q", 0, "h.test", "/p/q"},
       {"http://h.test/a/b.php", "noslash", 9237, nullptr, nullptr},
-      {"http://h.test/a/b.php", "ftp://bad", 9237, nullptr, nullptr},
+      {"http://h.test/a/b.php", "ftp://x", 9237, nullptr, nullptr},
+      {"http://h.test/a/b.php", "ftp://files/f.zip", 0, "files", "/f.zip"},
+      // The Location's own scheme counts, not one inside its query; https is not followed.
+      {"http://h.test/a", "https://o.test/login?next=http://p.test/f.zip", 9223, nullptr, nullptr},
+      {"http://h.test/a", "https://o.test/f.zip", 9223, nullptr, nullptr},
+      {"http://h.test/a", "/d/f.zip#part2", 0, "h.test", "/d/f.zip"},
+      {"http://h.test/a", "http://localhost:8080/f.zip#x", 0, "localhost", "/f.zip"},
       {"http://h.test/a/b.php", "/a\r\nX-Injected: 1", 9237, nullptr, nullptr},
   };
   for (const Case& c : cases) {

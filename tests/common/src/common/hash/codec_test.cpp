@@ -107,6 +107,9 @@ TEST(Base32, Rfc4648TextsWithoutPadding) {
       {"", "", true},
       {"MZXW6YQ=", "", false},  // no '=' padding
       {"MZXW1", "", false},     {"MZXW8", "", false},  {"MZ W6", "", false},
+      // Lengths that no whole number of bytes gives: 1, 3 or 6 after the groups of 8.
+      {"M", "", false},         {"MZX", "", false},    {"MZXW6Y", "", false},
+      {"MZXW6YTBM", "", false}, {"MZXW6YTBMZX", "", false},
   };
   for (const Base32Case& c : cases) {
     u8 out[16];
@@ -127,9 +130,9 @@ TEST(Base32, SmallBufferFailsBeforeWriting) {
   for (u8 b : out) EXPECT_EQ(0xEE, b);
   EXPECT_EQ(0, ob_decode_base32("MZXW6YTB", 8, out, 5));
   EXPECT_EQ("fooba", std::string(reinterpret_cast<char*>(out), 5));
-  // 33 characters fit a 20-byte field, 34 do not.
+  // 32 characters fill a 20-byte field, 34 do not fit it.
   u8 field[20];
-  EXPECT_EQ(0, ob_decode_base32(std::string(33, 'A').c_str(), 33, field, sizeof(field)));
+  EXPECT_EQ(0, ob_decode_base32(std::string(32, 'A').c_str(), 32, field, sizeof(field)));
   EXPECT_EQ(-1, ob_decode_base32(std::string(34, 'A').c_str(), 34, field, sizeof(field)));
 }
 

@@ -143,6 +143,9 @@ TEST(RangeList, AddAfterTheTailAppendsAndInsideGivesTheNode) {
   range cut{5, 0xFFFFFFFFu};
   EXPECT_EQ(range_list_delete_range(l.get(), &cut, nullptr, &out), OB_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(l.spans(), (Spans{{10, 5}, {20, 5}, {40, 1}}));
+  List empty;
+  EXPECT_EQ(range_list_add_range(empty.get(), &cut, nullptr, &out), OB_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(range_list_delete_range(empty.get(), &cut, nullptr, &out), OB_ERR_INVALID_ARGUMENT);
   range last{0xFFFFFFF0u, 0xF};
   EXPECT_EQ(range_list_add_range(l.get(), &last, nullptr, &out), 0);
   EXPECT_EQ(l.l._tail_node, out);

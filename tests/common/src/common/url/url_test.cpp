@@ -66,7 +66,7 @@ TEST(UrlParse, Accepted) {
     const char *path, *dir, *file, *suffix;
     s32 has_query, binary;
   } cases[] = {
-      {"see http://user:pass@www.host.com:8080/a/b/file.rar?x=1", 0, "user", "pass", "www.host.com",
+      {"  http://user:pass@www.host.com:8080/a/b/file.rar?x=1", 0, "user", "pass", "www.host.com",
        8080, "/a/b/file.rar?x=1", "/a/b/", "file.rar", ".rar", 1, 1},
       {"http://www.host.com", 0, "", "", "www.host.com", 80, "/", "<none>", "<none>", ".html", 0, 0},
       {"ftp://www.host.com", 1, "", "", "www.host.com", 21, "/", "/", "/", "", 0, 0},
@@ -83,17 +83,33 @@ TEST(UrlParse, Accepted) {
        "b?c.txt", ".txt", 0, 1},
       {"https://a.b.cn/x.zip", 3, "", "", "a.b.cn", 443, "/x.zip", "<none>", "x.zip", ".zip", 0, 1},
       {"HTTP://WWW.A.COM/X.RAR", 0, "", "", "WWW.A.COM", 80, "/X.RAR", "<none>", "X.RAR", ".rar", 0, 1},
-      {"http://www.a.com:0/x.htm", 0, "", "", "www.a.com", 80, "/x.htm", "<none>", "x.htm", ".htm", 0, 0},
-      {"http://user:www.host.com/a.txt", 0, "user", "", "www.host.com", 80, "/a.txt", "<none>",
-       "a.txt", ".txt", 0, 1},
       {"http://1.2.3.4?domain=www.x.com/path/f.rar", 0, "", "", "1.2.3.4", 80, "/path/f.rar",
        "/path/", "f.rar", ".rar", 0, 1},
       {"http://1.2.3.4?domain=www.x.com/p/f.rar?x=1", 0, "", "", "1.2.3.4", 80, "/p/f.rar?x=1", "/p/",
        "f.rar", ".rar", 1, 1},
       {"http://www.a.com/a/b.rar http://www.b.com/c", 0, "", "", "www.a.com", 80, "/a/b.rar", "/a/",
        "b.rar", ".rar", 0, 1},
-      {"http://www.a.com/f.zip#top", 0, "", "", "www.a.com", 80, "/f.zip#top", "<none>", "f.zip#top",
-       ".zip#top", 0, 1},
+      // The scheme is the text's own: a URL inside the query decides nothing.
+      {"https://a.com/login?next=http://b.com/f.zip", 3, "", "", "a.com", 443,
+       "/login?next=http://b.com/f.zip", "<none>", "login", ".zip", 1, 1},
+      {"ftp://a.com/p?next=http://b.com/f.zip", 1, "", "", "a.com", 21, "/p?next=", "<none>",
+       "p?next=", "", 0, 0},
+      // The fragment is the reader's: neither the request nor the file name holds it.
+      {"http://www.a.com/dir/f.zip#frag", 0, "", "", "www.a.com", 80, "/dir/f.zip", "/dir/", "f.zip",
+       ".zip", 0, 1},
+      {"http://www.a.com/d.php?f=a.rar#x?y", 0, "", "", "www.a.com", 80, "/d.php?f=a.rar", "<none>",
+       "a.rar", ".rar", 1, 1},
+      {"http://www.a.com#top", 0, "", "", "www.a.com", 80, "/", "<none>", "<none>", ".html", 0, 0},
+      // One-label hosts, IPv6 literals and a query right after the host.
+      {"http://localhost/", 0, "", "", "localhost", 80, "/", "<none>", "<none>", ".html", 0, 0},
+      {"http://localhost:8080/a/f.iso", 0, "", "", "localhost", 8080, "/a/f.iso", "/a/", "f.iso",
+       ".iso", 0, 1},
+      {"http://[::1]:8080/", 0, "", "", "[::1]", 8080, "/", "<none>", "<none>", ".html", 0, 0},
+      {"ftp://u:p@[fe80::1:2]/f.iso", 1, "u", "p", "[fe80::1:2]", 21, "/f.iso", "<none>", "f.iso",
+       ".iso", 0, 1},
+      {"http://a.com?x=1", 0, "", "", "a.com", 80, "/?x=1", "<none>", "1", "", 1, 0},
+      {"http://u@a.com:81?mail=x@y.com", 0, "u", "", "a.com", 81, "/?mail=x@y.com", "<none>",
+       "x@y.com", ".com", 1, 0},
       {"http://www.a.com/a/my%20song.MP3  ", 0, "", "", "www.a.com", 80, "/a/my%20song.MP3", "/a/",
        "my%20song.MP3", ".mp3", 0, 1},
   };
@@ -118,15 +134,26 @@ TEST(UrlParse, Rejected) {
   const std::string long_user(64, 'u');
   const std::string cases[] = {
       "http://ab/x.rar",                   // host of 2 characters
-      "http://localhost/x.rar",            // host without a dot
       "http://www.a.com:80a/x",            // a port with a letter
       "http://www.a.com:99999/x",          // a port beyond 16 bits
       "http://abc:def/x",                  // ':' and no '.' without credentials
       "http://" + long_user + ":p@www.a.com/x",
       "http://u:" + long_user + "@www.a.com/x",
-      "http://www.a.com?x=1",              // a '?' before any '/' without "?domain="
       "http://1.2.3.4?domain=x.com?y=1/f", // a second '?' before a '/'
       "xxxxxhttp://ab",                    // the scheme within the last 9 characters
+      "see http://www.a.com/x",            // text before the scheme
+      "xhttp://www.a.com/x",
+      "sftp://www.a.com/x",                // not ftp although it holds "ftp://"
+      "http://127.0.0.1:0/x",              // port 0 names no server
+      "http://127.0.0.1:/x",               // an empty port
+      "http://127.0.0.1:",
+      "http://a.com:8080.b.com/",          // a port that is not all digits, not a user name
+      "http://user:www.host.com/a.txt",
+      "http://[::1/x",                     // an unclosed literal
+      "http://[::1]x/",                    // text after the literal
+      "http://[zz::1]/",                   // not an IPv6 literal
+      "http://[1234]/",
+      "http://1.2.3.4:80?domain=x.com/f",  // a port before the domain form's "?domain="
       "mms://www.a.com/x.wmv",             // no scheme the parser takes
       "http://.com/x",                     // the host's dot comes first
       "http:/",                            // too short
@@ -177,6 +204,9 @@ TEST(UrlParse, SetPath) {
   EXPECT_EQ(file_of(u), "d.php");
   EXPECT_STREQ(u.suffix, ".rar");
   EXPECT_EQ(u.is_binary_file, 1);
+  ASSERT_EQ(ob_url_object_set_path(&u, "/d/f.zip#frag", 13), 0);  // a redirect's fragment
+  EXPECT_STREQ(u.path, "/d/f.zip");
+  EXPECT_EQ(file_of(u), "f.zip");
   ASSERT_EQ(ob_url_object_set_path(&u, "/", 1), 0);
   EXPECT_EQ(file_of(u), "<none>");
   EXPECT_STREQ(u.suffix, ".html");
@@ -201,7 +231,10 @@ TEST(UrlParse, TypeHeadAndHost) {
   struct Host {
     const char* host;
     s32 answer;
-  } hosts[] = {{"www.a.com", 0}, {"a.b", 0}, {"ab.", -1}, {".ab", -1}, {"abc", -1}, {"", -1}};
+  } hosts[] = {{"www.a.com", 0}, {"a.b", 0},     {"ab.", -1},          {".ab", -1},
+               {"abc", 0},       {"localhost", 0}, {"", -1},            {"[::1]", 0},
+               {"[::ffff:1.2.3.4]", 0},          {"[::g]", -1},        {"[", -1},
+               {"[1.2.3.4]", -1}};
   for (const Host& h : hosts) EXPECT_EQ(ob_url_check_host(h.host), h.answer) << h.host;
 }
 
@@ -381,6 +414,8 @@ TEST(UrlFileName, FromUrl) {
       {"http://www.a.com/a%2Fb%2Fcd.txt", "_cd.txt"},
       {"http://www.a.com/%2E%2E", "__"},
       {"http://www.a.com/x/a%3A%2A.exe", "a__.exe"},
+      {"http://www.a.com/dir/f.zip#frag", "f.zip"},
+      {"http://localhost:8080/dl/f.iso#x", "f.iso"},
   };
   for (const Case& c : cases) {
     char name[MAX_FILE_NAME_BUFFER_LEN];

@@ -81,6 +81,8 @@ int main(int argc, char** argv) {
   lo.is_up = 1;
   ob_test_set_interfaces(&lo, 1);
   if (o.limit_kbps != 0) o.settings.emplace_back("system.enable_limit_speed", "1");
+  // Several benchmarks may run side by side: the peer sockets take free ports.
+  o.settings.emplace_back("ptl_setting.udp_port", "0");
   for (const auto& [key, value] : o.settings) settings_set_str_item(key.c_str(), value.c_str());
   int ret = ko_init(nullptr);
   if (ret != 0) {

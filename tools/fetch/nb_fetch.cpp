@@ -184,8 +184,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "nb_fetch: the platform layer did not start (%d)\n", ret);
     return kExitEngine;
   }
-  // The liveness server takes a free port, so that several engines can run side by side.
+  // The liveness server and the peer sockets take free ports, so that several engines can run
+  // side by side.
   settings_set_int_item("task_manager.check_server_port", 0);
+  settings_set_int_item("ptl_setting.udp_port", 0);
   for (const auto& [key, value] : o.settings) {
     if (settings_set_str_item(key.c_str(), value.c_str()) != 0)
       fprintf(stderr, "nb_fetch: setting %s not stored\n", key.c_str());

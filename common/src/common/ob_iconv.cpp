@@ -44,12 +44,11 @@ int gbk_index(u16 code) {
   return -1;
 }
 
-// Index of a two-byte Big5 code in g_ob_big5_to_unicode, or -1.
+// Index of a two-byte Big5 code in g_ob_big5_to_unicode (leads 0xA1 to 0xF9, 157 trails
+// each), or -1.
 int big5_index(u16 code) {
   const u32 lead = code >> 8, trail = code & 0xFF;
-  if (code < 0xA140 || code > 0xF9D5 || lead == 0xC8 || (code >= 0xA3C0 && code <= 0xA3FE)) {
-    return -1;
-  }
+  if (lead < 0xA1 || lead > 0xF9) return -1;
   int t;
   if (trail >= 0x40 && trail <= 0x7E) {
     t = static_cast<int>(trail - 0x40);
@@ -58,10 +57,7 @@ int big5_index(u16 code) {
   } else {
     return -1;
   }
-  int lead_no = static_cast<int>(lead - 0xA1) - (lead > 0xC8 ? 1 : 0);
-  int index = lead_no * 157 + t;
-  if (lead >= 0xA4) index -= 63;  // the gap 0xA3C0..0xA3FE
-  return index;
+  return static_cast<int>(lead - 0xA1) * 157 + t;
 }
 
 u16 gbk_to_unicode(u16 code) {
@@ -112,19 +108,40 @@ s32 put_utf8(u16 unicode, char* out) {
 
 enum class Page { kGbk, kBig5, kUtf8 };
 
-// Length of the multi-byte character at p (0 when the byte at p does not start one).
-u32 char_length(Page from, const u8* p, u32 remaining) {
-  if (remaining < 2 || p[1] == 0) return 0;
-  switch (from) {
-    case Page::kGbk:
-      return p[0] > 0x80 ? 2 : 0;
-    case Page::kBig5:
-      return p[0] > 0xA0 ? 2 : 0;
-    case Page::kUtf8:
-      if (p[0] < 0xC0 || (p[1] & 0x80) == 0) return 0;
-      return p[0] >= 0xE0 ? 3 : 2;
+// Length of a well-formed UTF-8 sequence at p that the text holds whole (2 to 4; no overlong
+// forms, no surrogates, nothing above U+10FFFF), or 0.
+u32 utf8_length(const u8* p, u32 remaining) {
+  const u8 c = p[0];
+  u32 n;
+  u8 low = 0x80, high = 0xBF;  // the bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
   }
-  return 0;
+  if (remaining < n || p[1] < low || p[1] > high) return 0;
+  for (u32 i = 2; i < n; ++i) {
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  }
+  return n;
+}
+
+// Length of the character at p in its page: 1 for a byte below 0x80; 2 for a lead byte of
+// GBK or Big5 (0x81 to 0xFE) with a byte after it (whether the pair is a character, the table
+// says); 2 to 4 for well-formed UTF-8. 0 for a byte that starts no character of the page or a
+// character cut short by the end of the text: the text is not in that page.
+u32 char_length(Page from, const u8* p, u32 remaining) {
+  if (p[0] < 0x80) return 1;
+  if (from == Page::kUtf8) return utf8_length(p, remaining);
+  return p[0] != 0x80 && p[0] != 0xFF && remaining >= 2 ? 2 : 0;
 }
 
 // One character from one page to another into out (3 bytes of room); bytes written or -1.
@@ -166,8 +183,11 @@ s32 convert_str(Page from, Page to, const char* text, u32 length, char* out, u32
     return -1;
   };
   while (pos < length) {
-    u32 n = char_length(from, p + pos, length - pos);
-    if (n == 0) {
+    // An invalid or cut sequence fails the conversion: its bytes are never copied, and the
+    // bytes after it are never taken into it.
+    const u32 n = char_length(from, p + pos, length - pos);
+    if (n == 0) return fail();
+    if (n == 1) {
       if (out != nullptr) {
         if (written >= size) return fail();
         out[written] = static_cast<char>(p[pos]);
@@ -176,7 +196,7 @@ s32 convert_str(Page from, Page to, const char* text, u32 length, char* out, u32
       ++pos;
       continue;
     }
-    if (pos + n > length) return fail();  // a sequence cut short by the end of the text
+    if (n > 3) return fail();  // beyond the tables' plane
     if (out != nullptr && size - written < room_needed) return fail();
     s32 bytes = convert_char(from, to, text + pos, scratch);
     if (bytes < 0) return fail();
@@ -188,6 +208,24 @@ s32 convert_str(Page from, Page to, const char* text, u32 length, char* out, u32
   if (out != nullptr && written >= size) return fail();  // no room left for the terminator
   *out_len = written;
   return converted;
+}
+
+// The length of the longest prefix of at most limit bytes that ends on a character boundary,
+// or -1 when the text is not valid in the page (a GBK or Big5 pair must be a character of the
+// table; UTF-8 must be well-formed).
+s64 valid_prefix(Page page, const u8* p, u32 length, u32 limit) {
+  u32 pos = 0, whole = 0;
+  while (pos < length) {
+    const u32 n = char_length(page, p + pos, length - pos);
+    if (n == 0) return -1;
+    if (n == 2 && page != Page::kUtf8) {
+      const u16 code = two_bytes(reinterpret_cast<const char*>(p + pos));
+      if ((page == Page::kGbk ? gbk_to_unicode(code) : big5_to_unicode(code)) == kNoChar) return -1;
+    }
+    pos += n;
+    if (pos <= limit) whole = pos;
+  }
+  return whole;
 }
 
 // The 0-or-minus-one form of a string conversion.
@@ -317,13 +355,16 @@ s32 any_format_to(Page target, const char* text, u32 length, char* buffer, u32* 
                     (target == Page::kGbk && page == OB_CODE_PAGE_GBK) ||
                     (target == Page::kUtf8 && page == OB_CODE_PAGE_UTF8);
   if (copy) {
-    if (buffer != nullptr) {
-      u32 n = std::min(length, *out_len);
-      std::memcpy(buffer, text, n);
-      *out_len = n;
-    } else {
-      *out_len = length;
+    // Copied only when the text is valid in the target, and cut on a character boundary, so
+    // the output is always well-formed.
+    const u32 limit = buffer != nullptr ? std::min(length, *out_len) : length;
+    const s64 n = valid_prefix(target, reinterpret_cast<const u8*>(text), length, limit);
+    if (n < 0) {
+      *out_len = 0;
+      return -1;
     }
+    if (buffer != nullptr) std::memcpy(buffer, text, static_cast<size_t>(n));
+    *out_len = static_cast<u32>(n);
     return 0;
   }
   Page from = page == OB_CODE_PAGE_GBK ? Page::kGbk

@@ -2,7 +2,8 @@
  *
  * Names and links reach the engine from Chinese web pages, torrents and servers in GBK (code
  * page 936), Big5 (code page 950) or UTF-8. The converters work through built-in tables
- * (ob_iconv_tables.cpp, generated); only the Basic Multilingual Plane up to U+FFE5 is handled.
+ * (ob_iconv_tables.cpp, generated from the C library's GBK and CP950 converters); only the
+ * Basic Multilingual Plane up to U+FFE5 is handled.
  *
  * Threads: every function is pure and may be called from any thread at once.
  * Ownership: the caller owns every buffer; nothing is allocated.
@@ -11,9 +12,13 @@
  *
  * String conversions take the text and its length, which must equal strlen(text) (else -1), an
  * output buffer or null, and an in/out length: in, the buffer's size; out, the bytes written
- * (with a null buffer: the bytes the result needs, terminator not counted). Single bytes that do
- * not start a multi-byte character are copied as they are. The output must be larger than the
- * result: a result that fills the buffer completely fails, so a success is always terminated. */
+ * (with a null buffer: the bytes the result needs, terminator not counted). Bytes below 0x80
+ * are copied as they are. Every other byte must begin a character of the source page: a GBK or
+ * Big5 pair of the table (lead 0x81 to 0xFE), or a well-formed UTF-8 sequence (no overlong
+ * form, no surrogate); a byte that begins none, a sequence cut short by the end of the text, a
+ * character without a mapping or one beyond U+FFFF fails the whole conversion, so the output
+ * never holds raw or malformed bytes. The output must be larger than the result: a result that
+ * fills the buffer completely fails, so a success is always terminated. */
 #ifndef OB_ICONV_H
 #define OB_ICONV_H
 
@@ -76,11 +81,12 @@ s32 ob_utf8_2_big5(const char* text, u32 length, char* out, u32* out_len);
 /* The code page of a NUL-terminated text (enum ob_code_page); 0 for null or empty. */
 s32 ob_conjecture_code_page(const char* text);
 
-/* Guess, then convert to GBK (or UTF-8). A text already in the target, or ASCII, is copied:
- * with a buffer min(length, size) bytes without a terminator (*out_len becomes the length only
- * when that is the smaller), without one *out_len becomes the length. Otherwise the matching
- * string conversion runs. 0, or -1 (null text or out_len, length 0, a failed conversion: then
- * *out_len is 0). */
+/* Guess, then convert to GBK (or UTF-8). A text guessed to be in the target, or ASCII, is
+ * copied when it is valid in the target: with a buffer at most min(length, size) bytes, cut
+ * back to the last whole character, without a terminator (*out_len the bytes copied); without
+ * one *out_len becomes the length. Otherwise the matching string conversion runs. 0, or -1
+ * (null text or out_len, length 0, a text not valid in the page it is taken for, a failed
+ * conversion: then *out_len is 0). */
 s32 ob_any_format_to_gbk(const char* text, u32 length, char* buffer, u32* out_len);
 s32 ob_any_format_to_utf8(const char* text, u32 length, char* buffer, u32* out_len);
 

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <stdlib.h>
 
+#include <cstdint>
+
 #include <array>
 #include <string_view>
 
@@ -108,7 +110,10 @@ int ob_str_to_u64(const char* text, u32 n, u64* value) {
   u64 result = 0;
   for (u32 i = 0; i < n; ++i) {
     if (text[i] < '0' || text[i] > '9') return OB_ERR_INVALID_ARGUMENT;
-    result = result * 10 + static_cast<u64>(text[i] - '0');
+    const u64 digit = static_cast<u64>(text[i] - '0');
+    // A number that does not fit is refused rather than wrapped into a smaller one.
+    if (result > (~0ULL - digit) / 10) return OB_ERR_INVALID_ARGUMENT;
+    result = result * 10 + digit;
   }
   *value = result;
   return SUCCESS;
@@ -123,7 +128,14 @@ u32 ob_digit_bit_count(u64 value) {
   return count;
 }
 
-s32 ob_atoi(const char* text) { return text == nullptr ? 0 : atoi(text); }
+s32 ob_atoi(const char* text) {
+  if (text == nullptr) return 0;
+  // atoi leaves a value outside int undefined; strtol saturates, and so does this.
+  const long long value = strtoll(text, nullptr, 10);
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<s32>(value);
+}
 s32 ob_abs(s32 value) { return abs(value); }
 void ob_srand(u32 seed) { srand(seed); }
 s32 ob_rand(void) { return rand(); }

@@ -55,12 +55,14 @@ int ob_u64_to_str(u64 value, char* buffer, u32 size);
 int ob_u32_to_str(u32 value, char* buffer, u32 size);
 
 /* Exactly the first n characters must be decimal digits (else 1624, also for null pointers);
- * the value wraps at 2^64. */
+ * a number above 2^64 - 1 answers 1624 too (and *value is left alone). */
 int ob_str_to_u64(const char* text, u32 n, u64* value);
 
 /* Number of decimal digits of the value (1 for 0). */
 u32 ob_digit_bit_count(u64 value);
 
+/* The decimal number at the text's start, as atoi reads it, but a value beyond the range of s32
+ * gives the nearest end of that range; 0 for a null text. */
 s32 ob_atoi(const char* text);
 s32 ob_abs(s32 value);
 void ob_srand(u32 seed);

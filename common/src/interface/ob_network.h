@@ -15,6 +15,9 @@
 #define OB_NET_TYPE_UNKNOWN 0
 #define OB_NET_TYPE_CELLULAR 0x40000
 #define OB_NET_TYPE_WIFI 0x80000
+/* A bit of the type: the connection goes through a carrier's gateway (no inbound traffic, no
+ * UDP to peers). */
+#define OB_NET_TYPE_GATEWAY_BIT 0x10000
 
 #define OB_NET_STATUS_NONE 0
 #define OB_NET_STATUS_INIT 1

@@ -211,17 +211,32 @@ void update_failure_pipes(connect_manager* cm, const cm_side& side, list* pipes,
       node = next;
       continue;
     }
+    const u32 tries = cm_failed_try_weight(pipe, now);
     list_erase(pipes, node);
     if (is_connecting && res != nullptr) dec(res->_connecting_pipe_num);
     cm_destroy_single_pipe(cm, pipe);
     node = next;
     if (res == nullptr) continue;
     if (abandoned) {
-      if (res->_pipe_num == 0) cm_move_res(side.using_list, side.discard, res);
+      if (res->_pipe_num == 0 && cm_move_res(side.using_list, side.discard, res)) {
+        ++cm->_failed_res_num;
+      }
       continue;
+    }
+    // Only tries that brought nothing add up: a resource that delivered new units since its
+    // last counted failure starts afresh, whatever its connections lasted.
+    const bool progressed = res->_new_units != 0;
+    if (progressed) {
+      res->_new_units = 0;
+      res->_retry_time = 0;
+      res->_retry_wait = 0;
     }
     // The failure is counted first, so that a resource gets exactly its maximum of tries.
     cm_calc_res_retry_para(cm, res);
+    if (!progressed && tries > 1 && res->_max_retry_time != kUnlimitedRetries) {
+      res->_retry_time = static_cast<u32>(
+          std::min<u64>(static_cast<u64>(res->_retry_time) + tries - 1, res->_max_retry_time));
+    }
     res->_last_failed_time = now;
     if (res->_pipe_num != 0) continue;
     if (res->_retry_time < res->_max_retry_time) {
@@ -229,8 +244,8 @@ void update_failure_pipes(connect_manager* cm, const cm_side& side, list* pipes,
         res->_retry_score = cm_calc_res_retry_score(side.retry, res);
         if (cm_move_res_to_order_list(side.retry, res) != SUCCESS) list_push(side.discard, res);
       }
-    } else {
-      cm_move_res(side.using_list, side.discard, res);
+    } else if (cm_move_res(side.using_list, side.discard, res)) {
+      ++cm->_failed_res_num;
     }
   }
 }
@@ -247,9 +262,9 @@ void update_to_connecting_pipes(connect_manager* cm, const cm_side& side) {
         if (res->_retry_time == 0 && res->_resource_state == RESOURCE_IDLE) {
           cm_valid_res_report_para(cm, res);
         }
+        // A connection alone is no progress: the tries start afresh only once the resource
+        // delivers data (update_failure_pipes).
         res->_resource_state = RESOURCE_USING;
-        res->_retry_time = 0;
-        res->_retry_wait = 0;
         dec(res->_connecting_pipe_num);
       }
     }
@@ -354,6 +369,8 @@ int drain_res_list(connect_manager* cm, const cm_side& side, list* from, u32 wan
     if (create_side_pipe(cm, side, res) == SUCCESS) {
       to = side.using_list;
       ++*created;
+    } else {
+      ++cm->_failed_res_num;
     }
     const int ret = list_push(to, res);
     if (ret != SUCCESS) return ret;
@@ -776,6 +793,29 @@ int cm_calc_res_retry_para(connect_manager* cm, resource* res) {
   }
   if (res == cm->_origin_res) res->_max_retry_time = cm_max_orgin_res_retry_times();
   return SUCCESS;
+}
+
+u32 cm_failed_try_weight(const data_pipe* pipe, u32 now) {
+  const u32 step_ms = cm_pipe_retry_interval_time() * 1000u;
+  if (pipe->_start_time == 0 || step_ms == 0) return 1;  // never connected: one try
+  const u32 lasted = now - pipe->_start_time;
+  if (lasted > 0x7FFFFFFFu) return 1;                       // a clock that went back
+  return std::max<u32>(1, lasted / step_ms);
+}
+
+u32 cm_is_all_res_failed(connect_manager* cm) {
+  if (cm == nullptr || cm->_failed_res_num == 0) return 0;
+  list* alive[] = {&cm->_idle_server_res_list,       &cm->_idle_peer_res_list,
+                   &cm->_using_server_res_list,      &cm->_using_peer_res_list,
+                   &cm->_candidate_server_res_list,  &cm->_candidate_peer_res_list,
+                   &cm->_retry_server_res_list,      &cm->_retry_peer_res_list,
+                   &cm->_connecting_server_pipe_list, &cm->_connecting_peer_pipe_list,
+                   &cm->_working_server_pipe_list,   &cm->_working_peer_pipe_list,
+                   &cm->_cdn_res_list,               &cm->_cdn_pipe_list};
+  for (list* l : alive) {
+    if (list_size(l) != 0) return 0;
+  }
+  return 1;
 }
 
 u32 cm_get_choke_pipe_score(data_pipe* pipe, u32 now) {

@@ -102,6 +102,7 @@ struct connect_manager {
   u32 _is_cdn_only;
   u32 _report_para[CM_REPORT_PARA_NUM];
   u32 _is_paused;
+  u32 _failed_res_num;          /* resources that went to a discard list (failed for good) */
 };
 
 /* ---- module ---- */
@@ -175,6 +176,10 @@ u32 cm_is_need_more_peer_res(struct connect_manager* cm, s32 file_index);
 u32 cm_is_global_need_more_res(void);
 u32 cm_is_need_more_cdn_res(struct connect_manager* cm, s32 file_index);
 u32 cm_is_idle_status(struct connect_manager* cm, s32 file_index);
+/* 1 when the manager (its sub-managers aside) has seen a resource fail for good and holds
+ * nothing that may still deliver: no resource waiting, in use, in reserve or to retry, no pipe,
+ * no CDN source. Sources that queries or callers add later make it 0 again. */
+u32 cm_is_all_res_failed(struct connect_manager* cm);
 u32 cm_get_current_task_speed(struct connect_manager* cm);
 u32 cm_get_current_task_server_speed(struct connect_manager* cm);
 u32 cm_get_current_task_peer_speed(struct connect_manager* cm);

@@ -2,7 +2,8 @@
  * peer) is a record that begins with `resource` and continues with its kind's own fields.
  *
  * The connect manager keeps the retry and failure fields; the correct manager (data manager)
- * counts bad blocks in the error count and marks a resource abandoned. The record is owned by
+ * counts bad blocks in the error count and marks a resource abandoned, and the data manager
+ * counts the new units it takes from the resource (the connect manager's sign of progress). The record is owned by
  * whoever created it (the kind's create function); these functions only read and write fields.
  * Engine thread only. */
 #ifndef CONNECT_MANAGER_RESOURCE_H
@@ -44,6 +45,8 @@ struct resource {
   u32 _is_selected;       /* kept by the global connect manager */
   void* _global_wrap;
   u32 _level;             /* 255 for origin and CDN sources; a peer's hub level otherwise */
+  u32 _new_units;         /* data units the data sink took from the resource (units it did
+                             not hold yet) since the connect manager last counted a failure */
 };
 
 /* Kind, state 0, maximum retries 3, every other field 0; the level is left to the creator. */

@@ -419,6 +419,7 @@ int dm_put_data(data_manager* dm, const range* r, char** buffer, u32 data_length
     return ret;
   }
   if (res == nullptr) return SUCCESS;
+  res->_new_units += at._num;  // progress: the connect manager starts the resource's tries afresh
   file_info_handle_valid_data_report(fi, res, data_length);
   const u32 kind = get_resource_type(res);
   if (kind == HTTP_RESOURCE || kind == FTP_RESOURCE) {

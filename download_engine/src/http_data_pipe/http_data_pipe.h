@@ -46,6 +46,7 @@ enum http_data_pipe_error {
   HTTP_PIPE_ERR_OPEN_CLOSE_STATE = 9227,
   HTTP_PIPE_ERR_BAD_RANGE = 9228,        /* empty range, or one beyond the known file size */
   HTTP_PIPE_ERR_HEADER_INCOMPLETE = 9229,/* not an error: reading goes on */
+  HTTP_PIPE_ERR_BAD_LENGTH = 9233,       /* a length too large, invalid or given twice apart */
   HTTP_PIPE_ERR_REDIRECT = 9237,         /* no usable Location, or too many redirects */
   HTTP_PIPE_ERR_NOTHING_RECEIVED = 9238,
   HTTP_PIPE_ERR_BODY_OVERFLOW = 9239,
@@ -87,16 +88,21 @@ enum http_pipe_conn_state {
 #define HTTP_PIPE_OPEN_END 0xFFFFFFFFFFFFFFFFull
 #define HTTP_PIPE_ALL_UNITS 0xFFFFFFFFu
 #define HTTP_URL_FORMAT_NO_MORE 9u
+/* A chunk-size line with its extensions, and a trailer line, may hold this many characters. */
+#define HTTP_CHUNK_LINE_BOUND 4096u
 
 /* Chunked-body decoder of one response. */
 struct http_chunked_state {
   u32 _state;          /* 0 expecting a size line, 1 inside chunk data, 2 last chunk seen */
   u32 _chunk_size;
   u32 _chunk_handled;  /* bytes of the current chunk taken */
-  char _line[12];      /* a size line split between receives */
+  char _line[12];      /* the size part of a size line split between receives */
   char _spill[8];      /* chunk bytes that did not fit the data buffer */
   u32 _line_len;
   u32 _spill_len;
+  u32 _in_extension;   /* behind the ';' of a size line: skipped up to the line's end */
+  u32 _line_total;     /* characters of the current size or trailer line, bounded */
+  u32 _trailer_done;   /* the empty line behind the last chunk's trailer was seen */
 };
 
 /* State of the current response body. */

@@ -20,7 +20,7 @@ namespace {
 
 constexpr u32 kNoData = 6160;          /* the data manager cannot take a file size now */
 constexpr u32 kMarkerScan = 254;       /* bytes searched for the page markers */
-constexpr u32 kChunkLineMax = 11;      /* a size line with its CRLF */
+constexpr u32 kChunkLineMax = 11;      /* the size part of a size line with its CR */
 constexpr u32 kChunkSpill = 8;
 constexpr u32 kChunkMaxDigits = 8;     /* significant hex digits of a u32 */
 
@@ -116,13 +116,29 @@ int read_chunk_size(const char* line, u32 len, u32* size) {
   return SUCCESS;
 }
 
+/* The trailer behind the last chunk: its lines are skipped up to the empty line that ends the
+ * body. A trailer that is not whole in these bytes leaves the connection unfit for reuse. */
+int skip_trailer(http_chunked_state* c, const char* bytes, u32 len, u32* i) {
+  while (*i < len && !c->_trailer_done) {
+    char ch = bytes[(*i)++];
+    if (ch == '\n') {
+      if (c->_line_total == 0) c->_trailer_done = 1;
+      c->_line_total = 0;
+    } else if (ch != '\r' && ++c->_line_total > HTTP_CHUNK_LINE_BOUND) {
+      return HTTP_PIPE_ERR_BAD_CHUNK;
+    }
+  }
+  return SUCCESS;
+}
+
 /* The chunk decoder over the bytes of one receive or the temporary bytes: size lines, and the
- * chunk data that follows them. A size line may come in pieces; it is kept in the line buffer
- * until its LF arrives. */
+ * chunk data that follows them. A size line may come in pieces; its size part is kept in the
+ * line buffer until its LF arrives, and an extension behind ';' is skipped. */
 int parse_chunked_header(http_data_pipe* p, const char* bytes, u32 len) {
   http_chunked_state* c = p->_respn_data._chunked;
   u32 i = 0;
-  while (i < len && c->_state != 2) {
+  while (i < len) {
+    if (c->_state == 2) return skip_trailer(c, bytes, len, &i);
     if (c->_state == 1) {
       u32 take = c->_chunk_size - c->_chunk_handled;
       if (take > len - i) take = len - i;
@@ -133,7 +149,13 @@ int parse_chunked_header(http_data_pipe* p, const char* bytes, u32 len) {
       continue;
     }
     char ch = bytes[i++];
-    if (c->_line_len == 0 && (ch == '\r' || ch == '\n')) continue; /* the CRLF behind a chunk */
+    if (ch != '\n' && c->_in_extension) {
+      if (++c->_line_total > HTTP_CHUNK_LINE_BOUND) return HTTP_PIPE_ERR_BAD_CHUNK;
+      continue;
+    }
+    if (c->_line_len == 0 && !c->_in_extension && (ch == '\r' || ch == '\n')) {
+      continue; /* the CRLF behind a chunk */
+    }
     if (ch == '\n') {
       u32 n = c->_line_len;
       if (n != 0 && c->_line[n - 1] == '\r') --n;
@@ -141,9 +163,16 @@ int parse_chunked_header(http_data_pipe* p, const char* bytes, u32 len) {
       int ret = read_chunk_size(c->_line, n, &size);
       if (ret != SUCCESS) return ret;
       c->_line_len = 0;
+      c->_line_total = 0;
+      c->_in_extension = 0;
       c->_chunk_size = size;
       c->_chunk_handled = 0;
       c->_state = size == 0 ? 2 : 1;
+      continue;
+    }
+    if (ch == ';') {
+      c->_in_extension = 1;
+      c->_line_total = c->_line_len + 1;
       continue;
     }
     if (c->_line_len + 1 >= kChunkLineMax) return HTTP_PIPE_ERR_BAD_CHUNK;
@@ -371,6 +400,13 @@ int down_range_success(http_data_pipe* p) {
     return SUCCESS;
   }
   u32 put_len = d->_to_put_len;
+  const u64 size = known_file_size(p);
+  if (put_len < unit() && size != 0 && get_data_pos_from_index(dr._index) + put_len < size &&
+      !http_pipe_is_mini_http(p) && !p->_b_custom_request) {
+    /* Less than a unit where the file goes on: nothing the data side can take, and the same
+     * request would bring the same again. The try ends here, as a failed one. */
+    return HTTP_PIPE_ERR_NOTHING_RECEIVED;
+  }
   int ret = pi_put_data(base(p), &dr, &d->_data_buffer, put_len, d->_buffer_len,
                         &p->_p_http_server_resource->_base);
   d->_data_buffer = nullptr;
@@ -421,32 +457,6 @@ int http_pipe_get_request_range(http_data_pipe* p, u64* start, u64* end) {
   return dp_set_download_range(base(p), &first);
 }
 
-/* The first position of a Content-Range value ("bytes 100-199/1000"); false when the header has
- * none or it reads otherwise. */
-static bool content_range_start(const http_respn_header* h, u64* start) {
-  std::string_view text(h->_header_buffer, h->_header_buffer_len);
-  size_t at = std::string_view::npos;
-  for (size_t i = 0; i + 15 <= text.size(); ++i) {
-    if (strncasecmp(text.data() + i, "\nContent-Range:", 15) == 0) {
-      at = i + 15;
-      break;
-    }
-  }
-  if (at == std::string_view::npos) return false;
-  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
-  if (text.compare(at, 6, "bytes ") == 0 || text.compare(at, 6, "bytes=") == 0) at += 6;
-  while (at < text.size() && text[at] == ' ') ++at;
-  u64 v = 0;
-  size_t digits = 0;
-  while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 20) {
-    v = v * 10 + (u64)(text[at++] - '0');
-    ++digits;
-  }
-  if (digits == 0) return false;
-  *start = v;
-  return true;
-}
-
 int http_pipe_check_content_lengths(http_data_pipe* p) {
   http_respn_header* h = &p->_respn_header;
   http_respn_data* d = &p->_respn_data;
@@ -456,10 +466,8 @@ int http_pipe_check_content_lengths(http_data_pipe* p) {
   u64 pos = get_data_pos_from_index(dr._index);
   u64 req_start = p->_b_custom_request ? pos : get_data_pos_from_index(d->_down_range._index);
   /* Bytes that do not begin where the request asked would land at the wrong offset. */
-  u64 cr_start = 0;
   bool misplaced = (h->_status_code == 200 && req_start != 0 && !p->_b_custom_request) ||
-                   (h->_status_code == 206 && content_range_start(h, &cr_start) &&
-                    cr_start != req_start);
+                   (h->_status_code == 206 && h->_has_range_start && h->_range_start != req_start);
   if (misplaced) {
     h->_has_accept_ranges = 0;
     res->_is_support_range = 0;
@@ -711,7 +719,7 @@ int http_pipe_force_put_data(http_data_pipe* p) {
 int http_pipe_response_read_to_end(const http_data_pipe* p) {
   const http_respn_data* d = &p->_respn_data;
   const http_respn_header* h = &p->_respn_header;
-  if (d->_chunked != nullptr) return d->_chunked->_state == 2 ? 1 : 0;
+  if (d->_chunked != nullptr) return d->_chunked->_state == 2 && d->_chunked->_trailer_done ? 1 : 0;
   if (h->_has_content_length) return d->_body_consumed >= h->_content_length ? 1 : 0;
   return 0;
 }

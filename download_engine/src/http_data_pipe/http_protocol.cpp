@@ -36,15 +36,101 @@ sv trim_leading(sv v) {
   while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
   return v;
 }
-sv trim_trailing(sv v) {
-  while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+
+sv trim_ows(sv v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   return v;
 }
 
-// The decimal number that is the whole text; false for anything else (an asterisk, a sign).
-bool read_number(sv text, u64* value) {
-  if (text.empty() || text.size() > 20) return false;
-  return ob_str_to_u64(text.data(), static_cast<u32>(text.size()), value) == SUCCESS;
+bool all_digits(sv text) {
+  if (text.empty()) return false;
+  for (char ch : text)
+    if (ch < '0' || ch > '9') return false;
+  return true;
+}
+
+enum class number { ok, not_a_number, too_large };
+
+// The decimal number that is the whole text: an asterisk or a sign is not a number; digits
+// whose value does not fit in 64 bits are too large (never wrapped into a smaller length).
+number read_number(sv text, u64* value) {
+  if (!all_digits(text)) return number::not_a_number;
+  while (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
+  if (text.size() > 20) return number::too_large;
+  return ob_str_to_u64(text.data(), static_cast<u32>(text.size()), value) == SUCCESS
+             ? number::ok
+             : number::too_large;
+}
+
+// A Content-Length value: one length, or a comma-separated list of equal ones.
+int read_content_length(sv value, u64* length) {
+  bool first = true;
+  for (;;) {
+    size_t comma = value.find(',');
+    u64 member = 0;
+    if (read_number(trim_ows(value.substr(0, comma)), &member) != number::ok) {
+      return HTTP_ERR_BAD_LENGTH;
+    }
+    if (!first && member != *length) return HTTP_ERR_BAD_LENGTH;
+    *length = member;
+    first = false;
+    if (comma == npos) return SUCCESS;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// "bytes first-last/complete", either side of the slash possibly "*". A number too large for
+// 64 bits is the header's error; any other shape sets nothing.
+int apply_content_range(http_respn_header* h, sv value) {
+  value = trim_ows(value);
+  size_t slash = value.rfind('/');
+  if (slash == npos) return SUCCESS;
+  sv span = trim_ows(value.substr(0, slash));
+  sv total = trim_ows(value.substr(slash + 1));
+  u64 complete = 0;
+  number n = read_number(total, &complete);
+  if (n == number::too_large) return HTTP_ERR_BAD_LENGTH;
+  if (n == number::ok) {
+    h->_entity_length = complete;
+    h->_has_entity_length = 1;
+  }
+  if (span.substr(0, 5) == "bytes") span = span.substr(5);
+  if (!span.empty() && span.front() == '=') span.remove_prefix(1);  // a form some servers send
+  span = trim_ows(span);
+  size_t dash = span.find('-');
+  if (dash == npos) return SUCCESS;
+  u64 first = 0, last = 0;
+  number a = read_number(trim_ows(span.substr(0, dash)), &first);
+  number b = read_number(trim_ows(span.substr(dash + 1)), &last);
+  if (a == number::too_large || b == number::too_large) return HTTP_ERR_BAD_LENGTH;
+  if (a == number::ok && b == number::ok) {
+    h->_range_start = first;
+    h->_range_last = last;
+    h->_has_range_start = 1;
+  }
+  return SUCCESS;
+}
+
+// The name=value pair at the front of a Set-Cookie value goes on the cookie text; a value
+// without '=' or a name, or with control bytes, gives no cookie.
+void add_cookie_pair(http_respn_header* h, sv value) {
+  sv pair = trim_ows(value.substr(0, value.find(';')));
+  size_t eq = pair.find('=');
+  if (eq == npos || trim_ows(pair.substr(0, eq)).empty()) return;
+  for (char ch : pair)
+    if (static_cast<u8>(ch) < 0x20 || ch == 0x7F) return;
+  sv name = trim_ows(pair.substr(0, eq));
+  sv val = trim_ows(pair.substr(eq + 1));
+  std::string piece;
+  piece.reserve(name.size() + val.size() + 3);
+  piece.append(h->_cookie == nullptr ? "Cookie: " : "; ");
+  piece.append(name).append("=").append(val);
+  if (h->_cookie_len + piece.size() >= sizeof h->_cookie_text) return;  // no room: left out
+  std::memcpy(h->_cookie_text + h->_cookie_len, piece.data(), piece.size());
+  h->_cookie_len += static_cast<u32>(piece.size());
+  h->_cookie_text[h->_cookie_len] = '\0';
+  h->_cookie = h->_cookie_text;
 }
 
 // The value behind a line beginning ("\r\nName:") found in the header, up to the end of its
@@ -96,9 +182,8 @@ void apply_disposition(parse_context& c) {
   c.h->_file_name_len = static_cast<u32>(name_len);
 }
 
-// One header line: name (cut to its field) and value; line_end is the offset in the buffer
-// where the line (with its continuations) ends.
-int apply_line(parse_context& c, sv line, size_t line_end) {
+// One header line (with its continuations): name (cut to its field) and value.
+int apply_line(parse_context& c, sv line) {
   size_t colon = line.find(':');
   if (colon == npos || colon == 0) return HTTP_ERR_BAD_HEADER_LINE;
   if (colon >= kNameField) return SUCCESS;  // no known name is that long
@@ -117,19 +202,15 @@ int apply_line(parse_context& c, sv line, size_t line_end) {
     set_pointer(c, "\r\nLocation:", &h->_location, &h->_location_len);
     if (!h->_location) set_pointer(c, "\r\nlocation:", &h->_location, &h->_location_len);
   } else if (iequal(name, "Content-Range")) {
-    sv v = trim_trailing(value);
-    size_t slash = v.rfind('/');
-    u64 total = 0;
-    if (slash != npos && read_number(v.substr(slash + 1), &total)) {
-      h->_entity_length = total;
-      h->_has_entity_length = 1;
-    }
+    return apply_content_range(h, value);
   } else if (iequal(name, "Content-Length")) {
     u64 length = 0;
-    if (read_number(trim_trailing(value), &length)) {
-      h->_content_length = length;
-      h->_has_content_length = 1;
-    }
+    int ret = read_content_length(value, &length);
+    if (ret != SUCCESS) return ret;
+    // A repeated line must say the same, or nobody knows where the body ends.
+    if (h->_has_content_length && h->_content_length != length) return HTTP_ERR_BAD_LENGTH;
+    h->_content_length = length;
+    h->_has_content_length = 1;
   } else if (iequal(name, "Accept-Ranges")) {
     if (!starts_with(value, "bytes")) h->_has_accept_ranges = 0;
   } else if (iequal(name, "Content-Disposition")) {
@@ -139,14 +220,7 @@ int apply_line(parse_context& c, sv line, size_t line_end) {
   } else if (iequal(name, "Last-Modified")) {
     set_pointer(c, "\r\nLast-Modified:", &h->_last_modified, &h->_last_modified_len);
   } else if (iequal(name, "Set-Cookie")) {
-    size_t first = c.head.find("\r\nSet-Cookie:");
-    if (first != npos) {
-      size_t start = first + 6;  // "Cookie:" inside the first Set-Cookie line
-      if (start < line_end) {
-        h->_cookie = c.base + start;
-        h->_cookie_len = static_cast<u32>(line_end - start);
-      }
-    }
+    add_cookie_pair(h, value);
   } else if (iequal(name, "Content-Encoding")) {
     set_pointer(c, "\r\nContent-Encoding:", &h->_content_encoding, &h->_content_encoding_len);
   }
@@ -228,6 +302,10 @@ int http_parse_header(http_respn_header* h) {
   if (ret != SUCCESS) return ret;
 
   parse_context c{h, h->_header_buffer, all.substr(0, blank)};
+  // What the lines add up is counted afresh on every parse of the buffer.
+  h->_has_content_length = 0;
+  h->_cookie = nullptr;
+  h->_cookie_len = 0;
   // The lines behind the status line, each with its continuations.
   size_t pos = status_end < blank ? status_end + 1 : blank;
   std::string line;
@@ -244,9 +322,8 @@ int http_parse_header(http_respn_header* h) {
       pos = end + 1;
       if (pos >= blank || (all[pos] != ' ' && all[pos] != '\t')) break;
     }
-    size_t line_end = end;
-    if (line_end > 0 && line_end <= all.size() && all[line_end - 1] == '\r') --line_end;
-    apply_line(c, line, line_end);  // a line without name or value is skipped
+    // A line without name or value is skipped; a length that cannot be right is not.
+    if (apply_line(c, line) == HTTP_ERR_BAD_LENGTH) return HTTP_ERR_BAD_LENGTH;
   }
   return SUCCESS;
 }

@@ -21,6 +21,9 @@ enum http_pipe_error {
   HTTP_ERR_NO_STATUS = 9230,        /* no status code in the status line */
   HTTP_ERR_STATUS_ZERO = 9231,      /* the status code reads 0 */
   HTTP_ERR_BAD_HEADER_LINE = 9232,  /* a header line without name or value */
+  HTTP_ERR_BAD_LENGTH = 9233,       /* a length or range number too large for 64 bits, an
+                                       invalid Content-Length, or Content-Length values that
+                                       differ: the body's framing is unknown */
   HTTP_ERR_BAD_REDIRECT = 9237,     /* a relative Location that cannot be resolved */
   HTTP_ERR_PATH_TOO_LONG = 9249     /* a request path longer than 1024 characters */
 };
@@ -29,6 +32,8 @@ enum http_pipe_error {
 #define HTTP_MAX_PATH_LEN 1024
 #define HTTP_FIRST_REQUEST_BUFFER 512
 #define HTTP_NO_RANGE 0xFFFFFFFFFFFFFFFFull
+/* "Cookie: " and every Set-Cookie's name=value pair, joined by "; " (fits any 1024-byte header). */
+#define HTTP_COOKIE_TEXT_SIZE (HTTP_HEADER_BUFFER_SIZE + 16)
 
 /* A response header as far as it has been parsed. */
 struct http_respn_header {
@@ -45,7 +50,7 @@ struct http_respn_header {
   char* _file_name;           /* from Content-Disposition */
   u32 _is_keep_alive;
   char* _last_modified;
-  char* _cookie;              /* "Cookie: " and the Set-Cookie value(s) */
+  char* _cookie;              /* _cookie_text when a Set-Cookie gave a pair, else null */
   char* _content_encoding;
   char* _body_start;
   u32 _body_len;              /* body bytes already in the buffer */
@@ -56,6 +61,13 @@ struct http_respn_header {
   u32 _last_modified_len;
   u32 _cookie_len;
   u32 _content_encoding_len;
+  u32 _has_range_start;       /* Content-Range named its first and last byte */
+  u64 _range_start;
+  u64 _range_last;
+  /* "Cookie: " and the name=value pair of each Set-Cookie line (attributes such as Path or
+   * Expires left out), joined by "; "; the record is not to be copied while _cookie points
+   * here. */
+  char _cookie_text[HTTP_COOKIE_TEXT_SIZE];
 };
 
 /* Releases the header buffer, clears every field and sets Accept-Ranges, keep-alive and
@@ -65,7 +77,9 @@ int http_reset_respn_header(http_respn_header* header);
  * memory). */
 int http_respn_header_alloc_buffer(http_respn_header* header);
 
-/* Parses the bytes received so far: 0, 9229 (read more), 9230, 9231. */
+/* Parses the bytes received so far: 0, 9229 (read more), 9230, 9231, or 9233 when a number of
+ * Content-Length or Content-Range does not fit in 64 bits, a Content-Length is not a number, or
+ * Content-Length values (repeated lines or a list) differ; equal repeats are one length. */
 int http_parse_header(http_respn_header* header);
 /* The status code of a status line (NUL-terminated): 0, 9230 or 9231. */
 int http_parse_header_get_status_code(const char* line, u32* status);

@@ -541,6 +541,15 @@ u32 pt_get_detail_err_code(download_task* task) {
   return code;
 }
 
+s32 pt_nothing_left_to_try(download_task* task) {
+  const p2sp_task* pt = pt_of(task);
+  for (u32 state : {pt->_res_query_shub_state, pt->_res_query_phub_state,
+                    pt->_res_query_tracker_state, pt->_res_query_cdn_state}) {
+    if (state == RES_QUERY_REQING) return FALSE;  // an answer may still bring sources
+  }
+  return cm_is_all_res_failed(&task->_connect_manager) ? TRUE : FALSE;
+}
+
 s32 pt_wanted_cdn_mode(u32 speed, u32 cdn_speed) {
   s32 enable = 1;
   settings_get_bool_item("system.enable_cdn_mode", &enable);
@@ -584,6 +593,15 @@ int pt_update_task_info(download_task* task) {
     } else if (cm_is_idle_status(cm, -1) &&
                (task->_written_data_size < task->_file_size || task->_file_size == 0)) {
       dt_failure_exit(task, PT_ERR_STALLED);
+    } else if (pt_nothing_left_to_try(task) &&
+               (task->_downloaded_data_size < task->_file_size || task->_file_size == 0)) {
+      // Every source failed for good and none can still come: waiting out the idle rounds
+      // would only delay the answer.
+      const resource* origin = cm->_origin_res;
+      const u32 code = origin != nullptr && origin->_err_code != 0
+                           ? origin->_err_code
+                           : static_cast<u32>(PT_ERR_STALLED);
+      dt_failure_exit(task, code);
     }
   }
   dt_update_task_info(task);

@@ -164,6 +164,11 @@ u32 pt_get_detail_err_code(struct download_task* task);
 /* The CDN mode that the refresh wants at a task speed and the CDN pipes' part of it (bytes/s),
  * with the "system." CDN settings: 1 on, 0 off, -1 unchanged. */
 s32 pt_wanted_cdn_mode(u32 speed, u32 cdn_speed);
+/* TRUE when no hub query is running and the connect manager has nothing left that may deliver
+ * after a resource failed for good (cm_is_all_res_failed): the refresh then fails a running task
+ * at once with the origin resource's last error (130 without one) instead of waiting for the
+ * idle rule. */
+s32 pt_nothing_left_to_try(struct download_task* task);
 
 /* ---- queries of other modules ---- */
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "asyn_frame/device.h"
@@ -31,6 +32,7 @@ struct by_name_record {
   const char* buffer; // datagrams only
   u32 len;
   u32 ip;
+  bool resolve_only;  // socket_proxy_resolve: the answer goes to the callback, nothing is sent
 };
 
 struct dns_common_entry {
@@ -45,6 +47,11 @@ using fd_msgid_set = std::map<s32, std::vector<u32>>;
 struct proxy_module {
   slab* callback_slab = nullptr;
   slab* by_name_slab = nullptr;
+  // The callback records of the operations posted and not yet back, by the id that their
+  // message carries. Operations still with a worker when the loop stops never come back: the
+  // module's stop frees their records, and an answer that finds no record is dropped.
+  std::unordered_map<uintptr_t, socket_proxy_callback*> live_records;
+  uintptr_t last_record_id = 0;
   fd_msgid_set tcp_set;
   fd_msgid_set udp_set;
   dns_common_entry cache[DNS_COMMON_CACHE_ENTRIES] = {};
@@ -71,7 +78,10 @@ u32 pending_of(s32 sock, u16 device_type) {
 }
 
 void socket_proxy_msg_notify(msg_info* info, s32 errcode, s16, u32, u32) {
-  auto* rec = reinterpret_cast<socket_proxy_callback*>(info->user_data);
+  auto found = g_sp.live_records.find(info->user_data);
+  if (found == g_sp.live_records.end()) return;
+  socket_proxy_callback* rec = found->second;
+  g_sp.live_records.erase(found);
   socket_proxy_callback cb = *rec;
   mpool_free_slip(g_sp.callback_slab, rec);
   s32 sock = static_cast<s32>(info->device_id);
@@ -133,15 +143,19 @@ int post_socket_op(s32 sock, u16 device_type, u16 op, void* para, u32 timeout, v
   auto* rec = static_cast<socket_proxy_callback*>(item);
   rec->callback = callback;
   rec->user_data = user_data;
+  if (++g_sp.last_record_id == 0) ++g_sp.last_record_id;
+  const uintptr_t id = g_sp.last_record_id;
+  g_sp.live_records[id] = rec;
   msg_info info{};
   info.device_id = static_cast<u32>(sock);
   info.reserved = 2;
   info.device_type = device_type;
   info.device_op = op;
   info.para = para;
-  info.user_data = reinterpret_cast<uintptr_t>(rec);
+  info.user_data = id;
   int ret = post_message(&info, socket_proxy_msg_notify, 1, timeout, nullptr);
   if (ret != SUCCESS) {
+    g_sp.live_records.erase(id);
     mpool_free_slip(g_sp.callback_slab, rec);
     return OB_PASS_UP(ret);
   }
@@ -203,8 +217,15 @@ void by_name_notify(msg_info* info, s32 errcode, s16, u32, u32 msgid) {
   const u16 type = datagram ? SOCKET_PROXY_UDP : SOCKET_PROXY_TCP;
   forget_msgid(set_of(type), r.sock, msgid);
   auto* para = static_cast<para_dns*>(info->para);
-  if (errcode == SUCCESS && para && para->ip_count >= 1) {
-    if (para->host_name) dns_common_cache_append(para->host_name, r.ip);
+  const bool found = errcode == SUCCESS && para && para->ip_count >= 1;
+  if (found && para->host_name) dns_common_cache_append(para->host_name, r.ip);
+  if (r.resolve_only) {
+    if (errcode == SUCCESS && !found) errcode = -1;
+    reinterpret_cast<socket_proxy_resolve_handler>(r.callback)(
+        errcode, pending_of(r.sock, SOCKET_PROXY_UDP), found ? r.ip : 0, r.user_data);
+    return;
+  }
+  if (found) {
     ob_sockaddr address{OB_AF_INET, r.port, r.ip};
     int ret;
     if (datagram) {
@@ -230,6 +251,8 @@ void by_name_notify(msg_info* info, s32 errcode, s16, u32, u32 msgid) {
 }
 
 void destroy_slabs() {
+  for (auto& entry : g_sp.live_records) mpool_free_slip(g_sp.callback_slab, entry.second);
+  g_sp.live_records.clear();
   if (g_sp.callback_slab) mpool_destory_slab(g_sp.callback_slab);
   if (g_sp.by_name_slab) mpool_destory_slab(g_sp.by_name_slab);
   g_sp.callback_slab = g_sp.by_name_slab = nullptr;
@@ -352,7 +375,7 @@ int socket_proxy_connect_by_domain(s32 sock, const char* host, u16 port,
     return socket_proxy_connect(sock, &address, callback, user_data);
   }
   by_name_record proto{sock, reinterpret_cast<void*>(callback), user_data, ob_htons(port), nullptr,
-                       0, 0};
+                       0, 0, false};
   return start_lookup(SOCKET_PROXY_TCP, host, proto);
 }
 
@@ -436,7 +459,16 @@ int socket_proxy_sendto_by_domain(s32 sock, const char* buffer, u32 len, const c
     return socket_proxy_sendto(sock, buffer, len, &address, callback, user_data);
   }
   by_name_record proto{sock, reinterpret_cast<void*>(callback), user_data, ob_htons(port), buffer,
-                       len, 0};
+                       len, 0, false};
+  return start_lookup(SOCKET_PROXY_UDP, host, proto);
+}
+
+int socket_proxy_resolve(s32 sock, const char* host, u32* address,
+                         socket_proxy_resolve_handler callback, void* user_data) {
+  *address = 0;
+  if (!callback || !host_ok(host)) return SOCKET_PROXY_BAD_ARGUMENT;
+  if (address_of(host, address)) return SUCCESS;
+  by_name_record proto{sock, reinterpret_cast<void*>(callback), user_data, 0, nullptr, 0, 0, true};
   return start_lookup(SOCKET_PROXY_UDP, host, proto);
 }
 

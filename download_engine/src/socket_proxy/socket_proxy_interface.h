@@ -65,8 +65,10 @@ typedef int (*socket_proxy_recvfrom_handler)(int errcode, u32 pending_op_count, 
  * manager, with the loop running. */
 int init_socket_proxy_module(void);
 /* Stops the speed limiter (queued requests are dropped without callbacks), closes every socket
- * with a connect by name still waiting, clears the sets, destroys the slabs and empties the
- * encapsulation map. */
+ * with a connect by name still waiting, clears the sets, frees the records of operations still
+ * with the workers (an answer that comes back after this is dropped without a callback; one
+ * that never comes, because the loop stops, leaves nothing behind), destroys the slabs and
+ * empties the encapsulation map. */
 int uninit_socket_proxy_module(void);
 
 /* ---- sockets ---- */
@@ -125,6 +127,17 @@ int socket_proxy_sendto_by_domain(s32 sock, const char* buffer, u32 len, const c
                                   u16 port, socket_proxy_send_handler callback, void* user_data);
 int socket_proxy_recvfrom(s32 sock, char* buffer, u32 len, socket_proxy_recvfrom_handler callback,
                           void* user_data);
+
+/* The address of a host for a UDP socket's owner that needs it apart from a send (to know whom
+ * answers come from). Dotted text or a common-cache answer: 0 and *address at once, no callback.
+ * Otherwise a look-up (30000 ms) counted among the socket's UDP operations and cancelled with
+ * them: 0 with *address 0, and the callback later gets 0 and the address, the look-up's error
+ * (-1 for a name without an address), or -2. 12290 for a host of 2 characters or fewer or a
+ * missing callback. */
+typedef int (*socket_proxy_resolve_handler)(int errcode, u32 pending_op_count, u32 address,
+                                            void* user_data);
+int socket_proxy_resolve(s32 sock, const char* host, u32* address,
+                         socket_proxy_resolve_handler callback, void* user_data);
 
 /* The forms without encapsulation check and speed limiter (the queue's own entry points). */
 int socket_proxy_send_function(s32 sock, const char* buffer, u32 len,

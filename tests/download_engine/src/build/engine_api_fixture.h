@@ -18,12 +18,15 @@
 #include "common/ob_settings.h"
 #include "interface/ob_network.h"
 #include "interface/ob_os.h"
+#include "p2p_transfer_layer/p2p_transfer_layer.h"
 #include "nb_test_support.h"
 
 namespace apitest {
 
-// The liveness server on an ephemeral port, the probe on 127.0.0.1.
+// The liveness server on an ephemeral port, the probe on 127.0.0.1; the transfer layer's
+// sockets on free ports of 127.0.0.1.
 inline void use_loopback_interface() {
+  ptl_test_set_bind_address(inet_addr("127.0.0.1"));
   ob_net_interface lo{};
   std::strcpy(lo.name, "eth0");
   lo.ipv4 = inet_addr("127.0.0.1");

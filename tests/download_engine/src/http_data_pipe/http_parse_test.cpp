@@ -91,10 +91,11 @@ TEST(HttpHeader, FieldsAndPointers) {
   EXPECT_EQ(Header::text(r._file_name, r._file_name_len), "my file.zip");
   EXPECT_EQ(r._is_keep_alive, 0u);
   EXPECT_EQ(Header::text(r._last_modified, r._last_modified_len), "Tue, 01 Jan 2030");
-  // From "Cookie:" of the first Set-Cookie line to the end of the last one's value.
-  EXPECT_EQ(Header::text(r._cookie, r._cookie_len),
-            "Cookie: a=1\r\nX-Long-Header-Name-Of-Forty-Characters-1: v\r\nSet-Cookie: b=2;\r\n"
-            "  path=/");
+  // The name=value pair of each Set-Cookie line; the folded attribute stays behind.
+  EXPECT_EQ(Header::text(r._cookie, r._cookie_len), "Cookie: a=1; b=2");
+  EXPECT_EQ(r._has_range_start, 1u);
+  EXPECT_EQ(r._range_start, 0u);
+  EXPECT_EQ(r._range_last, 9u);
   EXPECT_EQ(Header::text(r._content_encoding, r._content_encoding_len), "gzip");
   EXPECT_EQ(std::string(r._body_start, r._body_len), "BODY");
 }
@@ -126,6 +127,88 @@ TEST(HttpHeader, ValueEdgeCases) {
   Header h;
   ASSERT_EQ(h.parse("HTTP/1.1 301 Moved\r\nlocation: /new\r\n\r\n"), 0);
   EXPECT_EQ(Header::text(h.h._location, h.h._location_len), "/new");
+}
+
+// Every number of Content-Length and Content-Range must fit in 64 bits, and the body's length
+// must be one: a list or repeated lines that differ, or a length that is no number, make the
+// response's framing unknown (9233).
+TEST(HttpHeader, LengthsThatCannotBeRightRefuseTheResponse) {
+  constexpr u64 kMax = 18446744073709551615ull;
+  struct Case {
+    const char* lines;
+    int ret;
+    s64 length;           // -1: no Content-Length
+    s64 entity;           // -1: no entity length
+    s64 first, last;      // -1: no range positions
+  };
+  const Case cases[] = {
+      {"Content-Length: 18446744073710768263", 9233, -1, -1, -1, -1},  // 2^64 + 1,217,671
+      {"Content-Length: 99999999999999999999999", 9233, -1, -1, -1, -1},
+      {"Content-Length: 18446744073709551615", 0, -2, -1, -1, -1},      // the largest that fits
+      {"Content-Length: 0000000000000000000000042", 0, 42, -1, -1, -1},
+      {"Content-Length: 42\r\nContent-Length: 21", 9233, -1, -1, -1, -1},
+      {"Content-Length: 42\r\nContent-Length: 42", 0, 42, -1, -1, -1},
+      {"Content-Length: 42, 42 ,42", 0, 42, -1, -1, -1},
+      {"Content-Length: 42, 21", 9233, -1, -1, -1, -1},
+      {"Content-Length: 42,", 9233, -1, -1, -1, -1},
+      {"Content-Length: 4x", 9233, -1, -1, -1, -1},
+      {"Content-Length: -1", 9233, -1, -1, -1, -1},
+      {"Content-Range: bytes 0-9/18446744073709551616", 9233, -1, -1, -1, -1},
+      {"Content-Range: bytes 18446744073709551616-9/100", 9233, -1, -1, -1, -1},
+      {"Content-Range: bytes 0-18446744073709551617/100", 9233, -1, -1, -1, -1},
+      {"Content-Range: bytes 100-199/1000", 0, -1, 1000, 100, 199},
+      {"Content-Range: bytes=5-9/20", 0, -1, 20, 5, 9},
+      {"Content-Range: bytes */1000", 0, -1, 1000, -1, -1},
+      {"Content-Range: bytes 5-9/*", 0, -1, -1, 5, 9},
+      {"Content-Range: bytes x-9/50", 0, -1, 50, -1, -1},
+  };
+  for (const Case& c : cases) {
+    Header h;
+    ASSERT_EQ(h.parse(std::string("HTTP/1.1 206 Partial\r\n") + c.lines + "\r\n\r\n"), c.ret)
+        << c.lines;
+    if (c.ret != 0) continue;
+    const http_respn_header& r = h.h;
+    EXPECT_EQ(r._has_content_length, c.length != -1 ? 1u : 0u) << c.lines;
+    if (c.length != -1) {
+      EXPECT_EQ(r._content_length, c.length == -2 ? kMax : static_cast<u64>(c.length)) << c.lines;
+    }
+    EXPECT_EQ(r._has_entity_length, c.entity != -1 ? 1u : 0u) << c.lines;
+    if (c.entity >= 0) {
+      EXPECT_EQ(r._entity_length, static_cast<u64>(c.entity)) << c.lines;
+    }
+    EXPECT_EQ(r._has_range_start, c.first != -1 ? 1u : 0u) << c.lines;
+    if (c.first >= 0) {
+      EXPECT_EQ(r._range_start, static_cast<u64>(c.first)) << c.lines;
+      EXPECT_EQ(r._range_last, static_cast<u64>(c.last)) << c.lines;
+    }
+  }
+}
+
+// Only the name=value pair of a Set-Cookie is a cookie to send back; its attributes are not.
+TEST(HttpHeader, SetCookieGivesOnlyItsPairs) {
+  struct Case {
+    const char* lines;
+    const char* cookie;
+  };
+  const Case cases[] = {
+      {"Set-Cookie: hostile_hop=1; Path=/", "Cookie: hostile_hop=1"},
+      {"Set-Cookie: a=1; Expires=Wed, 21 Oct 2037 07:28:00 GMT\r\nSet-Cookie: b=2; HttpOnly",
+       "Cookie: a=1; b=2"},
+      {"Set-Cookie:  s = v w ; Secure", "Cookie: s=v w"},
+      {"Set-Cookie: empty=; Path=/", "Cookie: empty="},
+      {"Set-Cookie: no_pair; Path=/", "<unset>"},
+      {"Set-Cookie: =nameless", "<unset>"},
+      {"Set-Cookie: bad=a\x01b\r\nSet-Cookie: ok=1", "Cookie: ok=1"},
+  };
+  for (const Case& c : cases) {
+    Header h;
+    ASSERT_EQ(h.parse(std::string("HTTP/1.1 302 Found\r\n") + c.lines + "\r\n\r\n"), 0)
+        << c.lines;
+    EXPECT_EQ(Header::text(h.h._cookie, h.h._cookie_len), c.cookie) << c.lines;
+    // Parsed again (the pipe does not, but the record must not pile pairs up).
+    ASSERT_EQ(http_parse_header(&h.h), 0);
+    EXPECT_EQ(Header::text(h.h._cookie, h.h._cookie_len), c.cookie) << c.lines;
+  }
 }
 
 TEST(HttpHeader, SplitHeaderLosesItsSetCookieLines) {

@@ -112,8 +112,9 @@ TEST_F(QueryTest, UrlFormsInOrderThenNoResult) {
   } cases[] = {
       // GBK to UTF-8, then Big5 to UTF-8; the text is no UTF-8 to make GBK of.
       {"gbk", "http://127.0.0.1/\xD6\xD0\xCE\xC4.bin", {2, 3}},
-      // These bytes read as GBK too, so the GBK form comes first.
-      {"big5", "http://127.0.0.1/\xA4\xA4\xA4\xE5.bin", {2, 3, 4}},
+      // These bytes read as GBK too, so the GBK form comes first; like GBK they are no UTF-8
+      // to make GBK of.
+      {"big5", "http://127.0.0.1/\xA4\xA4\xA4\xE5.bin", {2, 3}},
       {"utf8", "http://127.0.0.1/\xE4\xB8\xAD\xE6\x96\x87.bin", {4}},
       {"escaped", "http://127.0.0.1/%E4%B8%AD%E6%96%87.bin", {1, 4}},
   };

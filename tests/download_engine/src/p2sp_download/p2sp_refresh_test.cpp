@@ -90,6 +90,36 @@ TEST_F(RefreshTest, IdleTaskFailsWithTheDetailedCode) {
   destroy(t);
 }
 
+// Once the origin has failed for good and no hub query can still bring a source, the task fails
+// at once with the origin's error; while a query runs it waits.
+TEST_F(RefreshTest, NothingLeftToTryFailsAtOnceWithTheOriginsError) {
+  struct Case {
+    u32 shub, phub;
+    bool fails;
+  } const cases[] = {{RES_QUERY_FAILED, RES_QUERY_FAILED, true},
+                     {RES_QUERY_SUCCESS, RES_QUERY_END, true},
+                     {RES_QUERY_REQING, RES_QUERY_FAILED, false},
+                     {RES_QUERY_FAILED, RES_QUERY_REQING, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.shub) + " " + std::to_string(c.phub));
+    download_task* t = task();
+    ASSERT_NE(t, nullptr);
+    connect_manager* cm = &t->_connect_manager;
+    resource* origin = cm->_origin_res;
+    ASSERT_EQ(cm_move_res(&cm->_idle_server_res_list, &cm->_discard_server_res_list, origin), 1);
+    origin->_err_code = 9246;
+    ASSERT_EQ(pt_update_task_info(t), 0);
+    EXPECT_EQ(t->_task_status, static_cast<u32>(TASK_S_RUNNING));  // nothing failed yet
+    cm->_failed_res_num = 1;
+    pt(t)->_res_query_shub_state = c.shub;
+    pt(t)->_res_query_phub_state = c.phub;
+    ASSERT_EQ(pt_update_task_info(t), 0);
+    EXPECT_EQ(t->_task_status, static_cast<u32>(c.fails ? TASK_S_FAILED : TASK_S_RUNNING));
+    EXPECT_EQ(t->_failed_code, c.fails ? 9246u : 0u);
+    destroy(t);
+  }
+}
+
 TEST_F(RefreshTest, CdnModeBySpeed) {
   struct Case {
     u32 speed;

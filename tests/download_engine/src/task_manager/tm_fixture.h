@@ -24,6 +24,7 @@
 #include "interface/ob_os.h"
 #include "nb_nginx.h"
 #include "nb_test_support.h"
+#include "p2p_transfer_layer/p2p_transfer_layer.h"
 #include "task_manager/task_manager.h"
 #include "task_manager/tm_internal.h"
 #include "task_manager/tm_test.h"
@@ -47,6 +48,7 @@ inline void os_up(const nbtest::TempDir& dir) {
   ob_test_set_interfaces(&lo, 1);
   ob_set_local_ip(0);
   ASSERT_EQ(settings_set_int_item("task_manager.check_server_port", 0), 0);
+  ptl_test_set_bind_address(ip(127, 0, 0, 1));
   ASSERT_EQ(install_device_module(), 0);
 }
 

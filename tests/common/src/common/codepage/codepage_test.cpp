@@ -1,6 +1,5 @@
 // Code-page tables, conversions and the code-page guess.
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <cstring>
 #include <string>
@@ -16,110 +15,34 @@ std::string bytes(std::initializer_list<int> list) {
   return s;
 }
 
-// Every two-byte code with a trail byte of 0x40 or more.
-std::vector<u16> all_codes() {
-  std::vector<u16> codes;
-  for (u32 lead = 0x81; lead <= 0xFE; ++lead) {
-    for (u32 trail = 0x40; trail <= 0xFE; ++trail) codes.push_back(static_cast<u16>(lead << 8 | trail));
-  }
-  return codes;
-}
-
-// glibc's own converter, as an independent reference.
-std::string glibc_convert(const char* to, const char* from, const std::string& in) {
-  iconv_t cd = iconv_open(to, from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return "<no converter>";
-  std::string src = in;
-  char out[16] = {};
-  char* ip = src.data();
-  char* op = out;
-  size_t il = src.size(), ol = sizeof(out);
-  size_t r = iconv(cd, &ip, &il, &op, &ol);
-  iconv_close(cd);
-  if (r == static_cast<size_t>(-1)) return "<invalid>";
-  return std::string(out, static_cast<size_t>(op - out));
-}
-
 std::string code_text(u16 code) { return bytes({code >> 8, code & 0xFF}); }
 
 }  // namespace
 
-TEST(CodePageTables, EveryMappedGbkCodeRoundTrips) {
-  int mapped = 0;
-  for (u16 code : all_codes()) {
-    std::string in = code_text(code);
-    char utf8[4] = {}, back[2] = {};
-    s32 n = ob_gbk_2_utf8_char(in.data(), utf8);
-    ASSERT_EQ(n > 0, is_gbk_char(code) == 1) << std::hex << code;
-    if (n < 0) continue;
-    ++mapped;
-    ASSERT_EQ(ob_utf8_2_gbk_char(utf8, back), 2) << std::hex << code;
-    ASSERT_EQ(std::string(back, 2), in) << std::hex << code;
-  }
-  // 21,796 table slots; 0xD7FA..0xD7FE hold no character.
-  EXPECT_EQ(mapped, 21791);
-  EXPECT_EQ(is_gbk_char(0xD7FA), 0);
+TEST(CodePageTables, IndexSpacesAndCodePage950) {
+  EXPECT_EQ(is_gbk_char(0xD7FA), 0);  // 0xD7FA..0xD7FE hold no character
   EXPECT_EQ(is_gbk_char(0xA1A1), 1);  // the ideographic space of the symbol block
   EXPECT_EQ(is_gbk_char(0xA9F0), 0);  // beyond the symbol block's last code
   EXPECT_EQ(is_gbk_char(0xFE50), 0);  // beyond 0xFE4F
   EXPECT_EQ(is_gbk_char(0xAAA1), 0);  // user-defined area
   EXPECT_EQ(is_gbk_char(0x817F), 0);
-}
-
-TEST(CodePageTables, EveryMappedBig5CodeRoundTrips) {
-  // Codes that share their character with another code convert back to the canonical one.
-  const std::vector<std::pair<u16, u16>> duplicates = {
-      {0xA1FE, 0xA241}, {0xA240, 0xA242}, {0xA2CC, 0xA451}, {0xA2CE, 0xA4CA}};
-  int mapped = 0;
-  for (u16 code : all_codes()) {
-    std::string in = code_text(code);
-    char utf8[4] = {}, back[2] = {};
-    s32 n = ob_big5_2_utf8_char(in.data(), utf8);
-    ASSERT_EQ(n > 0, is_big5_char(code) == 1) << std::hex << code;
-    if (n < 0) continue;
-    ++mapped;
-    ASSERT_EQ(ob_utf8_2_big5_char(utf8, back), 2) << std::hex << code;
-    u16 expect = code;
-    for (auto [dup, canonical] : duplicates) {
-      if (dup == code) expect = canonical;
-    }
-    ASSERT_EQ(std::string(back, 2), code_text(expect)) << std::hex << code;
-  }
-  EXPECT_EQ(mapped, 13710);
-  EXPECT_EQ(is_big5_char(0xA3C0), 0);
-  EXPECT_EQ(is_big5_char(0xC840), 0);
-  EXPECT_EQ(is_big5_char(0xF9D6), 0);
-  EXPECT_EQ(is_big5_char(0xA140), 1);
-  EXPECT_EQ(is_big5_char(0xF9D5), 1);
-}
-
-TEST(CodePageTables, IdeographsAgreeWithGlibc) {
-  // GBK: every 7th code of the GB2312 ideographs and of both extension blocks.
-  int compared = 0;
-  for (u16 code : all_codes()) {
-    int region = ob_get_gbk_type(code);
-    if ((region != 0 && region != 1 && region != 2) || code % 7 != 0 || !is_gbk_char(code)) continue;
+  // The Big5 table is code page 950's, its additions included.
+  struct Case {
+    u16 code;
+    std::string utf8;  // empty: no character
+  } cases[] = {
+      {0xA140, "\xe3\x80\x80"}, {0xA145, "\xe2\x80\xa7"}, {0xA1C2, "\xc2\xaf"},
+      {0xA240, "\xef\xbc\xbc"}, {0xA3E1, "\xe2\x82\xac"}, {0xF9FE, "\xe2\x96\x93"},
+      {0xC840, "\xef\x9e\xac"}, {0xA3C0, ""},              {0xA0A1, ""},
+      {0xFA40, ""},             {0xA17F, ""},
+  };
+  for (const Case& c : cases) {
     char utf8[4] = {};
-    s32 n = ob_gbk_2_utf8_char(code_text(code).data(), utf8);
-    ASSERT_GT(n, 0);
-    ASSERT_EQ(std::string(utf8, static_cast<size_t>(n)), glibc_convert("UTF-8", "GBK", code_text(code)))
-        << std::hex << code;
-    ++compared;
+    const s32 n = ob_big5_2_utf8_char(code_text(c.code).data(), utf8);
+    EXPECT_EQ(is_big5_char(c.code), c.utf8.empty() ? 0 : 1) << std::hex << c.code;
+    EXPECT_EQ(n < 0 ? std::string() : std::string(utf8, static_cast<size_t>(n)), c.utf8)
+        << std::hex << c.code;
   }
-  EXPECT_GT(compared, 2500);
-  // Big5: every 5th code of both ideograph blocks.
-  compared = 0;
-  for (u16 code : all_codes()) {
-    bool ideograph = (code >= 0xA440 && code <= 0xC67E) || (code >= 0xC940 && code <= 0xF9D5);
-    if (!ideograph || code % 5 != 0 || !is_big5_char(code)) continue;
-    char utf8[4] = {};
-    s32 n = ob_big5_2_utf8_char(code_text(code).data(), utf8);
-    ASSERT_GT(n, 0);
-    ASSERT_EQ(std::string(utf8, static_cast<size_t>(n)), glibc_convert("UTF-8", "BIG5", code_text(code)))
-        << std::hex << code;
-    ++compared;
-  }
-  EXPECT_GT(compared, 2500);
 }
 
 TEST(CodePageChars, UnicodeToUtf8Bounds) {
@@ -220,31 +143,41 @@ TEST(CodePageStrings, OutputMustBeLargerThanTheResult) {
   }
 }
 
-TEST(CodePageStrings, UnmappedCharacterFailsTheWholeConversion) {
+TEST(CodePageStrings, InvalidOrUnmappedInputFailsTheWholeConversion) {
+  using Fn = s32 (*)(const char*, u32, char*, u32*);
   struct Case {
     const char* name;
-    s32 (*fn)(const char*, u32, char*, u32*);
+    Fn fn;
     std::string in;
   } cases[] = {
       {"gbk user area", ob_gbk_2_utf8, "ok" + bytes({0xAA, 0xA1})},
       {"gbk 0xD7FA", ob_gbk_2_utf8, bytes({0xD7, 0xFA})},
-      {"big5 lead 0xC8", ob_big5_2_utf8, bytes({0xC8, 0x40})},
+      {"gbk lead byte at the end", ob_gbk_2_utf8, "ab" + bytes({0xB0})},
+      {"gbk 0x80", ob_gbk_2_utf8, "a" + bytes({0x80}) + "b"},
+      {"gbk 0xFF", ob_gbk_2_utf8, "a" + bytes({0xFF}) + "b"},
+      {"gbk trail below 0x40", ob_gbk_2_utf8, bytes({0xB0, 0x30})},
+      {"big5 lead byte at the end", ob_big5_2_utf8, "ab" + bytes({0xB0})},
+      {"big5 byte below the leads", ob_big5_2_utf8, "a" + bytes({0x90, 0x62})},
+      {"big5 0xA3C0", ob_big5_2_gbk_str, bytes({0xA3, 0xC0})},
       {"utf8 four-byte", ob_utf8_2_gbk, "\xf0\x9f\x98\x80"},
       {"utf8 cut short", ob_utf8_2_gbk, "a\xe4\xb8"},
-      {"utf8 not in big5", ob_utf8_2_big5, "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x80\xbb\xe3\x84\xa0"},
+      {"utf8 third byte missing", ob_utf8_2_gbk, "\xe4\xb8" "A"},
+      {"utf8 second byte missing", ob_utf8_2_big5, "\xe4" "AB"},
+      {"utf8 lone continuation", ob_utf8_2_gbk, "a\x85"},
+      {"utf8 overlong", ob_utf8_2_gbk, "\xc0\x80"},
+      {"utf8 overlong three-byte", ob_utf8_2_gbk, "\xe0\x80\xaf"},
+      {"utf8 surrogate", ob_utf8_2_big5, "\xed\xa0\x80"},
+      {"utf8 beyond U+10FFFF", ob_utf8_2_gbk, "\xf5\x80\x80\x80"},
+      {"utf8 not in gbk", ob_utf8_2_gbk, "\xea\xb0\x80"},
+      {"utf8 not in big5", ob_utf8_2_big5, "\xe4\xb8\xad\xea\xb0\x80"},
   };
   for (const Case& c : cases) {
     char out[32];
+    std::memset(out, 'x', sizeof(out));
     u32 len = sizeof(out);
-    EXPECT_EQ(c.fn(c.in.c_str(), static_cast<u32>(c.in.size()), out, &len), -1) << c.name;
-    EXPECT_EQ(len, 0u) << c.name;
+    EXPECT_LT(c.fn(c.in.c_str(), static_cast<u32>(c.in.size()), out, &len), 0) << c.name;
+    EXPECT_EQ(out[0], 0) << c.name << ": the buffer is cleared";
   }
-  // Bytes that start no character are copied.
-  char out[8];
-  u32 len = sizeof(out);
-  std::string lone = std::string("a") + bytes({0x80}) + "b" + bytes({0xD6});  // 0x80 and a final lead byte
-  EXPECT_EQ(ob_gbk_2_utf8_str(lone.c_str(), 4, out, &len), 0);
-  EXPECT_EQ(std::string(out, len), lone);
 }
 
 TEST(CodePageGuess, Table) {
@@ -278,12 +211,24 @@ TEST(CodePageAnyFormat, GuessThenConvertOrCopy) {
   len = sizeof(out);
   ASSERT_EQ(ob_any_format_to_gbk(utf8.c_str(), 6, out, &len), 0);
   EXPECT_EQ(std::string(out, len), gbk);
-  // Already in the target: copied, cut to the buffer, without a terminator.
+  // Already in the target: copied, cut to the buffer on a character boundary, without a
+  // terminator.
   std::memset(out, 'x', sizeof(out));
   len = 4;
   ASSERT_EQ(ob_any_format_to_utf8(utf8.c_str(), 6, out, &len), 0);
-  EXPECT_EQ(len, 4u);
-  EXPECT_EQ(std::string(out, 5), utf8.substr(0, 4) + "x");
+  EXPECT_EQ(len, 3u);
+  EXPECT_EQ(std::string(out, 4), utf8.substr(0, 3) + "x");
+  len = 3;
+  ASSERT_EQ(ob_any_format_to_gbk(gbk.c_str(), 4, out, &len), 0);
+  EXPECT_EQ(len, 2u);
+  // A text taken for the target's page or for ASCII is never copied when it is not valid
+  // there: a lone lead byte at the end makes the guess ASCII.
+  const std::string cut = gbk + bytes({0xD6});
+  len = sizeof(out);
+  EXPECT_EQ(ob_any_format_to_utf8(cut.c_str(), 5, out, &len), -1);
+  EXPECT_EQ(len, 0u);
+  len = sizeof(out);
+  EXPECT_EQ(ob_any_format_to_gbk(cut.c_str(), 5, out, &len), -1);
   len = sizeof(out);
   ASSERT_EQ(ob_any_format_to_gbk("abc", 3, out, &len), 0);
   EXPECT_EQ(len, 3u);

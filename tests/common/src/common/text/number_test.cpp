@@ -59,15 +59,22 @@ TEST(Number, FromText) {
       {"12345", 3, 0, 123},
       {"12a45", 5, 1624, 0},
       {"12", 3, 1624, 0},  // the terminator is not a digit
-      {"18446744073709551616", 20, 0, 0},  // wraps at 2^64
+      {"18446744073709551615", 20, 0, ~0ULL},
+      {"18446744073709551616", 20, 1624, 0},    // 2^64 does not fit
+      {"18446744073710768263", 20, 1624, 0},    // 2^64 and a little more
+      {"99999999999999999999", 20, 1624, 0},
+      {"000000000000000000000042", 24, 0, 42},  // leading zeros are not an overflow
   };
   for (const Case& c : cases) {
     u64 value = 99;
     EXPECT_EQ(ob_str_to_u64(c.text, c.n, &value), c.ret) << c.text;
-    if (c.ret == 0) {
-      EXPECT_EQ(value, c.value) << c.text;
-    }
+    EXPECT_EQ(value, c.ret == 0 ? c.value : 99u) << c.text;  // a refused text writes nothing
   }
+  // ob_atoi stops at the edges of its range instead of wrapping past them.
+  EXPECT_EQ(ob_atoi("2147483647"), INT32_MAX);
+  EXPECT_EQ(ob_atoi("4294967297"), INT32_MAX);
+  EXPECT_EQ(ob_atoi("-99999999999"), INT32_MIN);
+  EXPECT_EQ(ob_atoi(" 42x"), 42);
   u64 value;
   EXPECT_EQ(ob_str_to_u64(nullptr, 1, &value), 1624);
   EXPECT_EQ(ob_digit_bit_count(0), 1u);

@@ -17,6 +17,7 @@
 #include "common/ob_settings.h"
 #include "interface/ob_network.h"
 #include "interface/ob_os.h"
+#include "p2p_transfer_layer/p2p_transfer_layer.h"
 
 namespace e2e {
 
@@ -63,8 +64,10 @@ bool exists(const std::string& path) {
 Engine::Engine(const std::vector<std::pair<std::string, std::string>>& settings) {
   const std::string conf = log_dir_.file("log.conf");
   if (ko_os_init(conf.c_str()) != 0) return;
-  // Test programs run side by side: the liveness server takes a free port.
+  // Test programs run side by side: the liveness server takes a free port, the transfer
+  // layer's sockets free ports on 127.0.0.1.
   settings_set_int_item("task_manager.check_server_port", 0);
+  ptl_test_set_bind_address(htonl(INADDR_LOOPBACK));
   for (const auto& [key, value] : settings) settings_set_str_item(key.c_str(), value.c_str());
   ob_net_interface lo{};
   snprintf(lo.name, sizeof lo.name, "lo");

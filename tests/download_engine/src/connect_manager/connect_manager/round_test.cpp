@@ -41,6 +41,74 @@ TEST_F(RoundTest, FailedResourcesAreTriedTheirNumberOfTimes) {
   }
 }
 
+// Each try of the origin connects, lasts `lasted_ms` and fails; with `delivers` the data side
+// took a new unit from it during the try. The tries it gets before it is given up.
+int connected_tries(CmTest& t, connect_manager& cm, resource* res, u32 lasted_ms, bool delivers) {
+  for (int round = 0; round < 40; ++round) {
+    cm_create_pipes(&cm);
+    if (t.holds(&cm._discard_server_res_list, res)) break;
+    for (data_pipe* pipe : pipes_of(res)) {
+      u32 now = 0;
+      ob_time_ms(&now);
+      pipe->_pipe_state = PIPE_DOWNLOADING;  // connected: the next round moves it to working
+      pipe->_start_time = now;
+    }
+    cm_create_pipes(&cm);
+    ob_test_clock_advance(lasted_ms);
+    if (delivers) ++res->_new_units;
+    t.fail_all_pipes(2249);
+  }
+  return fakes().pipes_made[res];
+}
+
+// A connection that is up when a round looks at it is no progress: only new units start the
+// tries afresh, and a long try counts a failure for every retry interval (2 s) it took.
+TEST_F(RoundTest, OnlyDeliveredUnitsStartTheTriesAfreshAndLongTriesCountMore) {
+  struct {
+    u32 lasted_ms;
+    bool delivers;
+    int tries;  // 0: never given up
+  } const cases[] = {{500, false, 10}, {1'999, false, 10}, {6'000, false, 4},
+                     {22'000, false, 1}, {22'000, true, 0}, {500, true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lasted_ms) + " ms, delivers " + std::to_string(c.delivers));
+    restart(OB_NET_TYPE_WIFI);
+    resource* origin = add_origin("http://origin.test/f.zip");
+    fakes().pipes_made.clear();
+    const int tries = connected_tries(*this, cm, origin, c.lasted_ms, c.delivers);
+    if (c.tries == 0) {
+      EXPECT_GE(tries, 20);
+      EXPECT_FALSE(holds(&cm._discard_server_res_list, origin));
+      EXPECT_EQ(cm_is_all_res_failed(&cm), 0u);
+    } else {
+      EXPECT_EQ(tries, c.tries);
+      EXPECT_TRUE(holds(&cm._discard_server_res_list, origin));
+      EXPECT_EQ(cm_is_all_res_failed(&cm), 1u);  // nothing else to try
+    }
+  }
+}
+
+// The manager has nothing left only once every resource has failed for good: not while one
+// waits for its retry, is idle, or a new one arrives.
+TEST_F(RoundTest, NothingLeftOnlyWhenEveryResourceFailedForGood) {
+  EXPECT_EQ(cm_is_all_res_failed(&cm), 0u);  // nothing ever failed: sources may still come
+  resource* origin = add_origin("http://origin.test/f.zip");
+  cm_create_pipes(&cm);
+  fail_all_pipes(404);
+  cm_update_connect_status(&cm);
+  ASSERT_TRUE(holds(&cm._retry_server_res_list, origin));
+  EXPECT_EQ(cm_is_all_res_failed(&cm), 0u);
+  EXPECT_EQ(tries_until_given_up(*this, cm, origin, 404), 10);
+  cm_update_connect_status(&cm);
+  EXPECT_EQ(cm_is_all_res_failed(&cm), 1u);
+  add_server("http://mirror.test/f.zip");
+  resource* mirror = front(&cm._idle_server_res_list);
+  EXPECT_EQ(cm_is_all_res_failed(&cm), 0u);
+  EXPECT_EQ(tries_until_given_up(*this, cm, mirror, 2249), 3);
+  cm_update_connect_status(&cm);  // the mirror leaves for good; the origin stays on its list
+  EXPECT_EQ(cm_is_all_res_failed(&cm), 1u);
+}
+
 TEST_F(RoundTest, BusyPeerIsNeverGivenUpAndFailingPeersWaitLonger) {
   add_peer(0x0D000001, 0, 1, "PPPPPPPPPPPPPPPP");
   resource* peer = front(&cm._idle_peer_res_list);

@@ -62,12 +62,13 @@ TEST_F(NginxPipe, EveryRangeReconnectsWhenTheServerClosesConnections) {
   EXPECT_NE(conns[1], conns[2]);
 }
 
-TEST_F(NginxPipe, RedirectsReconnectWithTheSetCookieValue) {
+// The cookies go back without their attributes (Path, HttpOnly, Max-Age).
+TEST_F(NginxPipe, RedirectsReconnectWithTheSetCookiePairs) {
   struct Case {
     const char* path;
     const char* cookie;
   };
-  for (const Case& c : {Case{"/r/abs", "sid=abs42"}, Case{"/r/rel", "sid=rel42"}}) {
+  for (const Case& c : {Case{"/r/abs", "sid=abs42; lang=en"}, Case{"/r/rel", "sid=rel42"}}) {
     SCOPED_TRACE(c.path);
     Sink fresh;
     PipeRun run(loop, fresh, nginx.url(c.path));

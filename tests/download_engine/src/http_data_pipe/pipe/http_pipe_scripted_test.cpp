@@ -1,6 +1,7 @@
 // The HTTP pipe against python3's http.server (HTTP/1.0, no ranges) and against the scripted
 // server for what no real server does on demand: chunked bodies split in odd places or with
-// bad size lines, bodies cut by a close, close-delimited bodies, headers split across writes,
+// bad size lines or extensions, lengths that cannot be right, bodies cut by a close,
+// close-delimited bodies, headers split across writes,
 // wrong 206 answers, a whole file for a bounded range, credentials across a redirect to
 // another port, and a redirect loop.
 #include <gtest/gtest.h>
@@ -44,10 +45,12 @@ TEST_F(ScriptedPipe, HttpServerFailsARangeNotAtZero) {
   EXPECT_TRUE(sink.puts.empty());
 }
 
+// Also with extensions on the size lines (skipped) and a trailer behind the last chunk.
 TEST_F(ScriptedPipe, ChunkedBodiesDecodeTheSameHoweverTheirSizeLinesAreSplit) {
   constexpr size_t kSize = 41000;
   std::string data = make_data(kSize);
-  for (const char* scenario : {"chunked_whole", "chunked_split", "chunked_small_lines"}) {
+  for (const char* scenario :
+       {"chunked_whole", "chunked_split", "chunked_small_lines", "chunk_ext", "chunk_ext_split"}) {
     SCOPED_TRACE(scenario);
     nbtest::TempDir logs;
     Scripted server(logs, scenario, kSize);
@@ -64,7 +67,8 @@ TEST_F(ScriptedPipe, ChunkedBodiesDecodeTheSameHoweverTheirSizeLinesAreSplit) {
 }
 
 TEST_F(ScriptedPipe, BadChunkSizeLinesGive9251) {
-  for (const char* scenario : {"chunk_long_line", "chunk_9digit"}) {
+  // A size of 16 characters, one of nine digits, an extension beyond the 4 KiB line bound.
+  for (const char* scenario : {"chunk_long_line", "chunk_9digit", "chunk_ext_long"}) {
     SCOPED_TRACE(scenario);
     nbtest::TempDir logs;
     Scripted server(logs, scenario, 8192);
@@ -147,6 +151,26 @@ TEST_F(ScriptedPipe, WrongPartialAnswersGive9250) {
     EXPECT_EQ(run.error(), 9250u);
     EXPECT_EQ(run.res->_is_support_range, 0u);
     EXPECT_TRUE(fresh.puts.empty());
+    run.close();
+  }
+}
+
+// A Content-Length of 2^64 + the size, or the size and then half of it: nobody knows where the
+// body ends, so nothing of it is taken.
+TEST_F(ScriptedPipe, LengthsThatCannotBeRightGive9233) {
+  constexpr size_t kSize = 50000;
+  for (const char* scenario : {"overflow_length", "two_lengths"}) {
+    SCOPED_TRACE(scenario);
+    nbtest::TempDir logs;
+    Scripted server(logs, scenario, kSize);
+    ASSERT_GT(server.port, 0);
+    Sink fresh;
+    PipeRun run(loop, fresh, server.url("/f.bin"));
+    run.start();
+    ASSERT_TRUE(run.wait_failed());
+    EXPECT_EQ(run.error(), 9233u);
+    EXPECT_TRUE(fresh.puts.empty());
+    EXPECT_TRUE(fresh.sizes_set.empty());
     run.close();
   }
 }

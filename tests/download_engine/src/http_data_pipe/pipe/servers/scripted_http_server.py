@@ -1,13 +1,17 @@
 #!/usr/bin/python3
 """An HTTP server on 127.0.0.1 that answers the way one scenario says, for what no real server
-does on demand: chunk-size lines split or too long, bodies cut by a close, close-delimited
-bodies, headers split across writes, wrong 206 answers, redirects to another port or to itself.
+does on demand: chunk-size lines split, too long or with extensions, lengths that cannot be
+right, headers that never end, bodies at a byte a second or cut by a close or a reset,
+close-delimited bodies, headers split across writes, short or wrong 206 answers, statuses that
+never change, cookies with attributes, redirects to another port or to itself.
 
 Usage: scripted_http_server.py SCENARIO LOGFILE SIZE
+SCENARIO "by_path" takes each request's scenario from the first part of its path.
 Prints "ready <port> <second port>" once listening. Every request is logged to LOGFILE as one
 line: conn=<n> port=<p> path=<path> range=<Range> auth=<Authorization> cookie=<Cookie>.
 The file served has SIZE bytes: byte i is (i * 2654435761 >> 13) & 0xFF."""
 import socket
+import struct
 import sys
 import threading
 import time
@@ -75,17 +79,93 @@ def split_size_lines(pieces):
     return out
 
 
+def send_range(conn, rng, start, end):
+    """The file or the asked range, as a well-behaved server sends it."""
+    n = end - start + 1
+    if rng is None:
+        head = "HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % SIZE
+    else:
+        head = ("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n\r\n"
+                % (start, end, SIZE, n))
+    conn.sendall(head.encode() + DATA[start:end + 1])
+    return True
+
+
 def respond(conn, port, request, second_port):
     line, headers = request
     path = line.split(" ")[1] if " " in line else "/"
     rng = parse_range(headers.get("range"))
     start, end = rng if rng else (0, SIZE - 1)
     s = SCENARIO
+    if s == "by_path":  # /<scenario>/<name>: one server for many scenarios
+        s = path.split("/")[1] if path.count("/") >= 2 else "?"
     keep = True
+    if s == "plain":
+        return send_range(conn, rng, start, end)
+    if s == "status_404":
+        conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\nnot found")
+        return True
+    if s == "status_416":
+        conn.sendall(("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */%d\r\nContent-Length: 0\r\n\r\n"
+                      % SIZE).encode())
+        return True
+    if s == "status_503":
+        conn.sendall(b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n")
+        return True
+    if s == "endless_header":
+        # A header line every 0.25 s, and never the blank line.
+        conn.sendall(b"HTTP/1.1 200 OK\r\n")
+        for i in range(100000):
+            conn.sendall(("X-Wait-%05d: still thinking, please hold\r\n" % i).encode())
+            time.sleep(0.25)
+        return False
+    if s == "byte_a_second":
+        n = end - start + 1
+        conn.sendall(("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n\r\n"
+                      % (start, end, SIZE, n)).encode())
+        for i in range(n):
+            conn.sendall(DATA[start + i:start + i + 1])
+            time.sleep(1)
+        return True
+    if s == "short206":
+        # Every answer brings 1000 bytes, whatever was asked.
+        last = min(start + 999, SIZE - 1)
+        conn.sendall(("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n\r\n"
+                      % (start, last, SIZE, last - start + 1)).encode() + DATA[start:last + 1])
+        return True
+    if s == "reset_halfway":
+        n = end - start + 1
+        conn.sendall(("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n\r\n"
+                      % (start, end, SIZE, n)).encode() + DATA[start:start + n // 2])
+        time.sleep(0.05)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        return False
+    if s == "cookie_attrs":
+        # The file only for the cookie's pair; a cookie that carries its attributes is refused.
+        cookie = headers.get("cookie")
+        if cookie is None:
+            conn.sendall(("HTTP/1.1 302 Found\r\nLocation: %s\r\nSet-Cookie: hostile_hop=1; Path=/; HttpOnly\r\n"
+                          "Content-Length: 0\r\n\r\n" % path).encode())
+            return True
+        if cookie != "hostile_hop=1":
+            conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+            return True
+        return send_range(conn, rng, start, end)
     if s in ("chunked_whole", "chunked_split", "chunk_cut", "chunk_long_line", "chunk_9digit",
-             "chunked_small_lines"):
+             "chunked_small_lines", "chunk_ext", "chunk_ext_split", "chunk_ext_long"):
         head = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: application/octet-stream\r\n\r\n"
-        if s == "chunk_long_line":
+        if s in ("chunk_ext", "chunk_ext_split"):
+            # Extensions on every size line, a trailer behind the last chunk.
+            body = chunked_body(DATA, 5000, "%x;name=value; q=\"a b\"")
+            body.append(b"0;last=1\r\nX-Checksum: abc\r\nX-Other: 1\r\n\r\n")
+            if s == "chunk_ext_split":
+                send_pieces(conn, [head] + split_size_lines(body))
+            else:
+                conn.sendall(head + b"".join(body))
+            return True
+        if s == "chunk_ext_long":
+            body = [b"1000;" + b"x" * 5000 + b"\r\n" + DATA[:4096] + b"\r\n", b"0\r\n\r\n"]
+        elif s == "chunk_long_line":
             body = [b"0000000000001000\r\n" + DATA[:4096] + b"\r\n", b"0\r\n\r\n"]
         elif s == "chunk_9digit":
             body = [b"100000000\r\n" + DATA[:64], b""]
@@ -100,6 +180,13 @@ def respond(conn, port, request, second_port):
         else:
             conn.sendall(head + b"".join(body))
         return s not in ("chunk_cut", "chunk_9digit")
+    if s in ("overflow_length", "two_lengths"):
+        # 2^64 + the real length, or the real length followed by half of it.
+        lengths = ["%d" % (2 ** 64 + SIZE)] if s == "overflow_length" else ["%d" % SIZE, "%d" % (SIZE // 2)]
+        head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+        head += "".join("Content-Length: %s\r\n" % n for n in lengths) + "\r\n"
+        conn.sendall(head.encode() + DATA)
+        return False
     if s == "close_body":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n")
         send_pieces(conn, [DATA[:9000], DATA[9000:]])
@@ -150,7 +237,8 @@ def respond(conn, port, request, second_port):
         conn.sendall(("HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body)).encode() + body)
         return True
     if s == "redirect_loop":
-        conn.sendall(b"HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n")
+        where = path if SCENARIO == "by_path" else "/again"
+        conn.sendall(("HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\n\r\n" % where).encode())
         return True
     conn.sendall(b"HTTP/1.1 500 Unknown scenario\r\nContent-Length: 0\r\n\r\n")
     return keep

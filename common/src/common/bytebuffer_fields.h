@@ -1,0 +1,99 @@
+/* Field-by-field writing and reading over the byte-buffer routines (bytebuffer.h) for a whole
+ * command: the first failure sticks, and every later field operation does nothing, so a builder
+ * or a parser writes its fields in a row and looks at the outcome once.
+ *
+ * bb_writer: u8/u16/u32/u64 little-endian, raw bytes and IPv4 addresses as they lie (network
+ * order); result() is 0, the first error, or 1424 when room is left over (a builder allocates
+ * exactly its command's length).
+ * bb_reader: the same widths; a short read (or fail()) makes result() the code given at
+ * construction, and the variables of the failed and later reads are left alone.
+ *
+ * Threads: no state of its own; one thread uses an instance, over a buffer it owns. */
+#ifndef COMMON_BYTEBUFFER_FIELDS_H
+#define COMMON_BYTEBUFFER_FIELDS_H
+
+#include <cstring>
+
+#include "common/bytebuffer.h"
+#include "common/ob_define.h"
+
+class bb_writer {
+ public:
+  bb_writer(char* at, u32 room) : cur_(at), left_(static_cast<s32>(room)) {}
+  void u8v(u8 v) { step(ob_set_int8(&cur_, &left_, static_cast<s8>(v))); }
+  void u16v(u16 v) { step(ob_set_int16_to_lt(&cur_, &left_, static_cast<s16>(v))); }
+  void u32v(u32 v) { step(ob_set_int32_to_lt(&cur_, &left_, static_cast<s32>(v))); }
+  void u64v(u64 v) { step(ob_set_int64_to_lt(&cur_, &left_, static_cast<s64>(v))); }
+  /* Writes nothing for n = 0. */
+  void bytes(const void* src, u32 n) {
+    if (n != 0) step(ob_set_bytes(&cur_, &left_, static_cast<const char*>(src), static_cast<s32>(n)));
+  }
+  /* An address kept in network order, written as its four bytes lie. */
+  void ipv4(u32 address) { bytes(&address, 4); }
+  int result() const { return ret_ != SUCCESS ? ret_ : (left_ == 0 ? SUCCESS : OB_ERR_BUFFER_SHORT); }
+  char* cursor() const { return cur_; }
+
+ private:
+  void step(int r) {
+    if (ret_ == SUCCESS) ret_ = r;
+  }
+  char* cur_;
+  s32 left_;
+  int ret_ = SUCCESS;
+};
+
+class bb_reader {
+ public:
+  bb_reader(char* at, s32 left, int short_code) : cur_(at), left_(left), code_(short_code) {}
+  template <typename T>
+  void get(T* v) {
+    if (ret_ != SUCCESS) return;
+    int r;
+    if constexpr (sizeof(T) == 1) {
+      r = ob_get_int8(&cur_, &left_, reinterpret_cast<u8*>(v));
+    } else if constexpr (sizeof(T) == 2) {
+      r = ob_get_int16_from_lt(&cur_, &left_, reinterpret_cast<u16*>(v));
+    } else if constexpr (sizeof(T) == 4) {
+      r = ob_get_int32_from_lt(&cur_, &left_, reinterpret_cast<u32*>(v));
+    } else {
+      static_assert(sizeof(T) == 8);
+      r = ob_get_int64_from_lt(&cur_, &left_, reinterpret_cast<u64*>(v));
+    }
+    if (r != SUCCESS) ret_ = code_;
+  }
+  void bytes(void* dest, u32 n) {
+    if (ret_ != SUCCESS) return;
+    if (ob_get_bytes(&cur_, &left_, static_cast<char*>(dest), static_cast<s32>(n)) != SUCCESS)
+      ret_ = code_;
+  }
+  /* Four bytes kept as they lie (an address in network order). */
+  void ipv4(u32* address) {
+    u32 v = 0;
+    bytes(&v, 4);
+    if (ret_ == SUCCESS) *address = v;
+  }
+  /* A field that must hold `want`; any other value fails the read with code. */
+  template <typename T>
+  void expect(T* v, T want, int code) {
+    get(v);
+    if (ret_ == SUCCESS && *v != want) ret_ = code;
+  }
+  void fail() { fail(code_); }
+  void fail(int code) {
+    if (ret_ == SUCCESS) ret_ = code;
+  }
+  /* Changes the code that later short reads give. */
+  void set_short_code(int code) { code_ = code; }
+  bool ok() const { return ret_ == SUCCESS; }
+  int result() const { return ret_; }
+  char* cursor() const { return cur_; }
+  s32 left() const { return left_; }
+
+ private:
+  char* cur_;
+  s32 left_;
+  int code_;
+  int ret_ = SUCCESS;
+};
+
+#endif

@@ -1,0 +1,254 @@
+// The transfer layer's UDP socket and its receive buffers.
+#include "p2p_transfer_layer/ptl_udp_device.h"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "asyn_frame/msg.h"
+#include "common/mempool.h"
+#include "common/ob_settings.h"
+#include "common/ob_utility.h"
+#include "interface/ob_socket.h"
+#include "p2p_transfer_layer/p2p_transfer_layer.h"
+#include "p2p_transfer_layer/ptl_cmd_define.h"
+#include "p2p_transfer_layer/ptl_cmd_handler.h"
+#include "socket_proxy/socket_proxy_interface.h"
+
+namespace {
+
+// One socket and what it has handed to the socket proxy. A socket being closed with operations
+// still out is parked until the last of them is back (or the engine has stopped).
+struct udp_socket_state {
+  s32 sock = -1;
+  bool closing = false;
+  bool recv_pending = false;
+  char* recv_buffer = nullptr;  // the buffer of the pending receive
+  std::set<char*> sends;        // datagrams handed to the proxy, not yet back
+  std::vector<void (*)(s32, u32)> resolves;  // look-ups waiting, with their receivers
+};
+
+udp_socket_state* g_udp = nullptr;
+std::vector<udp_socket_state*> g_parked;
+
+struct receive_buffers {
+  u32 max = PTL_DEFAULT_MAX_UDP_BUFFERS;
+  u32 min = PTL_DEFAULT_MIN_UDP_BUFFERS;
+  u32 out = 0;
+  bool owed = false;  // a receive could not start for want of a buffer
+  bool low = false;
+};
+receive_buffers g_buffers;
+
+void release(udp_socket_state* state) {
+  if (state->recv_buffer != nullptr) ptl_free_udp_buffer(state->recv_buffer);
+  for (char* b : state->sends) ob_free(b);
+  delete state;
+}
+
+// A parked socket whose last operation is back is closed.
+void finish_if_closed(udp_socket_state* state, u32 pending) {
+  if (!state->closing || pending != 0) return;
+  socket_proxy_close(state->sock);
+  g_parked.erase(std::remove(g_parked.begin(), g_parked.end(), state), g_parked.end());
+  release(state);
+}
+
+int on_recvfrom(int errcode, u32 pending, char* buffer, u32 had_recv, ob_sockaddr* from,
+                void* user_data) {
+  auto* state = static_cast<udp_socket_state*>(user_data);
+  state->recv_pending = false;
+  state->recv_buffer = nullptr;
+  if (errcode == MSG_ERR_CANCELLED || state->closing) {
+    ptl_free_udp_buffer(buffer);
+    finish_if_closed(state, pending);
+    return 0;
+  }
+  if (errcode == SUCCESS && had_recv >= PTL_MIN_DATAGRAM && from != nullptr) {
+    ptl_handle_recv_cmd(&buffer, had_recv, from->addr, ob_ntohs(from->port));
+  }
+  if (buffer != nullptr) ptl_free_udp_buffer(buffer);
+  if (state == g_udp && !state->closing) ptl_udp_recvfrom();
+  return 0;
+}
+
+int on_sendto(int, u32 pending, const char* buffer, u32, void* user_data) {
+  auto* state = static_cast<udp_socket_state*>(user_data);
+  char* b = const_cast<char*>(buffer);
+  state->sends.erase(b);
+  ob_free(b);
+  finish_if_closed(state, pending);
+  return 0;
+}
+
+void set_low(bool low) {
+  if (g_buffers.low == low) return;
+  g_buffers.low = low;
+  ptl_notify_udp_buffer_low(low ? 1 : 0);
+}
+
+// Hands a datagram to the proxy through send; frees it when that does not start.
+template <typename Send>
+int hand_over(char* buffer, Send send) {
+  if (buffer == nullptr) return -1;
+  if (g_udp == nullptr || g_udp->closing) {
+    ob_free(buffer);
+    return -1;
+  }
+  g_udp->sends.insert(buffer);
+  udp_socket_state* state = g_udp;
+  const int ret = send(state);
+  if (ret != SUCCESS && state->sends.erase(buffer) != 0) ob_free(buffer);
+  return OB_PASS_UP(ret);
+}
+
+}  // namespace
+
+int ptl_init_udp_buffers(void) {
+  g_buffers = receive_buffers{};
+  settings_get_int_item("ptl_setting.max_udp_buffer_num", &g_buffers.max);
+  settings_get_int_item("ptl_setting.min_udp_buffer_num", &g_buffers.min);
+  return SUCCESS;
+}
+
+int ptl_create_udp_device(void) {
+  if (g_udp != nullptr) return SUCCESS;
+  u32 port = PTL_DEFAULT_UDP_PORT;
+  settings_get_int_item("ptl_setting.udp_port", &port);
+  ob_sockaddr address{OB_AF_INET, ob_htons(static_cast<u16>(port)), 0};
+  if (ptl_get_bind_address() != 0) address = ob_sockaddr{OB_AF_INET, 0, ptl_get_bind_address()};
+  s32 sock = -1;
+  int ret = socket_proxy_create(&sock, OB_SOCK_DGRAM);
+  if (ret != SUCCESS) return ret;
+  ret = socket_proxy_bind(sock, &address);
+  ob_sockaddr bound{};
+  if (ret == SUCCESS) ret = ob_getsockname(sock, &bound);
+  if (ret != SUCCESS) {
+    socket_proxy_close(sock);
+    return ret;
+  }
+  g_udp = new udp_socket_state;
+  g_udp->sock = sock;
+  ptl_set_local_udp_port(ob_ntohs(bound.port));
+  return SUCCESS;
+}
+
+int ptl_udp_recvfrom(void) {
+  if (g_udp == nullptr || g_udp->closing || g_udp->recv_pending) return SUCCESS;
+  char* buffer = nullptr;
+  if (ptl_malloc_udp_buffer(&buffer) != SUCCESS) {
+    g_buffers.owed = true;
+    return SUCCESS;
+  }
+  g_udp->recv_pending = true;
+  g_udp->recv_buffer = buffer;
+  const int ret = socket_proxy_recvfrom(g_udp->sock, buffer, PTL_UDP_BUFFER_SIZE, on_recvfrom, g_udp);
+  if (ret != SUCCESS && g_udp->recv_pending && g_udp->recv_buffer == buffer) {
+    g_udp->recv_pending = false;
+    g_udp->recv_buffer = nullptr;
+    ptl_free_udp_buffer(buffer);
+  }
+  return OB_PASS_UP(ret);
+}
+
+int ptl_udp_sendto(char* buffer, u32 len, u32 ip, u16 port) {
+  return hand_over(buffer, [&](udp_socket_state* state) {
+    const ob_sockaddr to{OB_AF_INET, ob_htons(port), ip};
+    return socket_proxy_sendto(state->sock, buffer, len, &to, on_sendto, state);
+  });
+}
+
+int ptl_udp_sendto_by_domain(char* buffer, u32 len, const char* host, u16 port) {
+  return hand_over(buffer, [&](udp_socket_state* state) {
+    return socket_proxy_sendto_by_domain(state->sock, buffer, len, host, port, on_sendto, state);
+  });
+}
+
+namespace {
+
+int on_resolved(int errcode, u32 pending, u32 address, void* user_data) {
+  auto* state = static_cast<udp_socket_state*>(user_data);
+  void (*receiver)(s32, u32) = nullptr;
+  if (!state->resolves.empty()) {
+    receiver = state->resolves.front();
+    state->resolves.erase(state->resolves.begin());
+  }
+  if (state == g_udp && !state->closing && receiver != nullptr) receiver(errcode, address);
+  finish_if_closed(state, pending);
+  return 0;
+}
+
+}  // namespace
+
+int ptl_udp_resolve(const char* host, u32* address, void (*receiver)(s32 errcode, u32 address)) {
+  *address = 0;
+  if (g_udp == nullptr || g_udp->closing) return -1;
+  g_udp->resolves.push_back(receiver);
+  const int ret = socket_proxy_resolve(g_udp->sock, host, address, on_resolved, g_udp);
+  if (ret != SUCCESS || *address != 0) g_udp->resolves.pop_back();
+  return OB_PASS_UP(ret);
+}
+
+int ptl_close_udp_device(void) {
+  if (g_udp == nullptr) return SUCCESS;
+  udp_socket_state* state = g_udp;
+  g_udp = nullptr;
+  ptl_set_local_udp_port(0);
+  u32 pending = 0;
+  socket_proxy_peek_op_count(state->sock, SOCKET_PROXY_UDP, &pending);
+  if (pending == 0) {
+    socket_proxy_close(state->sock);
+    release(state);
+    return SUCCESS;
+  }
+  state->closing = true;
+  g_parked.push_back(state);
+  socket_proxy_cancel(state->sock, SOCKET_PROXY_UDP);
+  return SUCCESS;
+}
+
+int ptl_force_close_udp_device_socket(void) {
+  // The workers are gone: what they held will never come back.
+  for (udp_socket_state* state : g_parked) {
+    ob_close_socket(state->sock);
+    release(state);
+  }
+  g_parked.clear();
+  if (g_udp != nullptr) {
+    ob_close_socket(g_udp->sock);
+    release(g_udp);
+    g_udp = nullptr;
+  }
+  g_buffers.owed = false;
+  return SUCCESS;
+}
+
+s32 ptl_get_global_udp_socket(void) { return g_udp != nullptr ? g_udp->sock : -1; }
+
+int ptl_malloc_udp_buffer(char** buffer) {
+  *buffer = nullptr;
+  if (g_buffers.out >= g_buffers.max) return OB_ERR_NO_MEMORY;
+  void* mem = nullptr;
+  const int ret = ob_malloc(PTL_UDP_BUFFER_SIZE, &mem);
+  if (ret != SUCCESS) return ret;
+  *buffer = static_cast<char*>(mem);
+  ++g_buffers.out;
+  if (g_buffers.max - g_buffers.out < g_buffers.min) set_low(true);
+  return SUCCESS;
+}
+
+int ptl_free_udp_buffer(char* buffer) {
+  if (buffer == nullptr) return SUCCESS;
+  ob_free(buffer);
+  if (g_buffers.out > 0) --g_buffers.out;
+  if (g_buffers.max - g_buffers.out >= g_buffers.min) set_low(false);
+  if (g_buffers.owed) {
+    g_buffers.owed = false;
+    ptl_udp_recvfrom();
+  }
+  return SUCCESS;
+}
+
+u32 ptl_udp_buffers_out(void) { return g_buffers.out; }
+
+s32 ptl_udp_buffers_low(void) { return g_buffers.low ? 1 : 0; }

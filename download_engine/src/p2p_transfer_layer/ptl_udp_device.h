@@ -1,0 +1,63 @@
+/* The transfer layer's one UDP socket: every SN command and every UDT packet goes out and comes
+ * in through it.
+ *
+ * One receive is outstanding at a time, into a 1,600-byte receive buffer; at most
+ * "ptl_setting.max_udp_buffer_num" (192) buffers exist at once, and while fewer than
+ * "ptl_setting.min_udp_buffer_num" (10) are left UDT is told that buffers are low. A datagram of
+ * 5 bytes or more is handed to ptl_handle_recv_cmd with its sender; a handler that keeps the
+ * buffer (UDT) clears the pointer and later gives it back with ptl_free_udp_buffer. A receive
+ * that finds no free buffer is owed and starts when one is given back.
+ *
+ * Sends: ptl_udp_sendto takes an ob_malloc'd datagram and frees it when the send completes or
+ * fails (also when it cannot be started).
+ *
+ * Shut-down: ptl_close_udp_device closes the socket at once when nothing is pending; otherwise it
+ * cancels, and the last cancelled operation closes it. Operations still with the socket worker
+ * when the engine loop stops never call back: their socket and buffers are released by
+ * ptl_force_close_udp_device_socket once the workers are gone.
+ *
+ * Engine thread only, except ptl_force_close_udp_device_socket (after the engine thread has
+ * stopped). */
+#ifndef P2P_TRANSFER_LAYER_PTL_UDP_DEVICE_H
+#define P2P_TRANSFER_LAYER_PTL_UDP_DEVICE_H
+
+#include "common/ob_define.h"
+
+#define PTL_UDP_BUFFER_SIZE 1600
+#define PTL_DEFAULT_UDP_PORT 3027
+#define PTL_DEFAULT_MAX_UDP_BUFFERS 192
+#define PTL_DEFAULT_MIN_UDP_BUFFERS 10
+
+/* Reads the buffer limits ("ptl_setting.max_udp_buffer_num", "ptl_setting.min_udp_buffer_num"). */
+int ptl_init_udp_buffers(void);
+/* Creates the socket and binds it to 0.0.0.0 and "ptl_setting.udp_port" (the socket proxy steps
+ * to the next ports when that one is taken), or to the test's bind address and port 0; records
+ * the bound port. A failed bind closes the socket and answers its error. */
+int ptl_create_udp_device(void);
+/* Starts the one receive; without a free buffer the receive is owed. */
+int ptl_udp_recvfrom(void);
+/* ip in network order, port in host order. */
+int ptl_udp_sendto(char* buffer, u32 len, u32 ip, u16 port);
+/* The same to a host name that the socket proxy resolves. */
+int ptl_udp_sendto_by_domain(char* buffer, u32 len, const char* host, u16 port);
+/* The address of host for telling whom answers come from (socket_proxy_resolve): 0 and
+ * *address at once when known, else 0 with *address 0 and receiver(error, address) later
+ * (not after the socket is closed). -1 without a socket. */
+int ptl_udp_resolve(const char* host, u32* address, void (*receiver)(s32 errcode, u32 address));
+int ptl_close_udp_device(void);
+int ptl_force_close_udp_device_socket(void);
+
+/* -1 while there is no socket. */
+s32 ptl_get_global_udp_socket(void);
+
+/* A receive buffer taken (1025 when the limit is reached) and given back. */
+int ptl_malloc_udp_buffer(char** buffer);
+int ptl_free_udp_buffer(char* buffer);
+/* Buffers taken and not yet given back. */
+u32 ptl_udp_buffers_out(void);
+/* 1 while fewer buffers than the low mark are free. */
+s32 ptl_udp_buffers_low(void);
+/* Tells UDT when the low flag changes (defined with the UDT dispatch). */
+void ptl_notify_udp_buffer_low(s32 low);
+
+#endif

@@ -1,0 +1,292 @@
+// What the transfer layer's tests share: an engine loop with the device workers and the socket
+// proxy (the layer itself is started by the test, through run(), after its settings), the
+// test clock, a fixed peer id, the fake SN server and plain UDP sockets on 127.0.0.1 that play
+// other hosts.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "asyn_frame/asyn_frame.h"
+#include "asyn_frame/device_reactor.h"
+#include "common/list.h"
+#include "common/map.h"
+#include "common/ob_local_ip.h"
+#include "common/ob_peer_capability.h"
+#include "common/ob_peerid.h"
+#include "common/ob_settings.h"
+#include "common/range.h"
+#include "common/set.h"
+#include "interface/ob_network.h"
+#include "interface/ob_os.h"
+#include "nb_test_support.h"
+#include "p2p_transfer_layer/p2p_transfer_layer.h"
+#include "socket_proxy/socket_proxy_interface.h"
+
+namespace ptltest {
+
+// The peer id the tests' engine has: the hardware address 02:00:00:00:00:01.
+constexpr const char* kOwnPeerId = "020000000001003V";
+
+inline u32 loopback() { return htonl(INADDR_LOOPBACK); }
+
+inline std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+inline std::string unhex(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+// The loop with the socket proxy; the layer's bind seam on 127.0.0.1.
+class Loop {
+ public:
+  Loop() {
+    EXPECT_EQ(settings_initialize(), 0);
+    EXPECT_EQ(list_alloctor_init(), 0);
+    EXPECT_EQ(set_alloctor_init(), 0);
+    EXPECT_EQ(map_alloctor_init(), 0);
+    EXPECT_EQ(init_range_module(), 0);
+    ob_net_interface eth{};
+    std::strcpy(eth.name, "eth0");
+    eth.ipv4 = loopback();
+    eth.is_up = 1;
+    eth.has_mac = 1;
+    const u8 mac[6] = {0x02, 0, 0, 0, 0, 0x01};
+    std::memcpy(eth.mac, mac, 6);
+    ob_test_set_interfaces(&eth, 1);
+    peerid_test_reset();
+    ob_set_local_ip(loopback());
+    ptl_test_set_bind_address(loopback());
+    EXPECT_EQ(install_device_module(), 0);
+    started_ = start_asyn_frame([](void*) -> s32 { return init_socket_proxy_module(); }, nullptr,
+                                [](void*) -> s32 {
+                                  if (layer_up_) uninit_ptl_modular();
+                                  layer_up_ = false;
+                                  return uninit_socket_proxy_module();
+                                },
+                                nullptr) == 0;
+    EXPECT_TRUE(started_);
+  }
+  ~Loop() {
+    if (started_) stop_asyn_frame();
+    force_close_ptl_modular_res();
+    ptl_test_set_bind_address(0);
+    ob_test_set_net_type(OB_NET_TYPE_UNKNOWN);
+    ob_test_reset_interfaces();
+    peerid_test_reset();
+    ob_set_local_ip(0);
+    uninit_range_module();
+    map_alloctor_uninit();
+    set_alloctor_uninit();
+    list_alloctor_uninit();
+    settings_uninitialize();
+  }
+
+  void run(std::function<void()> f) { ASSERT_TRUE(nbtest::run_on_loop(std::move(f), 30)); }
+
+  // Starts the layer on the loop; its answer.
+  int start_layer() {
+    int ret = -1;
+    run([&] {
+      ret = init_ptl_modular();
+      layer_up_ = ret == 0;
+    });
+    return ret;
+  }
+  void stop_layer() {
+    run([] {
+      if (layer_up_) uninit_ptl_modular();
+      layer_up_ = false;
+    });
+  }
+
+  // Evaluates cond on the loop thread until it holds or the time (real) runs out.
+  bool wait_until(std::function<bool()> cond, int timeout_ms = 10000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < until) {
+      bool ok = false;
+      run([&] { ok = cond(); });
+      if (ok) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    return false;
+  }
+  // A few loop cycles, so that anything due would have run.
+  void settle() {
+    for (int i = 0; i < 5; ++i) {
+      run([] {});
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+ private:
+  bool started_ = false;
+  static inline bool layer_up_ = false;
+};
+
+class TestClock {
+ public:
+  TestClock() {
+    u32 now = 0;
+    ob_time_ms(&now);
+    ob_test_clock_enable(now);
+  }
+  ~TestClock() { ob_test_clock_disable(); }
+  void advance(u32 ms) { ob_test_clock_advance(ms); }
+};
+
+// A plain UDP socket on 127.0.0.1 (the test's side: another host, a forger).
+class UdpPeer {
+ public:
+  UdpPeer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = loopback();
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    timeval tv{0, 200000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~UdpPeer() { ::close(fd_); }
+  u16 port() const { return port_; }
+  void send_to(u16 port, const std::string& bytes) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = loopback();
+    a.sin_port = htons(port);
+    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  // The next datagram within timeout_ms (real time), or empty.
+  std::string receive(int timeout_ms = 5000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    char buf[2048];
+    while (std::chrono::steady_clock::now() < until) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) return std::string(buf, static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+  u16 port_ = 0;
+};
+
+// One datagram as the fake SN logged it.
+struct SnLine {
+  std::string direction;  // "recv" or "sent"
+  int code = -1;
+  u16 port = 0;           // the other side's
+  size_t length = 0;
+  std::string bytes;
+};
+
+// The fake SN server on 127.0.0.1.
+class FakeSn {
+ public:
+  explicit FakeSn(const nbtest::TempDir& dir)
+      : log_(dir.file("sn.log")),
+        proc_({"/usr/bin/python3",
+               nbtest::source_dir() + "/tests/download_engine/src/p2p_transfer_layer/servers/fake_sn.py",
+               log_}) {
+    if (!proc_.wait_ready()) return;
+    std::istringstream words(proc_.ready_words());
+    words >> port_ >> control_port_;
+  }
+  bool up() const { return port_ != 0; }
+  u16 port() const { return port_; }
+  // Points the engine's SN server settings at this server.
+  void configure() const {
+    settings_set_str_item("p2p_setting.net_server_addr", "127.0.0.1");
+    settings_set_int_item("p2p_setting.net_server_port", port_);
+  }
+  // Sends one control line; true on "ok".
+  bool control(const std::string& line) {
+    control_.send_to(control_port_, line);
+    return control_.receive() == "ok";
+  }
+  std::vector<SnLine> lines() const {
+    std::vector<SnLine> out;
+    for (const std::string& l : nbtest::read_lines(log_)) {
+      std::istringstream in(l);
+      SnLine s;
+      std::string addr, hexbytes;
+      in >> s.direction >> s.code >> addr >> s.length >> hexbytes;
+      s.port = static_cast<u16>(std::stoi(addr.substr(addr.find(':') + 1)));
+      s.bytes = unhex(hexbytes);
+      out.push_back(s);
+    }
+    return out;
+  }
+  // The datagrams received with that code, in order.
+  std::vector<SnLine> received(int code) const {
+    std::vector<SnLine> out;
+    for (const SnLine& s : lines()) {
+      if (s.direction == "recv" && s.code == code) out.push_back(s);
+    }
+    return out;
+  }
+  // Waits (real time) until at least n datagrams of that code have arrived.
+  bool wait_received(int code, size_t n, int timeout_ms = 10000) const {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < until) {
+      if (received(code).size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  // Registers another client with the server from the test's own socket.
+  void register_peer(UdpPeer& peer, const std::string& peerid);
+
+ private:
+  std::string log_;
+  nbtest::HelperProcess proc_;
+  u16 port_ = 0;
+  u16 control_port_ = 0;
+  UdpPeer control_;
+};
+
+// Datagram pieces, little-endian.
+inline std::string u8s(u8 v) { return std::string(1, static_cast<char>(v)); }
+inline std::string u16s(u16 v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; }
+inline std::string u32s(u32 v) {
+  return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 24)};
+}
+inline std::string u64s(u64 v) { return u32s(static_cast<u32>(v)) + u32s(static_cast<u32>(v >> 32)); }
+inline std::string pid(const std::string& id) { return u32s(16) + id; }
+inline std::string ipv4(u32 network_order) {
+  return std::string(reinterpret_cast<const char*>(&network_order), 4);
+}
+
+inline void FakeSn::register_peer(UdpPeer& peer, const std::string& peerid) {
+  peer.send_to(port_, u32s(59) + u8s(1) + pid(peerid) + u32s(0));
+  EXPECT_EQ(peer.receive().size(), 38u);  // the get-my-SN answer
+}
+
+}  // namespace ptltest

@@ -100,6 +100,8 @@ int g_size_after_data = 0;
 TEST_F(ScriptedPipe, CloseDelimitedBodyPutsUnitThenRestAndLearnsTheSize) {
   http_pipe_hooks hooks{};
   hooks.get_task = [](data_pipe*) { return reinterpret_cast<download_task*>(&g_size_after_data); };
+  // The stand-in task is no P2SP task: the hub question is answered here, not read from it.
+  hooks.pt_is_shub_ok = [](download_task*) -> s32 { return TRUE; };
   hooks.pt_get_file_size_after_data = [](download_task*) -> s32 {
     ++g_size_after_data;
     return 0;

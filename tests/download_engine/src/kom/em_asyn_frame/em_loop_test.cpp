@@ -64,6 +64,8 @@ class ServiceLoop : public ::testing::Test {
   u32 start_timer(s16 repeat, u32 interval) {
     u32 id = 0;
     EXPECT_TRUE(run_on_service([&] { EXPECT_EQ(em_start_timer(record, repeat, interval, 7, 0, &id), 0); }));
+    // The loop takes the timer in once the function has returned: before the next one runs.
+    EXPECT_TRUE(run_on_service([] {}));
     return id;
   }
 };

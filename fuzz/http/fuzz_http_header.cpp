@@ -1,6 +1,6 @@
 // Fuzzes the response header parser and the split-header compaction over a header buffer of
 // exactly the input's size, so that any read past it is caught; every pointer the parser sets
-// must lie inside the buffer with its length.
+// must lie inside the buffer with its length (the cookie inside the record's composed text).
 #include <cstdint>
 #include <cstring>
 
@@ -20,7 +20,10 @@ void check(const http_respn_header& h) {
   check_inside(h, h._location, h._location_len);
   check_inside(h, h._file_name, h._file_name_len);
   check_inside(h, h._last_modified, h._last_modified_len);
-  check_inside(h, h._cookie, h._cookie_len);
+  // The cookie is composed into the record's own text, not left in the buffer.
+  if (h._cookie && (h._cookie != h._cookie_text || h._cookie_len >= sizeof h._cookie_text ||
+                    h._cookie_text[h._cookie_len] != '\0'))
+    __builtin_trap();
   check_inside(h, h._content_encoding, h._content_encoding_len);
   check_inside(h, h._body_start, h._body_len);
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "build/engine_api.h"
+#include "build/engine_errors.h"
 #include "common/ob_settings.h"
 #include "interface/ob_fs.h"
 #include "interface/ob_network.h"
@@ -93,6 +94,18 @@ const char* state_name(u32 state) {
   return state < sizeof(names) / sizeof(names[0]) ? names[state] : "?";
 }
 
+// "9262 HTTP_PIPE_ERR_SERVER_BUSY: the server is busy (502, 503)"; a detailed failure code (bit
+// 0x80000000) in hexadecimal, named by the origin error it carries.
+std::string error_line(s32 code) {
+  char number[16];
+  if (static_cast<u32>(code) & 0x80000000u) {
+    snprintf(number, sizeof number, "0x%08X", static_cast<u32>(code));
+  } else {
+    snprintf(number, sizeof number, "%d", code);
+  }
+  return std::string(number) + " " + nb_error_name(code) + ": " + nb_error_text(code);
+}
+
 std::string mib(u64 bytes) {
   char text[32];
   snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
@@ -137,8 +150,9 @@ int create_task(const Options& o, u32* task_id) {
       printf("continuing %s\n", path.c_str());
       return 0;
     }
-    // 6159: the resume file could not be read and both files are gone; 4199: nothing left.
-    printf("cannot continue %s (%d), starting afresh\n", path.c_str(), ret);
+    // DM_ERR_NO_OLD_FILE: the resume file could not be read and both files are gone;
+    // PT_ERR_NO_OLD_FILE: nothing left.
+    printf("cannot continue %s (%s), starting afresh\n", path.c_str(), error_line(ret).c_str());
   }
   ret = ko_create_new_task_by_url(o.url.c_str(), u(o.url), "", 0, cookie.c_str(), u(cookie),
                                   o.dir.c_str(), u(o.dir), o.name.c_str(), u(o.name), task_id);
@@ -153,9 +167,10 @@ u32 follow(u32 task_id, t_ko_task_info* info) {
     ob_sleep(100);
     if (g_interrupted.load()) return TASK_S_STOPPED;
     int ret = ko_get_task_info(task_id, info);
-    if (ret == 4107) continue;  // not on the board until the engine's next refresh
+    if (ret == KO_ERR_INVALID_TASK_ID)
+      continue;  // not on the board until the engine's next refresh
     if (ret != 0) {
-      printf("task information: error %d\n", ret);
+      printf("task information: error %s\n", error_line(ret).c_str());
       info->_failed_code = static_cast<u32>(ret);
       return TASK_S_FAILED;
     }
@@ -181,7 +196,7 @@ int main(int argc, char** argv) {
 
   int ret = ko_os_init(o.log_conf.c_str());
   if (ret != 0) {
-    fprintf(stderr, "nb_fetch: the platform layer did not start (%d)\n", ret);
+    fprintf(stderr, "nb_fetch: the platform layer did not start (%s)\n", error_line(ret).c_str());
     return kExitEngine;
   }
   // The liveness server and the peer sockets take free ports, so that several engines can run
@@ -195,7 +210,7 @@ int main(int argc, char** argv) {
   use_loopback_as_local_address();
   ret = ko_init(nullptr);
   if (ret != 0) {
-    fprintf(stderr, "nb_fetch: the engine did not start (%d)\n", ret);
+    fprintf(stderr, "nb_fetch: the engine did not start (%s)\n", error_line(ret).c_str());
     ko_os_uninit();
     return kExitEngine;
   }
@@ -205,9 +220,9 @@ int main(int argc, char** argv) {
   u32 task_id = 0;
   ret = create_task(o, &task_id);
   if (ret != 0) {
-    printf("failed: the task was not created (%d)\n", ret);
+    printf("failed: the task was not created (%s)\n", error_line(ret).c_str());
   } else if ((ret = ko_start_task(task_id)) != 0) {
-    printf("failed: the task did not start (%d)\n", ret);
+    printf("failed: the task did not start (%s)\n", error_line(ret).c_str());
     ko_delete_task(task_id);
   } else {
     t_ko_task_info info{};
@@ -220,7 +235,7 @@ int main(int argc, char** argv) {
       printf("interrupted: run again to continue\n");
       status = kExitInterrupted;
     } else {
-      printf("failed: code %u\n", info._failed_code);
+      printf("failed: code %s\n", error_line(static_cast<s32>(info._failed_code)).c_str());
     }
     ko_stop_task(task_id);
     ko_delete_task(task_id);

@@ -610,18 +610,6 @@ int post(loop_state* s, msg* m) {
 
 }  // namespace
 
-const char* asyn_frame_error_text(int code) {
-  switch (code) {
-#define AF_ERROR_CASE(name, value, text) \
-  case value:                            \
-    return text;
-    ASYN_FRAME_ERRORS(AF_ERROR_CASE)
-#undef AF_ERROR_CASE
-    default:
-      return nullptr;
-  }
-}
-
 int post_message(const msg_info* info, msg_handler handler, s16 repeat_count, u32 timeout,
                  u32* msgid) {
   if (!handler || handler == MSG_HANDLER_CANCEL_BY_ID || handler == MSG_HANDLER_CANCEL_BY_DEVICE)

@@ -10,7 +10,9 @@
 #ifndef ASYN_FRAME_DEVICE_H
 #define ASYN_FRAME_DEVICE_H
 
+#include "asyn_frame/msg.h"
 #include "common/ob_define.h"
+#include "interface/ob_fs.h"
 #include "interface/ob_socket.h"
 
 struct msg_info;
@@ -41,17 +43,21 @@ enum {
 
 #define DEVICE_OP_INDEX(op) ((op) & 0xFF)
 
+#define DEVICE_ERRORS(X)                                                                 \
+  X(DEVICE_ERR_NO_SOCKET_NODE, 2149, "unregister of a socket with no operations")        \
+  X(DEVICE_ERR_EMPTY_CHAIN, 2150, "an event on a socket with no operation waiting")      \
+  X(DEVICE_ERR_BAD_MSG_STATE, 2151, "a registered message in a state other than 1 to 4") \
+  X(DEVICE_ERR_BAD_SOCKET_OP, 2152, "not one of the seven socket operations")            \
+  X(DEVICE_ERR_PEER_CLOSED, 2249, "peer closed, or connect failed without an error")     \
+  X(DEVICE_ERR_END_OF_FILE, 2298, "the file ends before the read length")                \
+  X(DEVICE_ERR_FILE_TOO_LARGE, 3172, "more than 2 MiB above the expected size")
+
 enum device_error {
-  DEVICE_ERR_BAD_OP = 2049,            /* operation index above 11, or type and op disagree */
-  DEVICE_ERR_WRONG_STATE = 2148,       /* register or unregister in the wrong state */
-  DEVICE_ERR_NO_SOCKET_NODE = 2149,    /* unregister of a socket with no operations */
-  DEVICE_ERR_EMPTY_CHAIN = 2150,       /* an event on a socket with no operation waiting */
-  DEVICE_ERR_BAD_MSG_STATE = 2151,     /* a registered message in a state other than 1 to 4 */
-  DEVICE_ERR_BAD_SOCKET_OP = 2152,     /* not one of the seven socket operations */
-  DEVICE_ERR_PEER_CLOSED = 2249,       /* peer closed, or connect failed without an error */
-  DEVICE_ERR_END_OF_FILE = 2298,       /* the file ends before the read length */
-  DEVICE_ERR_FILE_TOO_LARGE = 3172,    /* more than 2 MiB above the expected size */
-  DEVICE_ERR_NO_DISK_SPACE = 3173      /* not enough free space to pre-allocate */
+  DEVICE_ERRORS(NB_ERROR_ENUM)
+  DEVICE_ERR_BAD_OP = AF_ERR_BAD_OPERATION,        /* operation index above 11, or type and op
+                                                      disagree */
+  DEVICE_ERR_WRONG_STATE = AF_ERR_WRONG_MSG_STATE, /* register or unregister in the wrong state */
+  DEVICE_ERR_NO_DISK_SPACE = OB_ERR_NO_DISK_SPACE, /* not enough free space to pre-allocate */
 };
 
 /* Name look-up (16 bytes on a 32-bit build). */

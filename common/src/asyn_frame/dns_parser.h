@@ -17,9 +17,12 @@ enum {
   DNS_NAME_CAPACITY = 128,      /* a name and its NUL */
   DNS_MAX_ADDRESSES = 12,
   DNS_TTL_RESOLVED_MS = 30000,
-  DNS_TTL_FAILED_MS = 5000,
-  DNS_ERR_LOOKUP_FAILED = 2750  /* the resolver found no address, or the name is too long */
+  DNS_TTL_FAILED_MS = 5000
 };
+
+#define DNS_ERRORS(X) X(DNS_ERR_LOOKUP_FAILED, 2750, "the name has no address, or is too long")
+
+enum dns_error { DNS_ERRORS(NB_ERROR_ENUM) };
 
 /* One answer: 240 bytes. */
 struct dns_cache_entry {

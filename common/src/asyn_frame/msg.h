@@ -19,31 +19,27 @@
 
 #include <stdint.h>
 
+#include "common/container_define.h"
 #include "common/ob_define.h"
 
 /* Error codes of the event framework (platform range from 1025). */
-#define ASYN_FRAME_ERRORS(X)                                                              \
-  X(AF_ERR_BAD_MAILBOX_SLOT, 1026, "a mailbox slot returned that is not one of the 16")  \
-  X(AF_ERR_NO_CALLBACK, 1029, "a message without callback (set as critical error)")     \
-  X(AF_ERR_NO_RESERVED_ENTRY, 1124, "no free pre-reserved queue entry")                 \
-  X(AF_ERR_BAD_OPERATION, 2049, "operation and device type disagree, or index above 11") \
-  X(AF_ERR_NULL_CALLBACK, 2050, "null callback or function")                            \
+#define ASYN_FRAME_ERRORS(X)                                                                 \
+  X(AF_ERR_NO_CALLBACK, 1029, "a message without callback (set as critical error)")          \
+  X(AF_ERR_BAD_OPERATION, 2049, "operation and device type disagree, or index above 11")     \
+  X(AF_ERR_NULL_CALLBACK, 2050, "null callback or function")                                 \
   X(AF_ERR_BAD_DEVICE_TYPE, 2058, "bad device type, or an immediate message in a bad state") \
   X(AF_ERR_WRONG_MSG_STATE, 2148, "a message registered or unregistered in the wrong state") \
-  X(AF_ERR_SELECTOR_FULL, 2349, "selector full")                                        \
-  X(AF_ERR_CHANNEL_NOT_FOUND, 2350, "channel not found")                                \
-  X(AF_ERR_NO_READY_CHANNEL, 2351, "no further ready channel")                          \
-  X(AF_ERR_BAD_TIMER_SLOT, 2548, "bad timer slot")                                      \
+  X(AF_ERR_SELECTOR_FULL, 2349, "selector full")                                             \
+  X(AF_ERR_CHANNEL_NOT_FOUND, 2350, "channel not found")                                     \
+  X(AF_ERR_NO_READY_CHANNEL, 2351, "no further ready channel")                               \
+  X(AF_ERR_BAD_TIMER_SLOT, 2548, "bad timer slot")                                           \
   X(AF_ERR_ALREADY_STARTED, 3672, "the loop is already started")
 
 enum asyn_frame_error {
-#define AF_ERROR_ENUM(name, code, text) name = code,
-  ASYN_FRAME_ERRORS(AF_ERROR_ENUM)
-#undef AF_ERROR_ENUM
+  ASYN_FRAME_ERRORS(NB_ERROR_ENUM)
+  AF_ERR_BAD_MAILBOX_SLOT = OB_ERR_BUFFER_TOO_SMALL, /* a mailbox slot that is not one of the 16 */
+  AF_ERR_NO_RESERVED_ENTRY = QUEUE_NO_FREE_NODE,     /* no free pre-reserved queue entry */
 };
-
-/* The text of one of the codes above, or null for any other code. */
-const char* asyn_frame_error_text(int code);
 
 /* Message states (low 7 bits of msg::state); bit 7 is the cancel mark. */
 enum msg_state {

@@ -7,11 +7,14 @@
 
 #include "common/ob_define.h"
 
+#define CONTAINER_ERRORS(X)                                                               \
+  X(QUEUE_NO_FREE_NODE, 1124, "a non-allocating push found no spare node in the ring")    \
+  X(CONTAINER_ALREADY_EXIST, 1274, "an equal element or key is present; nothing changed") \
+  X(CONTAINER_NOT_FOUND, 1324, "the element or key to erase is absent")                   \
+  X(CONTAINER_END_POSITION, 1374, "an erase named the end (a list head or a set header)")
+
 enum container_error {
-  QUEUE_NO_FREE_NODE = 1124, /* a non-allocating push found no spare node in the ring */
-  CONTAINER_ALREADY_EXIST = 1274, /* an equal element or key is present; nothing changed */
-  CONTAINER_NOT_FOUND = 1324,     /* the element or key to erase is absent */
-  CONTAINER_END_POSITION = 1374   /* an erase named the end (a list head or a set header) */
+  CONTAINER_ERRORS(NB_ERROR_ENUM)
 };
 
 /* Element comparator of sets and key comparator of maps: negative when the first argument

@@ -25,14 +25,24 @@ typedef int64_t s64;
 #define FALSE 0
 #endif
 
-enum ob_common_error {
-  SUCCESS = 0,
-  OB_ERR_NO_MEMORY = 1025,       /* no memory from the operating system or the heap */
-  OB_ERR_BUFFER_TOO_SMALL = 1026, /* a caller's buffer cannot hold the answer */
-  OB_ERR_BUFFER_SHORT = 1424,    /* the output or input buffer is shorter than needed */
-  OB_ERR_INVALID_ARGUMENT = 1624, /* a null or empty argument, or one out of range */
-  OB_ERR_GENERIC = 268435455     /* an internal generic failure; API callers see -1 */
-};
+/* Error codes by name. A module keeps its codes in one list, NAME_ERRORS(X), whose entries read
+ * X(NAME, CODE, "short text"); its enum is made from the list with NB_ERROR_ENUM, and the
+ * engine's catalogue (build/engine_errors.h) names and explains every code from the same lists.
+ * A value is listed once, by the lowest module that answers it; a module above that answers it
+ * too gives it a name of its own as an alias in its enum (MY_NAME = THE_LISTED_NAME), outside its
+ * list. */
+#define NB_ERROR_ENUM(name, code, text) name = (code),
+
+/* The codes that many modules share (the platform range starts at 1025). */
+#define OB_COMMON_ERRORS(X)                                                                  \
+  X(OB_ERR_NO_MEMORY, 1025, "no memory from the operating system or the heap")               \
+  X(OB_ERR_BUFFER_TOO_SMALL, 1026,                                                           \
+    "a caller's buffer cannot hold the answer, or a mailbox slot that is not one of the 16") \
+  X(OB_ERR_BUFFER_SHORT, 1424, "the output or input buffer is shorter than needed")          \
+  X(OB_ERR_INVALID_ARGUMENT, 1624, "a null or empty argument, or one out of range")          \
+  X(OB_ERR_GENERIC, 268435455, "an internal generic failure (API callers see -1)")
+
+enum ob_common_error { SUCCESS = 0, OB_COMMON_ERRORS(NB_ERROR_ENUM) };
 
 /* The generic internal failure is handed to callers as -1. A function, so that a call in its
  * argument runs once. */

@@ -13,9 +13,12 @@
 
 #include "common/ob_define.h"
 
+#define OB_PEERID_ERRORS(X)                                                                \
+  X(OB_ERR_NO_PHYSICAL_ADDRESS, 1724, "no usable hardware address")                        \
+  X(OB_ERR_PEERID_NOT_BUILT, 1925, "the peer id is the fallback: no hardware address yet")
+
 enum ob_peerid_error {
-  OB_ERR_NO_PHYSICAL_ADDRESS = 1724, /* no usable hardware address */
-  OB_ERR_PEERID_NOT_BUILT = 1925     /* the peer id is the fallback: no hardware address yet */
+  OB_PEERID_ERRORS(NB_ERROR_ENUM)
 };
 
 #define PEER_ID_SIZE 16

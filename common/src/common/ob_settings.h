@@ -16,10 +16,13 @@
 
 #include "common/ob_define.h"
 
+#define OB_SETTINGS_ERRORS(X)                               \
+  X(SETTINGS_NOT_INITIALIZED, 14338, "the store is not up") \
+  X(SETTINGS_NULL_KEY, 14340, "null key")                   \
+  X(SETTINGS_NULL_VALUE, 14341, "null value or buffer")
+
 enum ob_settings_error {
-  SETTINGS_NOT_INITIALIZED = 14338, /* the store is not up */
-  SETTINGS_NULL_KEY = 14340,        /* null key */
-  SETTINGS_NULL_VALUE = 14341       /* null value or buffer */
+  OB_SETTINGS_ERRORS(NB_ERROR_ENUM)
 };
 
 /* Room of a key or value, terminator included; the text buffer of a string read must hold

@@ -14,8 +14,11 @@
 
 #include "common/ob_define.h"
 
+#define OB_UTILITY_ERRORS(X)                                                  \
+  X(OB_ERR_INVALID_IP_ADDRESS, 1924, "the text is not a dotted IPv4 address")
+
 enum ob_utility_error {
-  OB_ERR_INVALID_IP_ADDRESS = 1924 /* the text is not a dotted IPv4 address */
+  OB_UTILITY_ERRORS(NB_ERROR_ENUM)
 };
 
 /* Length of a content id in bytes and of its hexadecimal text form. */

@@ -25,8 +25,10 @@
 
 #include "common/ob_define.h"
 
+#define SHAREBRD_ERRORS(X) X(SHAREBRD_ERR_BUSY, 1174, "the other side holds the board")
+
 enum sharebrd_error {
-  SHAREBRD_ERR_BUSY = 1174 /* the other side holds the board */
+  SHAREBRD_ERRORS(NB_ERROR_ENUM)
 };
 
 struct rw_sharebrd {

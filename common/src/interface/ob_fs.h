@@ -30,10 +30,13 @@ typedef s32 ob_file;
 #define OB_OPEN_RDWR 0x00
 #define OB_OPEN_RDWR_CREATE 0x05
 
+#define OB_FS_ERRORS(X)                                                                   \
+  X(OB_ERR_NO_PARENT, 3082, "ob_ensure_path_exist: no '/' left to climb")                 \
+  X(OB_ERR_NO_DISK_SPACE, 3173, "less free space than needed + 10240 KiB")                \
+  X(OB_ERR_PATH_EMPTY, 6163, "a path that normalises to nothing, or no room for the '/'")
+
 enum ob_fs_error {
-  OB_ERR_NO_PARENT = 3082,       /* ob_ensure_path_exist: no '/' left to climb */
-  OB_ERR_NO_DISK_SPACE = 3173,   /* less free space than needed + 10240 KiB */
-  OB_ERR_PATH_EMPTY = 6163       /* a path that normalises to nothing, or no room for the '/' */
+  OB_FS_ERRORS(NB_ERROR_ENUM)
 };
 
 s32 ob_open_ex(const char* path, s32 flags, ob_file* out_file);

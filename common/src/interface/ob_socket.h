@@ -20,8 +20,10 @@ typedef s32 ob_socket;
 #define OB_SOCK_STREAM 1
 #define OB_SOCK_DGRAM 2
 
+#define OB_SOCKET_ERRORS(X) X(OB_ERR_SOCKET_ZERO, 1734, "the system handed out descriptor 0 twice")
+
 enum ob_socket_error {
-  OB_ERR_SOCKET_ZERO = 1734  /* the system handed out descriptor 0 twice */
+  OB_SOCKET_ERRORS(NB_ERROR_ENUM)
 };
 
 struct ob_sockaddr {

@@ -7,8 +7,10 @@
 
 #include "common/ob_define.h"
 
+#define OB_ZLIB_ERRORS(X) X(OB_ERR_UNCOMPRESS_UNAVAILABLE, 19463, "no uncompressor is installed")
+
 enum ob_zlib_error {
-  OB_ERR_UNCOMPRESS_UNAVAILABLE = 19463  /* no uncompressor is installed */
+  OB_ZLIB_ERRORS(NB_ERROR_ENUM)
 };
 
 /* Gzip-encodes data into out when that makes it shorter than the input and fits the

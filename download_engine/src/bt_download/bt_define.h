@@ -7,13 +7,17 @@
 #define BT_DOWNLOAD_BT_DEFINE_H
 
 #include "common/ob_define.h"
+#include "data_manager/data_manager.h"
+
+#define BT_ERRORS(X)                                                                   \
+  X(BT_ERR_FILE_INDEX, 15364, "no such file in the torrent (or a file index repeats)") \
+  X(BT_ERR_DISABLED, 15365, "BitTorrent download is switched off")                     \
+  X(BT_ERR_SWITCH_MODE, 15368, "a text-encoding mode outside 0 to 5")                  \
+  X(BT_ERR_RANGE_SWITCH, 15378, "a range that the range switch cannot map")
 
 enum bt_error {
-  BT_ERR_FILE_INDEX = 15364,        /* no such file (or a file index repeats) */
-  BT_ERR_DISABLED = 15365,          /* BitTorrent download is switched off */
-  BT_ERR_SWITCH_MODE = 15368,       /* a text-encoding mode outside 0 to 5 */
-  BT_ERR_RANGE_SWITCH = 15378,      /* a range that the range switch cannot map */
-  BT_ERR_SUB_FILE_SIZE = 6153       /* a sub-file's size differs from the known one */
+  BT_ERRORS(NB_ERROR_ENUM)
+  BT_ERR_SUB_FILE_SIZE = DM_ERR_BAD_FILE_SIZE, /* a sub-file's size differs from the known one */
 };
 
 /* A range of the torrent's byte stream (without the padding of the unit space). */

@@ -20,10 +20,6 @@
 namespace {
 
 // A P2P peer that refused the handshake as busy, or refused it outright.
-constexpr u32 kP2pErrBusy = 11271;
-constexpr u32 kP2pErrRefused = 11269;
-// The HTTP server answered 502 or 503.
-constexpr u32 kHttpErrServerBusy = 9262;
 constexpr u32 kUnlimitedRetries = 0xFFFFFFFFu;
 constexpr u32 kMaxCdnPipesBeforeMore = 3;
 constexpr u32 kSlowResourceSpeed = 1024;
@@ -681,7 +677,7 @@ int cm_update_cdn_pipes(connect_manager* cm) {
     bool wanted = res->_resource_type == HTTP_RESOURCE;
     if (!wanted && res->_pipe_num == 0) {
       const bool p2p = res->_resource_type == P2P_RESOURCE;
-      wanted = !(p2p && res->_err_code == kP2pErrRefused) &&
+      wanted = !(p2p && res->_err_code == RES_ERR_P2P_REFUSED) &&
                !(p2p && p2p_get_from(res) == P2P_FROM_CDN_MANAGER && cm->_cdn_mode != 1);
     }
     if (wanted) ret = cm_create_single_cdn_pipe(cm, res);
@@ -776,12 +772,12 @@ int cm_move_res_to_order_list(list* retry_list, resource* res) {
 int cm_calc_res_retry_para(connect_manager* cm, resource* res) {
   const u32 interval = cm_pipe_retry_interval_time();
   switch (res->_err_code) {
-    case kHttpErrServerBusy:
+    case RES_ERR_HTTP_SERVER_BUSY:
       ++res->_retry_time;
       res->_retry_wait = res->_retry_time * interval;
       res->_max_retry_time = 3 * cm_max_res_retry_times();
       break;
-    case kP2pErrBusy:
+    case RES_ERR_P2P_BUSY:
       res->_retry_wait = interval;
       res->_max_retry_time = kUnlimitedRetries;
       break;

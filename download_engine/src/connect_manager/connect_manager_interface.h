@@ -28,15 +28,18 @@ struct data_pipe;
 struct resource;
 struct pipe_function_table;
 
+#define CONNECT_MANAGER_ERRORS(X)                                                             \
+  X(CM_ERR_ORIGIN_SCHEME, 4200, "the URL is not valid: not a scheme that the engine fetches") \
+  X(CM_ERR_PASSIVE_NOT_WANTED, 7169, "an incoming peer that the manager does not want")       \
+  X(CM_ERR_PASSIVE_CONNECTED, 7170, "the incoming peer is connected already")                 \
+  X(CM_ERR_NO_MANAGER, 7171, "no connect manager (or sub-manager) for this file")             \
+  X(CM_ERR_SERVER_KNOWN, 7172, "the server resource is known already")                        \
+  X(CM_ERR_PEER_KNOWN, 7173, "the peer resource is known already")                            \
+  X(CM_ERR_BT_PEER_KNOWN, 7174, "the BitTorrent peer is known already")                       \
+  X(CM_ERR_EMULE_PEER_KNOWN, 7175, "the eMule peer is known already")
+
 enum connect_manager_error {
-  CM_ERR_PASSIVE_NOT_WANTED = 7169,
-  CM_ERR_PASSIVE_CONNECTED = 7170,
-  CM_ERR_NO_MANAGER = 7171,
-  CM_ERR_SERVER_KNOWN = 7172,
-  CM_ERR_PEER_KNOWN = 7173,
-  CM_ERR_BT_PEER_KNOWN = 7174,
-  CM_ERR_EMULE_PEER_KNOWN = 7175,
-  CM_ERR_ORIGIN_SCHEME = 4200
+  CONNECT_MANAGER_ERRORS(NB_ERROR_ENUM)
 };
 
 /* Resource kind 106 given to cm_add_server_resource marks a CDN server. */

@@ -25,6 +25,15 @@ enum resource_state {
   RESOURCE_ABANDON = 2 /* failed: the connect manager closes it and never uses it again */
 };
 
+/* The last errors of a resource that its retry plan tells apart (connect_manager_imp.cpp); the
+ * pipes of each kind give them their own names. */
+#define RESOURCE_ERRORS(X)                                                                 \
+  X(RES_ERR_HTTP_SERVER_BUSY, 9262, "the server is busy (502, 503)")                       \
+  X(RES_ERR_P2P_REFUSED, 11269, "the peer refused the handshake")                          \
+  X(RES_ERR_P2P_BUSY, 11271, "the peer is busy: it refused the handshake with result 106")
+
+enum resource_error { RESOURCE_ERRORS(NB_ERROR_ENUM) };
+
 #define RESOURCE_DEFAULT_MAX_RETRY_TIME 3
 /* The level of origin and CDN servers and of CDN peers. */
 #define RESOURCE_MAX_LEVEL 255

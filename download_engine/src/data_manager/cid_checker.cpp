@@ -9,6 +9,7 @@
 #include "data_manager/file_info.h"
 #include "data_manager/file_info_internal.h"
 #include "data_manager/file_info_io.h"
+#include "data_manager/file_manager.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ void on_check_read(tmp_file* /*file*/, void* owner, range_data_buffer* buffer, s
     next_check(fi);
     return;
   }
-  if (result == 6248) {  // cancelled (a resize): the check ends quietly
+  if (result == FM_ERR_READ_CANCELLED) {  // cancelled (a resize): the check ends quietly
     fi->_block_under_check = -1;
     return;
   }

@@ -18,9 +18,12 @@
 
 #include "common/ob_define.h"
 
+#define DATA_BUFFER_ERRORS(X)                                                       \
+  X(DATA_BUFFER_INVALID_LENGTH, 6145, "the length is outside the size classes")     \
+  X(DATA_BUFFER_ALLOC_FULL, 6146, "the buffer pool has reached its allocation cap")
+
 enum data_buffer_error {
-  DATA_BUFFER_INVALID_LENGTH = 6145, /* the length is outside the size classes */
-  DATA_BUFFER_ALLOC_FULL = 6146      /* the allocation cap is reached */
+  DATA_BUFFER_ERRORS(NB_ERROR_ENUM)
 };
 
 #define DATA_BUFFER_DEFAULT_MIN_BLOCK 1

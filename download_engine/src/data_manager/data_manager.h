@@ -35,31 +35,37 @@ struct download_task;
 struct resource;
 struct range_data_buffer;
 
+#define DATA_MANAGER_STATUSES(X)                                                                \
+  X(DM_STATUS_STOPPED, 99, "the data manager is stopped")                                       \
+  X(DM_STATUS_SUCCESS, 100, "verified, renamed, resume file deleted")                           \
+  X(DM_STATUS_RUNNING, 101, "the download runs")                                                \
+  X(DM_STATUS_CANNOT_CORRECT, 102, "a block failed its check more often than allowed")          \
+  X(DM_STATUS_CID_NOT_COMPUTED, 103, "the content id could not be computed")                    \
+  X(DM_STATUS_GCID_NOT_COMPUTED, 104, "the global content id could not be computed")            \
+  X(DM_STATUS_CID_MISMATCH, 105, "the file's content id differs from the expected one")         \
+  X(DM_STATUS_GCID_MISMATCH, 106, "the file's global content id differs from the expected one") \
+  X(DM_STATUS_CID_READ_FAILED, 113, "the file could not be read for its content id")            \
+  X(DM_STATUS_NO_MEMORY_CID, 114, "no memory for the content id (reported as 101; retried)")
+
 enum data_manager_status {
-  DM_STATUS_SUCCESS = 100,          /* verified, renamed, resume file deleted */
-  DM_STATUS_RUNNING = 101,
-  DM_STATUS_STOPPED = 99,
-  DM_STATUS_CANNOT_CORRECT = 102,   /* a block failed more often than allowed */
-  DM_STATUS_CID_NOT_COMPUTED = 103,
-  DM_STATUS_GCID_NOT_COMPUTED = 104,
-  DM_STATUS_CID_MISMATCH = 105,
-  DM_STATUS_GCID_MISMATCH = 106,
-  DM_STATUS_CREATE_FAILED = 107,
-  DM_STATUS_WRITE_FAILED = 108,
-  DM_STATUS_NO_MEMORY_BCID = 110,
-  DM_STATUS_NO_MEMORY_CHECK = 111,  /* reported as 101; retried */
-  DM_STATUS_NO_DISK_SPACE = 112,
-  DM_STATUS_CID_READ_FAILED = 113,
-  DM_STATUS_NO_MEMORY_CID = 114     /* reported as 101; retried */
+  DATA_MANAGER_STATUSES(NB_ERROR_ENUM)
+  DM_STATUS_CREATE_FAILED = FILE_INFO_CREATE_FAILED,
+  DM_STATUS_WRITE_FAILED = FILE_INFO_WRITE_FAILED,
+  DM_STATUS_NO_MEMORY_BCID = FILE_INFO_NO_MEMORY_FOR_BCID,
+  DM_STATUS_NO_MEMORY_CHECK = FILE_INFO_NO_MEMORY_FOR_CHECK, /* reported as 101; retried */
+  DM_STATUS_NO_DISK_SPACE = FILE_INFO_NO_DISK_SPACE,
 };
 
+#define DATA_MANAGER_ERRORS(X)                                                                   \
+  X(DM_ERR_BAD_FILE_SIZE, 6153, "a size of 0, or one that differs from the known size")          \
+  X(DM_ERR_NO_OLD_FILE, 6159, "no resumable download: its files are missing or unreadable")      \
+  X(DM_ERR_FIRST_SIZE_TOO_SMALL, 6160, "a first size below 16384 bytes before the hub answered") \
+  X(DM_ERR_SHRINK_TOO_SMALL, 6161, "a large file shrunk below 16384 bytes")                      \
+  X(DM_ERR_CREATE_FAILED, 4220, "the data could not be created (the status holds why)")          \
+  X(DM_ERR_CLOSE_NOT_STOPPING, 4236, "a close result outside a stop")
+
 enum data_manager_error {
-  DM_ERR_BAD_FILE_SIZE = 6153,
-  DM_ERR_NO_OLD_FILE = 6159,
-  DM_ERR_FIRST_SIZE_TOO_SMALL = 6160,
-  DM_ERR_SHRINK_TOO_SMALL = 6161,
-  DM_ERR_CREATE_FAILED = 4220,
-  DM_ERR_CLOSE_NOT_STOPPING = 4236
+  DATA_MANAGER_ERRORS(NB_ERROR_ENUM)
 };
 
 #define DM_FILE_SUFFIX_SIZE 16

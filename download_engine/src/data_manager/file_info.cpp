@@ -15,6 +15,7 @@
 #include "data_manager/data_buffer.h"
 #include "data_manager/file_info_internal.h"
 #include "data_manager/file_info_io.h"
+#include "data_manager/file_manager.h"
 #include "interface/ob_fs.h"
 #include "p2p_data_pipe/p2p_data_pipe.h"
 
@@ -61,7 +62,7 @@ void on_write_done(tmp_file* /*file*/, void* owner, list* buffers, s32 result) {
       }
       return;
     }
-  } else if (result != 6247) {  // a cancelled write just drops its records
+  } else if (result != FM_ERR_WRITE_CANCELLED) {  // a cancelled write just drops its records
     drop_buffer_list_without_buffer(buffers);
     fi_notify_file_result(fi, FILE_INFO_WRITE_FAILED);
     return;
@@ -133,7 +134,7 @@ void get_flush_data(file_info* fi, s32 force, list* out) {
 
 void on_create_done(tmp_file* /*file*/, void* owner, s32 result) {
   auto* fi = static_cast<file_info*>(owner);
-  if (result == 6251) return;  // closed meanwhile
+  if (result == FM_ERR_OPEN_AFTER_CLOSE) return;  // closed meanwhile
   if (result != SUCCESS) {
     const s32 code = result == OB_ERR_NO_DISK_SPACE ? FILE_INFO_NO_DISK_SPACE : FILE_INFO_CREATE_FAILED;
     if (fi->_on_create != nullptr) fi->_on_create(fi->_owner, fi, code);

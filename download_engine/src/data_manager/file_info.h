@@ -38,35 +38,40 @@ struct file_info;
 struct resource;
 struct tmp_file;
 
+#define FILE_INFO_ERRORS(X)                                                                   \
+  X(FILE_INFO_BLOCK_OUT_OF_RANGE, 6147, "a block number beyond the block count")              \
+  X(FILE_INFO_BLOCK_NOT_CACHED, 6148, "the cached buffers do not cover the block")            \
+  X(FILE_INFO_BLOCK_MISMATCH, 6149, "the block's hash differs from the hub's")                \
+  X(FILE_INFO_FOREIGN_READ, 6151, "a read completion for a buffer not ours")                  \
+  X(FILE_INFO_TOO_LONG, 6152, "a name, directory, URL or path is too long")                   \
+  X(FILE_INFO_NO_DIRECTORY, 6155, "no directory for the file")                                \
+  X(FILE_INFO_NO_FILE_NAME, 6156, "no name for the file")                                     \
+  X(FILE_INFO_CANNOT_DECIDE_NAME, 6157,                                                       \
+    "no name can be decided, or the numbered path is too long")                               \
+  X(FILE_INFO_CREATE_REFUSED, 6158, "the file manager refused to create its record")          \
+  X(FILE_INFO_WAIT_FOR_FILE, 6165, "buffers wait for the file to be created (reported as 0)") \
+  X(FILE_INFO_BAD_RANGE, 6175, "bad range or length")                                         \
+  X(FILE_INFO_ALREADY_RECEIVED, 6176, "the whole range is already received")                  \
+  X(FILE_INFO_CID_NO_MEMORY, 6194, "no memory to compute the content id")                     \
+  X(FILE_INFO_CID_READ_FAILED, 6195, "the file could not be read to compute the content id")
+
 enum file_info_error {
-  FILE_INFO_BLOCK_OUT_OF_RANGE = 6147,  /* a block number beyond the block count */
-  FILE_INFO_BLOCK_NOT_CACHED = 6148,    /* the cached buffers do not cover the block */
-  FILE_INFO_BLOCK_MISMATCH = 6149,      /* the block's hash differs from the hub's */
-  FILE_INFO_FOREIGN_READ = 6151,        /* a read completion for a buffer not ours */
-  FILE_INFO_TOO_LONG = 6152,            /* a name, directory, URL or path is too long */
-  FILE_INFO_NO_DIRECTORY = 6155,
-  FILE_INFO_NO_FILE_NAME = 6156,
-  FILE_INFO_CANNOT_DECIDE_NAME = 6157,  /* no name can be decided, or the numbered path is too long */
-  FILE_INFO_CREATE_REFUSED = 6158,      /* the file manager refused to create its record */
-  FILE_INFO_WAIT_FOR_FILE = 6165,       /* buffers wait for the file to be created (reported as 0) */
-  FILE_INFO_BAD_RANGE = 6175,           /* bad range or length */
-  FILE_INFO_ALREADY_RECEIVED = 6176,    /* the whole range is already received */
-  FILE_INFO_CID_NO_MEMORY = 6194,
-  FILE_INFO_CID_READ_FAILED = 6195
+  FILE_INFO_ERRORS(NB_ERROR_ENUM)
 };
 
-/* Codes that the owner's callbacks receive. */
+/* Codes that the owner's callbacks receive, and the answers of a read for a peer. */
+#define FILE_INFO_RESULTS(X)                                                        \
+  X(FILE_INFO_CREATE_FAILED, 107, "the temporary file could not be created")        \
+  X(FILE_INFO_WRITE_FAILED, 108, "a write to the file failed")                      \
+  X(FILE_INFO_NO_MEMORY_FOR_BCID, 110, "no memory for the block hash table")        \
+  X(FILE_INFO_NO_MEMORY_FOR_CHECK, 111, "no memory for the block check")            \
+  X(FILE_INFO_NO_DISK_SPACE, 112, "the volume has no room for the file")            \
+  X(FILE_INFO_READ_PENDING, 1926, "the read waits for data on its way to the disk") \
+  X(FILE_INFO_READ_NOT_WRITTEN, 1927, "the range asked for is not on the disk")
+
 enum file_info_result {
-  FILE_INFO_CREATE_FAILED = 107,
-  FILE_INFO_WRITE_FAILED = 108,
-  FILE_INFO_NO_MEMORY_FOR_BCID = 110,
-  FILE_INFO_NO_MEMORY_FOR_CHECK = 111,
-  FILE_INFO_NO_DISK_SPACE = 112
+  FILE_INFO_RESULTS(NB_ERROR_ENUM)
 };
-
-/* Read-for-peer results. */
-#define FILE_INFO_READ_PENDING 1926
-#define FILE_INFO_READ_NOT_WRITTEN 1927
 
 #define FILE_INFO_NAME_SIZE 512
 #define FILE_INFO_URL_SIZE 1024

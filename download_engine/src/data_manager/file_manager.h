@@ -37,14 +37,17 @@
 #include "common/range.h"
 #include "data_manager/data_receiver.h"
 
+#define FILE_MANAGER_ERRORS(X)                                                       \
+  X(FM_ERR_BAD_BLOCK_INDEX, 6244, "a block index array that does not fit the file")  \
+  X(FM_ERR_SHORT_TRANSFER, 6245, "a read or write moved fewer bytes than asked")     \
+  X(FM_ERR_CLOSING, 6246, "the file is closing, or a read names a block not in it")  \
+  X(FM_ERR_WRITE_CANCELLED, 6247, "the write was cancelled")                         \
+  X(FM_ERR_READ_CANCELLED, 6248, "the read was cancelled")                           \
+  X(FM_ERR_NO_SLOT, 6250, "no free slot, or a block written twice")                  \
+  X(FM_ERR_OPEN_AFTER_CLOSE, 6251, "the open completed after a close was requested")
+
 enum file_manager_error {
-  FM_ERR_BAD_BLOCK_INDEX = 6244,   /* a block index array that does not fit the file */
-  FM_ERR_SHORT_TRANSFER = 6245,    /* a read or write moved fewer bytes than asked */
-  FM_ERR_CLOSING = 6246,           /* the file is closing; or a read names a block not in it */
-  FM_ERR_WRITE_CANCELLED = 6247,
-  FM_ERR_READ_CANCELLED = 6248,
-  FM_ERR_NO_SLOT = 6250,           /* no free slot, or a block written twice */
-  FM_ERR_OPEN_AFTER_CLOSE = 6251   /* the open completed after a close was requested */
+  FILE_MANAGER_ERRORS(NB_ERROR_ENUM)
 };
 
 /* Settings defaults. */

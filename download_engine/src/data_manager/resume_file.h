@@ -37,8 +37,11 @@
 #define RESUME_FILE_MAX_URL 1024u
 #define RESUME_FILE_TMP_SUFFIX ".tmp"
 
+#define RESUME_FILE_ERRORS(X)                                                 \
+  X(RESUME_FILE_DAMAGED, 6177, "the resume file holds a field out of bounds")
+
 enum resume_file_error {
-  RESUME_FILE_DAMAGED = 6177 /* a field out of bounds */
+  RESUME_FILE_ERRORS(NB_ERROR_ENUM)
 };
 
 /* Everything a resume file holds, in the file's own terms (ranges in units of unit_size). */

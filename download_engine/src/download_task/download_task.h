@@ -31,7 +31,16 @@ enum download_task_state {
   TASK_S_STOPPED = 5
 };
 
-enum download_task_error { DT_ERR_INVALID_ARGUMENT = 4208 };
+#define DOWNLOAD_TASK_ERRORS(X)                                         \
+  X(DT_ERR_INVALID_FILE_NAME, 4202,                                     \
+    "no usable file name: none, too long, or one that does not decode") \
+  X(DT_ERR_INVALID_ARGUMENT, 4208,                                      \
+    "a null or unusable argument, or one that the task kind refuses")   \
+  X(DT_ERR_NO_CID, 4219, "the task has no valid content id")
+
+enum download_task_error {
+  DOWNLOAD_TASK_ERRORS(NB_ERROR_ENUM)
+};
 
 /* Answer times and counts of one kind of hub query. Milliseconds. */
 struct res_query_stat {

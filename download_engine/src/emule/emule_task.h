@@ -10,9 +10,12 @@
 #include "download_task/download_task.h"
 #include "task_manager/task_create_para.h"
 
+#define EMULE_ERRORS(X)                                          \
+  X(EMULE_ERR_LINK, 20482, "the eD2k link does not parse")       \
+  X(EMULE_ERR_DISABLED, 20483, "eMule download is switched off")
+
 enum emule_error {
-  EMULE_ERR_LINK = 20482,     /* the eD2k link does not parse */
-  EMULE_ERR_DISABLED = 20483  /* eMule download is switched off */
+  EMULE_ERRORS(NB_ERROR_ENUM)
 };
 
 int emule_init_modular(void);

@@ -4,8 +4,6 @@
 namespace {
 
 // The engine's own codes for a task without a file name or a content id.
-constexpr int kNoFileName = 4202;
-constexpr int kNoCid = 4219;
 
 }  // namespace
 
@@ -29,7 +27,7 @@ int emule_update_task_info(download_task* /*task*/) { return SUCCESS; }
 s32 emule_is_task_exist_by_gcid(download_task* /*task*/, const u8* /*gcid*/) { return 0; }
 
 int emule_get_task_file_name(download_task* /*task*/, char* /*buffer*/, u32* /*length*/) {
-  return kNoFileName;
+  return DT_ERR_INVALID_FILE_NAME;
 }
 
-int emule_get_task_cid(download_task* /*task*/, u8* /*cid*/) { return kNoCid; }
+int emule_get_task_cid(download_task* /*task*/, u8* /*cid*/) { return DT_ERR_NO_CID; }

@@ -11,12 +11,12 @@
 #include "common/base_codec.h"
 #include "common/ob_iconv.h"
 #include "common/url.h"
+#include "download_task/download_task.h"
 
 namespace {
 
 using sv = std::string_view;
 
-constexpr int kNameNotDecodable = 4202;
 constexpr u32 kMaxLinkLen = 2048;
 constexpr u32 kWorkBuffer = 1024;
 
@@ -175,7 +175,7 @@ int emule_extract_ed2k_link(const char* link, ed2k_link_info* result) {
   }
   if (!decode_name(parts[2], result->_file_name)) {
     std::memset(result, 0, sizeof(*result));
-    return kNameNotDecodable;
+    return DT_ERR_INVALID_FILE_NAME;
   }
   for (size_t i = 5; i < parts.size(); ++i) {
     if (!parse_optional(parts[i], result)) {

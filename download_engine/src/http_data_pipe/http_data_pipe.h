@@ -25,6 +25,7 @@
 #ifndef HTTP_DATA_PIPE_HTTP_DATA_PIPE_H
 #define HTTP_DATA_PIPE_HTTP_DATA_PIPE_H
 
+#include "asyn_frame/device.h"
 #include "common/ob_define.h"
 #include "common/ob_speed_calculator.h"
 #include "common/range.h"
@@ -34,34 +35,38 @@
 
 /* Errors of the pipe (the module's range starts at 9216). HTTP status codes and 2249 (the server
  * closed the connection) also end pipes. */
+#define HTTP_DATA_PIPE_ERRORS(X)                                                                 \
+  X(HTTP_PIPE_ERR_STATE, 9217, "header buffer full, unexpected receive, or nothing left")        \
+  X(HTTP_PIPE_ERR_PIPE_EXISTS, 9218, "the output already holds a pipe")                          \
+  X(HTTP_PIPE_ERR_NOT_HTTP_PIPE, 9219, "not an HTTP pipe, or none")                              \
+  X(HTTP_PIPE_ERR_NO_RESOURCE, 9220, "the pipe has no resource")                                 \
+  X(HTTP_PIPE_ERR_NOT_HTTP_RESOURCE, 9221, "the resource is not an HTTP resource")               \
+  X(HTTP_PIPE_ERR_CLOSING, 9225, "the pipe is closing")                                          \
+  X(HTTP_PIPE_ERR_WRONG_STATE, 9226,                                                             \
+    "a callback in the wrong state, or a change on a failed pipe")                               \
+  X(HTTP_PIPE_ERR_OPEN_CLOSE_STATE, 9227, "the pipe cannot be opened or closed in its state")    \
+  X(HTTP_PIPE_ERR_BAD_RANGE, 9228, "an empty range, or one beyond the known file size")          \
+  X(HTTP_PIPE_ERR_NOTHING_RECEIVED, 9238, "the server closed the connection before any byte")    \
+  X(HTTP_PIPE_ERR_BODY_OVERFLOW, 9239, "the server sent more than the response should hold")     \
+  X(HTTP_PIPE_ERR_CLOSED_NOTHING_LEFT, 9241, "the connection closed with nothing left to fetch") \
+  X(HTTP_PIPE_ERR_SIZE_RETRY_STATE, 9242, "the file size asked again in the wrong state")        \
+  X(HTTP_PIPE_ERR_HTML_NO_ENCODING, 9244, "an HTML page where the file should be")               \
+  X(HTTP_PIPE_ERR_PROXY_AUTH, 9245, "the proxy asks for authentication (407)")                   \
+  X(HTTP_PIPE_ERR_RANGE_NOT_SATISFIABLE, 9246, "the server cannot serve the range (416)")        \
+  X(HTTP_PIPE_ERR_WRONG_CONTENT, 9247, "the content is not the file asked for")                  \
+  X(HTTP_PIPE_ERR_RANGE_IGNORED, 9250, "the server ignores or misplaces ranges")                 \
+  X(HTTP_PIPE_ERR_BAD_CHUNK, 9251, "a chunk of a chunked body does not parse")                   \
+  X(HTTP_PIPE_ERR_REDIRECT_TO_FTP, 9252, "a redirect to an FTP address")
+
 enum http_data_pipe_error {
-  HTTP_PIPE_ERR_STATE = 9217,            /* header buffer full, unexpected receive, nothing left */
-  HTTP_PIPE_ERR_PIPE_EXISTS = 9218,      /* the output already holds a pipe */
-  HTTP_PIPE_ERR_NOT_HTTP_PIPE = 9219,    /* not an HTTP pipe, or none */
-  HTTP_PIPE_ERR_NO_RESOURCE = 9220,
-  HTTP_PIPE_ERR_NOT_HTTP_RESOURCE = 9221,
-  HTTP_PIPE_ERR_BAD_URL = 9223,          /* no URL, not http/https, or no URL object */
-  HTTP_PIPE_ERR_CLOSING = 9225,
-  HTTP_PIPE_ERR_WRONG_STATE = 9226,      /* callback in the wrong state, or change on a failed pipe */
-  HTTP_PIPE_ERR_OPEN_CLOSE_STATE = 9227,
-  HTTP_PIPE_ERR_BAD_RANGE = 9228,        /* empty range, or one beyond the known file size */
-  HTTP_PIPE_ERR_HEADER_INCOMPLETE = 9229,/* not an error: reading goes on */
-  HTTP_PIPE_ERR_BAD_LENGTH = 9233,       /* a length too large, invalid or given twice apart */
-  HTTP_PIPE_ERR_REDIRECT = 9237,         /* no usable Location, or too many redirects */
-  HTTP_PIPE_ERR_NOTHING_RECEIVED = 9238,
-  HTTP_PIPE_ERR_BODY_OVERFLOW = 9239,
-  HTTP_PIPE_ERR_CLOSED_NOTHING_LEFT = 9241,
-  HTTP_PIPE_ERR_SIZE_RETRY_STATE = 9242,
-  HTTP_PIPE_ERR_HTML_NO_ENCODING = 9244,
-  HTTP_PIPE_ERR_PROXY_AUTH = 9245,       /* 407 */
-  HTTP_PIPE_ERR_RANGE_NOT_SATISFIABLE = 9246, /* 416 */
-  HTTP_PIPE_ERR_WRONG_CONTENT = 9247,
-  HTTP_PIPE_ERR_PATH_TOO_LONG = 9249,
-  HTTP_PIPE_ERR_RANGE_IGNORED = 9250,    /* the server ignores or misplaces ranges */
-  HTTP_PIPE_ERR_BAD_CHUNK = 9251,
-  HTTP_PIPE_ERR_REDIRECT_TO_FTP = 9252,
-  HTTP_PIPE_ERR_SERVER_BUSY = 9262,      /* 502, 503 */
-  HTTP_PIPE_ERR_PEER_CLOSED = 2249
+  HTTP_DATA_PIPE_ERRORS(NB_ERROR_ENUM)
+  HTTP_PIPE_ERR_BAD_URL = HTTP_ERR_BAD_URL, /* no URL, not http/https, or no URL object */
+  HTTP_PIPE_ERR_HEADER_INCOMPLETE = HTTP_ERR_HEADER_INCOMPLETE, /* not an error: reading goes on */
+  HTTP_PIPE_ERR_REDIRECT = HTTP_ERR_BAD_REDIRECT, /* no usable Location, or too many redirects */
+  HTTP_PIPE_ERR_PATH_TOO_LONG = HTTP_ERR_PATH_TOO_LONG,
+  HTTP_PIPE_ERR_BAD_LENGTH = HTTP_ERR_BAD_LENGTH, /* too large, invalid, or given twice apart */
+  HTTP_PIPE_ERR_PEER_CLOSED = DEVICE_ERR_PEER_CLOSED,
+  HTTP_PIPE_ERR_SERVER_BUSY = RES_ERR_HTTP_SERVER_BUSY, /* 502, 503 */
 };
 
 /* Connection states. */

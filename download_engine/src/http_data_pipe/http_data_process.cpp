@@ -11,6 +11,7 @@
 #include "common/range.h"
 #include "connect_manager/pipe_interface.h"
 #include "connect_manager/resource.h"
+#include "data_manager/data_manager.h"
 #include "http_data_pipe/http_data_pipe.h"
 #include "http_data_pipe/http_pipe_hooks.h"
 #include "http_data_pipe/http_protocol.h"
@@ -18,7 +19,6 @@
 
 namespace {
 
-constexpr u32 kNoData = 6160;          /* the data manager cannot take a file size now */
 constexpr u32 kMarkerScan = 254;       /* bytes searched for the page markers */
 constexpr u32 kChunkLineMax = 11;      /* the size part of a size line with its CR */
 constexpr u32 kChunkSpill = 8;
@@ -523,7 +523,7 @@ static int offer_file_size(http_data_pipe* p, u64 size) {
   }
   if (isize > 10240 && size < 1024) return HTTP_PIPE_ERR_WRONG_CONTENT;
   int ret = pi_set_file_size(base(p), size);
-  if (ret == (int)kNoData) {
+  if (ret == DM_ERR_FIRST_SIZE_TOO_SMALL) {  // the data manager cannot take the size now
     p->_b_wait_file_size = 1;
     return http_pipe_start_timer(p, HTTP_PIPE_FILE_SIZE_INTERVAL_MS, &p->_file_size_timer_id,
                                  http_pipe_file_size_timeout);

@@ -15,17 +15,19 @@
 
 #include "common/ob_define.h"
 
+#define HTTP_PROTOCOL_ERRORS(X)                                                             \
+  X(HTTP_ERR_BAD_URL, 9223, "missing, too long, unparsable or refused URL")                 \
+  X(HTTP_ERR_HEADER_INCOMPLETE, 9229, "the response header is not complete yet: read more") \
+  X(HTTP_ERR_NO_STATUS, 9230, "no status code in the status line")                          \
+  X(HTTP_ERR_STATUS_ZERO, 9231, "the status code reads 0")                                  \
+  X(HTTP_ERR_BAD_HEADER_LINE, 9232, "a header line without name or value")                  \
+  X(HTTP_ERR_BAD_LENGTH, 9233,                                                              \
+    "a length too large for 64 bits, an invalid Content-Length, or two that differ")        \
+  X(HTTP_ERR_BAD_REDIRECT, 9237, "no usable Location, or too many redirects")               \
+  X(HTTP_ERR_PATH_TOO_LONG, 9249, "a request path longer than 1024 characters")
+
 enum http_pipe_error {
-  HTTP_ERR_BAD_URL = 9223,          /* missing, too long, unparsable or refused URL */
-  HTTP_ERR_HEADER_INCOMPLETE = 9229,/* no "HTTP/" with a blank line after it yet: read more */
-  HTTP_ERR_NO_STATUS = 9230,        /* no status code in the status line */
-  HTTP_ERR_STATUS_ZERO = 9231,      /* the status code reads 0 */
-  HTTP_ERR_BAD_HEADER_LINE = 9232,  /* a header line without name or value */
-  HTTP_ERR_BAD_LENGTH = 9233,       /* a length or range number too large for 64 bits, an
-                                       invalid Content-Length, or Content-Length values that
-                                       differ: the body's framing is unknown */
-  HTTP_ERR_BAD_REDIRECT = 9237,     /* a relative Location that cannot be resolved */
-  HTTP_ERR_PATH_TOO_LONG = 9249     /* a request path longer than 1024 characters */
+  HTTP_PROTOCOL_ERRORS(NB_ERROR_ENUM)
 };
 
 #define HTTP_HEADER_BUFFER_SIZE 1024

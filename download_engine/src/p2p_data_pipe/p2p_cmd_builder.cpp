@@ -148,15 +148,3 @@ int build_cancel_resp_cmd(ptl_device* device, char** buffer, u32* len, p2p_heade
 int build_fin_resp_cmd(ptl_device* device, char** buffer, u32* len, p2p_header_only_cmd* cmd) {
   return build_header_only(device, buffer, len, cmd, P2P_CMD_FIN_RESP);
 }
-
-const char* p2p_pipe_error_text(int code) {
-  switch (code) {
-#define P2P_ERROR_CASE(name, value, text) \
-  case value:                             \
-    return text;
-    P2P_PIPE_ERRORS(P2P_ERROR_CASE)
-#undef P2P_ERROR_CASE
-    default:
-      return nullptr;
-  }
-}

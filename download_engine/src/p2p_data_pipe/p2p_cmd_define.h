@@ -21,29 +21,26 @@
 #define P2P_DATA_PIPE_P2P_CMD_DEFINE_H
 
 #include "common/ob_define.h"
+#include "connect_manager/resource.h"
+#include "p2p_transfer_layer/ptl_cmd_define.h"
 
 struct ptl_device;
 struct data_pipe;
 
 /* Error codes of the P2P pipe. */
-#define P2P_PIPE_ERRORS(X)                                                                        \
+#define P2P_PIPE_ERRORS(X)                                                                       \
   X(P2P_ERR_CLOSE_PENDING, 11267, "the device had operations pending; the close notice follows") \
-  X(P2P_ERR_HANDSHAKE_REFUSED, 11269, "the peer refused the handshake")                        \
-  X(P2P_ERR_REQUEST_REFUSED, 11270, "the peer answered a request with a refusal")               \
-  X(P2P_ERR_HANDSHAKE_BUSY, 11271, "the peer refused the handshake with result 106")             \
-  X(P2P_ERR_PEER_CMD_112, 11272, "the peer sent command 112")                                  \
-  X(P2P_ERR_BAD_CMD, 11276, "a command cannot be read (short, or a length rule broken)")       \
-  X(P2P_ERR_CONNECT_FAILED, 11279, "the connection to the peer could not be made")              \
+  X(P2P_ERR_REQUEST_REFUSED, 11270, "the peer answered a request with a refusal")                \
+  X(P2P_ERR_PEER_CMD_112, 11272, "the peer sent command 112")                                    \
+  X(P2P_ERR_CONNECT_FAILED, 11279, "the connection to the peer could not be made")               \
   X(P2P_ERR_UPLOAD_FULL, 11280, "the upload list is full")
 
 enum p2p_pipe_error {
-#define P2P_ERROR_ENUM(name, code, text) name = code,
-  P2P_PIPE_ERRORS(P2P_ERROR_ENUM)
-#undef P2P_ERROR_ENUM
+  P2P_PIPE_ERRORS(NB_ERROR_ENUM)
+  P2P_ERR_HANDSHAKE_REFUSED = RES_ERR_P2P_REFUSED, /* the peer refused the handshake */
+  P2P_ERR_HANDSHAKE_BUSY = RES_ERR_P2P_BUSY,       /* refused with result 106 */
+  P2P_ERR_BAD_CMD = PTL_ERR_BAD_CMD, /* a command cannot be read (short, or a length rule broken) */
 };
-
-/* The text of one of the codes above, or null for any other code. */
-const char* p2p_pipe_error_text(int code);
 
 #define P2P_PROTOCOL_VERSION 62
 #define P2P_OLDEST_REFUSED_VERSION 50 /* a reader takes versions above this */

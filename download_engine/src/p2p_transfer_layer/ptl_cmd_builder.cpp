@@ -142,15 +142,3 @@ int ptl_build_transfer_layer_control_resp_cmd(char** buffer, u32* len, u32 resul
     w.u32v(result);
   });
 }
-
-const char* ptl_error_text(int code) {
-  switch (code) {
-#define PTL_ERROR_CASE(name, value, text) \
-  case value:                             \
-    return text;
-    PTL_ERRORS(PTL_ERROR_CASE)
-#undef PTL_ERROR_CASE
-    default:
-      return nullptr;
-  }
-}

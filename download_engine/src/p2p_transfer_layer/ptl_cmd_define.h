@@ -19,27 +19,19 @@
 #include "common/ob_define.h"
 
 /* Error codes of the transfer layer and UDT. */
-#define PTL_ERRORS(X)                                                                 \
-  X(PTL_ERR_UDT_RESET, 17408, "the peer reset the UDT connection")                   \
-  X(PTL_ERR_UDT_IDLE, 17508, "nothing received from the peer for 180 s")             \
-  X(PTL_ERR_TCP_CONNECT, 17608, "the TCP connection to the peer failed")             \
-  X(PTL_ERR_OLD_VERSION, 17708, "a datagram's version is below 50")                  \
-  X(PTL_ERR_UNKNOWN_CMD, 17808, "a datagram's command code has no handler")          \
+#define PTL_ERRORS(X)                                                                      \
+  X(PTL_ERR_BAD_CMD, 11276, "a command cannot be read (short, or a length rule broken)")   \
+  X(PTL_ERR_UDT_RESET, 17408, "the peer reset the UDT connection")                         \
+  X(PTL_ERR_UDT_IDLE, 17508, "nothing received from the peer for 180 s")                   \
+  X(PTL_ERR_TCP_CONNECT, 17608, "the TCP connection to the peer failed")                   \
+  X(PTL_ERR_OLD_VERSION, 17708, "a datagram's version is below 50")                        \
+  X(PTL_ERR_UNKNOWN_CMD, 17808, "a datagram's command code has no handler")                \
   X(PTL_ERR_CALLEE_UNREACHABLE, 17908, "the SN reports that the callee cannot be reached") \
   X(PTL_ERR_PEERSN_NOT_FOUND, 18008, "the SN server does not know the peer's SN")
 
-enum ptl_error {
-#define PTL_ERROR_ENUM(name, code, text) name = code,
-  PTL_ERRORS(PTL_ERROR_ENUM)
-#undef PTL_ERROR_ENUM
-};
-
-/* The text of one of the codes above, or null for any other code. */
-const char* ptl_error_text(int code);
-
-/* A command that cannot be read: the P2P pipe's code (its list names it), which a cut-short
- * answer of a newer SN server also gives. */
-#define PTL_ERR_BAD_CMD 11276
+/* PTL_ERR_BAD_CMD: a command that cannot be read, here and in the P2P pipe (P2P_ERR_BAD_CMD);
+ * a cut-short answer of a newer SN server gives it too. */
+enum ptl_error { PTL_ERRORS(NB_ERROR_ENUM) };
 
 #define PTL_UDP_VERSION 59
 #define PTL_OLDEST_UDP_VERSION 50  /* below: 17708 */

@@ -19,23 +19,26 @@
 #include "data_manager/data_manager.h"
 #include "download_task/download_task.h"
 
+#define P2SP_TASK_ERRORS(X)                                                                      \
+  X(PT_ERR_STALLED, 130, "the download made no progress and its sources are exhausted")          \
+  X(PT_ERR_DEFERRED, 4120, "the answer comes later (the task is freed once its file is closed)") \
+  X(PT_ERR_NO_OLD_FILE, 4199, "nothing left of the download to continue")                        \
+  X(PT_ERR_INVALID_DIR, 4201, "the directory is missing or too long")                            \
+  X(PT_ERR_INVALID_TCID, 4205, "the content id is missing or not valid")                         \
+  X(PT_ERR_NOT_RUNNING, 4210, "the task is not running")                                         \
+  X(PT_ERR_BUFFER_TOO_SMALL, 4215, "the caller's buffer cannot hold the answer")                 \
+  X(PT_ERR_TASK_EXISTS, 4216, "a task for the same file exists already")                         \
+  X(PT_ERR_NO_ORIGIN_NOR_CID, 4218, "the task has neither an origin URL nor a content id")       \
+  X(PT_ERR_URL_NOT_DECODABLE, 4221, "the URL does not decode in any known form")                 \
+  X(PT_ERR_FILE_EXISTS, 4222, "the finished file exists already")
+
 enum p2sp_task_error {
-  PT_ERR_NO_OLD_FILE = 4199,
-  PT_ERR_INVALID_URL = 4200,
-  PT_ERR_INVALID_DIR = 4201,
-  PT_ERR_INVALID_FILE_NAME = 4202,
-  PT_ERR_INVALID_TCID = 4205,
-  PT_ERR_INVALID_ARGUMENT = 4208,
-  PT_ERR_NOT_RUNNING = 4210,
-  PT_ERR_BUFFER_TOO_SMALL = 4215,
-  PT_ERR_TASK_EXISTS = 4216,
-  PT_ERR_NO_ORIGIN_NOR_CID = 4218,
-  PT_ERR_BAD_STORED_CID = 4219,
-  PT_ERR_ALREADY_STARTED = 4220,
-  PT_ERR_URL_NOT_DECODABLE = 4221,
-  PT_ERR_FILE_EXISTS = 4222,
-  PT_ERR_DEFERRED = 4120,
-  PT_ERR_STALLED = 130
+  P2SP_TASK_ERRORS(NB_ERROR_ENUM)
+  PT_ERR_INVALID_FILE_NAME = DT_ERR_INVALID_FILE_NAME,
+  PT_ERR_INVALID_ARGUMENT = DT_ERR_INVALID_ARGUMENT,
+  PT_ERR_BAD_STORED_CID = DT_ERR_NO_CID, /* the stored content id is not valid */
+  PT_ERR_INVALID_URL = CM_ERR_ORIGIN_SCHEME,
+  PT_ERR_ALREADY_STARTED = DM_ERR_CREATE_FAILED, /* the task was started already */
 };
 
 /* Creation kinds as stored. */

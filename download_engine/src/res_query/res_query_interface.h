@@ -22,7 +22,13 @@ enum res_query_kind {
   RQ_KIND_CDN_MANAGER = 9
 };
 
-enum res_query_error { RQ_ERR_INVALID_ARGUMENT = 8194, RQ_ERR_RETRIES_FAILED = 8195 };
+#define RES_QUERY_ERRORS(X)                                             \
+  X(RQ_ERR_INVALID_ARGUMENT, 8194, "a null or unusable query argument") \
+  X(RQ_ERR_RETRIES_FAILED, 8195, "the query failed on every retry")
+
+enum res_query_error {
+  RES_QUERY_ERRORS(NB_ERROR_ENUM)
+};
 
 /* error 0 or -1; on failure every value but user data is 0. */
 typedef int (*res_query_shub_handler)(void* user_data, s32 error, u32 no_result, u64 file_size,

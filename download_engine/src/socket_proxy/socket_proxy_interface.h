@@ -18,13 +18,17 @@
 #ifndef SOCKET_PROXY_SOCKET_PROXY_INTERFACE_H
 #define SOCKET_PROXY_SOCKET_PROXY_INTERFACE_H
 
+#include "asyn_frame/device.h"
 #include "common/ob_define.h"
 #include "interface/ob_socket.h"
 
+#define SOCKET_PROXY_ERRORS(X)                                                     \
+  X(SOCKET_PROXY_NO_RECORD, 12289, "no memory for an operation record")            \
+  X(SOCKET_PROXY_BAD_ARGUMENT, 12290, "missing callback, buffer, address or host")
+
 enum socket_proxy_error {
-  SOCKET_PROXY_NO_RECORD = 12289,    /* no memory for an operation record */
-  SOCKET_PROXY_BAD_ARGUMENT = 12290, /* missing callback, buffer, address or host */
-  SOCKET_PROXY_PEER_CLOSED = 2249    /* a receive completed with 0 bytes */
+  SOCKET_PROXY_ERRORS(NB_ERROR_ENUM)
+  SOCKET_PROXY_PEER_CLOSED = DEVICE_ERR_PEER_CLOSED, /* a receive completed with 0 bytes */
 };
 
 /* Callback shapes; the answer is ignored. pending_op_count: the operations of the same socket

@@ -22,20 +22,23 @@
 #include "download_task/download_task.h"
 #include "p2sp_download/p2sp_task.h"
 
+#define TASK_MANAGER_ERRORS(X)                                                  \
+  X(TM_ERR_KIND_NOT_HANDLED, 4096, "the task kind cannot do this")              \
+  X(TM_ERR_ALREADY_STARTED, 4097, "the task manager is already started")        \
+  X(TM_ERR_TOO_MANY_TASKS, 4103, "the task list is full")                       \
+  X(TM_ERR_NO_SUCH_TASK, 4107, "no task has this id")                           \
+  X(TM_ERR_TASK_RUNNING, 4109, "tasks are still running")                       \
+  X(TM_ERR_TASK_NOT_RUNNING, 4110, "the task is not running")                   \
+  X(TM_ERR_INVALID_ARGUMENT, 4112, "a null or unusable argument")               \
+  X(TM_ERR_NO_TASKS, 4113, "there are no tasks")                                \
+  X(TM_ERR_ID_ARRAY_TOO_SMALL, 4115, "the id buffer cannot hold every task id") \
+  X(TM_ERR_NOT_FOR_BT, 4116, "not for a BitTorrent task")                       \
+  X(TM_ERR_TASK_STARTED, 4117, "the task was started already")                  \
+  X(TM_ERR_REQUEST_PENDING, 4119, "a request of this kind is still under way")
+
 enum task_manager_error {
-  TM_ERR_KIND_NOT_HANDLED = 4096,
-  TM_ERR_ALREADY_STARTED = 4097,
-  TM_ERR_TOO_MANY_TASKS = 4103,
-  TM_ERR_NO_SUCH_TASK = 4107,
-  TM_ERR_TASK_RUNNING = 4109,
-  TM_ERR_TASK_NOT_RUNNING = 4110,
-  TM_ERR_INVALID_ARGUMENT = 4112,
-  TM_ERR_NO_TASKS = 4113,
-  TM_ERR_ID_ARRAY_TOO_SMALL = 4115,
-  TM_ERR_NOT_FOR_BT = 4116,
-  TM_ERR_TASK_STARTED = 4117,
-  TM_ERR_REQUEST_PENDING = 4119,
-  TM_ERR_ANSWER_DEFERRED = 4120
+  TASK_MANAGER_ERRORS(NB_ERROR_ENUM)
+  TM_ERR_ANSWER_DEFERRED = PT_ERR_DEFERRED,
 };
 
 #define TM_MAX_TASKS 16

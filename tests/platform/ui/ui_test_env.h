@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "nb_test_support.h"
+#include "platform/ui/animator.h"
 #include "platform/ui/application.h"
 #include "platform/ui/file_manager.h"
 #include "platform/ui/notification_center.h"
@@ -34,6 +35,7 @@ class UiEnv {
       return true;
     });
     ui::Device::current().setSystemVersion("6.0");
+    ui::Animator::clearHistory();
   }
   ~UiEnv() {
     ui::Application::resetShared();

@@ -148,7 +148,7 @@ TEST_F(XmlServiceTest, HeapTextIsReusedAcrossElementsAndFiles) {
 }
 
 TEST_F(XmlServiceTest, FilesOnPieceBoundariesParseWhole) {
-  for (size_t size : {1023u, 1024u, 1025u, 2048u, 4096u}) {
+  for (size_t size : {1023u, 1024u, 1024u + 1, 2048u, 4096u}) {
     std::string doc = "<r>";
     std::string tail = "</r>";
     doc += std::string(size - doc.size() - tail.size(), 'q') + tail;

@@ -13,7 +13,10 @@ enum dk_query_kind {
   DK_TYPE_KAD = 1  /* key: a 16-byte eD2k hash, with the file size */
 };
 
-#define DK_ERR_QUERY_EXIST 19460 /* the requester or the key already searches */
+#define DK_RES_QUERY_ERRORS(X)                                              \
+  X(DK_ERR_QUERY_EXIST, 19460, "the requester or the key already searches")
+
+enum dk_res_query_error { DK_RES_QUERY_ERRORS(NB_ERROR_ENUM) };
 
 /* A peer found through the DHT: requester, IPv4 address, port. */
 typedef void (*dht_res_handler)(void* requester, u32 ip, u16 port);

@@ -52,21 +52,24 @@ TEST(ObFsPath, LengthsAndBufferErrors) {
   longest[0] = '/';
   EXPECT_EQ(0, ob_format_filepath(longest.c_str(), out, sizeof(out), nullptr));
   std::string too_long = longest + "b";  // 2,048 characters
-  EXPECT_EQ(1624, ob_format_filepath(too_long.c_str(), out, sizeof(out), nullptr));
-  EXPECT_EQ(1624, ob_format_conv_filepath(too_long.c_str(), out, sizeof(out), nullptr));
+  EXPECT_EQ(OB_ERR_INVALID_ARGUMENT,
+            ob_format_filepath(too_long.c_str(), out, sizeof(out), nullptr));
+  EXPECT_EQ(OB_ERR_INVALID_ARGUMENT,
+            ob_format_conv_filepath(too_long.c_str(), out, sizeof(out), nullptr));
   ob_file f;
-  EXPECT_EQ(1624, ob_open_ex(too_long.c_str(), OB_OPEN_RDWR_CREATE, &f));
+  EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ob_open_ex(too_long.c_str(), OB_OPEN_RDWR_CREATE, &f));
   EXPECT_EQ(0, ob_file_exist(too_long.c_str()));
-  EXPECT_EQ(1624, ob_format_filepath(nullptr, out, sizeof(out), nullptr));
-  EXPECT_EQ(1624, ob_format_filepath("", out, sizeof(out), nullptr));
-  EXPECT_EQ(1624, ob_open_ex("", OB_OPEN_RDONLY, &f));
-  EXPECT_EQ(1424, ob_format_filepath("/abc", out, 4, nullptr));   // no room for the NUL
+  EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ob_format_filepath(nullptr, out, sizeof(out), nullptr));
+  EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ob_format_filepath("", out, sizeof(out), nullptr));
+  EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ob_open_ex("", OB_OPEN_RDONLY, &f));
+  EXPECT_EQ(OB_ERR_BUFFER_SHORT,
+            ob_format_filepath("/abc", out, 4, nullptr));  // no room for the NUL
   EXPECT_EQ(0, ob_format_filepath("/abc", out, 5, nullptr));
-  EXPECT_EQ(6163, ob_format_dirpath("/abc", out, 5, nullptr));    // no room for the '/'
-  EXPECT_EQ(1026, ob_format_conv_filepath("/abc", out, 4, nullptr));
-  EXPECT_EQ(1026, ob_format_conv_dirpath("/abc", out, 5, nullptr));
+  EXPECT_EQ(OB_ERR_PATH_EMPTY, ob_format_dirpath("/abc", out, 5, nullptr));  // no room for the '/'
+  EXPECT_EQ(OB_ERR_BUFFER_TOO_SMALL, ob_format_conv_filepath("/abc", out, 4, nullptr));
+  EXPECT_EQ(OB_ERR_BUFFER_TOO_SMALL, ob_format_conv_dirpath("/abc", out, 5, nullptr));
   // The dir form of a 2,047-character path needs 2,048 characters and one more byte.
-  EXPECT_EQ(6163, ob_format_dirpath(longest.c_str(), out, OB_MAX_PATH, nullptr));
+  EXPECT_EQ(OB_ERR_PATH_EMPTY, ob_format_dirpath(longest.c_str(), out, OB_MAX_PATH, nullptr));
 }
 
 TEST(ObFsPath, MixedSeparatorsOpenTheSameFile) {
@@ -145,9 +148,9 @@ TEST(ObFsFile, ReadWriteAndOffsets) {
   ASSERT_EQ(0, ob_setfilepos(f, 6));
   ASSERT_EQ(0, ob_read(f, buf, 5, &n));
   EXPECT_EQ("World", std::string(buf, n));
-  EXPECT_EQ(1624, ob_pread(f, nullptr, 4, 0, &n));
-  EXPECT_EQ(1624, ob_pread(f, buf, 4, 0, nullptr));
-  EXPECT_EQ(1624, ob_pwrite(f, nullptr, 4, 0, &n));
+  EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ob_pread(f, nullptr, 4, 0, &n));
+  EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ob_pread(f, buf, 4, 0, nullptr));
+  EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ob_pwrite(f, nullptr, 4, 0, &n));
   EXPECT_EQ(0, ob_pread(f, nullptr, 0, 0, nullptr));
   EXPECT_EQ(0, ob_close_ex(f));
   EXPECT_EQ(EBADF, ob_read(f, buf, 4, &n));
@@ -188,7 +191,7 @@ TEST(ObFsFile, RenameNeverReplaces) {
   EXPECT_EQ(0, ob_file_exist(a.c_str()));
   EXPECT_EQ("A", read_file(c));
   EXPECT_EQ(ENOENT, ob_rename_file(a.c_str(), dir.file("d").c_str()));
-  EXPECT_EQ(1624, ob_rename_file(nullptr, c.c_str()));
+  EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ob_rename_file(nullptr, c.c_str()));
 }
 
 TEST(ObFsFile, CopyKeepsContentAndModeAndRefusesItself) {
@@ -242,7 +245,7 @@ TEST(ObFsDir, ModesExistenceAndParents) {
   ASSERT_EQ(0, ob_ensure_path_exist(absolute.c_str()));
   EXPECT_EQ(1, ob_dir_exist(absolute.c_str()));
   EXPECT_EQ(0, ob_ensure_path_exist(absolute.c_str()));
-  EXPECT_EQ(3082, ob_ensure_path_exist("nb-missing-top-dir/sub/"));
+  EXPECT_EQ(OB_ERR_NO_PARENT, ob_ensure_path_exist("nb-missing-top-dir/sub/"));
   EXPECT_EQ(0, ob_dir_exist("nb-missing-top-dir"));
 
   EXPECT_EQ(-1, ob_rmdir((dir.path() + "/p").c_str()));  // not empty
@@ -318,9 +321,9 @@ TEST(ObFsDisk, FreeSpaceSeamAndReserve) {
   ASSERT_EQ(0, ob_get_free_disk(dir.path().c_str(), &kib));
   EXPECT_EQ(20000u, kib);
   EXPECT_EQ(0, ob_check_enough_free_disk(dir.path().c_str(), 9760));
-  EXPECT_EQ(3173, ob_check_enough_free_disk(dir.path().c_str(), 9761));
+  EXPECT_EQ(OB_ERR_NO_DISK_SPACE, ob_check_enough_free_disk(dir.path().c_str(), 9761));
   ob_test_set_free_disk_kib(0);
-  EXPECT_EQ(3173, ob_check_enough_free_disk(dir.path().c_str(), 0));
+  EXPECT_EQ(OB_ERR_NO_DISK_SPACE, ob_check_enough_free_disk(dir.path().c_str(), 0));
   ob_test_set_free_disk_kib(-1);
   ASSERT_EQ(0, ob_get_free_disk(dir.path().c_str(), &kib));
   EXPECT_GT(kib, 0u);
@@ -375,7 +378,7 @@ TEST(ObFsFile, OverrideSlotInjectsWriteFailure) {
   EXPECT_EQ(3u, used);  // nothing lost: the buffer still holds its data
   ASSERT_EQ(0, ci_set(CI_FS_WRITE, nullptr));
   EXPECT_EQ(0, is_available_ci(CI_FS_WRITE));
-  EXPECT_EQ(1624, ci_set(CI_SLOT_COUNT, nullptr));
+  EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ci_set(CI_SLOT_COUNT, nullptr));
   EXPECT_EQ(0, ob_write_save_to_buffer(f, buffer, sizeof(buffer), &used, "de", 2));
   EXPECT_EQ("abc", read_file(dir.file("w")));
   ob_close_ex(f);

@@ -62,7 +62,7 @@ TEST(ObGz, EncodeNeedsRoomForHeaderAndTrailer) {
   u32 size = 0;
   EXPECT_EQ(-1, ob_gz_encode_buffer(data.data(), 100, out.data(), 117, &size));
   EXPECT_EQ(0, ob_gz_encode_buffer(data.data(), 100, out.data(), 118, &size));
-  EXPECT_EQ(1624, ob_gz_encode_buffer(data.data(), 100, nullptr, 118, &size));
+  EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ob_gz_encode_buffer(data.data(), 100, nullptr, 118, &size));
 }
 
 TEST(ObGz, FilesOfSystemGzipDecodeInPlace) {
@@ -268,7 +268,7 @@ TEST(ObGz, CorruptStreamsAnswerMinusOneAndKeepTheOriginal) {
     EXPECT_EQ(0, ob_file_exist((path + ".tmp").c_str())) << c.what;
   }
   EXPECT_EQ(-1, ob_unzip_file(dir.file("missing.gz").c_str()));
-  EXPECT_EQ(1624, ob_unzip_file(""));
+  EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ob_unzip_file(""));
 }
 
 TEST(ObGz, StaleCompanionFileIsReplacedWhole) {
@@ -285,9 +285,9 @@ TEST(ObZlib, ZipDataOnlyWhenShorter) {
   char out[64];
   u32 capacity = sizeof(out);
   EXPECT_EQ(-1, ob_zip_data("0123456789", 10, out, &capacity));  // gzip cannot shrink 10 bytes
-  EXPECT_EQ(1624, ob_zip_data(nullptr, 10, out, &capacity));
+  EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ob_zip_data(nullptr, 10, out, &capacity));
   u32 zero = 0;
-  EXPECT_EQ(1624, ob_zip_data("0123456789", 10, out, &zero));
+  EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ob_zip_data("0123456789", 10, out, &zero));
 
   TempDir dir;
   std::string data = sample(20000);
@@ -310,7 +310,7 @@ s32 fake_uncompress(const char*, u32 length, char** out, u32* out_length) {
 TEST(ObZlib, UncompressHasNoDefaultButAnOverride) {
   char* out = nullptr;
   u32 len = 0;
-  EXPECT_EQ(19463, ob_zlib_uncompress("abc", 3, &out, &len));
+  EXPECT_EQ(OB_ERR_UNCOMPRESS_UNAVAILABLE, ob_zlib_uncompress("abc", 3, &out, &len));
   ASSERT_EQ(0, ci_set(CI_ZLIB_UNCOMPRESS, reinterpret_cast<void*>(fake_uncompress)));
   EXPECT_EQ(0, ob_zlib_uncompress("abc", 3, &out, &len));
   EXPECT_EQ(6u, len);

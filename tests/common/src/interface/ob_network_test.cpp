@@ -75,7 +75,7 @@ TEST(ObNetwork, InterfaceListingHasLoopbackAndCanBeReplaced) {
   ob_test_reset_interfaces();
   ASSERT_EQ(0, ob_get_interfaces(list, OB_MAX_INTERFACES, &count));
   EXPECT_NE(std::string("eth7"), list[0].name);
-  EXPECT_EQ(1624, ob_get_interfaces(nullptr, 1, &count));
+  EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ob_get_interfaces(nullptr, 1, &count));
 }
 
 }  // namespace

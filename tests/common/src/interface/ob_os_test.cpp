@@ -36,15 +36,15 @@ TEST(ObClock, WallClockMillisecondsFollowSeconds) {
   ASSERT_EQ(0, ob_time_ms(&ms));
   u32 diff = ms - static_cast<u32>(static_cast<u64>(sec) * 1000u);  // wraps like the clock
   EXPECT_LT(diff, 2000u);
-  EXPECT_EQ(1624, ob_time(nullptr));
-  EXPECT_EQ(1624, ob_time_ms(nullptr));
+  EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ob_time(nullptr));
+  EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ob_time_ms(nullptr));
 }
 
 TEST(ObOsInit, InitOnceStartsModulesAndUninitUndoes) {
   nbtest::TempDir dir;
   std::string conf = dir.file("log.conf");
   EXPECT_EQ(0, ko_os_is_initialized());
-  EXPECT_EQ(1624, ko_os_init(""));
+  EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ko_os_init(""));
   EXPECT_EQ(0, ko_os_is_initialized());
   ASSERT_EQ(0, ko_os_init(conf.c_str()));
   EXPECT_EQ(1, ko_os_is_initialized());
@@ -77,7 +77,7 @@ TEST(ObOsInit, InitOnceStartsModulesAndUninitUndoes) {
   EXPECT_EQ(0, ko_os_is_initialized());
   ASSERT_EQ(0, get_urgent_file_path(path, sizeof(path)));
   EXPECT_STREQ("", path);
-  EXPECT_EQ(14338, settings_get_int_item("system.test_value", &value));
+  EXPECT_EQ(SETTINGS_NOT_INITIALIZED, settings_get_int_item("system.test_value", &value));
   EXPECT_EQ(0, ko_os_uninit());
 }
 
@@ -87,10 +87,10 @@ TEST(ObMem, PagesAndHeapBlocks) {
   static_cast<char*>(block)[3 * 4096 - 1] = 7;  // writable to the end, zero-filled before
   EXPECT_EQ(0, static_cast<char*>(block)[0]);
   EXPECT_EQ(0, ob_free_mem_to_os(block, 3 * 4096));
-  EXPECT_EQ(1624, ob_get_mem_from_os(0, &block));
+  EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ob_get_mem_from_os(0, &block));
   ASSERT_EQ(0, ob_get_extent_mem_from_os(100, &block));
   EXPECT_EQ(0, ob_free_extent_mem_to_os(block, 100));
-  EXPECT_EQ(1624, ob_get_extent_mem_from_os(100, nullptr));
+  EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ob_get_extent_mem_from_os(100, nullptr));
 }
 
 }  // namespace

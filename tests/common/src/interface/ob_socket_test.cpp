@@ -133,7 +133,7 @@ TEST(ObSocket, DatagramsCarryTheirSender) {
   EXPECT_EQ("datagram", std::string(buf, n));
   EXPECT_EQ(a_addr.port, from.port);
   EXPECT_EQ(a_addr.addr, from.addr);
-  EXPECT_EQ(1624, ob_sendto(a, "x", 1, nullptr, &n));
+  EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ob_sendto(a, "x", 1, nullptr, &n));
   ob_close_socket(a);
   ob_close_socket(b);
 }

@@ -43,7 +43,7 @@ TEST(ObTask, ThreadHandsValueOverThroughLockAndCondition) {
   EXPECT_NE(ob_get_self_taskid(), h.worker_tid);
   EXPECT_EQ(0, ob_uninit_task_cond(&h.cond));
   EXPECT_EQ(0, ob_uninit_task_lock(&h.lock));
-  EXPECT_EQ(1624, ob_create_task(nullptr, 0, nullptr, &task));
+  EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ob_create_task(nullptr, 0, nullptr, &task));
 }
 
 struct worker {

@@ -23,9 +23,9 @@ TEST_F(BtStubTest, TasksAreRefusedAsDisabled) {
   EXPECT_EQ(bt_create_task(&task), 0);
   EXPECT_EQ(task, nullptr);
   u32 closing = 7;
-  EXPECT_EQ(bt_init_task(nullptr, nullptr, &closing), 15365);
+  EXPECT_EQ(bt_init_task(nullptr, nullptr, &closing), BT_ERR_DISABLED);
   EXPECT_EQ(closing, 0u);  // nothing kept for a later answer
-  EXPECT_EQ(bt_start_task(nullptr), 15365);
+  EXPECT_EQ(bt_start_task(nullptr), BT_ERR_DISABLED);
   EXPECT_EQ(bt_stop_task(nullptr), 0);
   EXPECT_EQ(bt_delete_task(nullptr), 0);
   EXPECT_EQ(bt_update_info(nullptr), 0);
@@ -34,7 +34,7 @@ TEST_F(BtStubTest, TasksAreRefusedAsDisabled) {
   EXPECT_EQ(bt_is_task_exist_by_gcid(nullptr, hash), 0);
   u32 index = 9;
   EXPECT_EQ(bt_get_task_connect_manager(nullptr, hash, &index), nullptr);
-  EXPECT_EQ(bt_get_file_info(nullptr, nullptr, 0), 15364);
+  EXPECT_EQ(bt_get_file_info(nullptr, nullptr, 0), BT_ERR_FILE_INDEX);
   EXPECT_EQ(bt_add_bt_peer_resource(nullptr, 0x0100007F, 6881), 0);
   EXPECT_EQ(uninit_bt_download_module(), 0);
 }
@@ -74,25 +74,25 @@ TEST_F(BtStubTest, DataHandedOverGoesBackToThePool) {
   dm_data_buffer_unint();
 
   EXPECT_EQ(bdm_range_is_in_need_range(nullptr, ptr(R(0, 1))), 0);
-  EXPECT_EQ(bdm_get_file_status(nullptr, 0), 15364);
+  EXPECT_EQ(bdm_get_file_status(nullptr, 0), BT_ERR_FILE_INDEX);
   EXPECT_EQ(bdm_asyn_read_data_buffer(nullptr, nullptr, nullptr, nullptr, 0), -1);
   EXPECT_EQ(bdm_can_abandon_resource(nullptr, nullptr), 1);
   const u64* report = bdm_get_report_para(nullptr, 0);
   ASSERT_NE(report, nullptr);
   for (int i = 0; i < BT_REPORT_PARA_COUNT; ++i) EXPECT_EQ(report[i], 0u);
   range out = R(9, 9);
-  EXPECT_EQ(brs_padding_range_to_file_range(nullptr, 0, ptr(R(1, 1)), &out), 15378);
+  EXPECT_EQ(brs_padding_range_to_file_range(nullptr, 0, ptr(R(1, 1)), &out), BT_ERR_RANGE_SWITCH);
   EXPECT_EQ(out._index, 9u);
 }
 
 TEST_F(BtStubTest, ParserAndHelpersAreNotBuilt) {
-  EXPECT_EQ(tp_set_default_switch_mode(6), 15368);
+  EXPECT_EQ(tp_set_default_switch_mode(6), BT_ERR_SWITCH_MODE);
   EXPECT_EQ(tp_set_default_switch_mode(5), 0);
   u32 mode = 0;
   settings_get_int_item("bt.encoding_switch_mode", &mode);
   EXPECT_EQ(mode, 5u);
   EXPECT_EQ(tp_get_seed_file_num(nullptr), 0u);
-  EXPECT_EQ(tp_get_file_info(nullptr, 0, nullptr), 15364);
+  EXPECT_EQ(tp_get_file_info(nullptr, 0, nullptr), BT_ERR_FILE_INDEX);
   char text[8];
   bc_parser* parser = nullptr;
   EXPECT_EQ(bc_parser_create(text, sizeof(text), sizeof(text), &parser), -1);

@@ -78,15 +78,15 @@ TEST_F(RemoveTmpFile, BadArgumentsAreRefused) {
     const char* name;
     int expected;
   } cases[] = {
-      {nullptr, "a", 4112},
-      {"/no/such/directory", "a", 4112},
-      {too_long_dir.c_str(), "a", 4112},
-      {dir.c_str(), nullptr, 4112},
-      {dir.c_str(), "", 4112},
-      {dir.c_str(), "a/b", 4112},
-      {dir.c_str(), "a:b", 4112},
-      {dir.c_str(), "a\r\nb", 4112},
-      {dir.c_str(), name504.c_str(), 4112},
+      {nullptr, "a", KO_ERR_INVALID_ARGUMENT},
+      {"/no/such/directory", "a", KO_ERR_INVALID_ARGUMENT},
+      {too_long_dir.c_str(), "a", KO_ERR_INVALID_ARGUMENT},
+      {dir.c_str(), nullptr, KO_ERR_INVALID_ARGUMENT},
+      {dir.c_str(), "", KO_ERR_INVALID_ARGUMENT},
+      {dir.c_str(), "a/b", KO_ERR_INVALID_ARGUMENT},
+      {dir.c_str(), "a:b", KO_ERR_INVALID_ARGUMENT},
+      {dir.c_str(), "a\r\nb", KO_ERR_INVALID_ARGUMENT},
+      {dir.c_str(), name504.c_str(), KO_ERR_INVALID_ARGUMENT},
       {dir.c_str(), name503.c_str(), 0},
       {long_dir.c_str(), "a", 0},
   };

@@ -65,7 +65,7 @@ TEST_F(EngineApiNginx, AFileDownloadsWithItsCookieAndEndsOnTheBoard) {
     EXPECT_EQ(request.cookie, "session=abc123");
   }
   // A finished task is stopped before it can be deleted.
-  EXPECT_EQ(ko_delete_task(id), 4109);
+  EXPECT_EQ(ko_delete_task(id), TM_ERR_TASK_RUNNING);
   EXPECT_EQ(ko_stop_task(id), 0);
   EXPECT_EQ(ko_delete_task(id), 0);
 }

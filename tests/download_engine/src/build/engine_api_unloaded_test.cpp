@@ -72,7 +72,7 @@ TEST(EngineApiWithoutEngine, ThePlatformLayerIsTakenDownByWhoeverBroughtItUp) {
             0);
   EXPECT_EQ(ko_create_new_task_by_url(url, 24, nullptr, 0, nullptr, 0, dir.c_str(),
                                       static_cast<u32>(dir.size()), "b.bin", 5, &second),
-            4103);
+            TM_ERR_TOO_MANY_TASKS);
   EXPECT_EQ(ko_uninit(), 0);  // also deletes the task
   EXPECT_EQ(ko_os_is_initialized(), 1);
   EXPECT_EQ(ko_os_uninit(), 0);
@@ -80,10 +80,10 @@ TEST(EngineApiWithoutEngine, ThePlatformLayerIsTakenDownByWhoeverBroughtItUp) {
 }
 
 TEST(EngineApiWithoutEngine, UnsupportedCallsAndTheVersion) {
-  EXPECT_EQ(ko_set_task_no_disk(), 2058);
-  EXPECT_EQ(ko_set_download_record_file_path(), 2058);
-  EXPECT_EQ(ko_vod_set_buffer_time(), 2058);
-  EXPECT_EQ(ko_vod_set_vod_buffer_size(), 2058);
+  EXPECT_EQ(ko_set_task_no_disk(), KO_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(ko_set_download_record_file_path(), KO_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(ko_vod_set_buffer_time(), KO_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(ko_vod_set_vod_buffer_size(), KO_ERR_NOT_SUPPORTED);
   EXPECT_STREQ(ko_get_version(), "1.8.0.0");
 }
 

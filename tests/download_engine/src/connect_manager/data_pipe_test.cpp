@@ -110,8 +110,8 @@ TEST_F(DataPipeTest, NewRecordsStartAsDescribed) {
   EXPECT_EQ(get_resource_level(&res_), static_cast<u32>(RESOURCE_MAX_LEVEL));  // the creator's
   EXPECT_EQ(inc_resource_error_times(&res_), 1);
   EXPECT_EQ(inc_resource_error_times(&res_), 2);
-  set_resource_err_code(&res_, 9217);
-  EXPECT_EQ(res_._err_code, 9217u);
+  set_resource_err_code(&res_, RES_ERR_HTTP_SERVER_BUSY);
+  EXPECT_EQ(res_._err_code, static_cast<u32>(RES_ERR_HTTP_SERVER_BUSY));
 }
 
 TEST_F(DataPipeTest, APipeWithoutInterfaceUsesThePoolAndAnswersZeroElsewhere) {
@@ -183,8 +183,8 @@ TEST_F(DataPipeTest, EverySlotIsReachedThroughItsOwnCall) {
   EXPECT_EQ(pi_pipe_change_range(&pipe_, &r, 0), 0);
   EXPECT_EQ(pi_get_file_size(&pipe_), 0u);
   EXPECT_TRUE(g_calls.empty());
-  EXPECT_EQ(pft_clear_func_table(nullptr), 1624);
-  EXPECT_EQ(pft_register_put_data_handler(nullptr, fake_put_data), 1624);
+  EXPECT_EQ(pft_clear_func_table(nullptr), OB_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(pft_register_put_data_handler(nullptr, fake_put_data), OB_ERR_INVALID_ARGUMENT);
 }
 
 TEST_F(DataPipeTest, RangesAreKeptInRecordSpaceAndReadInPipeSpace) {

@@ -126,7 +126,7 @@ TEST_F(CorrectManagerTest, TheOriginIsTrustedAloneAndNeverBlamed) {
   EXPECT_EQ(fail(other, {}), -2);
   EXPECT_EQ(fail(other, {}), -2);
   EXPECT_EQ(correct_manager_add_error_block(&cm_, &other, nullptr), -2);
-  EXPECT_EQ(correct_manager_add_error_block(&cm_, nullptr, nullptr), 1624);
+  EXPECT_EQ(correct_manager_add_error_block(&cm_, nullptr, nullptr), OB_ERR_INVALID_ARGUMENT);
 }
 
 TEST_F(CorrectManagerTest, BlameMarksPeersFailedAtFourAndServersAtFive) {

@@ -55,9 +55,14 @@ TEST_F(DataBufferTest, LengthsRoundUpToWholeUnitsWithinTheClasses) {
     u32 length;
   };
   const Case cases[] = {
-      {1, 0, kUnit},          {kUnit, 0, kUnit},      {kUnit + 1, 0, 2 * kUnit},
-      {20000, 0, 32768},      {5 * kUnit, 0, 81920},  {5 * kUnit + 1, 6145, 5 * kUnit + 1},
-      {100000, 6145, 100000}, {0, 6145, 0},
+      {1, 0, kUnit},
+      {kUnit, 0, kUnit},
+      {kUnit + 1, 0, 2 * kUnit},
+      {20000, 0, 32768},
+      {5 * kUnit, 0, 81920},
+      {5 * kUnit + 1, DATA_BUFFER_INVALID_LENGTH, 5 * kUnit + 1},
+      {100000, DATA_BUFFER_INVALID_LENGTH, 100000},
+      {0, DATA_BUFFER_INVALID_LENGTH, 0},
   };
   for (const Case& c : cases) {
     u32 length = c.wanted;
@@ -78,8 +83,8 @@ TEST_F(DataBufferTest, TheAllocationCapRefusesNewBuffersButNotCachedOnes) {
   for (int i = 0; i < 32; ++i) ASSERT_EQ(take(4 * kUnit), 0);  // 2 MiB
   EXPECT_EQ(dm_data_buffer_allocated_bytes(), kMaxAlloc);
   EXPECT_EQ(dm_data_buffer_cached_bytes(), 0u);
-  EXPECT_EQ(take(kUnit), 6146);
-  EXPECT_EQ(take(4 * kUnit), 6146);
+  EXPECT_EQ(take(kUnit), DATA_BUFFER_ALLOC_FULL);
+  EXPECT_EQ(take(4 * kUnit), DATA_BUFFER_ALLOC_FULL);
 
   // Above the cache cap a free gives the memory back, and a new buffer can be had again.
   release_last();
@@ -126,12 +131,12 @@ TEST_F(DataBufferTest, TheCacheNeverPasses512KiB) {
 TEST_F(DataBufferTest, BadFreesLeaveTheBufferWithTheCaller) {
   ASSERT_EQ(take(kUnit), 0);
   Held& h = held_.back();
-  EXPECT_EQ(dm_free_buffer_to_data_buffer(6 * kUnit, &h.buffer), 6145);
-  EXPECT_EQ(dm_free_buffer_to_data_buffer(0, &h.buffer), 6145);
+  EXPECT_EQ(dm_free_buffer_to_data_buffer(6 * kUnit, &h.buffer), DATA_BUFFER_INVALID_LENGTH);
+  EXPECT_EQ(dm_free_buffer_to_data_buffer(0, &h.buffer), DATA_BUFFER_INVALID_LENGTH);
   EXPECT_NE(h.buffer, nullptr);
   char* none = nullptr;
-  EXPECT_EQ(dm_free_buffer_to_data_buffer(kUnit, &none), 1624);
-  EXPECT_EQ(dm_free_buffer_to_data_buffer(kUnit, nullptr), 1624);
+  EXPECT_EQ(dm_free_buffer_to_data_buffer(kUnit, &none), OB_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(dm_free_buffer_to_data_buffer(kUnit, nullptr), OB_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(dm_data_buffer_allocated_bytes(), kUnit);
 }
 
@@ -142,17 +147,17 @@ TEST_F(DataBufferTest, TheSettingsShapeThePool) {
   ASSERT_EQ(settings_set_int_item("data_buffer.max_block", 3), 0);
   ASSERT_EQ(settings_set_int_item("data_buffer.max_alloc_buffer_size", 3 * kUnit), 0);
   ASSERT_EQ(dm_data_buffer_init(), 0);
-  EXPECT_EQ(take(kUnit), 6145);
-  EXPECT_EQ(take(4 * kUnit), 6145);
+  EXPECT_EQ(take(kUnit), DATA_BUFFER_INVALID_LENGTH);
+  EXPECT_EQ(take(4 * kUnit), DATA_BUFFER_INVALID_LENGTH);
   EXPECT_EQ(take(3 * kUnit), 0);
-  EXPECT_EQ(take(2 * kUnit), 6146);
+  EXPECT_EQ(take(2 * kUnit), DATA_BUFFER_ALLOC_FULL);
 
   dm_data_buffer_unint();
   ASSERT_EQ(settings_set_int_item("data_buffer.min_block", 4), 0);
-  EXPECT_EQ(dm_data_buffer_init(), 1624);  // min above max: no pool
+  EXPECT_EQ(dm_data_buffer_init(), OB_ERR_INVALID_ARGUMENT);  // min above max: no pool
   u32 length = 3 * kUnit;
   char* buffer = nullptr;
-  EXPECT_EQ(dm_get_buffer_from_data_buffer(&length, &buffer), 6145);
+  EXPECT_EQ(dm_get_buffer_from_data_buffer(&length, &buffer), DATA_BUFFER_INVALID_LENGTH);
 }
 
 }  // namespace

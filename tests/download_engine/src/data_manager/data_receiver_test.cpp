@@ -186,7 +186,7 @@ TEST_F(DataReceiverTest, WithoutNodesAnAddLeavesEverythingAsItWas) {
   destroy_range_data_buffer_slab();
   const range r = R(4, 1);
   char* buffer = buffer_for(r);
-  EXPECT_EQ(data_receiver_add_buffer(&receiver_, &r, buffer, kUnit, kUnit), 1025);
+  EXPECT_EQ(data_receiver_add_buffer(&receiver_, &r, buffer, kUnit, kUnit), OB_ERR_NO_MEMORY);
   EXPECT_EQ(ranges_of(&receiver_._buffer_list), (Ranges{{0, 1}}));
   EXPECT_EQ(ranges_of(receiver_._total_receive_range), (Ranges{{0, 1}}));
   EXPECT_EQ(dm_free_buffer_to_data_buffer(kUnit, &buffer), 0);  // still the caller's

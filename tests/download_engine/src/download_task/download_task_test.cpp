@@ -107,9 +107,9 @@ TEST_F(TaskBaseTest, RefreshResetsReportValuesOnlyWhenDone) {
 }
 
 TEST_F(TaskBaseTest, FailureExitKeepsTheCode) {
-  dt_failure_exit(&pt_->_task, 6160);
+  dt_failure_exit(&pt_->_task, DM_ERR_FIRST_SIZE_TOO_SMALL);
   EXPECT_EQ(pt_->_task._task_status, static_cast<u32>(TASK_S_FAILED));
-  EXPECT_EQ(pt_->_task._failed_code, 6160u);
+  EXPECT_EQ(pt_->_task._failed_code, DM_ERR_FIRST_SIZE_TOO_SMALL);
 }
 
 TEST_F(TaskBaseTest, ServerResourcesFromTheHub) {
@@ -131,7 +131,8 @@ TEST_F(TaskBaseTest, RedirectedOriginBecomesTheOrigin) {
   EXPECT_EQ(pt_->_data_manager._origin_res, cm()->_origin_res);
   // Not a P2SP task: refused.
   pt_->_task._task_type = BT_TASK_TYPE;
-  EXPECT_EQ(dt_add_server_resource(&ud_, url.c_str(), url.size(), "", 0, 1, 0), 4208);
+  EXPECT_EQ(dt_add_server_resource(&ud_, url.c_str(), url.size(), "", 0, 1, 0),
+            DT_ERR_INVALID_ARGUMENT);
 }
 
 TEST_F(TaskBaseTest, PeersNeedAGcid) {

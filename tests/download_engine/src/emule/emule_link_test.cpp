@@ -1,11 +1,11 @@
 // eD2k file links: the parts that a link must have, the optional ones, and the name's decoding.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
+#include "download_task/download_task.h"
 #include "emule/emule_utility.h"
 
 namespace {
@@ -65,7 +65,7 @@ TEST(Ed2kLink, BrokenLinksAreRefusedAndTheRecordIsCleared) {
       {"ed2k://|file|a|1|0123456789ABCDEF0123456789ABCDEG|/", -1},
       {file_link("a", "1", "h=ABC|/"), -1},
       {file_link("a", "1", "p=0123|/"), -1},
-      {file_link(long_name, "1", "/"), 4202},
+      {file_link(long_name, "1", "/"), DT_ERR_INVALID_FILE_NAME},
   };
   for (const Case& c : cases) {
     ed2k_link_info info;

@@ -37,15 +37,16 @@ TEST(HttpHeader, StatusAndIncompleteHeaders) {
     u32 status;
   };
   const Case cases[] = {
-      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", 9229, 0},  // no blank line yet
-      {"garbage\r\n\r\n", 9229, 0},                          // no "HTTP/"
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", HTTP_ERR_HEADER_INCOMPLETE,
+       0},                                                 // no blank line yet
+      {"garbage\r\n\r\n", HTTP_ERR_HEADER_INCOMPLETE, 0},  // no "HTTP/"
       {"xyHTTP/1.1 206 Partial\r\n\r\n", 0, 206},
       {"HTTP/1.0 302\r\n\r\n", 0, 302},
       {"HTTP/1.1 404 Not Found\n\n", 0, 404},
-      {"HTTP/1.1\r\n\r\n", 9230, 0},
-      {"HTTP/1.1  200\r\n\r\n", 9230, 0},
-      {"HTTP/1.1 000 Zero\r\n\r\n", 9231, 0},
-      {"HTTP/1.1 abc\r\n\r\n", 9231, 0},
+      {"HTTP/1.1\r\n\r\n", HTTP_ERR_NO_STATUS, 0},
+      {"HTTP/1.1  200\r\n\r\n", HTTP_ERR_NO_STATUS, 0},
+      {"HTTP/1.1 000 Zero\r\n\r\n", HTTP_ERR_STATUS_ZERO, 0},
+      {"HTTP/1.1 abc\r\n\r\n", HTTP_ERR_STATUS_ZERO, 0},
   };
   for (const Case& c : cases) {
     Header h;
@@ -142,20 +143,20 @@ TEST(HttpHeader, LengthsThatCannotBeRightRefuseTheResponse) {
     s64 first, last;      // -1: no range positions
   };
   const Case cases[] = {
-      {"Content-Length: 18446744073710768263", 9233, -1, -1, -1, -1},  // 2^64 + 1,217,671
-      {"Content-Length: 99999999999999999999999", 9233, -1, -1, -1, -1},
+      {"Content-Length: 18446744073710768263", HTTP_ERR_BAD_LENGTH, -1, -1, -1, -1},  // 2^64 + 1,217,671
+      {"Content-Length: 99999999999999999999999", HTTP_ERR_BAD_LENGTH, -1, -1, -1, -1},
       {"Content-Length: 18446744073709551615", 0, -2, -1, -1, -1},      // the largest that fits
       {"Content-Length: 0000000000000000000000042", 0, 42, -1, -1, -1},
-      {"Content-Length: 42\r\nContent-Length: 21", 9233, -1, -1, -1, -1},
+      {"Content-Length: 42\r\nContent-Length: 21", HTTP_ERR_BAD_LENGTH, -1, -1, -1, -1},
       {"Content-Length: 42\r\nContent-Length: 42", 0, 42, -1, -1, -1},
       {"Content-Length: 42, 42 ,42", 0, 42, -1, -1, -1},
-      {"Content-Length: 42, 21", 9233, -1, -1, -1, -1},
-      {"Content-Length: 42,", 9233, -1, -1, -1, -1},
-      {"Content-Length: 4x", 9233, -1, -1, -1, -1},
-      {"Content-Length: -1", 9233, -1, -1, -1, -1},
-      {"Content-Range: bytes 0-9/18446744073709551616", 9233, -1, -1, -1, -1},
-      {"Content-Range: bytes 18446744073709551616-9/100", 9233, -1, -1, -1, -1},
-      {"Content-Range: bytes 0-18446744073709551617/100", 9233, -1, -1, -1, -1},
+      {"Content-Length: 42, 21", HTTP_ERR_BAD_LENGTH, -1, -1, -1, -1},
+      {"Content-Length: 42,", HTTP_ERR_BAD_LENGTH, -1, -1, -1, -1},
+      {"Content-Length: 4x", HTTP_ERR_BAD_LENGTH, -1, -1, -1, -1},
+      {"Content-Length: -1", HTTP_ERR_BAD_LENGTH, -1, -1, -1, -1},
+      {"Content-Range: bytes 0-9/18446744073709551616", HTTP_ERR_BAD_LENGTH, -1, -1, -1, -1},
+      {"Content-Range: bytes 18446744073709551616-9/100", HTTP_ERR_BAD_LENGTH, -1, -1, -1, -1},
+      {"Content-Range: bytes 0-18446744073709551617/100", HTTP_ERR_BAD_LENGTH, -1, -1, -1, -1},
       {"Content-Range: bytes 100-199/1000", 0, -1, 1000, 100, 199},
       {"Content-Range: bytes=5-9/20", 0, -1, 20, 5, 9},
       {"Content-Range: bytes */1000", 0, -1, 1000, -1, -1},
@@ -213,7 +214,8 @@ TEST(HttpHeader, SetCookieGivesOnlyItsPairs) {
 
 TEST(HttpHeader, SplitHeaderLosesItsSetCookieLines) {
   Header h;
-  EXPECT_EQ(h.parse("junkHTTP/1.1 200 OK\r\nSet-Cookie: s=1\r\nContent-Le"), 9229);
+  EXPECT_EQ(h.parse("junkHTTP/1.1 200 OK\r\nSet-Cookie: s=1\r\nContent-Le"),
+            HTTP_ERR_HEADER_INCOMPLETE);
   ASSERT_EQ(http_header_discard_excrescent(&h.h), 0);
   EXPECT_EQ(std::string(h.h._header_buffer, h.h._header_buffer_len), "HTTP/1.1 200 OK\r\nContent-Le");
   ASSERT_EQ(h.parse("ngth: 3\r\nSet-Cookie: late=2\r\n\r\nabc"), 0);
@@ -259,11 +261,11 @@ TEST_F(HttpResourceTest, CreateRefusesBadUrls) {
   for (const std::string& url : refused) {
     http_resource* r = nullptr;
     EXPECT_EQ(http_resource_create(url.data(), static_cast<u32>(url.size()), nullptr, 0, 0, &r),
-              9223)
+              HTTP_ERR_BAD_URL)
         << url.substr(0, 40);
     EXPECT_EQ(r, nullptr);
   }
-  EXPECT_EQ(http_resource_create(nullptr, 10, nullptr, 0, 0, &res_), 9223);
+  EXPECT_EQ(http_resource_create(nullptr, 10, nullptr, 0, 0, &res_), HTTP_ERR_BAD_URL);
 
   http_resource* r = make("http://h.test:81/d/f.zip", "http://r.test/page");
   EXPECT_EQ(r->_base._resource_type, 102u);
@@ -292,15 +294,16 @@ TEST_F(HttpResourceTest, Redirects) {
       {"http://h.test/a/b.php?id=1", "x/y", 0, "h.test", "/a/x/y"},
       {"http://h.test/a/b.php", "x/y", 0, "h.test", "/x/y"},
       {"http://h.test/a/b.php", "host:81/p/q", 0, "h.test", "/p/q"},
-      {"http://h.test/a/b.php", "noslash", 9237, nullptr, nullptr},
-      {"http://h.test/a/b.php", "ftp://x", 9237, nullptr, nullptr},
+      {"http://h.test/a/b.php", "noslash", HTTP_ERR_BAD_REDIRECT, nullptr, nullptr},
+      {"http://h.test/a/b.php", "ftp://x", HTTP_ERR_BAD_REDIRECT, nullptr, nullptr},
       {"http://h.test/a/b.php", "ftp://files/f.zip", 0, "files", "/f.zip"},
       // The Location's own scheme counts, not one inside its query; https is not followed.
-      {"http://h.test/a", "https://o.test/login?next=http://p.test/f.zip", 9223, nullptr, nullptr},
-      {"http://h.test/a", "https://o.test/f.zip", 9223, nullptr, nullptr},
+      {"http://h.test/a", "https://o.test/login?next=http://p.test/f.zip", HTTP_ERR_BAD_URL,
+       nullptr, nullptr},
+      {"http://h.test/a", "https://o.test/f.zip", HTTP_ERR_BAD_URL, nullptr, nullptr},
       {"http://h.test/a", "/d/f.zip#part2", 0, "h.test", "/d/f.zip"},
       {"http://h.test/a", "http://localhost:8080/f.zip#x", 0, "localhost", "/f.zip"},
-      {"http://h.test/a/b.php", "/a\r\nX-Injected: 1", 9237, nullptr, nullptr},
+      {"http://h.test/a/b.php", "/a\r\nX-Injected: 1", HTTP_ERR_BAD_REDIRECT, nullptr, nullptr},
   };
   for (const Case& c : cases) {
     http_resource* r = make(c.url);

@@ -130,7 +130,7 @@ TEST(HttpRequest, PathTooLongAndBufferReuse) {
   q.path = path.c_str();
   int ret = 0;
   build(q, &ret);
-  EXPECT_EQ(ret, 9249);
+  EXPECT_EQ(ret, HTTP_ERR_PATH_TOO_LONG);
   path.pop_back();  // 1024 characters are allowed
   build(q, &ret);
   EXPECT_EQ(ret, 0);

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "../connect_manager/connect_manager/cm_fakes.h"
 #include "common/ob_settings.h"
 #include "connect_manager/connect_manager_imp.h"
 #include "connect_manager/connect_manager_interface.h"
@@ -10,10 +11,10 @@
 #include "connect_manager/resource.h"
 #include "data_manager/data_manager.h"
 #include "download_task/download_task.h"
+#include "http_data_pipe/http_data_pipe.h"
 #include "interface/ob_fs.h"
 #include "interface/ob_network.h"
 #include "p2p_data_pipe/p2p_data_pipe.h"
-#include "../connect_manager/connect_manager/cm_fakes.h"
 #include "p2sp_fixture.h"
 
 namespace pttest {
@@ -82,10 +83,10 @@ TEST_F(RefreshTest, IdleTaskFailsWithTheDetailedCode) {
   ASSERT_NE(t, nullptr);
   ob_test_set_net_type(131073);
   t->_connect_manager._is_idle = 1;
-  t->_connect_manager._origin_res->_err_code = 9250;
+  t->_connect_manager._origin_res->_err_code = HTTP_PIPE_ERR_RANGE_IGNORED;
   ASSERT_EQ(pt_update_task_info(t), 0);
   EXPECT_EQ(t->_task_status, static_cast<u32>(TASK_S_FAILED));
-  EXPECT_EQ(t->_failed_code, PT_RF_COMPUTED | 0x90000u | 9250u);
+  EXPECT_EQ(t->_failed_code, PT_RF_COMPUTED | 0x90000u | HTTP_PIPE_ERR_RANGE_IGNORED);
   ob_test_set_net_type(OB_NET_TYPE_UNKNOWN);
   destroy(t);
 }
@@ -107,7 +108,7 @@ TEST_F(RefreshTest, NothingLeftToTryFailsAtOnceWithTheOriginsError) {
     connect_manager* cm = &t->_connect_manager;
     resource* origin = cm->_origin_res;
     ASSERT_EQ(cm_move_res(&cm->_idle_server_res_list, &cm->_discard_server_res_list, origin), 1);
-    origin->_err_code = 9246;
+    origin->_err_code = HTTP_PIPE_ERR_RANGE_NOT_SATISFIABLE;
     ASSERT_EQ(pt_update_task_info(t), 0);
     EXPECT_EQ(t->_task_status, static_cast<u32>(TASK_S_RUNNING));  // nothing failed yet
     cm->_failed_res_num = 1;
@@ -115,7 +116,7 @@ TEST_F(RefreshTest, NothingLeftToTryFailsAtOnceWithTheOriginsError) {
     pt(t)->_res_query_phub_state = c.phub;
     ASSERT_EQ(pt_update_task_info(t), 0);
     EXPECT_EQ(t->_task_status, static_cast<u32>(c.fails ? TASK_S_FAILED : TASK_S_RUNNING));
-    EXPECT_EQ(t->_failed_code, c.fails ? 9246u : 0u);
+    EXPECT_EQ(t->_failed_code, c.fails ? static_cast<u32>(HTTP_PIPE_ERR_RANGE_NOT_SATISFIABLE) : 0u);
     destroy(t);
   }
 }

@@ -232,7 +232,7 @@ TEST_F(SocketProxyTest, DataPendingCountsAndPeerClose) {
   });
   ::close(peer);
   ASSERT_TRUE(loop_->wait(closed));
-  EXPECT_EQ(closed.calls[0].err, 2249);
+  EXPECT_EQ(closed.calls[0].err, SOCKET_PROXY_PEER_CLOSED);
   EXPECT_EQ(closed.calls[0].bytes, 0u);
   EXPECT_EQ(closed.calls[0].pending, 0u);
   close_socket(sock);
@@ -336,7 +336,7 @@ TEST_F(SocketProxyTest, ReleasedRequestWithoutRecordCallsBack12289) {
   });
   for (Rec* r : {&send, &sendto, &recv, &recvfrom}) {
     ASSERT_EQ(loop_->count(*r), 1u);
-    EXPECT_EQ(r->calls[0].err, 12289);
+    EXPECT_EQ(r->calls[0].err, SOCKET_PROXY_NO_RECORD);
     EXPECT_EQ(r->calls[0].bytes, 0u);
   }
   close_socket(tcp);
@@ -400,7 +400,7 @@ TEST_F(SocketProxyTest, MissingArgumentsAnswer12290) {
         socket_proxy_accept(sock, nullptr, &rec),
     };
     for (size_t i = 0; i < sizeof results / sizeof results[0]; ++i)
-      EXPECT_EQ(results[i], 12290) << "case " << i;
+      EXPECT_EQ(results[i], SOCKET_PROXY_BAD_ARGUMENT) << "case " << i;
   });
   loop_->settle();
   EXPECT_EQ(loop_->count(rec), 0u);

@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "../data_manager/data_manager/fake_file_io.h"
+#include "bt_download/bt_define.h"
 #include "connect_manager/global_connect_manager.h"
+#include "emule/emule_task.h"
 #include "http_data_pipe/mini_http.h"
 #include "tm_fixture.h"
 
@@ -106,10 +108,10 @@ TEST_F(TmTasks, KindsWithoutDownloadAnswerTheirErrors) {
   bt._download_file_index_array = &index;
   bt._file_num = 1;
   bt._task_id = &id;
-  EXPECT_EQ(tm_post_function(tm_create_bt_task, &bt._head), 15365);
+  EXPECT_EQ(tm_post_function(tm_create_bt_task, &bt._head), BT_ERR_DISABLED);
   emule_task_create_para em{};
   em._task_id = &id;
-  EXPECT_EQ(tm_post_function(tm_create_emule_task, &em._head), 20483);
+  EXPECT_EQ(tm_post_function(tm_create_emule_task, &em._head), EMULE_ERR_DISABLED);
   EXPECT_EQ(id, 0u);
   // Nothing stayed pending: a P2SP create goes through.
   EXPECT_EQ(create_by_url(kDeadUrl, "a.bin", &id), 0);

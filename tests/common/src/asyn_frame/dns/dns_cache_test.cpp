@@ -67,7 +67,7 @@ TEST_F(DnsCacheTest, AnswersKeepTheirLifetimes) {
     ob_test_clock_advance(c.still_valid_at);
     dns_cache_entry out{};
     ASSERT_EQ(dns_cache_query(&cache_, "host.test", &out), 0);
-    EXPECT_EQ(out.errcode, c.failed ? 2750u : 0u);
+    EXPECT_EQ(out.errcode, c.failed ? static_cast<u32>(DNS_ERR_LOOKUP_FAILED) : 0u);
     EXPECT_EQ(out.ip_count, c.failed ? 0u : 2u);
     ob_test_clock_advance(c.expired_at - c.still_valid_at);
     EXPECT_EQ(dns_cache_query(&cache_, "host.test", &out), -1);
@@ -140,13 +140,13 @@ TEST_F(DnsCacheTest, NamesMatchWhole) {
 
 TEST_F(DnsCacheTest, BadArguments) {
   dns_cache_entry out{};
-  EXPECT_EQ(dns_cache_query(nullptr, "a", &out), 1624);
-  EXPECT_EQ(dns_cache_query(&cache_, nullptr, &out), 1624);
-  EXPECT_EQ(dns_cache_append(&cache_, nullptr), 1624);
-  EXPECT_EQ(dns_cache_clear(nullptr), 1624);
+  EXPECT_EQ(dns_cache_query(nullptr, "a", &out), OB_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(dns_cache_query(&cache_, nullptr, &out), OB_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(dns_cache_append(&cache_, nullptr), OB_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(dns_cache_clear(nullptr), OB_ERR_INVALID_ARGUMENT);
   dns_cache_entry too_long{};
   memset(too_long.name, 'a', sizeof(too_long.name));  // no room for the NUL
-  EXPECT_EQ(dns_cache_append(&cache_, &too_long), 1624);
+  EXPECT_EQ(dns_cache_append(&cache_, &too_long), OB_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(cache_.used, 0u);
 }
 

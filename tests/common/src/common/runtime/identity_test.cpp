@@ -77,16 +77,16 @@ TEST_F(Identity, FallbackIdWhileNoHardwareAddress) {
   use({kLoopback, make("en1", nullptr, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66})});
   int ret = 0;
   EXPECT_EQ(peerid(&ret), "XXXXXXXXXXXX003V");
-  EXPECT_EQ(ret, 1925);
+  EXPECT_EQ(ret, OB_ERR_PEERID_NOT_BUILT);
   u8 mac[6];
   u32 length = sizeof mac;
-  EXPECT_EQ(get_physical_address(mac, &length), 1724);
+  EXPECT_EQ(get_physical_address(mac, &length), OB_ERR_NO_PHYSICAL_ADDRESS);
   // The next call looks again.
   use({make("wlan0", nullptr, {0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x01})});
   EXPECT_EQ(peerid(&ret), "DEADBEEF0001003V");
   EXPECT_EQ(ret, 0);
   length = 5;
-  EXPECT_EQ(get_physical_address(mac, &length), 1026);
+  EXPECT_EQ(get_physical_address(mac, &length), OB_ERR_BUFFER_TOO_SMALL);
 }
 
 TEST_F(Identity, RealListingGivesAWellFormedId) {
@@ -98,7 +98,7 @@ TEST_F(Identity, RealListingGivesAWellFormedId) {
   if (ret == 0) {
     EXPECT_EQ(id.substr(0, 12).find_first_not_of("0123456789ABCDEF"), std::string::npos) << id;
   } else {
-    EXPECT_EQ(ret, 1925);
+    EXPECT_EQ(ret, OB_ERR_PEERID_NOT_BUILT);
     EXPECT_EQ(id.substr(0, 12), "XXXXXXXXXXXX");
   }
 }

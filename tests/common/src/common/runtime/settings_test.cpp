@@ -77,17 +77,17 @@ TEST_F(Settings, KeysAreTrimmedWhenInsertedButLookedUpAsGiven) {
 TEST_F(Settings, NullArguments) {
   char text[SETTINGS_ITEM_SIZE] = "";
   u32 value = 0;
-  EXPECT_EQ(settings_get_str_item(nullptr, text), 14340);
-  EXPECT_EQ(settings_get_str_item("a.b", nullptr), 14341);
-  EXPECT_EQ(settings_set_str_item(nullptr, "v"), 14340);
-  EXPECT_EQ(settings_set_str_item("a.b", nullptr), 14341);
-  EXPECT_EQ(settings_get_int_item(nullptr, &value), 14340);
-  EXPECT_EQ(settings_get_int_item("a.b", nullptr), 14341);
+  EXPECT_EQ(settings_get_str_item(nullptr, text), SETTINGS_NULL_KEY);
+  EXPECT_EQ(settings_get_str_item("a.b", nullptr), SETTINGS_NULL_VALUE);
+  EXPECT_EQ(settings_set_str_item(nullptr, "v"), SETTINGS_NULL_KEY);
+  EXPECT_EQ(settings_set_str_item("a.b", nullptr), SETTINGS_NULL_VALUE);
+  EXPECT_EQ(settings_get_int_item(nullptr, &value), SETTINGS_NULL_KEY);
+  EXPECT_EQ(settings_get_int_item("a.b", nullptr), SETTINGS_NULL_VALUE);
 }
 
 TEST(SettingsLifetime, RefusedWhileDownAndEmptyAfterRestart) {
   u32 value = 5;
-  EXPECT_EQ(settings_get_int_item("a.b", &value), 14338);
+  EXPECT_EQ(settings_get_int_item("a.b", &value), SETTINGS_NOT_INITIALIZED);
   EXPECT_EQ(value, 5u);  // the default stays
   ASSERT_EQ(settings_initialize(), 0);
   EXPECT_EQ(settings_initialize(), 0);

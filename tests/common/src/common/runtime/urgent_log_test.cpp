@@ -44,11 +44,11 @@ TEST(UrgentLogPath, TakesTheDirectoryOfTheConfigurationPath) {
     EXPECT_EQ(set_urgent_file_path(c.given), 0);
     EXPECT_EQ(urgent_path(), c.expected) << c.given;
   }
-  EXPECT_EQ(set_urgent_file_path(""), 1624);
-  EXPECT_EQ(set_urgent_file_path(nullptr), 1624);
+  EXPECT_EQ(set_urgent_file_path(""), OB_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(set_urgent_file_path(nullptr), OB_ERR_INVALID_ARGUMENT);
   // A directory that leaves no room for the file name keeps the path set before.
   std::string deep = "/" + std::string(500, 'd') + "/x";
-  EXPECT_EQ(set_urgent_file_path(deep.c_str()), 1026);
+  EXPECT_EQ(set_urgent_file_path(deep.c_str()), OB_ERR_BUFFER_TOO_SMALL);
   EXPECT_EQ(urgent_path(), "rel/dir/de_urgent_file.txt");
   clear_urgent_file_path();
   EXPECT_EQ(write_urgent_to_file("nothing"), -1);
@@ -110,10 +110,10 @@ TEST_F(UrgentLog, LongMessagesAreCut) {
 
 TEST_F(UrgentLog, CriticalErrorWritesItsLineAndTheStack) {
   EXPECT_EQ(get_critical_error(), 0);
-  set_critical_error(6151);
-  EXPECT_EQ(get_critical_error(), 6151);
+  set_critical_error(OB_ERR_NO_MEMORY);
+  EXPECT_EQ(get_critical_error(), OB_ERR_NO_MEMORY);
   std::string text = log();
-  EXPECT_NE(text.find("]: set_critical_error:6151\n"), std::string::npos);
+  EXPECT_NE(text.find("]: set_critical_error:1025\n"), std::string::npos);
   size_t start = text.find("***************print_strace start ********************\n");
   size_t end = text.find("***************print_strace end!********************\n\n");
   ASSERT_NE(start, std::string::npos);

@@ -31,9 +31,9 @@ TEST(Number, ToText) {
   EXPECT_EQ(u64a(5, 10, 2), "101");
   EXPECT_EQ(u64a(~0ULL, 30, 16), "FFFFFFFFFFFFFFFF");
   EXPECT_EQ(u64a(77, 1), "");
-  EXPECT_EQ(u64a(77, 10, 17, 1624).substr(0, 3), "###");
-  EXPECT_EQ(u64a(77, 10, 1, 1624).substr(0, 3), "###");  // no unary radix
-  EXPECT_EQ(u64a(77, 10, 0, 1624).substr(0, 3), "###");
+  EXPECT_EQ(u64a(77, 10, 17, OB_ERR_INVALID_ARGUMENT).substr(0, 3), "###");
+  EXPECT_EQ(u64a(77, 10, 1, OB_ERR_INVALID_ARGUMENT).substr(0, 3), "###");  // no unary radix
+  EXPECT_EQ(u64a(77, 10, 0, OB_ERR_INVALID_ARGUMENT).substr(0, 3), "###");
   EXPECT_EQ(i64a(-42, 2), std::string(2, '\0'));
   EXPECT_EQ(i64a(-42, 4), std::string("-42\0", 4));
   EXPECT_EQ(i64a(-42, 3), std::string("-2\0", 3));
@@ -57,12 +57,12 @@ TEST(Number, FromText) {
   } cases[] = {
       {"12345", 5, 0, 12345},
       {"12345", 3, 0, 123},
-      {"12a45", 5, 1624, 0},
-      {"12", 3, 1624, 0},  // the terminator is not a digit
+      {"12a45", 5, OB_ERR_INVALID_ARGUMENT, 0},
+      {"12", 3, OB_ERR_INVALID_ARGUMENT, 0},  // the terminator is not a digit
       {"18446744073709551615", 20, 0, ~0ULL},
-      {"18446744073709551616", 20, 1624, 0},    // 2^64 does not fit
-      {"18446744073710768263", 20, 1624, 0},    // 2^64 and a little more
-      {"99999999999999999999", 20, 1624, 0},
+      {"18446744073709551616", 20, OB_ERR_INVALID_ARGUMENT, 0},    // 2^64 does not fit
+      {"18446744073710768263", 20, OB_ERR_INVALID_ARGUMENT, 0},    // 2^64 and a little more
+      {"99999999999999999999", 20, OB_ERR_INVALID_ARGUMENT, 0},
       {"000000000000000000000042", 24, 0, 42},  // leading zeros are not an overflow
   };
   for (const Case& c : cases) {
@@ -76,7 +76,7 @@ TEST(Number, FromText) {
   EXPECT_EQ(ob_atoi("-99999999999"), INT32_MIN);
   EXPECT_EQ(ob_atoi(" 42x"), 42);
   u64 value;
-  EXPECT_EQ(ob_str_to_u64(nullptr, 1, &value), 1624);
+  EXPECT_EQ(ob_str_to_u64(nullptr, 1, &value), OB_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(ob_digit_bit_count(0), 1u);
   EXPECT_EQ(ob_digit_bit_count(9), 1u);
   EXPECT_EQ(ob_digit_bit_count(10), 2u);
@@ -90,10 +90,10 @@ TEST(Number, Addresses) {
   char text[16];
   EXPECT_EQ(ob_inet_ntoa(address, text, sizeof text), 0);
   EXPECT_STREQ(text, "192.168.1.20");
-  EXPECT_EQ(ob_inet_ntoa(address, text, 12), 1026);
+  EXPECT_EQ(ob_inet_ntoa(address, text, 12), OB_ERR_BUFFER_TOO_SMALL);
   for (const char* bad : {"255.255.255.255", "1.2.3", "host.example", "", "1.2.3.256"}) {
     address = 7;
-    EXPECT_EQ(ob_inet_aton(bad, &address), 1924) << bad;
+    EXPECT_EQ(ob_inet_aton(bad, &address), OB_ERR_INVALID_IP_ADDRESS) << bad;
     EXPECT_EQ(address, 7u);
   }
   EXPECT_EQ(ob_inet_addr("10.0.0.1"), ob_htonl(0x0A000001));

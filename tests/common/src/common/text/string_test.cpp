@@ -40,7 +40,7 @@ TEST(String, LengthsSearchesAndComparisons) {
   const char b[] = {1, 0x10};
   EXPECT_EQ(ob_memcmp(a, b, 2), -128 - 0x10);  // bytes read as signed chars
   EXPECT_EQ(ob_memcmp(a, a, 2), 0);
-  EXPECT_EQ(ob_memcpy(nullptr, a, 1), 1624);
+  EXPECT_EQ(ob_memcpy(nullptr, a, 1), OB_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(ob_memcpy(nullptr, nullptr, 0), 0);
 }
 
@@ -155,7 +155,7 @@ TEST_F(Divide, AllocationFailureEmptiesTheList) {
   strcpy(static_cast<char*>(earlier), "old");
   ASSERT_EQ(list_push(&pieces_, earlier), 0);
   list_alloctor_uninit();  // no list node can be had now
-  EXPECT_EQ(ob_divide_str("x,y", ',', &pieces_), 1025);
+  EXPECT_EQ(ob_divide_str("x,y", ',', &pieces_), OB_ERR_NO_MEMORY);
   EXPECT_EQ(list_size(&pieces_), 0u);  // also the element that was there before
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "http_data_pipe/http_data_pipe.h"
 
 namespace {
 
@@ -31,16 +32,16 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"Content-Length of 2^64 + the size", "overflow_length", false, 9233},
-    {"two Content-Length values", "two_lengths", false, 9233},
-    {"a header that never ends", "endless_header", false, 9217},
+    {"Content-Length of 2^64 + the size", "overflow_length", false, HTTP_PIPE_ERR_BAD_LENGTH},
+    {"two Content-Length values", "two_lengths", false, HTTP_PIPE_ERR_BAD_LENGTH},
+    {"a header that never ends", "endless_header", false, HTTP_PIPE_ERR_STATE},
     {"a body at a byte a second", "byte_a_second", false, 0},
     {"404 for good", "status_404", false, 404},
-    {"416 for good", "status_416", false, 9246},
-    {"503 for good", "status_503", false, 9262},
-    {"a redirect to itself", "redirect_loop", false, 9237},
-    {"206 answers of less than a unit", "short206", false, 9238},
-    {"206 answers from the wrong place", "wrong_start206", false, 9250},
+    {"416 for good", "status_416", false, HTTP_PIPE_ERR_RANGE_NOT_SATISFIABLE},
+    {"503 for good", "status_503", false, HTTP_PIPE_ERR_SERVER_BUSY},
+    {"a redirect to itself", "redirect_loop", false, HTTP_PIPE_ERR_REDIRECT},
+    {"206 answers of less than a unit", "short206", false, HTTP_PIPE_ERR_NOTHING_RECEIVED},
+    {"206 answers from the wrong place", "wrong_start206", false, HTTP_PIPE_ERR_RANGE_IGNORED},
     {"a reset half way through every answer", "reset_halfway", false, 0},
     {"a refused connection", nullptr, false, 0},
     {"chunk extensions and a trailer", "chunk_ext", true, 0},

@@ -96,7 +96,7 @@ bool poll_board(u32 task_id, const std::function<bool(const t_ko_task_info&)>& s
     if (ret == 0) {
       *last = info;
       if (stop(info)) return true;
-    } else if (ret != 4107) {
+    } else if (ret != KO_ERR_INVALID_TASK_ID) {
       ADD_FAILURE() << "ko_get_task_info answered " << ret;
       return false;
     }

@@ -185,10 +185,12 @@ TEST_F(EngineE2e, BrokenResumeFileIsRefusedAndRemoved) {
     EXPECT_EQ(bvcfg_check(cfg_path, target("c.bin.bv"), source, &out), 2) << out;
 
     u32 id = 0;
-    EXPECT_EQ(create_task(true, nginx.url("/rate/c.bin"), dir.path(), "c.bin", &id), 6159);
+    EXPECT_EQ(create_task(true, nginx.url("/rate/c.bin"), dir.path(), "c.bin", &id),
+              DM_ERR_NO_OLD_FILE);
     EXPECT_FALSE(exists(target("c.bin.bv")));
     EXPECT_FALSE(exists(cfg_path));
-    EXPECT_EQ(create_task(true, nginx.url("/rate/c.bin"), dir.path(), "c.bin", &id), 4199);
+    EXPECT_EQ(create_task(true, nginx.url("/rate/c.bin"), dir.path(), "c.bin", &id),
+              PT_ERR_NO_OLD_FILE);
   }
   download_whole(false, nginx.url("/files/c.bin"), "c.bin", source);
 }

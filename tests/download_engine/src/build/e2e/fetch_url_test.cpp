@@ -36,7 +36,7 @@ TEST_F(FetchUrl, UrlInsideTheQueryOfAnHttpsUrlIsRefusedWithoutAConnection) {
   const std::string url = "https://127.0.0.1:1/login?next=" + nginx.url("/files/f.zip");
   std::string out;
   EXPECT_NE(fetch(url, &out), 0) << out;
-  EXPECT_NE(out.find("(9223)"), std::string::npos) << out;
+  EXPECT_NE(out.find("(9223 HTTP_ERR_BAD_URL: "), std::string::npos) << out;
   // A marker request shows that the log is written and that nothing came before it.
   ASSERT_EQ(http_get_status(nginx.port(), "/marker"), 404);
   const auto requests = nginx.requests();

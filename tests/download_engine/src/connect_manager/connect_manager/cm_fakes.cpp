@@ -4,6 +4,7 @@
 
 #include "common/mempool.h"
 #include "common/url.h"
+#include "http_data_pipe/http_protocol.h"
 
 namespace cmtest {
 
@@ -23,7 +24,7 @@ int fake_server_res(const char* url, u32 url_len, const char*, u32, u32 is_origi
   if (ob_url_to_object(url, url_len, &res->_url) != 0) {
     delete res;
     *out = nullptr;
-    return 9223;
+    return HTTP_ERR_BAD_URL;
   }
   res->_is_origin = is_origin;
   res->_is_support_range = 1;

@@ -2,7 +2,10 @@
 // pass, the idle flag and the pipe counts when pipes leave the lists.
 #include <gtest/gtest.h>
 
+#include "asyn_frame/device.h"
 #include "cm_fixture.h"
+#include "data_manager/data_buffer.h"
+#include "http_data_pipe/http_data_pipe.h"
 
 namespace cmtest {
 namespace {
@@ -24,7 +27,10 @@ TEST_F(RoundTest, FailedResourcesAreTriedTheirNumberOfTimes) {
     bool origin;
     u32 code;
     int tries;
-  } const cases[] = {{false, 9262, 9}, {false, 2249, 3}, {true, 9262, 10}, {true, 404, 10}};
+  } const cases[] = {{false, RES_ERR_HTTP_SERVER_BUSY, 9},
+                     {false, DEVICE_ERR_PEER_CLOSED, 3},
+                     {true, RES_ERR_HTTP_SERVER_BUSY, 10},
+                     {true, 404, 10}};
   for (const auto& c : cases) {
     restart(OB_NET_TYPE_WIFI);
     resource* res = nullptr;
@@ -56,7 +62,7 @@ int connected_tries(CmTest& t, connect_manager& cm, resource* res, u32 lasted_ms
     cm_create_pipes(&cm);
     ob_test_clock_advance(lasted_ms);
     if (delivers) ++res->_new_units;
-    t.fail_all_pipes(2249);
+    t.fail_all_pipes(DEVICE_ERR_PEER_CLOSED);
   }
   return fakes().pipes_made[res];
 }
@@ -104,7 +110,7 @@ TEST_F(RoundTest, NothingLeftOnlyWhenEveryResourceFailedForGood) {
   add_server("http://mirror.test/f.zip");
   resource* mirror = front(&cm._idle_server_res_list);
   EXPECT_EQ(cm_is_all_res_failed(&cm), 0u);
-  EXPECT_EQ(tries_until_given_up(*this, cm, mirror, 2249), 3);
+  EXPECT_EQ(tries_until_given_up(*this, cm, mirror, DEVICE_ERR_PEER_CLOSED), 3);
   cm_update_connect_status(&cm);  // the mirror leaves for good; the origin stays on its list
   EXPECT_EQ(cm_is_all_res_failed(&cm), 1u);
 }
@@ -114,7 +120,7 @@ TEST_F(RoundTest, BusyPeerIsNeverGivenUpAndFailingPeersWaitLonger) {
   resource* peer = front(&cm._idle_peer_res_list);
   cm_create_pipes(&cm);
   for (int i = 0; i < 12; ++i) {
-    fail_all_pipes(11271);
+    fail_all_pipes(RES_ERR_P2P_BUSY);
     cm_update_connect_status(&cm);
     EXPECT_EQ(peer->_retry_wait, 2u);
     EXPECT_EQ(peer->_max_retry_time, 0xFFFFFFFFu);
@@ -147,7 +153,7 @@ TEST_F(RoundTest, RetryScoreFavoursResourcesThatWereFast) {
   resource* fast = static_cast<resource*>(list_end(&cm._idle_server_res_list)->_prev->_data);
   cm_create_pipes(&cm);
   for (data_pipe* pipe : pipes_of(fast)) pipe->_max_speed = 1 << 20;
-  fail_all_pipes(2249);
+  fail_all_pipes(DEVICE_ERR_PEER_CLOSED);
   cm_update_connect_status(&cm);
   ASSERT_EQ(list_size(&cm._retry_server_res_list), 2u);
   EXPECT_EQ(slow->_retry_score, 2000u);
@@ -250,7 +256,7 @@ TEST_F(RoundTest, TransferringCdnPipeOffWifiClosesServerAndPeerPipes) {
     EXPECT_EQ(fakes().pipes.size(), 1u);
   }
   // Once the CDN pipe is gone, the sources come back.
-  cdn_pipe->_p_resource->_err_code = 11269;
+  cdn_pipe->_p_resource->_err_code = RES_ERR_P2P_REFUSED;
   cdn_pipe->_pipe_state = PIPE_FAILURE;
   cm_create_pipes(&cm);
   EXPECT_EQ(cm._is_cdn_only, 0u);
@@ -261,8 +267,9 @@ TEST_F(RoundTest, CountsFallWheneverAPipeLeavesTheLists) {
   add_server("http://s.test/f.zip");
   resource* res = front(&cm._idle_server_res_list);
   cm_create_pipes(&cm);
-  fakes().close_result = 9227;  // the close reports an error, yet the pipe is gone
-  fail_all_pipes(2249);
+  fakes().close_result =
+      HTTP_PIPE_ERR_OPEN_CLOSE_STATE;  // the close reports an error, yet the pipe is gone
+  fail_all_pipes(DEVICE_ERR_PEER_CLOSED);
   cm_update_connect_status(&cm);
   EXPECT_EQ(fakes().pipes.size(), 0u);
   EXPECT_EQ(res->_pipe_num, 0u);
@@ -271,7 +278,7 @@ TEST_F(RoundTest, CountsFallWheneverAPipeLeavesTheLists) {
   for (int i = 0; i < 2; ++i) {  // the manager still makes pipes
     cm_create_server_pipes(&cm);
     EXPECT_EQ(cm._pipe_num, 1u);
-    fail_all_pipes(2249);
+    fail_all_pipes(DEVICE_ERR_PEER_CLOSED);
     cm_update_connect_status(&cm);
   }
 
@@ -280,8 +287,8 @@ TEST_F(RoundTest, CountsFallWheneverAPipeLeavesTheLists) {
   add_peer(0x0A0A0A0A, 0x10, 7);
   resource* cdn = front(&cm._cdn_res_list);
   ASSERT_EQ(cdn->_pipe_num, 1u);
-  cdn->_err_code = 11269;  // no new pipe for it
-  fail_all_pipes(11269);
+  cdn->_err_code = RES_ERR_P2P_REFUSED;  // no new pipe for it
+  fail_all_pipes(RES_ERR_P2P_REFUSED);
   cm_update_cdn_pipes(&cm);
   EXPECT_EQ(cdn->_pipe_num, 0u);
   EXPECT_EQ(cdn->_retry_time, 1u);
@@ -325,7 +332,7 @@ TEST_F(RoundTest, SpeedQueryMarksAStalledManager) {
   cm_create_pipes(&cm);
   EXPECT_EQ(cm_get_current_task_speed(&cm), 700u);
   EXPECT_EQ(cm._is_stalled, 0u);
-  pipe_set_err_get_buffer(pipe, 6146);
+  pipe_set_err_get_buffer(pipe, DATA_BUFFER_ALLOC_FULL);
   cm_get_current_task_speed(&cm);
   EXPECT_EQ(cm._is_stalled, 1u);
   EXPECT_EQ(cm_get_current_task_server_speed(&cm), 700u);

@@ -13,6 +13,7 @@
 #include "data_manager/data_buffer.h"
 #include "data_manager/data_receiver.h"
 #include "data_manager/file_info_io.h"
+#include "data_manager/file_manager.h"
 #include "interface/ob_fs.h"
 
 namespace dmtest {
@@ -103,14 +104,15 @@ class FakeFileIo {
     later([f, b, cb, owner] {
       u32 n = 0;
       const s32 ret = ob_pread(of(f)->fd, b->_data_ptr, b->_data_length, get_data_pos_from_index(b->_range._index), &n);
-      cb(f, owner, b, ret == SUCCESS && n == b->_data_length ? SUCCESS : 6245, n);
+      cb(f, owner, b,
+         ret == SUCCESS && n == b->_data_length ? 0 : static_cast<s32>(FM_ERR_SHORT_TRANSFER), n);
     });
     return SUCCESS;
   }
   static int syn_read_buffer(tmp_file* f, range_data_buffer* b) {
     u32 n = 0;
     const s32 ret = ob_pread(of(f)->fd, b->_data_ptr, b->_data_length, get_data_pos_from_index(b->_range._index), &n);
-    return ret == SUCCESS && n == b->_data_length ? SUCCESS : 6245;
+    return ret == SUCCESS && n == b->_data_length ? 0 : static_cast<s32>(FM_ERR_SHORT_TRANSFER);
   }
   static int close(tmp_file* f, fi_io_close_callback cb, void* owner) {
     later([f, cb, owner] {

@@ -100,9 +100,12 @@ TEST_F(CidCheckerTest, HubInfoThatDoesNotDescribeTheFileIsRefused) {
   start("hub.bin", 1048576);
   const std::string hashes(4 * SHA1_DIGEST_SIZE, 'x');
   const auto* h = reinterpret_cast<const u8*>(hashes.data());
-  EXPECT_EQ(file_info_set_hub_return_info(&fi_, 1048576, 0, h, 3, 262144), 1624) << "count";
-  EXPECT_EQ(file_info_set_hub_return_info(&fi_, 1048576, 0, h, 4, 0), 1624) << "no block size";
-  EXPECT_EQ(file_info_set_hub_return_info(&fi_, 1048576, 0, h, 4, 262145), 1624) << "not whole units";
+  EXPECT_EQ(file_info_set_hub_return_info(&fi_, 1048576, 0, h, 3, 262144), OB_ERR_INVALID_ARGUMENT)
+      << "count";
+  EXPECT_EQ(file_info_set_hub_return_info(&fi_, 1048576, 0, h, 4, 0), OB_ERR_INVALID_ARGUMENT)
+      << "no block size";
+  EXPECT_EQ(file_info_set_hub_return_info(&fi_, 1048576, 0, h, 4, 262145), OB_ERR_INVALID_ARGUMENT)
+      << "not whole units";
   EXPECT_FALSE(file_info_bcid_valid(&fi_));
   EXPECT_EQ(file_info_set_hub_return_info(&fi_, 1048576, 0, h, 4, 262144), 0);
   EXPECT_TRUE(file_info_bcid_valid(&fi_));
@@ -190,8 +193,8 @@ TEST_F(CidCheckerTest, ABadBlockInMemoryIsReportedFailedAndForgotten) {
     // check_block itself says why.
     list empty;
     list_init(&empty);
-    EXPECT_EQ(check_block(&fi_, 4, &empty, FALSE), 6147);
-    EXPECT_EQ(check_block(&fi_, 2, &empty, FALSE), 6148);
+    EXPECT_EQ(check_block(&fi_, 4, &empty, FALSE), FILE_INFO_BLOCK_OUT_OF_RANGE);
+    EXPECT_EQ(check_block(&fi_, 2, &empty, FALSE), FILE_INFO_BLOCK_NOT_CACHED);
   }
   content_ = good;
   for (u32 i = 32; i < 48; ++i) ASSERT_EQ(put(i, 1), 0);

@@ -14,6 +14,7 @@
 
 #include "data_manager/data_receiver.h"
 #include "data_manager/file_info_io.h"
+#include "data_manager/file_manager.h"
 
 namespace fakefm {
 
@@ -94,7 +95,7 @@ class FakeFileManager {
         f->fd = ::open(f->path.c_str(), O_RDWR | O_CREAT, 0644);
         f->created = f->fd >= 0;
       }
-      cb(T(f), owner, f->closing ? 6251 : result);
+      cb(T(f), owner, f->closing ? FM_ERR_OPEN_AFTER_CLOSE : result);
     });
     return 0;
   }
@@ -112,7 +113,7 @@ class FakeFileManager {
   static int write(tmp_file* t, list* buffers, fi_io_write_callback cb, void* owner) {
     FakeFile* f = F(t);
     FakeFileManager* fm = current_;
-    if (f->closing) return 6246;
+    if (f->closing) return FM_ERR_CLOSING;
     std::vector<range_data_buffer*> items;
     for (list_node* it = list_begin(buffers); it != list_end(buffers); it = it->_next) {
       items.push_back(static_cast<range_data_buffer*>(it->_data));
@@ -123,11 +124,11 @@ class FakeFileManager {
       list done;
       list_init(&done);
       s32 r = result;
-      if (f->closing && f->size >= 10485760ull) r = 6247;
+      if (f->closing && f->size >= 10485760ull) r = FM_ERR_WRITE_CANCELLED;
       for (range_data_buffer* b : items) {
         if (r == 0) {
           ssize_t n = ::pwrite(f->fd, b->_data_ptr, b->_data_length, static_cast<off_t>(b->_range._index * unit()));
-          if (n != static_cast<ssize_t>(b->_data_length)) r = 6245;
+          if (n != static_cast<ssize_t>(b->_data_length)) r = FM_ERR_SHORT_TRANSFER;
           fm->written.push_back(b->_range);
         }
         drop_buffer_from_range_buffer(b);
@@ -141,12 +142,12 @@ class FakeFileManager {
   static int read(tmp_file* t, range_data_buffer* b, fi_io_read_callback cb, void* owner) {
     FakeFile* f = F(t);
     FakeFileManager* fm = current_;
-    if (f->closing) return 6246;
+    if (f->closing) return FM_ERR_CLOSING;
     ++fm->async_reads;
     const s32 result = fm->read_result;
     fm->queue_.push_back([f, b, cb, owner, result] {
       if (f->closing) {
-        cb(T(f), owner, b, 6248, 0);
+        cb(T(f), owner, b, FM_ERR_READ_CANCELLED, 0);
         return;
       }
       if (result != 0) {
@@ -154,7 +155,8 @@ class FakeFileManager {
         return;
       }
       ssize_t n = ::pread(f->fd, b->_data_ptr, b->_data_length, static_cast<off_t>(b->_range._index * unit()));
-      cb(T(f), owner, b, n == static_cast<ssize_t>(b->_data_length) ? 0 : 6245, n < 0 ? 0 : static_cast<u32>(n));
+      cb(T(f), owner, b, n == static_cast<ssize_t>(b->_data_length) ? 0 : FM_ERR_SHORT_TRANSFER,
+         n < 0 ? 0 : static_cast<u32>(n));
     });
     return 0;
   }
@@ -162,12 +164,12 @@ class FakeFileManager {
     FakeFile* f = F(t);
     ++current_->syn_reads;
     ssize_t n = ::pread(f->fd, b->_data_ptr, b->_data_length, static_cast<off_t>(b->_range._index * unit()));
-    return n == static_cast<ssize_t>(b->_data_length) ? 0 : 6245;
+    return n == static_cast<ssize_t>(b->_data_length) ? 0 : FM_ERR_SHORT_TRANSFER;
   }
   static int close(tmp_file* t, fi_io_close_callback cb, void* owner) {
     FakeFile* f = F(t);
     FakeFileManager* fm = current_;
-    if (f->closing) return 6246;
+    if (f->closing) return FM_ERR_CLOSING;
     f->closing = true;
     ++fm->closes;
     fm->queue_.push_back([f, cb, owner] {

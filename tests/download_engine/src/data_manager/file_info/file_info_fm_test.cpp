@@ -114,7 +114,7 @@ class FileInfoOnLoopTest : public enginetest::EngineTest {
         ret = file_info_put_data(&fi_, &r, &buffer, static_cast<u32>(n), length);
         if (buffer != nullptr) dm_free_buffer_to_data_buffer(length, &buffer);
       });
-      if (ret == 6146) continue;
+      if (ret == DATA_BUFFER_ALLOC_FULL) continue;
       ASSERT_EQ(ret, 0) << "unit " << i;
       i += num;
     }

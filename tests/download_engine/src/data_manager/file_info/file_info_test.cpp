@@ -1,10 +1,12 @@
 // File information: accepting data, flushing and closing, the written list, the percentage,
 // reading back and the statistics counters.
+#include <cerrno>
 #include <cstring>
 
 #include "common/ob_local_ip.h"
 #include "connect_manager/resource.h"
 #include "file_info_fixture.h"
+#include "interface/ob_fs.h"
 #include "p2p_data_pipe/p2p_data_pipe.h"
 
 namespace fitest {
@@ -23,13 +25,13 @@ TEST_F(FileInfoTest, PutCutsLengthsToWholeUnitsAndRefusesBadRanges) {
   };
   const Case cases[] = {
       {"40000 bytes for units 10-12 before the end", 1048576, 10, 3, 40000, 0, {{10, 2}}},
-      {"10000 bytes are less than one unit", 1048576, 10, 3, 10000, 6175, {}},
+      {"10000 bytes are less than one unit", 1048576, 10, 3, 10000, FILE_INFO_BAD_RANGE, {}},
       {"the last unit of a 20000-byte file", 20000, 1, 1, 3616, 0, {{1, 1}}},
       {"data reaching past the end is cut there", 20000, 0, 2, 32768, 0, {{0, 2}}},
-      {"a start past the end", 20000, 2, 1, 16384, 6175, {}},
-      {"the unit index 0xFFFFFFFF", 1048576, 0xFFFFFFFFu, 1, 16384, 6175, {}},
-      {"a length of 0", 1048576, 3, 1, 0, 6175, {}},
-      {"more data than the buffer", 1048576, 3, 1, 16385, 6175, {}},
+      {"a start past the end", 20000, 2, 1, 16384, FILE_INFO_BAD_RANGE, {}},
+      {"the unit index 0xFFFFFFFF", 1048576, 0xFFFFFFFFu, 1, 16384, FILE_INFO_BAD_RANGE, {}},
+      {"a length of 0", 1048576, 3, 1, 0, FILE_INFO_BAD_RANGE, {}},
+      {"more data than the buffer", 1048576, 3, 1, 16385, FILE_INFO_BAD_RANGE, {}},
       {"an unknown size drops a partial unit", 0, 4, 2, 20000, 0, {{4, 1}}},
   };
   for (const Case& c : cases) {
@@ -45,8 +47,8 @@ TEST_F(FileInfoTest, PutCutsLengthsToWholeUnitsAndRefusesBadRanges) {
 TEST_F(FileInfoTest, ARangeAlreadyReceivedIsRefused) {
   start("twice.bin", 1048576);
   ASSERT_EQ(put(0, 2), 0);
-  EXPECT_EQ(put(1, 1), 6176);
-  EXPECT_EQ(put(0, 2), 6176);
+  EXPECT_EQ(put(1, 1), FILE_INFO_ALREADY_RECEIVED);
+  EXPECT_EQ(put(0, 2), FILE_INFO_ALREADY_RECEIVED);
   EXPECT_EQ(put(1, 2), 0) << "a range partly new is taken";
 }
 
@@ -87,7 +89,8 @@ TEST_F(FileInfoTest, BuffersWaitForTheFileAndAreWrittenOnceItExists) {
 }
 
 TEST_F(FileInfoTest, CreateFailuresReachTheOwner) {
-  const std::pair<s32, s32> cases[] = {{3173, 112}, {13, 107}};
+  const std::pair<s32, s32> cases[] = {{OB_ERR_NO_DISK_SPACE, FILE_INFO_NO_DISK_SPACE},
+                                       {EACCES, FILE_INFO_CREATE_FAILED}};
   for (auto [fm_result, owner_result] : cases) {
     fresh_record();
     fm_->create_result = fm_result;
@@ -101,11 +104,11 @@ TEST_F(FileInfoTest, CreateFailuresReachTheOwner) {
   fresh_record();
   file_info_set_user_name(&fi_, nullptr, "");
   fi_._file_path[0] = 0;
-  EXPECT_EQ(file_info_try_create_file(&fi_), 6155);
+  EXPECT_EQ(file_info_try_create_file(&fi_), FILE_INFO_NO_DIRECTORY);
   file_info_set_user_name(&fi_, nullptr, dir_.path().c_str());
-  EXPECT_EQ(file_info_try_create_file(&fi_), 6156);
+  EXPECT_EQ(file_info_try_create_file(&fi_), FILE_INFO_NO_FILE_NAME);
   start("refused.bin", 1048576);
-  EXPECT_EQ(file_info_try_create_file(&fi_), 6158);
+  EXPECT_EQ(file_info_try_create_file(&fi_), FILE_INFO_CREATE_REFUSED);
 }
 
 TEST_F(FileInfoTest, AFailedWriteRaisesFileResult108) {
@@ -234,9 +237,10 @@ TEST_F(FileInfoTest, ReadDataServesTheCacheThenTheDisk) {
   file_info_flush_data_to_file(&fi_, TRUE);
   std::memset(out, 0, sizeof(out));
   request._data_length = kUnit;
-  EXPECT_EQ(file_info_read_data(&fi_, &request, callback, &got), 1927) << "the write is on the way";
+  EXPECT_EQ(file_info_read_data(&fi_, &request, callback, &got), FILE_INFO_READ_NOT_WRITTEN)
+      << "the write is on the way";
   fm_->run();
-  EXPECT_EQ(file_info_read_data(&fi_, &request, callback, &got), 1926);
+  EXPECT_EQ(file_info_read_data(&fi_, &request, callback, &got), FILE_INFO_READ_PENDING);
   fm_->run();
   EXPECT_EQ(got.result, 0);
   EXPECT_EQ(got.length, kUnit);

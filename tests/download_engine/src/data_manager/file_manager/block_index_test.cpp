@@ -114,14 +114,14 @@ TEST_F(BlockIndexTest, BlocksTakeSlotsInFirstWriteOrder) {
   EXPECT_EQ(r.bytes, kBlock);
   EXPECT_EQ(read_one(f, {8, 1, 10000}, &r), 0);
   EXPECT_TRUE(r.data_ok);
-  EXPECT_EQ(read_one(f, {2, 2}, &r), 6246) << "block 1 has no slot";
+  EXPECT_EQ(read_one(f, {2, 2}, &r), FM_ERR_CLOSING) << "block 1 has no slot";
   bool ok = false;
   EXPECT_EQ(syn_read(f, {0, 2}, &ok), 0);
   EXPECT_TRUE(ok);
-  EXPECT_EQ(syn_read(f, {3, 1}, &ok), 6246);
+  EXPECT_EQ(syn_read(f, {3, 1}, &ok), FM_ERR_CLOSING);
 
   // A block written twice.
-  EXPECT_EQ(write_one(f, {{0, 1}}), 6250);
+  EXPECT_EQ(write_one(f, {{0, 1}}), FM_ERR_NO_SLOT);
   close(f);
 }
 
@@ -190,11 +190,13 @@ TEST_F(BlockIndexTest, LoadChecksTheArray) {
   const Case cases[] = {
       {"valid", index_bytes(5, 2, two), 2 * kBlock, 0},
       {"valid, file short by less than a block", index_bytes(5, 2, two), kBlock + 1, 0},
-      {"slot count differs from the file", index_bytes(4, 2, {{3, 1}, {1, 1}, {0, 0}, {0, 0}}), 2 * kBlock, 6244},
-      {"more used slots than slots", index_bytes(5, 6, two), 2 * kBlock, 6244},
-      {"a block in two used slots", index_bytes(5, 2, {{3, 1}, {3, 1}, {0, 0}, {0, 0}, {0, 0}}), 2 * kBlock, 6244},
-      {"file short by a whole block", index_bytes(5, 2, two), kBlock, 6244},
-      {"array cut short", index_bytes(5, 2, two).substr(0, 30), 2 * kBlock, 6244},
+      {"slot count differs from the file", index_bytes(4, 2, {{3, 1}, {1, 1}, {0, 0}, {0, 0}}),
+       2 * kBlock, FM_ERR_BAD_BLOCK_INDEX},
+      {"more used slots than slots", index_bytes(5, 6, two), 2 * kBlock, FM_ERR_BAD_BLOCK_INDEX},
+      {"a block in two used slots", index_bytes(5, 2, {{3, 1}, {3, 1}, {0, 0}, {0, 0}, {0, 0}}),
+       2 * kBlock, FM_ERR_BAD_BLOCK_INDEX},
+      {"file short by a whole block", index_bytes(5, 2, two), kBlock, FM_ERR_BAD_BLOCK_INDEX},
+      {"array cut short", index_bytes(5, 2, two).substr(0, 30), 2 * kBlock, FM_ERR_BAD_BLOCK_INDEX},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +206,7 @@ TEST_F(BlockIndexTest, LoadChecksTheArray) {
   // Every slot used, one of them free: a new block finds no slot.
   ASSERT_EQ(::truncate(path("v.bv").c_str(), kSize), 0);
   ASSERT_EQ(load(f, index_bytes(5, 5, {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {0, 0}})), 0);
-  EXPECT_EQ(write_one(f, {{8, 1, 10000}}), 6250);
+  EXPECT_EQ(write_one(f, {{8, 1, 10000}}), FM_ERR_NO_SLOT);
   close(f);
 }
 

@@ -130,7 +130,7 @@ TEST_F(FileManagerTest, CloseCancelsPendingWorkOfLargeFilesOnly) {
     s32 write_result;
   };
   const Case cases[] = {
-      {"20 MiB: pending writes are cancelled", 20 * MiB, 6247},
+      {"20 MiB: pending writes are cancelled", 20 * MiB, FM_ERR_WRITE_CANCELLED},
       {"5 MiB: pending writes finish", 5 * MiB, 0},
   };
   int n = 0;
@@ -151,9 +151,9 @@ TEST_F(FileManagerTest, CloseCancelsPendingWorkOfLargeFilesOnly) {
     ASSERT_TRUE(wait([&] { return fs_fault_waiting() == 2; }));
     close(f, false);
     run([&] {
-      EXPECT_EQ(write_here(f, {{12, 1}}), 6246);
-      EXPECT_EQ(read_here(f, {0, 1}), 6246);
-      EXPECT_EQ(fm_close(f, on_close, this), 6246);
+      EXPECT_EQ(write_here(f, {{12, 1}}), FM_ERR_CLOSING);
+      EXPECT_EQ(read_here(f, {0, 1}), FM_ERR_CLOSING);
+      EXPECT_EQ(fm_close(f, on_close, this), FM_ERR_CLOSING);
     });
     fs_fault_release();
     ASSERT_TRUE(wait([&] { return closes.size() == static_cast<size_t>(n); }));
@@ -164,7 +164,7 @@ TEST_F(FileManagerTest, CloseCancelsPendingWorkOfLargeFilesOnly) {
     EXPECT_EQ(done[writes_before + 2].result, c.write_result);
     auto r = reads_done();
     ASSERT_EQ(r.size(), reads_before + 1);
-    EXPECT_EQ(r.back().result, 6248);
+    EXPECT_EQ(r.back().result, FM_ERR_READ_CANCELLED);
     if (c.write_result == 0) {
       EXPECT_TRUE(on_disk(name, {{4, 2}, {8, 2}}));
     } else {
@@ -204,8 +204,8 @@ TEST_F(FileManagerTest, ResizeReopensTheFile) {
   fs_fault_release();
   ASSERT_TRUE(wait([&] { return resizes.size() == 2 && writes.size() == 3; }));
   EXPECT_EQ(resizes[1], 0);
-  EXPECT_EQ(writes[1].result, 6247);
-  EXPECT_EQ(writes[2].result, 6247);
+  EXPECT_EQ(writes[1].result, FM_ERR_WRITE_CANCELLED);
+  EXPECT_EQ(writes[2].result, FM_ERR_WRITE_CANCELLED);
   EXPECT_EQ(size_of(path("s.bv")), static_cast<off_t>(1 * MiB));
   std::string data = nbtest::read_file(path("s.bv"));
   EXPECT_EQ(std::count(data.begin(), data.end(), '\0'), static_cast<long>(MiB)) << "old data kept";
@@ -224,7 +224,7 @@ TEST_F(FileManagerTest, CloseDuringTheOpenCancelsIt) {
   ASSERT_TRUE(wait([&] { return fs_fault_waiting() == 1; }));
   close(f);
   ASSERT_EQ(creates.size(), 1u);
-  EXPECT_EQ(creates[0], 6251);
+  EXPECT_EQ(creates[0], FM_ERR_OPEN_AFTER_CLOSE);
   EXPECT_EQ(closes[0], 0);
   EXPECT_EQ(fs_fault_op_count(OP_CLOSE), 0u) << "a close ran without a descriptor";
 }
@@ -232,7 +232,7 @@ TEST_F(FileManagerTest, CloseDuringTheOpenCancelsIt) {
 TEST_F(FileManagerTest, TooLittleFreeSpaceFailsTheCreate) {
   ob_test_set_free_disk_kib(1024);
   tmp_file* f = create("full.bv", 20 * MiB);
-  EXPECT_EQ(creates[0], 3173);
+  EXPECT_EQ(creates[0], OB_ERR_NO_DISK_SPACE);
   run([&] { EXPECT_EQ(fm_file_is_created(f), 0); });
   close(f);
   EXPECT_EQ(closes[0], 0);
@@ -254,11 +254,11 @@ TEST_F(FileManagerTest, ReadsAreRetriedAndCheckTheirLength) {
   EXPECT_TRUE(reads[0].data_ok);
   EXPECT_EQ(reads[1].result, 0);
   EXPECT_EQ(reads[1].bytes, 100u);
-  EXPECT_EQ(reads[2].result, 6245);
+  EXPECT_EQ(reads[2].result, FM_ERR_SHORT_TRANSFER);
   bool ok = false;
   EXPECT_EQ(syn_read(f, {8, 1, 100}, &ok), 0);
   EXPECT_TRUE(ok);
-  EXPECT_EQ(syn_read(f, {9, 1}, &ok), 6245) << "past the end of the file";
+  EXPECT_EQ(syn_read(f, {9, 1}, &ok), FM_ERR_SHORT_TRANSFER) << "past the end of the file";
   close(f);
 }
 

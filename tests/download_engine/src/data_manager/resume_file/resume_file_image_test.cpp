@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "data_manager/file_manager.h"
 #include "data_manager/resume_file.h"
 #include "interface/ob_fs.h"
 #include "nb_test_support.h"
@@ -245,11 +246,13 @@ TEST_F(ResumeFileSave, AppendWritesAfterTheImageAndItsFailureKeepsTheOldFile) {
     u32 n = 0;
     return ob_write(fd, "TAIL", 4, &n);
   };
-  auto append_fail = [](void*, s32) -> s32 { return 6244; };
+  auto append_fail = [](void*, s32) -> s32 { return FM_ERR_BAD_BLOCK_INDEX; };
   resume_file_fields f = example_fields();
   f._ranges = {{0, 5}};
   const std::string image = image_of(f);
-  EXPECT_EQ(resume_file_save(path.c_str(), image.data(), static_cast<u32>(image.size()), append_fail, nullptr), 6244);
+  EXPECT_EQ(resume_file_save(path.c_str(), image.data(), static_cast<u32>(image.size()),
+                             append_fail, nullptr),
+            FM_ERR_BAD_BLOCK_INDEX);
   EXPECT_EQ(nbtest::read_file(path), old_image);
   EXPECT_FALSE(ob_file_exist((path + ".tmp").c_str()));
   EXPECT_EQ(resume_file_save(path.c_str(), image.data(), static_cast<u32>(image.size()), append_tail, nullptr), 0);

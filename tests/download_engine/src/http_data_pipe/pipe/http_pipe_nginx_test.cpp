@@ -108,7 +108,7 @@ TEST_F(NginxPipe, RedirectToFtpGoesToTheTaskAndAbandonsTheResource) {
   PipeRun run(loop, sink, nginx.url("/r/ftp"));
   run.start();
   ASSERT_TRUE(run.wait_failed());
-  EXPECT_EQ(run.error(), 9252u);
+  EXPECT_EQ(run.error(), HTTP_PIPE_ERR_REDIRECT_TO_FTP);
   EXPECT_EQ(g_ftp.calls, 1);
   EXPECT_EQ(g_ftp.url, "ftp://127.0.0.1:2121/pub/a.bin");
   EXPECT_EQ(g_ftp.origin, 1u);
@@ -158,7 +158,7 @@ TEST_F(NginxPipe, ServerWithoutRangesFailsARangeNotAtZeroAndLosesRangeSupport) {
   PipeRun run(loop, sink, nginx.url("/noranges/a.bin"));
   run.start_with({3, 2});
   ASSERT_TRUE(run.wait_failed());
-  EXPECT_EQ(run.error(), 9250u);
+  EXPECT_EQ(run.error(), HTTP_PIPE_ERR_RANGE_IGNORED);
   EXPECT_EQ(run.res->_is_support_range, 0u);
   EXPECT_EQ(run.pipe->_is_support_range, 0u);
   EXPECT_TRUE(sink.puts.empty());
@@ -170,7 +170,7 @@ TEST_F(NginxPipe, WebPageForABinaryNameFailsBeforeAnyPut) {
   PipeRun run(loop, sink, nginx.url("/pages/setup.exe"));
   run.start();
   ASSERT_TRUE(run.wait_failed());
-  EXPECT_EQ(run.error(), 9247u);
+  EXPECT_EQ(run.error(), HTTP_PIPE_ERR_WRONG_CONTENT);
   EXPECT_TRUE(sink.puts.empty());
   EXPECT_EQ(get_resource_state(&run.res->_base), (u32)RESOURCE_ABANDON);
 }
@@ -193,8 +193,8 @@ TEST_F(NginxPipe, BusyServerGives9262AndTheLastRetryLeavesOriginMode) {
                 [&](http_resource* res) { res->_base._retry_time = retries; });
     run.start();
     ASSERT_TRUE(run.wait_failed());
-    EXPECT_EQ(run.error(), 9262u);
-    EXPECT_EQ(run.res->_base._err_code, 9262u);
+    EXPECT_EQ(run.error(), HTTP_PIPE_ERR_SERVER_BUSY);
+    EXPECT_EQ(run.res->_base._err_code, HTTP_PIPE_ERR_SERVER_BUSY);
     EXPECT_EQ(g_origin_mode, retries == 2 ? 0 : -1);  // the third of three tries
     run.close();
   }

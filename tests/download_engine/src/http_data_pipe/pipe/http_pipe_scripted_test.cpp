@@ -41,7 +41,7 @@ TEST_F(ScriptedPipe, HttpServerFailsARangeNotAtZero) {
   PipeRun run(loop, sink, server.url("/f.bin"));
   run.start_with({2, 1});
   ASSERT_TRUE(run.wait_failed());
-  EXPECT_EQ(run.error(), 9250u);
+  EXPECT_EQ(run.error(), HTTP_PIPE_ERR_RANGE_IGNORED);
   EXPECT_TRUE(sink.puts.empty());
 }
 
@@ -77,7 +77,7 @@ TEST_F(ScriptedPipe, BadChunkSizeLinesGive9251) {
     PipeRun run(loop, fresh, server.url("/f.bin"));
     run.start();
     ASSERT_TRUE(run.wait_failed());
-    EXPECT_EQ(run.error(), 9251u);
+    EXPECT_EQ(run.error(), HTTP_PIPE_ERR_BAD_CHUNK);
     EXPECT_TRUE(fresh.puts.empty());
     run.close();
   }
@@ -90,7 +90,7 @@ TEST_F(ScriptedPipe, ChunkedBodyCutByACloseKeepsItsBytesButSetsNoSize) {
   PipeRun run(loop, sink, server.url("/f.bin"));
   run.start();
   ASSERT_TRUE(run.wait_failed());
-  EXPECT_EQ(run.error(), 2249u);
+  EXPECT_EQ(run.error(), HTTP_PIPE_ERR_PEER_CLOSED);
   EXPECT_TRUE(sink.sizes_set.empty());
   EXPECT_EQ(sink.assembled(), make_data(20000));
 }
@@ -112,7 +112,7 @@ TEST_F(ScriptedPipe, CloseDelimitedBodyPutsUnitThenRestAndLearnsTheSize) {
   PipeRun run(loop, sink, server.url("/f.bin"));
   run.start_with({0, 2});
   ASSERT_TRUE(run.wait_failed());
-  EXPECT_EQ(run.error(), 2249u);
+  EXPECT_EQ(run.error(), HTTP_PIPE_ERR_PEER_CLOSED);
   ASSERT_EQ(sink.puts.size(), 2u);
   EXPECT_EQ(sink.puts[0].r._index, 0u);
   EXPECT_EQ(sink.puts[0].bytes.size(), 16384u);
@@ -150,7 +150,7 @@ TEST_F(ScriptedPipe, WrongPartialAnswersGive9250) {
     PipeRun run(loop, fresh, server.url("/f.bin"));
     run.start_with({1, 1});
     ASSERT_TRUE(run.wait_failed());
-    EXPECT_EQ(run.error(), 9250u);
+    EXPECT_EQ(run.error(), HTTP_PIPE_ERR_RANGE_IGNORED);
     EXPECT_EQ(run.res->_is_support_range, 0u);
     EXPECT_TRUE(fresh.puts.empty());
     run.close();
@@ -170,7 +170,7 @@ TEST_F(ScriptedPipe, LengthsThatCannotBeRightGive9233) {
     PipeRun run(loop, fresh, server.url("/f.bin"));
     run.start();
     ASSERT_TRUE(run.wait_failed());
-    EXPECT_EQ(run.error(), 9233u);
+    EXPECT_EQ(run.error(), HTTP_ERR_BAD_LENGTH);
     EXPECT_TRUE(fresh.puts.empty());
     EXPECT_TRUE(fresh.sizes_set.empty());
     run.close();
@@ -200,7 +200,8 @@ TEST_F(ScriptedPipe, WholeFileToABoundedRangeIsNotFollowedOnTheSameConnection) {
   PipeRun run(loop, sink, server.url("/f.bin"));
   run.start();
   ASSERT_TRUE(run.wait_failed());
-  EXPECT_EQ(run.error(), 9250u);  // the second answer starts at 0, not where it was asked
+  EXPECT_EQ(run.error(),
+            HTTP_PIPE_ERR_RANGE_IGNORED);  // the second answer starts at 0, not where it was asked
   ASSERT_EQ(sink.puts.size(), 1u);
   EXPECT_EQ(sink.puts[0].bytes, make_data(16384));
   auto requests = server.requests();
@@ -234,7 +235,7 @@ TEST_F(ScriptedPipe, RedirectLoopEndsIn9237) {
   PipeRun run(loop, sink, server.url("/f.bin"));
   run.start();
   ASSERT_TRUE(run.wait_failed());
-  EXPECT_EQ(run.error(), 9237u);
+  EXPECT_EQ(run.error(), HTTP_ERR_BAD_REDIRECT);
   EXPECT_EQ(server.requests().size(), 21u);  // the request and 20 redirects followed
 }
 

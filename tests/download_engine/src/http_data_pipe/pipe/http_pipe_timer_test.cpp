@@ -4,6 +4,7 @@
 // and the first-unit hold that waits on the reconnect timer until the hub has answered.
 #include <gtest/gtest.h>
 
+#include "data_manager/data_manager.h"
 #include "http_data_pipe/http_data_process.h"
 #include "interface/ob_os.h"
 #include "nb_nginx.h"
@@ -135,7 +136,7 @@ TEST_F(TimerPipe, ReceiveBackWhileACloseWaitsOnATimerIsDropped) {
 
 TEST_F(TimerPipe, FileSizeTheDataManagerCannotTakeYetIsOfferedAgainAfterASecond) {
   TestClock clock;
-  sink.set_size_answers = {6160, 6160};
+  sink.set_size_answers = {DM_ERR_FIRST_SIZE_TOO_SMALL, DM_ERR_FIRST_SIZE_TOO_SMALL};
   PipeRun run(loop, sink, nginx.url("/files/a.bin"));
   run.start();
   for (size_t offers = 1; offers <= 2; ++offers) {

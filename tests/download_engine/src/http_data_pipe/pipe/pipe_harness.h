@@ -26,6 +26,7 @@
 #include "common/range.h"
 #include "common/set.h"
 #include "connect_manager/pipe_interface.h"
+#include "data_manager/data_buffer.h"
 #include "http_data_pipe/http_data_pipe.h"
 #include "http_data_pipe/http_pipe_hooks.h"
 #include "http_data_pipe/http_resource.h"
@@ -69,7 +70,7 @@ class Sink {
         --self->refuse_buffers;
         ++self->refusals;
         *buffer = nullptr;
-        return 6145;
+        return DATA_BUFFER_INVALID_LENGTH;
       }
       *buffer = new char[*length];
       ++self->buffers_out;

@@ -30,6 +30,11 @@
 
 #include "kom/em_common/kom_define.h"
 
+/* The name ("KOM_ERR_BAD_PATH", "UNKNOWN" for a code no list holds) and a short text (never
+ * null) of any code the service can answer; any thread. */
+const char* kom_error_name(int code);
+const char* kom_error_text(int code);
+
 /* ---- start and stop ---- */
 
 /* Starts the service on the system directory (its first length characters, 1 to 511). In order:

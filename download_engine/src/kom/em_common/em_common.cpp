@@ -58,27 +58,3 @@ int em_is_version_ok(const char* version) {
 }
 
 int em_is_ko_version_ok(void) { return em_is_version_ok(em_engine()->get_version()); }
-
-const char* kom_error_name(int code) {
-  switch (code) {
-#define KOM_ERROR_NAME(name, value, text) \
-  case value:                             \
-    return #name;
-    KOM_ERRORS(KOM_ERROR_NAME)
-#undef KOM_ERROR_NAME
-    default:
-      return nullptr;
-  }
-}
-
-const char* kom_error_text(int code) {
-  switch (code) {
-#define KOM_ERROR_TEXT(name, value, text) \
-  case value:                             \
-    return text;
-    KOM_ERRORS(KOM_ERROR_TEXT)
-#undef KOM_ERROR_TEXT
-    default:
-      return nullptr;
-  }
-}

@@ -8,10 +8,14 @@
  *
  * Callbacks run on the service thread (the HTTP completions of kom_http_get and kom_http_post
  * on the engine thread) and must not call a kom_ function that posts: such a call answers
- * 102403 at once. */
+ * 102403 at once.
+ *
+ * Error codes: the service's own list below (its names and texts through kom_error_name and
+ * kom_error_text of kom_api.h), and the codes of the layers below it that it passes on. */
 #ifndef KOM_EM_COMMON_KOM_DEFINE_H
 #define KOM_EM_COMMON_KOM_DEFINE_H
 
+#include "asyn_frame/msg.h"
 #include "build/engine_api.h"
 #include "common/ob_define.h"
 #include "http_data_pipe/mini_http.h"
@@ -20,11 +24,8 @@
 
 #define KOM_ERRORS(X)                                                                          \
   X(KOM_ERR_NO_SPACE, 28, "no free space and no reserve file to delete")                      \
-  X(KOM_ERR_INVALID_ARGUMENT, 1624, "a null or out-of-range argument")                         \
-  X(KOM_ERR_NETWORK_DOWN, 1726, "the network is not up")                                      \
   X(KOM_ERR_NETWORK_REFUSED, 1727, "the platform refused the network")                        \
   X(KOM_ERR_TASK_NOT_STARTED, 1729, "not started: no network or no free running slot")        \
-  X(KOM_ERR_ALREADY_INIT, 3672, "the service is already loaded")                              \
   X(KOM_ERR_ENGINE_TOO_OLD, 102401, "the download engine's version is too old")               \
   X(KOM_ERR_BUSY, 102403, "another call is in flight, or the task store is loading")          \
   X(KOM_ERR_ORDER_LIST_FULL, 102407, "the order list is full and no task can be dropped")     \
@@ -57,14 +58,12 @@
   X(KOM_ERR_ORDER_LIST_TOO_LONG, 102449, "the order list is longer than 65,535")
 
 enum kom_error {
-#define KOM_ERROR_ENUM(name, code, text) name = code,
-  KOM_ERRORS(KOM_ERROR_ENUM)
-#undef KOM_ERROR_ENUM
+  KOM_ERRORS(NB_ERROR_ENUM)
+  /* Codes of the layers below that the service answers too. */
+  KOM_ERR_INVALID_ARGUMENT = OB_ERR_INVALID_ARGUMENT,
+  KOM_ERR_NETWORK_DOWN = KO_ERR_NETWORK_DOWN,
+  KOM_ERR_ALREADY_INIT = AF_ERR_ALREADY_STARTED,
 };
-
-/* The name and the short text of one of the codes above, or null for any other code. */
-const char* kom_error_name(int code);
-const char* kom_error_text(int code);
 
 /* ---- local tasks ---- */
 

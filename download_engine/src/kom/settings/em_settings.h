@@ -18,18 +18,18 @@
 #define KOM_SETTINGS_EM_SETTINGS_H
 
 #include "common/ob_define.h"
+#include "common/ob_settings.h"
 
 #define EM_SETTINGS_ERRORS(X)                                                     \
   X(EM_SETTINGS_ERR_EMPTY_PATH, 14337, "the joined file path is empty")          \
   X(EM_SETTINGS_ERR_PARSE, 14339, "a parsed line ran past the text read")        \
-  X(EM_SETTINGS_ERR_NULL_KEY, 14340, "null key")                                 \
-  X(EM_SETTINGS_ERR_NULL_VALUE, 14341, "null value or buffer")                   \
   X(EM_SETTINGS_ERR_NOTHING_TO_SAVE, 14342, "nothing to save")
 
 enum em_settings_error {
-#define EM_SETTINGS_ERROR_ENUM(name, code, text) name = code,
-  EM_SETTINGS_ERRORS(EM_SETTINGS_ERROR_ENUM)
-#undef EM_SETTINGS_ERROR_ENUM
+  EM_SETTINGS_ERRORS(NB_ERROR_ENUM)
+  /* The engine settings store's codes, which this store answers too. */
+  EM_SETTINGS_ERR_NULL_KEY = SETTINGS_NULL_KEY,
+  EM_SETTINGS_ERR_NULL_VALUE = SETTINGS_NULL_VALUE,
 };
 
 #define EM_SETTINGS_FILE_NAME "kom.cfg"

@@ -17,6 +17,7 @@
 #include "kom/em_asyn_frame/em_test.h"
 #include "kom/em_common/em_engine.h"
 #include "kom/em_common/em_post.h"
+#include "kom/settings/em_settings.h"
 #include "../kom_test_support.h"
 
 namespace {
@@ -120,6 +121,25 @@ TEST(KomStart, ReporterRefusingALongPathIsLoggedAndTheStartGoesOn) {
   EXPECT_EQ(kom_uninit(), 0);
   EXPECT_EQ(ko_os_is_initialized(), 1) << "not started by the service, not stopped by it";
   ko_os_uninit();
+}
+
+TEST(KomErrors, EveryCodeHasANameAndAText) {
+  struct {
+    int code;
+    const char* name;
+  } const cases[] = {
+      {KOM_ERR_BAD_PATH, "KOM_ERR_BAD_PATH"},
+      {KOM_ERR_BUSY, "KOM_ERR_BUSY"},
+      {EM_SETTINGS_ERR_NOTHING_TO_SAVE, "EM_SETTINGS_ERR_NOTHING_TO_SAVE"},
+      {KOM_ERR_INVALID_ARGUMENT, "OB_ERR_INVALID_ARGUMENT"},
+      {KOM_ERR_ALREADY_INIT, "AF_ERR_ALREADY_STARTED"},
+      {KO_ERR_INVALID_TASK_ID, "TM_ERR_NO_SUCH_TASK"},
+      {123456789, "UNKNOWN"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_STREQ(kom_error_name(c.code), c.name) << c.code;
+    EXPECT_NE(kom_error_text(c.code), nullptr);
+  }
 }
 
 // ---- the prologue ----
@@ -249,7 +269,7 @@ TEST_F(KomService, EveryCallAnswersTheCriticalErrorOnceSet) {
     else
       EXPECT_EQ(answer, 5555) << c.name;
   }
-  em_set_critical_error(268435455);
+  em_set_critical_error(OB_ERR_GENERIC);
   EXPECT_EQ(kom_resume_task(1), -1);
   EXPECT_EQ(kom_settings_set_int_item("a.b", 1), -1);
   // The calls that check their arguments first answer 1624 for a bad one even now; the others
@@ -411,7 +431,7 @@ TEST_F(KomService, AfterAFailedPostTheNextCallSucceeds) {
   em_test_fail_next_post(4242);
   EXPECT_EQ(post_echo(1), 4242);
   EXPECT_EQ(post_echo(2), 2);
-  em_test_fail_next_post(268435455);
+  em_test_fail_next_post(OB_ERR_GENERIC);
   EXPECT_EQ(kom_get_network_status(), 0);
   EXPECT_EQ(post_echo(3), 3);
 }

@@ -14,6 +14,7 @@
 #include "interface/ob_customed_interface.h"
 #include "interface/ob_fs.h"
 #include "kom/em_common/em_common.h"
+#include "kom/em_common/kom_define.h"
 #include "kom/settings/em_settings.h"
 #include "nb_test_support.h"
 
@@ -179,7 +180,7 @@ TEST_F(SettingsStore, FailedSaveAnswersItsErrorAndTheNextChangeSaves) {
   EXPECT_EQ(em_settings_set_int_item("b", 3), 0);
   EXPECT_EQ(cfg(), "a=2\nb=3\n");
   em_set_system_path("", 0);
-  EXPECT_EQ(em_settings_set_int_item("c", 4), 102438) << "no system path";
+  EXPECT_EQ(em_settings_set_int_item("c", 4), KOM_ERR_BAD_PATH) << "no system path";
 }
 
 TEST_F(SettingsStore, SaveCutShortAtAnyWriteOrTheRenameLeavesTheOldOrTheNewFile) {

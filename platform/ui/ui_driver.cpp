@@ -6,6 +6,9 @@
 #include "platform/ui/alert_view.h"
 #include "platform/ui/control.h"
 #include "platform/ui/gesture.h"
+#include "platform/ui/navigation_controller.h"
+#include "platform/ui/scroll_view.h"
+#include "platform/ui/table_view.h"
 #include "platform/ui/screen.h"
 #include "platform/ui/text_field.h"
 #include "platform/ui/window.h"
@@ -76,6 +79,15 @@ Responder* Driver::touchTarget(Point p, View** hit) const {
 bool Driver::tap(View* v) { return v && tapAt(centreInWindow(v)); }
 
 bool Driver::tapAt(Point p) {
+  // A tap outside the newest popover dismisses it (alerts above it take their own touches).
+  if (Window* w = window(); w && w->alerts().empty() && !w->popovers().empty()) {
+    PopoverController* top = w->popovers().back();
+    View* pv = top->popoverView();
+    if (pv && !pv->frame().contains(p)) {
+      top->dismissByUser();
+      return true;
+    }
+  }
   View* hit = nullptr;
   Responder* target = touchTarget(p, &hit);
   if (!target) return false;
@@ -225,6 +237,29 @@ bool Driver::rotate(int orientation) {
   top->didRotateFromInterfaceOrientation(from);
   return true;
 }
+
+void Driver::drag(ScrollView* sv, double y) {
+  if (!sv) return;
+  if (!sv->isDragging()) sv->beginDrag();
+  sv->dragTo(y);
+}
+
+void Driver::endDrag(ScrollView* sv) {
+  if (sv) sv->endDrag();
+}
+
+void Driver::scrollTo(ScrollView* sv, double y) {
+  if (sv) sv->setContentOffset({sv->contentOffset().x, y});
+}
+
+void Driver::pull(ScrollView* sv, double points) {
+  drag(sv, -points);
+  endDrag(sv);
+}
+
+bool Driver::tapRow(TableView* t, const IndexPath& ip) { return t && t->tapRow(ip); }
+
+bool Driver::swipeDelete(TableView* t, const IndexPath& ip) { return t && t->swipeDelete(ip).has_value(); }
 
 std::string Driver::dump(const View& v) {
   std::string out;

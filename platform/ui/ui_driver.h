@@ -27,6 +27,9 @@ namespace ui {
 class View;
 class Window;
 class TextField;
+class ScrollView;
+class TableView;
+struct IndexPath;
 
 class Driver {
  public:
@@ -57,6 +60,16 @@ class Driver {
   bool pressBarItem(BarButtonItem& item);
   // Asks the top controller; only the landscape orientations 3 and 4 turn.
   bool rotate(int orientation);
+
+  // Scrolling: a drag begins (once) and moves the content to offset y; endDrag lets go;
+  // scrollTo moves without a drag; pull drags down by `points` from the top and lets go.
+  void drag(ScrollView* sv, double y);
+  void endDrag(ScrollView* sv);
+  void scrollTo(ScrollView* sv, double y);
+  void pull(ScrollView* sv, double points);
+  // Rows: will select, deselect the old row, select, did select; the swipe to delete.
+  bool tapRow(TableView* t, const IndexPath& ip);
+  bool swipeDelete(TableView* t, const IndexPath& ip);
 
   std::string dumpTree() const;
   static std::string dump(const View& v);

@@ -87,6 +87,13 @@ void Window::removeAlert(const View* alert) {
     }
 }
 
+void Window::registerPopover(PopoverController* p) {
+  unregisterPopover(p);
+  popovers_.push_back(p);
+}
+
+void Window::unregisterPopover(PopoverController* p) { std::erase(popovers_, p); }
+
 const std::vector<ViewRef>& Window::alerts() const { return alert_layer_->subviews(); }
 
 View* Window::hitTest(Point p) {

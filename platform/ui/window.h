@@ -20,6 +20,8 @@
 
 namespace ui {
 
+class PopoverController;
+
 class Window : public View {
  public:
   explicit Window(const Rect& screen_frame = Screen::main().bounds());
@@ -52,6 +54,11 @@ class Window : public View {
 
   View* hitTest(Point p) override;
 
+  // Popovers shown on this window, newest last (PopoverController keeps the list).
+  void registerPopover(PopoverController* p);
+  void unregisterPopover(PopoverController* p);
+  const std::vector<PopoverController*>& popovers() const { return popovers_; }
+
  private:
   friend class View;
   void viewLeaving(View* v);
@@ -60,6 +67,7 @@ class Window : public View {
   ViewControllerRef root_;
   Responder* first_responder_ = nullptr;
   ViewRef alert_layer_;
+  std::vector<PopoverController*> popovers_;
 };
 
 }  // namespace ui

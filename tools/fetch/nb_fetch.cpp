@@ -1,11 +1,13 @@
 // nb_fetch: fetches one URL into a directory through the engine API and prints the task's board
 // each second until the download succeeds or fails. Run again on the same URL and directory, it
-// continues an unfinished download from its ".bv" and ".bv.cfg" files.
+// continues an unfinished download from its ".bv" and ".bv.cfg" files; an unfinished download of
+// the same name from another URL is refused unless -f starts afresh.
 //
-//   nb_fetch [-n NAME] [-c COOKIE] [-s KEY=VALUE]... [-l LOG_CONF] URL DIRECTORY
+//   nb_fetch [-f] [-n NAME] [-c COOKIE] [-s KEY=VALUE]... [-l LOG_CONF] URL DIRECTORY
 //
 // Exit status: 0 when the file is complete, 1 when the download failed, 2 for wrong arguments,
-// 3 when the engine could not be started, 130 when interrupted (the files stay for a later run).
+// 3 when the engine could not be started, 4 when an unfinished download of another URL is in the
+// way, 130 when interrupted (the files stay for a later run).
 #include <arpa/inet.h>
 #include <signal.h>
 #include <stdio.h>
@@ -14,6 +16,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +25,9 @@
 #include "build/engine_api.h"
 #include "build/engine_errors.h"
 #include "common/ob_settings.h"
+#include "common/url.h"
+#include "data_manager/resume_file.h"
+#include "p2sp_download/p2sp_task.h"
 #include "interface/ob_fs.h"
 #include "interface/ob_network.h"
 #include "interface/ob_os.h"
@@ -30,6 +37,7 @@ namespace {
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitEngine = 3;
+constexpr int kExitOtherDownload = 4;
 constexpr int kExitInterrupted = 130;
 
 std::atomic<bool> g_interrupted{false};
@@ -41,24 +49,37 @@ struct Options {
   std::string dir;
   std::string name;
   std::string cookie;
-  std::string log_conf = "/tmp/log.conf";
+  std::string log_conf;  // default: beside the download
+  bool afresh = false;
+  bool help = false;
   std::vector<std::pair<std::string, std::string>> settings;
 };
 
-void usage() {
-  fprintf(stderr,
-          "usage: nb_fetch [-n NAME] [-c COOKIE] [-s KEY=VALUE]... [-l LOG_CONF] URL DIRECTORY\n"
+void usage(FILE* to) {
+  fprintf(to,
+          "usage: nb_fetch [-f] [-n NAME] [-c COOKIE] [-s KEY=VALUE]... [-l LOG_CONF] URL DIRECTORY\n"
+          "  -f             start afresh: delete an unfinished download of the same name (its\n"
+          "                 \".bv\" and \".bv.cfg\") even when it came from another URL\n"
           "  -n NAME        the file's name (default: the last part of the URL's path)\n"
           "  -c COOKIE      cookie sent to the server, as in \"sid=42\"\n"
           "  -s KEY=VALUE   an engine setting, e.g. -s connect_manager.max_server_pipe_num=8\n"
           "  -l LOG_CONF    the log configuration path; its directory gets the urgent log\n"
-          "                 (default /tmp/log.conf)\n");
+          "                 (default DIRECTORY/log.conf, so the log lies beside the download)\n"
+          "  -h, --help     this text\n");
 }
 
 bool parse(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--") == 0) break;
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      o->help = true;
+      return true;
+    }
+  }
   int c;
-  while ((c = getopt(argc, argv, "n:c:s:l:h")) != -1) {
+  while ((c = getopt(argc, argv, "fn:c:s:l:")) != -1) {
     switch (c) {
+      case 'f': o->afresh = true; break;
       case 'n': o->name = optarg; break;
       case 'c': o->cookie = optarg; break;
       case 'l': o->log_conf = optarg; break;
@@ -78,6 +99,7 @@ bool parse(int argc, char** argv, Options* o) {
   o->url = argv[optind];
   o->dir = argv[optind + 1];
   while (o->dir.size() > 1 && o->dir.back() == '/') o->dir.pop_back();
+  if (o->log_conf.empty()) o->log_conf = o->dir + "/log.conf";
   if (o->name.empty()) {
     // The last part of the path, without query or fragment.
     std::string path = o->url.substr(0, o->url.find_first_of("?#"));
@@ -94,16 +116,16 @@ const char* state_name(u32 state) {
   return state < sizeof(names) / sizeof(names[0]) ? names[state] : "?";
 }
 
-// "9262 HTTP_PIPE_ERR_SERVER_BUSY: the server is busy (502, 503)"; a detailed failure code (bit
-// 0x80000000) in hexadecimal, named by the origin error it carries.
+// "9262 HTTP_PIPE_ERR_SERVER_BUSY: the server is busy (502, 503)". A detailed failure code
+// (bit 0x80000000, a stalled download) is shown as the origin's error that its low 16 bits carry
+// (the stall's own code without one): its other bits are flags, not a number to look up.
 std::string error_line(s32 code) {
-  char number[16];
-  if (static_cast<u32>(code) & 0x80000000u) {
-    snprintf(number, sizeof number, "0x%08X", static_cast<u32>(code));
-  } else {
-    snprintf(number, sizeof number, "%d", code);
-  }
-  return std::string(number) + " " + nb_error_name(code) + ": " + nb_error_text(code);
+  const u32 bits = static_cast<u32>(code);
+  const bool stalled = (bits & 0x80000000u) != 0;
+  s32 shown = code;
+  if (stalled) shown = (bits & 0xFFFFu) != 0 ? static_cast<s32>(bits & 0xFFFFu) : PT_ERR_STALLED;
+  return std::to_string(shown) + " " + nb_error_name(code) + ": " + nb_error_text(code) +
+         (stalled ? " (the download stalled)" : "");
 }
 
 std::string mib(u64 bytes) {
@@ -136,12 +158,54 @@ bool old_download_exists(const std::string& path) {
   return ob_file_exist((path + ".bv").c_str()) && ob_file_exist((path + ".bv.cfg").c_str());
 }
 
-// Creates the task (continuing the old download when its files are there); 0 or the engine's code.
+// The origin URL that the unfinished download's resume file keeps; false when it cannot be read
+// (the engine then decides what to do with the files).
+bool stored_url(const std::string& path, std::string* url) {
+  std::ifstream in(path + ".bv.cfg", std::ios::binary);
+  if (!in) return false;
+  const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  resume_file_fields fields;
+  u32 consumed = 0;
+  if (resume_file_parse(image.data(), static_cast<u32>(image.size()), &fields, &consumed) != 0) {
+    return false;
+  }
+  *url = fields._origin_url;
+  return true;
+}
+
+// A URL as the engine keeps it: percent-decoded (the engine decodes what it is given and escapes
+// spaces and control bytes again), without its fragment.
+std::string comparable(const std::string& url) {
+  std::string text = url.substr(0, url.find('#'));
+  std::string decoded(text.size() + 1, '\0');
+  if (url_object_decode(text.c_str(), decoded.data(), static_cast<u32>(decoded.size())) < 0) {
+    return text;
+  }
+  return decoded.c_str();
+}
+
+// Creates the task (continuing the old download when its files are there and come from the same
+// URL); 0, the engine's code, or kExitOtherDownload as a negative number when another URL's
+// download is in the way.
 int create_task(const Options& o, u32* task_id) {
   const std::string path = o.dir + "/" + o.name;
   const std::string cookie = o.cookie.empty() ? "" : "Cookie: " + o.cookie;
   const auto u = [](const std::string& s) { return static_cast<u32>(s.size()); };
   int ret = -1;
+  if (old_download_exists(path)) {
+    std::string from;
+    if (o.afresh) {
+      ob_delete_file((path + ".bv").c_str());
+      ob_delete_file((path + ".bv.cfg").c_str());
+      printf("deleted the unfinished download %s, starting afresh\n", path.c_str());
+    } else if (stored_url(path, &from) && comparable(from) != comparable(o.url)) {
+      fprintf(stderr,
+              "nb_fetch: %s is an unfinished download of %s, not of %s;\n"
+              "  run again with that URL to continue it, or with -f to delete it and start afresh\n",
+              path.c_str(), from.c_str(), o.url.c_str());
+      return -kExitOtherDownload;
+    }
+  }
   if (old_download_exists(path)) {
     ret = ko_create_continue_task_by_url(o.url.c_str(), u(o.url), "", 0, cookie.c_str(), u(cookie),
                                          o.dir.c_str(), u(o.dir), o.name.c_str(), u(o.name),
@@ -185,8 +249,12 @@ u32 follow(u32 task_id, t_ko_task_info* info) {
 int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, &o)) {
-    usage();
+    usage(stderr);
     return kExitUsage;
+  }
+  if (o.help) {
+    usage(stdout);
+    return 0;
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a pipe or file
   struct sigaction sa{};
@@ -219,7 +287,9 @@ int main(int argc, char** argv) {
   int status = kExitFailed;
   u32 task_id = 0;
   ret = create_task(o, &task_id);
-  if (ret != 0) {
+  if (ret == -kExitOtherDownload) {
+    status = kExitOtherDownload;
+  } else if (ret != 0) {
     printf("failed: the task was not created (%s)\n", error_line(ret).c_str());
   } else if ((ret = ko_start_task(task_id)) != 0) {
     printf("failed: the task did not start (%s)\n", error_line(ret).c_str());
@@ -235,7 +305,7 @@ int main(int argc, char** argv) {
       printf("interrupted: run again to continue\n");
       status = kExitInterrupted;
     } else {
-      printf("failed: code %s\n", error_line(static_cast<s32>(info._failed_code)).c_str());
+      printf("failed: %s\n", error_line(static_cast<s32>(info._failed_code)).c_str());
     }
     ko_stop_task(task_id);
     ko_delete_task(task_id);

@@ -27,7 +27,7 @@ constexpr int kImmediateQuota = 10;
 constexpr int kMailboxQuota = 10;
 constexpr u16 kDeviceTcp = 1024;
 constexpr u16 kDeviceUdp = 2048;
-constexpr u32 kMaxOpIndex = 11;
+constexpr u32 kMaxOpIndex = 12;
 
 /* The live messages by msgid: open addressing with linear probing, kept at most half full,
  * deleting by shifting the following entries back (no tombstones). No allocation per message. */

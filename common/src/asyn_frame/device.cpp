@@ -41,6 +41,7 @@ int device_copy_para(u16 op, const void* para, void** out) {
   switch (DEVICE_OP_INDEX(op)) {
     case 0:
     case DEVICE_OP_INDEX(OP_CLOSE):
+    case DEVICE_OP_INDEX(OP_SYNC):
       return SUCCESS;
     case DEVICE_OP_INDEX(OP_DNS): {
       r = copy_record<para_dns>(para, out);

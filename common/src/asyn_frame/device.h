@@ -2,7 +2,7 @@
  * copy and free of a parameter record when a message is posted and finished.
  *
  * A socket, file or name look-up operation is an engine message whose `device_op` names one of
- * eleven operations. `post_message` keeps a private copy of the poster's parameter record
+ * twelve operations. `post_message` keeps a private copy of the poster's parameter record
  * (`alloc_and_copy_para`); the copy shares the poster's data buffers, which must outlive the
  * operation, and carries the results back to the callback. `dealloc_parameter` frees the copy
  * (and the duplicated host name or path) once the message is done. The loop thread calls these;
@@ -38,7 +38,8 @@ enum {
   OP_READ = 521,
   OP_WRITE = 522,
   OP_CLOSE = 523,
-  DEVICE_OP_COUNT = 11
+  OP_SYNC = 524,      /* makes a file's written data durable (fdatasync); no parameter */
+  DEVICE_OP_COUNT = 12
 };
 
 #define DEVICE_OP_INDEX(op) ((op) & 0xFF)
@@ -54,7 +55,7 @@ enum {
 
 enum device_error {
   DEVICE_ERRORS(NB_ERROR_ENUM)
-  DEVICE_ERR_BAD_OP = AF_ERR_BAD_OPERATION,        /* operation index above 11, or type and op
+  DEVICE_ERR_BAD_OP = AF_ERR_BAD_OPERATION,        /* operation index above 12, or type and op
                                                       disagree */
   DEVICE_ERR_WRONG_STATE = AF_ERR_WRONG_MSG_STATE, /* register or unregister in the wrong state */
   DEVICE_ERR_NO_DISK_SPACE = OB_ERR_NO_DISK_SPACE, /* not enough free space to pre-allocate */
@@ -107,7 +108,7 @@ struct para_fsrw {
 };
 
 /* Loop side: copy the poster's parameter into the message's info (0 for operation 0; 2049
- * above 11; 1025 without memory, leaving info->para null) and free it again. */
+ * above 12; 1025 without memory, leaving info->para null) and free it again. */
 int alloc_and_copy_para(msg_info* copy, const msg_info* poster);
 int dealloc_parameter(msg_info* info);
 

@@ -142,13 +142,16 @@ int do_read(u32 fd, para_fsrw* p, s32* flag) {
 int do_write(u32 fd, para_fsrw* p, s32* flag) {
   while (p->done < p->len) {
     u32 put = 0;
-    int r = ob_pwrite(static_cast<ob_file>(fd), p->buffer + p->done, p->len - p->done,
-                      p->offset + p->done, &put);
+    // Durability is the poster's: it syncs (OP_SYNC) before anything claims these bytes.
+    int r = ob_pwrite_nosync(static_cast<ob_file>(fd), p->buffer + p->done, p->len - p->done,
+                             p->offset + p->done, &put);
     if (r != SUCCESS) return complete(flag, r);
     p->done += put;
   }
   return complete(flag, SUCCESS);
 }
+
+int do_sync(u32 fd, s32* flag) { return complete(flag, ob_fdatasync(static_cast<ob_file>(fd))); }
 
 void* closer_proc(void* arg) {
   ob_pthread_detach();
@@ -190,6 +193,7 @@ int device_handle(u16 op, u32* device_id, void* para, s32* flag) {
     case DEVICE_OP_INDEX(OP_READ): return do_read(*device_id, static_cast<para_fsrw*>(para), flag);
     case DEVICE_OP_INDEX(OP_WRITE): return do_write(*device_id, static_cast<para_fsrw*>(para), flag);
     case DEVICE_OP_INDEX(OP_CLOSE): return do_close(*device_id, flag);
+    case DEVICE_OP_INDEX(OP_SYNC): return do_sync(*device_id, flag);
     default: return complete(flag, DEVICE_ERR_BAD_OP);  /* the name look-up has its own worker */
   }
 }

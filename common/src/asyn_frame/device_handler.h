@@ -14,7 +14,7 @@
 
 struct msg_info;
 
-/* Runs the operation named by info->device_op: 0 for operation 0, 2049 above 11. */
+/* Runs the operation named by info->device_op: 0 for operation 0, 2049 above 12. */
 int handle_msg(msg_info* info, s32* flag);
 
 /* The same on bare arguments. */

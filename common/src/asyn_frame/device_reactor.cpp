@@ -39,6 +39,19 @@ void push_register(device_reactor* r, msg* m) {
     notice_impl(r->reg_notice);
 }
 
+/* When every worker of the reactor has died, nobody will answer what it holds: a message that
+ * the loop withdraws (its time-out or cancel) gets the answers it is still owed from the
+ * immediate list instead, so that its callback comes. The lock is held. */
+bool answer_if_dead(device_reactor* r, msg* m, u8 new_state) {
+  if (r->live_workers.load(std::memory_order_acquire) > 0) return false;
+  for (msg*& entry : r->reg)
+    if (entry == m) entry = nullptr;
+  const long queued = std::count(r->complete.begin(), r->complete.end(), m) +
+                     std::count(r->immediate.begin(), r->immediate.end(), m);
+  device_set_msg_state(m, new_state);
+  for (long owed = m->reactor_refs; owed > queued; --owed) r->immediate.push_back(m);
+  return true;
+}
 
 }  // namespace
 
@@ -106,8 +119,12 @@ int register_event(device_reactor* r, msg* m) {
 int unregister_event(device_reactor* r, msg* m, u8 new_state) {
   int ret = check_unregister(m);
   if (ret != SUCCESS) return ret;
-  device_set_msg_state(m, new_state);
   ++m->reactor_refs;
+  {
+    std::lock_guard<std::mutex> guard(r->lock);
+    if (answer_if_dead(r, m, new_state)) return SUCCESS;
+  }
+  device_set_msg_state(m, new_state);
   push_register(r, m);
   return SUCCESS;
 }
@@ -116,6 +133,7 @@ int unregister_event_immediately(device_reactor* r, msg* m, u8 new_state) {
   int ret = check_unregister(m);
   if (ret != SUCCESS) return ret;
   std::lock_guard<std::mutex> guard(r->lock);
+  if (answer_if_dead(r, m, new_state)) return SUCCESS;
   if (device_msg_state(m) == MSG_STATE_REGISTERED) {
     for (msg*& entry : r->reg) {
       if (entry == m) {
@@ -251,20 +269,30 @@ int device_reactor_stop_worker(device_reactor* r, ob_thread_state* state, ob_tas
   return SUCCESS;
 }
 
-int device_start_worker(ob_task_proc proc, u32 stack, void* arg, ob_thread_state* state,
-                        ob_task_handle* handle) {
+int device_start_worker(device_reactor* reactor, ob_task_proc proc, u32 stack, void* arg,
+                        ob_thread_state* state, ob_task_handle* handle) {
   state->store(OB_THREAD_STARTING);
   int ret = ob_create_task(proc, stack, arg, handle);
   if (ret != SUCCESS) return ret;
   while (state->load() == OB_THREAD_STARTING) ob_sleep(1);
-  if (state->load() == OB_THREAD_RUNNING) return SUCCESS;
+  if (state->load() == OB_THREAD_RUNNING) {
+    reactor->live_workers.fetch_add(1, std::memory_order_acq_rel);
+    return SUCCESS;
+  }
   ob_finish_task(*handle);
   return OB_ERR_GENERIC;
 }
 
-void device_worker_fail(ob_thread_state* state, int code) {
+void device_worker_fail(device_reactor* reactor, ob_thread_state* state, int code) {
   set_critical_error(code);
+  reactor->live_workers.fetch_sub(1, std::memory_order_acq_rel);
   finished_thread(state);
+}
+
+int device_reactor_unregister_or_answer(device_reactor* r, msg* m, u8 new_state) {
+  std::lock_guard<std::mutex> guard(r->lock);
+  if (!answer_if_dead(r, m, new_state)) device_set_msg_state(m, new_state);
+  return SUCCESS;
 }
 
 namespace {
@@ -295,7 +323,7 @@ void* device_worker_main(void* arg) {
       int waited = wait_for_notice(w->box, 1, &ready, -1);
       device_reactor_idle_end(w->reactor);
       if (waited < 0) {
-        device_worker_fail(&w->state, OB_ERR_GENERIC);
+        device_worker_fail(w->reactor, &w->state, OB_ERR_GENERIC);
         return nullptr;
       }
       device_reactor_consume_notice(w->reactor);
@@ -303,7 +331,7 @@ void* device_worker_main(void* arg) {
     u32 seen = device_reactor_registrations(w->reactor);
     int ret = serve_queue(w);
     if (ret != SUCCESS) {
-      device_worker_fail(&w->state, ret);
+      device_worker_fail(w->reactor, &w->state, ret);
       return nullptr;
     }
     spun = device_reactor_spin(w->reactor, seen, &w->state, &w->spin, nullptr, nullptr);
@@ -317,7 +345,9 @@ void* device_worker_main(void* arg) {
 int device_worker_start(device_worker* w, u32 stack) {
   int ret = create_waitable_container(&w->box);
   if (ret == SUCCESS) ret = add_notice_handle(w->box, w->reactor->reg_wait);
-  if (ret == SUCCESS) ret = device_start_worker(device_worker_main, stack, w, &w->state, &w->thread);
+  if (ret == SUCCESS) {
+    ret = device_start_worker(w->reactor, device_worker_main, stack, w, &w->state, &w->thread);
+  }
   if (ret != SUCCESS && w->box) {
     destory_waitable_container(w->box);
     w->box = nullptr;

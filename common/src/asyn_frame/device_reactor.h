@@ -48,6 +48,7 @@ struct device_reactor {
   std::atomic<int> idle_workers{0}; /* workers blocked (or about to block) on the notice */
   std::atomic<int> spinning_workers{0}; /* workers watching the queue without blocking */
   std::atomic<u32> registrations{0}; /* counts every push on the register queue */
+  std::atomic<int> live_workers{0};  /* workers started and not failed; 0 after the last died */
 };
 
 int device_reactor_init(device_reactor* reactor);
@@ -62,6 +63,13 @@ int unregister_event(device_reactor* reactor, msg* m, u8 new_state);
 /* Loop, single-message workers: 2148 unless state 1 or 2. A message no worker has taken yet is
  * withdrawn and answered through the immediate list; one being worked on only changes state. */
 int unregister_event_immediately(device_reactor* reactor, msg* m, u8 new_state);
+/* Loop, for workers that share a queue and answer withdrawn messages themselves: only the new
+ * state is set. */
+int device_reactor_unregister_or_answer(device_reactor* reactor, msg* m, u8 new_state);
+/* The withdraw calls above, on a reactor whose every worker has died (device_worker_fail),
+ * take the message off the register queue and answer it through the immediate list once for
+ * each answer it is still owed: its time-out or cancel callback comes, with the worker's error
+ * for a time-out (the loop passes the critical error word on). */
 /* Loop: the next answer (immediate list first), one reference less; *out null when none. */
 int pop_complete_event(device_reactor* reactor, msg** out);
 
@@ -119,12 +127,14 @@ constexpr u32 device_worker_stack(u32 wanted) { return wanted > 1048576 ? wanted
 constexpr u32 device_worker_stack(u32 wanted) { return wanted; }
 #endif
 
-/* Loop: starts a worker thread (state word 0 first) and waits until it leaves state 0. 0 when it
- * runs; the creation error, or 268435455 when it ended at once (it is joined). */
-int device_start_worker(ob_task_proc proc, u32 stack, void* arg, ob_thread_state* state,
-                        ob_task_handle* handle);
-/* Worker: ends on an internal fault: the critical error word gets the code; state 4. */
-void device_worker_fail(ob_thread_state* state, int code);
+/* Loop: starts a worker thread of the reactor (state word 0 first) and waits until it leaves
+ * state 0. 0 when it runs (it counts among the reactor's live workers); the creation error, or
+ * 268435455 when it ended at once (it is joined). */
+int device_start_worker(device_reactor* reactor, ob_task_proc proc, u32 stack, void* arg,
+                        ob_thread_state* state, ob_task_handle* handle);
+/* Worker: ends on an internal fault: the critical error word gets the code, the reactor has one
+ * live worker less; state 4. */
+void device_worker_fail(device_reactor* reactor, ob_thread_state* state, int code);
 
 /* A worker that takes messages one at a time from a reactor's register queue (the file workers,
  * the pre-allocation worker and the name look-up worker). Each worker waits on a container of

@@ -1,9 +1,13 @@
 #include "asyn_frame/fs_fault_seam.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "asyn_frame/device.h"
@@ -20,7 +24,8 @@ struct fault_rule {
   int err;
 };
 
-constexpr int kOpSlots = 4;  /* open, read, write, close */
+constexpr int kOpSlots = 5;  /* open, read, write, close, sync */
+constexpr int kPowerCutError = 5;  /* EIO */
 constexpr auto kHangLimit = std::chrono::seconds(60);
 
 std::mutex g_lock;
@@ -31,6 +36,28 @@ std::atomic<u32> g_generation{0};
 std::atomic<u32> g_released{0};
 std::atomic<u32> g_waiting{0};
 std::atomic<u32> g_counts[kOpSlots];
+
+/* The power-loss model: unsynced extents by (device, inode), each with the sequence number of
+ * its write; a sync clears those written before it began. */
+struct unsynced_extent {
+  u64 offset;
+  u64 length;
+  u64 seq;
+};
+using file_key = std::pair<u64, u64>;
+std::atomic<bool> g_tracking{false};
+std::atomic<bool> g_power_cut{false};
+std::atomic<u32> g_in_flight{0};
+std::map<file_key, std::vector<unsynced_extent>> g_unsynced;
+u64 g_write_seq = 0;
+thread_local u64 t_sync_seq = 0;
+
+bool key_of_fd(u32 fd, file_key* key) {
+  struct stat st;
+  if (fstat(static_cast<int>(fd), &st) != 0) return false;
+  *key = file_key{static_cast<u64>(st.st_dev), static_cast<u64>(st.st_ino)};
+  return true;
+}
 
 int slot_of(u16 op) {
   int index = DEVICE_OP_INDEX(op) - DEVICE_OP_INDEX(OP_OPEN);
@@ -90,6 +117,31 @@ void fs_fault_reset(void) {
   g_has_rules.store(false);
   for (auto& c : g_counts) c.store(0);
   g_generation.fetch_add(1);
+  g_tracking.store(false);
+  g_power_cut.store(false);
+  g_unsynced.clear();
+}
+
+void fs_fault_track_unsynced(int on) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_unsynced.clear();
+  g_tracking.store(on != 0);
+}
+
+void fs_fault_power_cut(void) {
+  g_power_cut.store(true);
+  while (g_in_flight.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+u32 fs_fault_unsynced(const char* path, fs_fault_extent* out, u32 max) {
+  struct stat st;
+  if (path == nullptr || stat(path, &st) != 0) return 0;
+  std::lock_guard<std::mutex> lock(g_lock);
+  auto it = g_unsynced.find(file_key{static_cast<u64>(st.st_dev), static_cast<u64>(st.st_ino)});
+  if (it == g_unsynced.end()) return 0;
+  u32 n = static_cast<u32>(it->second.size());
+  for (u32 i = 0; i < n && i < max; ++i) out[i] = fs_fault_extent{it->second[i].offset, it->second[i].length};
+  return n;
 }
 
 u32 fs_fault_op_count(u16 op) {
@@ -106,9 +158,18 @@ u32 fs_fault_writes(fs_fault_write* out, u32 max) {
 
 int fs_fault_before_op(msg* m, int* result) {
   u16 op = m->info.device_op;
+  g_in_flight.fetch_add(1);
   int slot = slot_of(op);
   if (slot < 0) return 0;
   g_counts[slot].fetch_add(1);
+  if ((op == OP_WRITE || op == OP_SYNC) && g_power_cut.load()) {
+    *result = kPowerCutError;
+    return 1;
+  }
+  if (op == OP_SYNC && g_tracking.load()) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    t_sync_seq = g_write_seq;
+  }
   auto* rw = op == OP_READ || op == OP_WRITE ? static_cast<para_fsrw*>(m->info.para) : nullptr;
   int kind = 0, err = 0;
   if (g_has_rules.load() || op == OP_WRITE) {
@@ -139,4 +200,27 @@ int fs_fault_before_op(msg* m, int* result) {
     default:
       return 0;
   }
+}
+
+void fs_fault_after_op(msg* m, int result) {
+  u16 op = m->info.device_op;
+  if (g_tracking.load() && (op == OP_WRITE || op == OP_SYNC)) {
+    file_key key;
+    if (key_of_fd(m->info.device_id, &key)) {
+      std::lock_guard<std::mutex> lock(g_lock);
+      if (op == OP_WRITE) {
+        auto* rw = static_cast<para_fsrw*>(m->info.para);
+        if (rw && rw->done > 0) g_unsynced[key].push_back(unsynced_extent{rw->offset, rw->done, ++g_write_seq});
+      } else if (result == 0) {
+        auto it = g_unsynced.find(key);
+        if (it != g_unsynced.end()) {
+          std::vector<unsynced_extent> kept;
+          for (const unsynced_extent& e : it->second)
+            if (e.seq > t_sync_seq) kept.push_back(e);
+          it->second.swap(kept);
+        }
+      }
+    }
+  }
+  g_in_flight.fetch_sub(1);
 }

@@ -2,7 +2,7 @@
  * bytes than asked, or give no answer until the loop has timed them out or cancelled them; and a
  * count and short log of the operations that the workers ran.
  *
- * A rule names an operation code (520 open, 521 read, 522 write, 523 close), lets `skip`
+ * A rule names an operation code (520 open, 521 read, 522 write, 523 close, 524 sync), lets `skip`
  * matching operations pass and then strikes the next `count` of them. Rules are kept in the
  * order they were added; an operation is struck by the first rule that takes it.
  *
@@ -45,8 +45,25 @@ struct fs_fault_write {
 /* Copies up to max entries into out and answers the number of entries logged. */
 u32 fs_fault_writes(fs_fault_write* out, u32 max);
 
+/* A power-loss model. While tracking, the seam remembers for every file (by device and inode)
+ * the byte extents that the workers wrote since that file's last successful sync (524) began.
+ * A power cut strikes every later write and sync with EIO (5) and returns once no file
+ * operation is running, so that the files on disk stand still: a test copies them and wipes
+ * the extents that the cut would have taken away. fs_fault_reset ends tracking and the cut. */
+void fs_fault_track_unsynced(int on); /* on clears what was remembered */
+void fs_fault_power_cut(void);
+struct fs_fault_extent {
+  u64 offset;
+  u64 length;
+};
+/* The unsynced extents of the file at path, in the order written (they may overlap); copies up
+ * to max into out and answers their number (0 when the path cannot be stat'ed). */
+u32 fs_fault_unsynced(const char* path, fs_fault_extent* out, u32 max);
+
 /* File worker, before running a message: 1 when the seam has dealt with the operation (*result
- * holds its answer, which the worker gives as if the operation had run), 0 to run it normally. */
+ * holds its answer, which the worker gives as if the operation had run), 0 to run it normally.
+ * fs_fault_after_op follows every before_op, with the answer, once the operation is over. */
 int fs_fault_before_op(msg* m, int* result);
+void fs_fault_after_op(msg* m, int result);
 
 #endif

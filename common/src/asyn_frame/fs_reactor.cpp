@@ -30,7 +30,10 @@ bool still_registered(msg* m) {
 }
 
 int run_file_op(device_worker* w, msg* m, int* result) {
-  if (fs_fault_before_op(m, result)) return SUCCESS;
+  if (fs_fault_before_op(m, result)) {
+    fs_fault_after_op(m, *result);
+    return SUCCESS;
+  }
   s32 flag = 1;
   do {
     *result = handle_msg(&m->info, &flag);
@@ -40,6 +43,7 @@ int run_file_op(device_worker* w, msg* m, int* result) {
     ob_close_ex(static_cast<ob_file>(m->info.device_id));
     m->info.device_id = static_cast<u32>(-1);
   }
+  fs_fault_after_op(m, *result);
   return SUCCESS;
 }
 
@@ -100,7 +104,7 @@ int unregister_fs(msg* m, u8 new_state) {
   if (!g_fs) return OB_ERR_GENERIC;
   if (is_prealloc_open(m)) return unregister_event_immediately(&g_fs->prealloc, m, new_state);
   int ret = check_unregister(m);
-  if (ret == SUCCESS) device_set_msg_state(m, new_state);
+  if (ret == SUCCESS) ret = device_reactor_unregister_or_answer(&g_fs->shared, m, new_state);
   return ret;
 }
 

@@ -25,7 +25,7 @@
 /* Error codes of the event framework (platform range from 1025). */
 #define ASYN_FRAME_ERRORS(X)                                                                 \
   X(AF_ERR_NO_CALLBACK, 1029, "a message without callback (set as critical error)")          \
-  X(AF_ERR_BAD_OPERATION, 2049, "operation and device type disagree, or index above 11")     \
+  X(AF_ERR_BAD_OPERATION, 2049, "operation and device type disagree, or index above 12")     \
   X(AF_ERR_NULL_CALLBACK, 2050, "null callback or function")                                 \
   X(AF_ERR_BAD_DEVICE_TYPE, 2058, "bad device type, or an immediate message in a bad state") \
   X(AF_ERR_WRONG_MSG_STATE, 2148, "a message registered or unregistered in the wrong state") \
@@ -68,7 +68,7 @@ struct msg_info {
   u32 device_id;         /* socket or file descriptor; a free tag for a timer; 0 for a look-up */
   u16 reserved;          /* every poster writes 2; the loop never reads it */
   u16 device_type;       /* 0 none (timer, or look-up with op 1), 512 file, 1024 TCP, 2048 UDP */
-  u16 device_op;         /* device type bits | operation index 1..11; 0 for a timer */
+  u16 device_op;         /* device type bits | operation index 1..12; 0 for a timer */
   s16 pending_op_count;  /* socket worker: other operations of the socket still registered */
   void* para;            /* the operation's parameter record (the loop keeps a private copy) */
   uintptr_t user_data;   /* the poster's value, returned untouched */
@@ -113,7 +113,7 @@ static inline void msg_set_state(msg* m, u8 state) {
 /* Posts a message (loop thread). Takes a message, copies *info (deep-copying the parameter
  * through the device module), assigns the next msgid (1..0xFFFFFFFE, wrapping to 1) and writes it
  * to *msgid when given. 2050 for a null callback; 2049 when device type and operation are both
- * non-zero without a common bit, the operation index is above 11, or an operation is posted
+ * non-zero without a common bit, the operation index is above 12, or an operation is posted
  * while no device module is installed; -1 when no loop is up (started and not yet stopping).
  * A repeat count of 0
  * (or a negative one other than -1) is accepted and dropped at take-in, with no callback. */

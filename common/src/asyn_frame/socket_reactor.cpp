@@ -307,7 +307,7 @@ void* socket_handler(void* arg) {
     u32 seen = device_reactor_registrations(&w->reactor);
     if (ret == SUCCESS) ret = take_registrations(w, &worked);
     if (ret != SUCCESS) {
-      device_worker_fail(&w->state, ret);
+      device_worker_fail(&w->reactor, &w->state, ret);
       return nullptr;
     }
     spun = worked > 0 && device_reactor_spin(&w->reactor, seen, &w->state, &w->spin, has_ready_sockets, w);
@@ -316,11 +316,10 @@ void* socket_handler(void* arg) {
   return nullptr;
 }
 
-void free_nodes(socket_worker* w, bool close_sockets) {
-  for (auto& [fd, node] : w->nodes) {
-    if (close_sockets) ob_close_socket(fd);
-    delete node;
-  }
+/* The nodes only: a descriptor belongs to whoever created it and is closed by its owner alone
+ * (closing it here would close a number that the owner, or by then someone else, still holds). */
+void free_nodes(socket_worker* w) {
+  for (auto& [fd, node] : w->nodes) delete node;
   w->nodes.clear();
 }
 
@@ -346,7 +345,8 @@ int init_socket_reactor(s32* complete_wait) {
   ret = create_selector(SOCKET_REACTOR_CHANNELS, &w->sel);
   if (ret == SUCCESS) ret = add_a_channel(w->sel, w->reactor.reg_wait, CHANNEL_READ, NOTICE_CHANNEL_DATA);
   if (ret == SUCCESS)
-    ret = device_start_worker(socket_handler, device_worker_stack(0), w, &w->state, &w->thread);
+    ret = device_start_worker(&w->reactor, socket_handler, device_worker_stack(0), w, &w->state,
+                              &w->thread);
   if (ret != SUCCESS) {
     if (w->sel) destory_selector(w->sel);
     device_reactor_uninit(&w->reactor);
@@ -366,7 +366,7 @@ int uninit_socket_reactor(void) {
     g_worker = nullptr;
     return OB_ERR_GENERIC;
   }
-  free_nodes(w, true);
+  free_nodes(w);
   destory_selector(w->sel);
   device_reactor_uninit(&w->reactor);
   delete w;

@@ -12,9 +12,10 @@
  *
  * Threads: every function here is for the loop thread (through the device table of
  * asyn_frame.h). The worker owns the chains and the selector; the loop owns the node set, each
- * node's hand-over count and its list of messages. Messages stay the loop's. Shut-down closes
- * every socket that still has a node. An internal fault ends the worker (critical error word);
- * the loop keeps running and the operations left end by their timeouts. */
+ * node's hand-over count and its list of messages. Messages stay the loop's, descriptors their
+ * owners': shut-down frees the nodes and closes no socket. An internal fault ends the worker
+ * (critical error word); the loop keeps running and the operations left end by their timeouts,
+ * whose callbacks carry the worker's error. */
 #ifndef ASYN_FRAME_SOCKET_REACTOR_H
 #define ASYN_FRAME_SOCKET_REACTOR_H
 

@@ -88,12 +88,27 @@ int open_retry(const char* path, int flags, mode_t mode) {
 }
 
 // 0, or the errno of a failed fsync; descriptors that cannot be synced (pipes) answer 0.
-s32 fsync_retry(int fd) {
+s32 sync_retry(int fd, int (*sync_call)(int)) {
   int ret;
   do {
-    ret = fsync(fd);
+    ret = sync_call(fd);
   } while (ret != 0 && errno == EINTR);
   return (ret == 0 || errno == EINVAL) ? SUCCESS : errno;
+}
+
+s32 fsync_retry(int fd) { return sync_retry(fd, fsync); }
+
+// The write of ob_pwrite: 0 or the errno, the count stored on success.
+s32 pwrite_retry(ob_file file, const char* data, u32 size, u64 offset, u32* out_count) {
+  if ((data == nullptr || out_count == nullptr) && size != 0) return OB_ERR_INVALID_ARGUMENT;
+  if (out_count != nullptr) *out_count = 0;
+  ssize_t n;
+  do {
+    n = pwrite(file, data, size, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno;
+  if (out_count != nullptr) *out_count = static_cast<u32>(n);
+  return SUCCESS;
 }
 
 // Removes every entry of the open directory dfd (which this call closes), never following
@@ -227,16 +242,19 @@ s32 ob_pwrite(ob_file file, const char* data, u32 size, u64 offset, u32* out_cou
   OB_CI_OVERRIDE(CI_FS_PWRITE, s32 (*)(ob_file, const char*, u32, u64, u32*), file, data, size, offset, out_count);
   if ((data == nullptr || out_count == nullptr) && size != 0) return OB_ERR_INVALID_ARGUMENT;
   if (out_count != nullptr) *out_count = 0;
-  ssize_t n;
-  do {
-    n = pwrite(file, data, size, static_cast<off_t>(offset));
-  } while (n < 0 && errno == EINTR);
-  s32 ret = n < 0 ? errno : SUCCESS;
+  u32 count = 0;
+  s32 ret = pwrite_retry(file, data, size, offset, &count);
   s32 sync = fsync_retry(file);
   if (ret != SUCCESS) return ret;
-  if (out_count != nullptr) *out_count = static_cast<u32>(n);
+  if (out_count != nullptr) *out_count = count;
   return sync;
 }
+
+s32 ob_pwrite_nosync(ob_file file, const char* data, u32 size, u64 offset, u32* out_count) {
+  return pwrite_retry(file, data, size, offset, out_count);
+}
+
+s32 ob_fdatasync(ob_file file) { return sync_retry(file, fdatasync); }
 
 s32 ob_setfilepos(ob_file file, u64 position) {
   OB_CI_OVERRIDE(CI_FS_SETFILEPOS, s32 (*)(ob_file, u64), file, position);

@@ -50,6 +50,13 @@ s32 ob_write(ob_file file, const char* data, u32 size, u32* out_count);
  * A pwrite is followed by fsync, answered as for ob_write. */
 s32 ob_pread(ob_file file, char* buffer, u32 size, u64 offset, u32* out_count);
 s32 ob_pwrite(ob_file file, const char* data, u32 size, u64 offset, u32* out_count);
+/* The positioned write without the fsync, for a caller that orders durability itself: it makes
+ * the data durable with ob_fdatasync before anything claims it (the file manager's writes, whose
+ * bytes a resume file lists only after such a sync). Arguments and answers as ob_pwrite. */
+s32 ob_pwrite_nosync(ob_file file, const char* data, u32 size, u64 offset, u32* out_count);
+/* Makes the data written so far durable (fdatasync, EINTR retried): 0 or the errno; a
+ * descriptor that cannot be synced (a pipe) answers 0. */
+s32 ob_fdatasync(ob_file file);
 s32 ob_setfilepos(ob_file file, u64 position);
 s32 ob_filesize(ob_file file, u64* out_size);
 /* Grows the file toward target by at most 1 MiB per call, allocating the new blocks

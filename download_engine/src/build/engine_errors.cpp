@@ -27,6 +27,7 @@
 #include "interface/ob_zlib.h"
 #include "p2p_data_pipe/p2p_cmd_define.h"
 #include "p2p_transfer_layer/ptl_cmd_define.h"
+#include "p2p_transfer_layer/udt/udt_interface.h"
 #include "p2sp_download/p2sp_task.h"
 #include "res_query/dk_res_query/dk_res_query.h"
 #include "res_query/res_query_interface.h"
@@ -61,6 +62,7 @@ constexpr nb_error_row kRows[] = {
     DATA_MANAGER_ERRORS(NB_ERROR_ROW)
     HTTP_PROTOCOL_ERRORS(NB_ERROR_ROW)
     HTTP_DATA_PIPE_ERRORS(NB_ERROR_ROW)
+    UDT_ERRORS(NB_ERROR_ROW)
     PTL_ERRORS(NB_ERROR_ROW)
     P2P_PIPE_ERRORS(NB_ERROR_ROW)
     BT_ERRORS(NB_ERROR_ROW)

@@ -46,10 +46,15 @@ void on_write_done(tmp_file* /*file*/, void* owner, list* buffers, s32 result) {
   if (result == SUCCESS) {
     // Only what is still received counts as written: a range forgotten while its write was on
     // the way must not come back as data on disk.
+    const u32 before = range_list_get_total_num(&fi->_writed_range);
     for (list_node* it = list_begin(buffers); it != list_end(buffers); it = it->_next) {
       add_overlap(&fi->_writed_range, rdb_of(it)->_range, &fi->_receiver._total_receive_range);
     }
-    file_info_save_to_cfg_file(fi);
+    if (range_list_get_total_num(&fi->_writed_range) != before) {
+      fi->_unsynced_writes = 1;
+      fi->_save_due = 1;
+    }
+    file_info_save_cfg_when_due(fi);
     if (fi->_is_closing == 0 && fi->_file_size != 0) {
       for (list_node* it = list_begin(buffers); it != list_end(buffers); it = it->_next) {
         fi_queue_written_blocks(fi, &rdb_of(it)->_range);
@@ -150,6 +155,12 @@ void on_create_done(tmp_file* /*file*/, void* owner, s32 result) {
 
 void on_close_done(tmp_file* /*file*/, void* owner, s32 result) {
   auto* fi = static_cast<file_info*>(owner);
+  // After a synced close everything written is durable; a failed sync leaves the resume file
+  // as it was, claiming less. A complete download needs no resume file.
+  if (result == SUCCESS && !file_info_ia_all_received(fi)) {
+    fi->_unsynced_writes = 0;
+    file_info_save_to_cfg_file(fi);
+  }
   fi->_is_closing = 0;
   fi->_tmp_file = nullptr;
   fi_abandon_checks(fi);
@@ -254,6 +265,7 @@ int unit_file_info(file_info* fi) {
   fi->_check_read_pending = 0;  // the record is going: nothing may still read into it
   fi_free_check_buffer(fi);
   fi_free_bcid_table(fi);
+  fi_drop_save_image(fi);
   uninit_speed_calculator(&fi->_speed);
   return SUCCESS;
 }
@@ -441,11 +453,12 @@ int file_info_close_tmp_file(file_info* fi) {
   if (io->is_created(fi->_tmp_file) && fi->_file_size < FILE_INFO_CLOSE_FLUSH_LIMIT) {
     file_info_flush_data_to_file(fi, TRUE);
   }
-  file_info_save_to_cfg_file(fi);
   fi->_is_closing = 1;
   fi_abandon_checks(fi);
   fi_free_check_buffer(fi);
-  return io->close(fi->_tmp_file, on_close_done, fi);
+  // The resume file is rewritten once the last write is durable (on_close_done).
+  if (file_info_ia_all_received(fi)) return io->close(fi->_tmp_file, on_close_done, fi);
+  return io->close_synced(fi->_tmp_file, on_close_done, fi);
 }
 
 int file_info_filesize_change(file_info* fi, u64 size) {

@@ -158,6 +158,13 @@ struct file_info {
   s32 _mem_hash_block;
   u32 _mem_hash_next;       /* the next unit it expects */
   sha1_context _mem_hash;
+  /* Resume-file saves claim only durable bytes (file_info_request_cfg_save). */
+  u32 _unsynced_writes;     /* units were written since the last sync began */
+  u32 _save_sync_running;   /* the sync of a save is on its way */
+  u32 _save_due;            /* written units wait for a save (at most one a second) */
+  u32 _saved_once;          /* _last_save_ms is set */
+  u32 _last_save_ms;        /* when the last paced save began (ob_time_ms) */
+  void* _save_image;        /* the image taken when that sync began (a std::vector<char>) */
 };
 
 /* ---- record, names and paths ---- */
@@ -221,8 +228,20 @@ int dm_decide_filename(struct file_info* fi, const struct file_name_source* sour
 /* The resume file (its byte layout comes with the resume-file module). */
 int file_info_open_cfg_file(struct file_info* fi);
 int file_info_close_cfg_file(struct file_info* fi);
-/* Rewrites the resume file; 1 when all was written. */
+/* Rewrites the resume file from the record as it is now; 1 when all was written. Callers make
+ * sure that what it claims is durable (nothing written since the last sync, or nothing at all);
+ * an image that a running save holds is dropped. */
 s32 file_info_save_to_cfg_file(struct file_info* fi);
+/* A save that claims only durable bytes: with units written since the last sync began, the
+ * image is taken now, the temporary file is synced on a file worker, and the image replaces the
+ * resume file when the sync has completed; otherwise the resume file is rewritten at once. A
+ * save asked for while a sync runs follows it; nothing while closing (the close saves). A failed
+ * sync raises file result 108 (the written bytes may be lost). */
+void file_info_request_cfg_save(struct file_info* fi);
+/* The pace of saves after writes: a save when one is due and the last one began a second ago or
+ * more. Called after each write batch and by the owner's once-a-second tick. */
+void file_info_save_cfg_when_due(struct file_info* fi);
+#define FILE_INFO_SAVE_INTERVAL_MS 1000u
 s32 file_info_load_from_cfg_file(struct file_info* fi, const char* path);
 u64 file_info_get_downsize_from_cfg_file(const char* path);
 /* Saves asked of file_info_save_to_cfg_file since the process started (all records). */
@@ -269,7 +288,8 @@ int file_info_try_create_file(struct file_info* fi);
 s32 file_info_file_is_create(struct file_info* fi);
 s32 file_info_has_tmp_file(struct file_info* fi);
 /* Closes the temporary file (below 10 MiB after writing every cached buffer); the close-result
- * callback follows on a later turn of the loop. */
+ * callback follows on a later turn of the loop. Unless everything is received, the file is
+ * synced after its last write and the resume file rewritten before that callback. */
 int file_info_close_tmp_file(struct file_info* fi);
 int file_info_filesize_change(struct file_info* fi, u64 size);
 

@@ -33,5 +33,7 @@ void fi_free_check_buffer(struct file_info* fi);
 /* The hash table: sized for count blocks, zeroed. 1025 when it cannot be had (old one kept). */
 int fi_alloc_bcid_table(struct file_info* fi, u32 count);
 void fi_free_bcid_table(struct file_info* fi);
+/* Frees the image that a save waiting for its sync holds. */
+void fi_drop_save_image(struct file_info* fi);
 
 #endif

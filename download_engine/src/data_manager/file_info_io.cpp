@@ -33,7 +33,8 @@ int loop_post_notice(fi_io_notice fn, void* arg) {
 constexpr file_info_io_ops kDefaultOps = {fm_create_file_struct, fm_init_file_info,   fm_change_file_size,
                                           fm_file_write_buffer_list, fm_file_asyn_read_buffer,
                                           fm_file_syn_read_buffer,   fm_close,
-                                          fm_file_is_created,        loop_post_notice};
+                                          fm_file_is_created,        loop_post_notice,
+                                          fm_sync,                   fm_close_synced};
 
 file_info_io_ops g_ops = kDefaultOps;
 

@@ -23,6 +23,7 @@ typedef void (*fi_io_read_callback)(struct tmp_file* file, void* owner,
 typedef void (*fi_io_close_callback)(struct tmp_file* file, void* owner, s32 result);
 typedef void (*fi_io_resize_callback)(struct tmp_file* file, void* owner, s32 result);
 typedef void (*fi_io_notice)(void* arg);
+typedef void (*fi_io_sync_callback)(struct tmp_file* file, void* owner, s32 result);
 
 struct file_info_io_ops {
   int (*create)(const char* name, const char* directory, u64 size, void* owner,
@@ -41,6 +42,10 @@ struct file_info_io_ops {
   s32 (*is_created)(struct tmp_file* file);
   /* Calls fn(arg) on a later turn of the loop. */
   int (*post_notice)(fi_io_notice fn, void* arg);
+  /* Makes what was written so far durable; the callback follows. */
+  int (*sync)(struct tmp_file* file, fi_io_sync_callback callback, void* owner);
+  /* close, syncing after the last pending write; a failed sync is the close's result. */
+  int (*close_synced)(struct tmp_file* file, fi_io_close_callback callback, void* owner);
 };
 
 /* Installs a table (copied); null restores the default. */

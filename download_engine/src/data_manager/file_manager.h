@@ -25,6 +25,11 @@
  * gives the records back in its callback, their pool buffers already released: the callee frees
  * the records. A read keeps the caller's buffer, which must live until the read's callback.
  *
+ * Durability: writes are not synced one by one. fm_sync makes everything written so far durable
+ * (a file worker's fdatasync), and fm_close_synced syncs after the last pending write before the
+ * descriptor is closed: what an owner records as written (the resume file) it records only after
+ * such a sync has completed.
+ *
  * Failures: an operation refused with an error has changed nothing and calls nothing back;
  * 6246 once a close has been requested. Read and write errors are retried twice before they
  * reach the callback; a short transfer counts as an error (6245). A failed write list drops the
@@ -43,6 +48,7 @@
   X(FM_ERR_CLOSING, 6246, "the file is closing, or a read names a block not in it")  \
   X(FM_ERR_WRITE_CANCELLED, 6247, "the write was cancelled")                         \
   X(FM_ERR_READ_CANCELLED, 6248, "the read was cancelled")                           \
+  X(FM_ERR_SYNC_BUSY, 6249, "a sync of this file is already on its way")             \
   X(FM_ERR_NO_SLOT, 6250, "no free slot, or a block written twice")                  \
   X(FM_ERR_OPEN_AFTER_CLOSE, 6251, "the open completed after a close was requested")
 
@@ -56,6 +62,7 @@ enum file_manager_error {
 #define FM_DEFAULT_CLOSE_FILE_TIMEOUT 5000u
 #define FM_DEFAULT_MAX_MERGE_RANGE_NUM 8u
 #define FM_BLOCK_INDEX_TIMEOUT 10000u            /* every message of the block-index variant */
+#define FM_SYNC_TIMEOUT 60000u                   /* a sync writes back everything still cached */
 #define FM_MERGE_BUFFER_LIMIT 1048576u           /* no new merge once the total reaches this */
 #define FM_CANCEL_WRITES_AT_CLOSE_SIZE 10485760u /* files this large drop pending writes */
 
@@ -131,6 +138,12 @@ struct tmp_file {
   u32 _write_running;
   u32 _close_posted;
   u32 _open_cancel_sent;
+  u32 _sync_running;      /* an fm_sync or the close's sync is on its way */
+  u32 _sync_on_close;     /* fm_close_synced: sync before the close */
+  u32 _close_sync_state;  /* 0 not yet, 1 on its way, 2 done */
+  s32 _close_sync_result;
+  fm_notify_callback _sync_callback;
+  void* _sync_owner;
   u32 _variant;          /* not 0: block-index */
   u32 _closing;
   u32 _created;
@@ -165,6 +178,13 @@ int fm_file_syn_read_buffer(struct tmp_file* file, struct range_data_buffer* buf
 /* Closes after the pending work (writes of a file of 10 MiB or more, and every read, are
  * cancelled); the callback receives the close result and the record is freed after it. */
 int fm_close(struct tmp_file* file, fm_notify_callback callback, void* owner);
+/* Makes everything written so far durable (an fdatasync on a file worker, ordered behind no
+ * pending write: writes whose callbacks have run are covered); the callback receives 0 or the
+ * error. 1624 when the file has no descriptor yet, 6246 when closing, 6249 while a sync runs. */
+int fm_sync(struct tmp_file* file, fm_notify_callback callback, void* owner);
+/* fm_close, with the file synced after the last pending write and before the descriptor is
+ * closed; a failed sync is the close callback's result. */
+int fm_close_synced(struct tmp_file* file, fm_notify_callback callback, void* owner);
 /* 1 once the open succeeded. */
 int fm_file_is_created(struct tmp_file* file);
 /* Block-index variant: reads the index array at the descriptor's position (6244 when it does

@@ -354,6 +354,8 @@ int fm_imp_syn_read(tmp_file* file, range_data_buffer* buffer) {
   return ret;
 }
 
+void fm_imp_serve(tmp_file* file) { serve_all(file); }
+
 int fm_imp_close(tmp_file* file) {
   if (file->_file_size >= FM_CANCEL_WRITES_AT_CLOSE_SIZE) fm_queue_cancel_all(&file->_write_pieces);
   fm_queue_cancel_all(&file->_async_read_pieces);

@@ -36,8 +36,35 @@ u32 read_setting(const char* key, u32 fallback) {
 void on_close_done(msg_info* info, s32 errcode, s16, u32, u32) {
   auto* file = reinterpret_cast<tmp_file*>(info->user_data);
   s32 result = info->device_type == DEVICE_NONE ? SUCCESS : errcode;
+  if (file->_close_sync_result != SUCCESS) result = file->_close_sync_result;
   if (file->_close_callback) file->_close_callback(file, file->_close_owner, result);
   fm_free_record(file);
+}
+
+void serve_variant(tmp_file* file) {
+  if (file->_variant)
+    fm_imp_serve(file);
+  else
+    fm_zv_serve(file);
+}
+
+void on_sync_done(msg_info* info, s32 errcode, s16, u32, u32) {
+  auto* file = reinterpret_cast<tmp_file*>(info->user_data);
+  file->_sync_running = 0;
+  if (file->_close_sync_state == 1) {
+    file->_close_sync_state = 2;
+    file->_close_sync_result = errcode;
+  } else if (fm_notify_callback callback = file->_sync_callback) {
+    file->_sync_callback = nullptr;
+    callback(file, file->_sync_owner, errcode);
+  }
+  serve_variant(file);
+}
+
+int post_sync(tmp_file* file) {
+  int ret = fm_post_file_op(file, OP_SYNC, file->_fd, nullptr, FM_SYNC_TIMEOUT, on_sync_done, nullptr);
+  if (ret == SUCCESS) file->_sync_running = 1;
+  return ret;
 }
 
 }  // namespace
@@ -250,13 +277,20 @@ void fm_take_open_result(tmp_file* file, const msg_info* info, s32 errcode) {
 }
 
 void fm_try_close(tmp_file* file, u32 timeout) {
-  if (!file->_closing || file->_close_posted) return;
+  if (!file->_closing || file->_close_posted || file->_sync_running) return;
   if (file->_create_running) {
     if (!file->_open_cancel_sent) {
       file->_open_cancel_sent = 1;
       cancel_message_by_msgid(file->_create_msgid);
     }
     return;
+  }
+  if (file->_sync_on_close && file->_close_sync_state == 0 && file->_fd > 0 && file->_created) {
+    file->_close_sync_state = 1;
+    int ret = post_sync(file);
+    if (ret == SUCCESS) return;
+    file->_close_sync_state = 2;
+    file->_close_sync_result = ret;
   }
   file->_close_posted = 1;
   int ret;
@@ -387,6 +421,24 @@ int fm_close(tmp_file* file, fm_notify_callback callback, void* owner) {
   file->_close_callback = callback;
   file->_close_owner = owner;
   return file->_variant ? fm_imp_close(file) : fm_zv_close(file);
+}
+
+int fm_sync(tmp_file* file, fm_notify_callback callback, void* owner) {
+  if (!file || !callback || file->_fd <= 0 || !file->_created) return OB_ERR_INVALID_ARGUMENT;
+  if (file->_closing) return FM_ERR_CLOSING;
+  if (file->_sync_running) return FM_ERR_SYNC_BUSY;
+  int ret = post_sync(file);
+  if (ret != SUCCESS) return ret;
+  file->_sync_callback = callback;
+  file->_sync_owner = owner;
+  return SUCCESS;
+}
+
+int fm_close_synced(tmp_file* file, fm_notify_callback callback, void* owner) {
+  if (!file) return OB_ERR_INVALID_ARGUMENT;
+  if (file->_closing) return FM_ERR_CLOSING;
+  file->_sync_on_close = 1;
+  return fm_close(file, callback, owner);
 }
 
 int fm_file_is_created(tmp_file* file) { return file && file->_created ? 1 : 0; }

@@ -70,8 +70,9 @@ int fm_post_file_op(struct tmp_file* file, u16 op, s32 fd, void* para, u32 timeo
 int fm_post_open(struct tmp_file* file, u64 expected_size, u32 timeout, msg_handler handler);
 /* Takes the descriptor that an open's completion carries. */
 void fm_take_open_result(struct tmp_file* file, const msg_info* info, s32 errcode);
-/* The close, once nothing is pending: cancels a running open, or posts the close (an immediate
- * message without device for a file never opened). */
+/* The close, once nothing is pending: waits for a running sync, cancels a running open, syncs
+ * first when asked (fm_close_synced), or posts the close (an immediate message without device
+ * for a file never opened). */
 void fm_try_close(struct tmp_file* file, u32 timeout);
 /* Returns a buffer record's pool buffer (its data pointer is cleared). */
 void fm_release_pool_buffer(struct range_data_buffer* buffer);
@@ -98,6 +99,8 @@ int fm_zv_read(struct tmp_file* file, struct range_data_buffer* buffer, fm_read_
                void* owner);
 int fm_zv_syn_read(struct tmp_file* file, struct range_data_buffer* buffer);
 int fm_zv_close(struct tmp_file* file);
+/* Serves the variant's pending work again (after a sync that held it back), then the close. */
+void fm_zv_serve(struct tmp_file* file);
 
 /* Block-index variant (file_manager_imp.cpp). */
 int fm_imp_create(struct tmp_file* file);
@@ -108,6 +111,7 @@ int fm_imp_read(struct tmp_file* file, struct range_data_buffer* buffer,
                 fm_read_callback callback, void* owner);
 int fm_imp_syn_read(struct tmp_file* file, struct range_data_buffer* buffer);
 int fm_imp_close(struct tmp_file* file);
+void fm_imp_serve(struct tmp_file* file);
 int fm_imp_load_index(struct tmp_file* file, s32 fd);
 int fm_imp_flush_index(struct tmp_file* file, s32 fd);
 void fm_imp_free_index(struct tmp_file* file);

@@ -181,6 +181,7 @@ void serve_writes(tmp_file* file) {
       continue;
     }
     if (head->_op == OP_OPEN) {
+      if (file->_sync_running) break;  // the sync's completion serves the reopen
       start_reopen(file, head);
       continue;
     }
@@ -343,6 +344,8 @@ int fm_zv_read(tmp_file* file, range_data_buffer* buffer, fm_read_callback callb
 int fm_zv_syn_read(tmp_file* file, range_data_buffer* buffer) {
   return fm_read_path(file, buffer->_data_ptr, buffer->_data_length, unit_offset(buffer));
 }
+
+void fm_zv_serve(tmp_file* file) { serve_all(file); }
 
 int fm_zv_close(tmp_file* file) {
   if (file->_file_size >= FM_CANCEL_WRITES_AT_CLOSE_SIZE) fm_queue_cancel_all(&file->_write_items);

@@ -2,14 +2,18 @@
 // byte count a resume file accounts for. The bytes themselves are resume_file.cpp's.
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "data_manager/cid_checker.h"
 #include "data_manager/file_info.h"
+#include "data_manager/file_info_internal.h"
+#include "data_manager/file_info_io.h"
 #include "data_manager/file_manager.h"
 #include "data_manager/resume_file.h"
 #include "interface/ob_fs.h"
+#include "interface/ob_os.h"
 
 namespace {
 
@@ -125,19 +129,100 @@ int file_info_close_cfg_file(file_info* fi) {
   return SUCCESS;
 }
 
-s32 file_info_save_to_cfg_file(file_info* fi) {
-  if (fi == nullptr) return 0;
+namespace {
+
+bool build_image(const file_info* fi, std::vector<char>* image) {
+  resume_file_fields fields;
+  fields_of(fi, &fields);
+  return resume_file_build_image(&fields, image) == SUCCESS;
+}
+
+// The image is built whole and replaces the file in one rename, so a crash never leaves a file
+// that mixes two saves.
+s32 write_image(file_info* fi, const std::vector<char>& image) {
   g_saves.fetch_add(1, std::memory_order_relaxed);
   std::string path;
   if (fi->_file_name[0] == '\0' || !cfg_path_of(fi, &path)) return 0;
-  // The image is built whole and replaces the file in one rename, so a crash never leaves a
-  // file that mixes two saves.
-  resume_file_fields fields;
-  fields_of(fi, &fields);
-  std::vector<char> image;
-  if (resume_file_build_image(&fields, &image) != SUCCESS) return 0;
   const int ret = resume_file_save(path.c_str(), image.data(), static_cast<u32>(image.size()), append_block_index, fi);
   return ret == SUCCESS ? 1 : 0;
+}
+
+std::vector<char>* held_image(file_info* fi) { return static_cast<std::vector<char>*>(fi->_save_image); }
+
+void on_save_synced(tmp_file* /*file*/, void* owner, s32 result) {
+  auto* fi = static_cast<file_info*>(owner);
+  fi->_save_sync_running = 0;
+  std::vector<char>* image = held_image(fi);
+  fi->_save_image = nullptr;
+  if (result == SUCCESS) {
+    if (image != nullptr && fi->_is_closing == 0) write_image(fi, *image);
+  } else {
+    fi->_unsynced_writes = 1;  // not covered: the next save syncs again
+  }
+  delete image;
+  if (result > 0 && result != FM_ERR_CLOSING) {
+    // The device refused to make the bytes durable: they may be lost.
+    fi_notify_file_result(fi, FILE_INFO_WRITE_FAILED);
+    return;
+  }
+  file_info_save_cfg_when_due(fi);
+}
+
+}  // namespace
+
+void fi_drop_save_image(file_info* fi) {
+  delete held_image(fi);
+  fi->_save_image = nullptr;
+}
+
+s32 file_info_save_to_cfg_file(file_info* fi) {
+  if (fi == nullptr) return 0;
+  // A held image is older than this one: it must not replace it later.
+  fi_drop_save_image(fi);
+  std::vector<char> image;
+  if (!build_image(fi, &image)) {
+    g_saves.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
+  return write_image(fi, image);
+}
+
+void file_info_save_cfg_when_due(file_info* fi) {
+  if (fi == nullptr || fi->_save_due == 0 || fi->_is_closing != 0 || fi->_save_sync_running != 0) return;
+  u32 now = 0;
+  ob_time_ms(&now);
+  if (fi->_saved_once != 0 && now - fi->_last_save_ms < FILE_INFO_SAVE_INTERVAL_MS) return;
+  fi->_save_due = 0;
+  fi->_saved_once = 1;
+  fi->_last_save_ms = now;
+  file_info_request_cfg_save(fi);
+}
+
+void file_info_request_cfg_save(file_info* fi) {
+  if (fi == nullptr || fi->_is_closing != 0) return;
+  if (fi->_save_sync_running != 0) {
+    fi->_save_due = 1;  // after the running one, at its pace
+    return;
+  }
+  const file_info_io_ops* io = file_info_io();
+  if (fi->_unsynced_writes == 0 || fi->_tmp_file == nullptr || !io->is_created(fi->_tmp_file)) {
+    file_info_save_to_cfg_file(fi);
+    return;
+  }
+  auto* image = new (std::nothrow) std::vector<char>;
+  if (image == nullptr || !build_image(fi, image)) {
+    delete image;
+    return;
+  }
+  // What the image claims was written before the sync begins, so the sync covers it.
+  if (io->sync(fi->_tmp_file, on_save_synced, fi) != SUCCESS) {
+    delete image;
+    return;
+  }
+  fi_drop_save_image(fi);
+  fi->_save_image = image;
+  fi->_unsynced_writes = 0;
+  fi->_save_sync_running = 1;
 }
 
 s32 file_info_load_from_cfg_file(file_info* fi, const char* path) {

@@ -176,6 +176,22 @@ int send_bytes(http_data_pipe* p, const char* data, u32 len) {
                                    : socket_proxy_send(p->_socket, data, len, handle_send, p);
 }
 
+/* A further block of POST data goes out from the pipe's own request buffer: a close that leaves
+ * the send behind never has it read the caller's memory. */
+int send_post_block(http_data_pipe* p, const char* data, u32 len) {
+  if (p->_request_buffer == nullptr || p->_request_buffer_len < len) {
+    void* mem = nullptr;
+    int ret = ob_malloc(len, &mem);
+    if (ret != SUCCESS) return ret;
+    ob_free(p->_request_buffer);
+    p->_request_buffer = static_cast<char*>(mem);
+    p->_request_buffer_len = len;
+  }
+  memcpy(p->_request_buffer, data, len);
+  p->_request_len = len;
+  return send_bytes(p, p->_request_buffer, len);
+}
+
 int handle_send(int errcode, u32, const char*, u32 sent, void* user_data) {
   auto* p = static_cast<http_data_pipe*>(user_data);
   if (p->_b_closing || p->_conn_state == HTTP_CONN_CLOSING) return came_back_after_close(p);
@@ -190,7 +206,7 @@ int handle_send(int errcode, u32, const char*, u32 sent, void* user_data) {
       u32 len = 0;
       int ret = hooks->mini_http_get_post_data(&p->_data_pipe, &data, &len);
       if (ret == SUCCESS && data != nullptr && len != 0) {
-        ret = send_bytes(p, data, len);
+        ret = send_post_block(p, data, len);
         if (ret != SUCCESS) http_pipe_failure_exit(p, ret);
         return ret;
       }
@@ -256,7 +272,7 @@ int handle_uncomplete_recv(int errcode, u32, char*, u32 got, void* user_data) {
   if (p->_b_header_parsed) {
     if (h->_is_chunked) {
       ret = http_pipe_handle_recv_chunked(p, got);
-    } else if (h->_has_content_length) {
+    } else if (h->_has_content_length && !http_pipe_is_mini_http(p)) {
       ret = HTTP_PIPE_ERR_STATE;
     } else {
       ret = http_pipe_body_arrived(p, got);

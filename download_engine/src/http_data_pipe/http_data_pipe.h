@@ -46,7 +46,8 @@
     "a callback in the wrong state, or a change on a failed pipe")                               \
   X(HTTP_PIPE_ERR_OPEN_CLOSE_STATE, 9227, "the pipe cannot be opened or closed in its state")    \
   X(HTTP_PIPE_ERR_BAD_RANGE, 9228, "an empty range, or one beyond the known file size")          \
-  X(HTTP_PIPE_ERR_NOTHING_RECEIVED, 9238, "the server closed the connection before any byte")    \
+  X(HTTP_PIPE_ERR_NOTHING_RECEIVED, 9238,                                                       \
+    "nothing usable for the range: no byte, or less than a unit where the file goes on")         \
   X(HTTP_PIPE_ERR_BODY_OVERFLOW, 9239, "the server sent more than the response should hold")     \
   X(HTTP_PIPE_ERR_CLOSED_NOTHING_LEFT, 9241, "the connection closed with nothing left to fetch") \
   X(HTTP_PIPE_ERR_SIZE_RETRY_STATE, 9242, "the file size asked again in the wrong state")        \

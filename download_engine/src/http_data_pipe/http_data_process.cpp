@@ -632,8 +632,11 @@ int http_pipe_continue_reading(http_data_pipe* p) {
     u32 len = receive_len(p);
     if (len == 0) return HTTP_PIPE_ERR_BODY_OVERFLOW;
     char* at = d->_data_buffer + d->_filled_len;
-    return h->_has_content_length ? http_pipe_recv_whole(p, at, len)
-                                  : http_pipe_recv_partial(p, at, len);
+    /* A mini HTTP request's time-out runs from its last byte, so its body comes in partial
+     * receives, each of which shows that bytes still arrive. */
+    return h->_has_content_length && !http_pipe_is_mini_http(p)
+               ? http_pipe_recv_whole(p, at, len)
+               : http_pipe_recv_partial(p, at, len);
   }
   if (c->_state == 2) return SUCCESS;
   if (c->_spill_len != 0) {
@@ -722,6 +725,15 @@ int http_pipe_response_read_to_end(const http_data_pipe* p) {
   if (d->_chunked != nullptr) return d->_chunked->_state == 2 && d->_chunked->_trailer_done ? 1 : 0;
   if (h->_has_content_length) return d->_body_consumed >= h->_content_length ? 1 : 0;
   return 0;
+}
+
+int http_pipe_body_complete(const http_data_pipe* p) {
+  if (!p->_b_header_parsed) return 0;
+  const http_respn_data* d = &p->_respn_data;
+  if (d->_chunked != nullptr || p->_respn_header._has_content_length) {
+    return http_pipe_response_read_to_end(p);
+  }
+  return d->_ended_by_close ? 1 : 0;
 }
 
 int http_pipe_can_reuse_connection(const http_data_pipe* p) {

@@ -44,6 +44,10 @@ int http_pipe_force_put_data(struct http_data_pipe* pipe);
 /* 1 when the current response was read to its end (its Content-Length consumed or its last
  * chunk seen), so that the connection can carry another request. */
 int http_pipe_response_read_to_end(const struct http_data_pipe* pipe);
+/* 1 when the current response's body has ended as its framing says: its Content-Length read,
+ * its last chunk seen, or, for a body without either, the server's close. A body cut short (a
+ * reset, a chunked body cut by a close, a failure) never counts. */
+int http_pipe_body_complete(const struct http_data_pipe* pipe);
 /* 1 when the next request may go out on this connection: the server keeps connections and the
  * response was read to its end. */
 int http_pipe_can_reuse_connection(const struct http_data_pipe* pipe);

@@ -1,6 +1,7 @@
 #include "http_data_pipe/http_pipe_hooks.h"
 
 #include "connect_manager/data_pipe.h"
+#include "http_data_pipe/mini_http.h"
 #include "p2sp_download/p2sp_task.h"
 
 namespace {
@@ -18,21 +19,11 @@ s32 default_set_origin_mode(download_task* task, u32 mode) {
 }
 s32 default_is_shub_ok(download_task* task) { return pt_is_shub_ok(task); }
 s32 default_size_after_data(download_task* task) { return pt_get_file_size_after_data(task); }
-s32 default_set_header(data_pipe*, http_respn_header*, s32) { return SUCCESS; }
-s32 default_get_post_data(data_pipe*, char** data, u32* len) {
-  *data = nullptr;
-  *len = 0;
-  return SUCCESS;
-}
-s32 default_notify_sent(data_pipe*, u32, u32* all_sent) {
-  *all_sent = 1;
-  return SUCCESS;
-}
 
 constexpr http_pipe_hooks kDefaults = {
     default_get_task,        default_add_server_resource, default_set_origin_mode,
-    default_is_shub_ok,      default_size_after_data,     default_set_header,
-    default_get_post_data,   default_notify_sent,
+    default_is_shub_ok,      default_size_after_data,     mini_http_set_header,
+    mini_http_get_post_data, mini_http_notify_sent_data,
 };
 
 http_pipe_hooks g_hooks = kDefaults;

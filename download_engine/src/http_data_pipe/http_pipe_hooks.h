@@ -3,9 +3,8 @@
  * The pipe reaches the P2SP task (add a server resource found by a redirect, leave origin mode,
  * ask whether the hub query succeeded, report a size learned from the data) and the mini HTTP
  * client (hand over the parsed header, take POST data, report sent POST data) only through this
- * table, so that it builds and runs before those modules do and a test can script the answers.
- * Until an owner module installs its functions, the defaults stand: no task behind a pipe (the
- * task calls are not made), the hub counts as answered, and a mini HTTP pipe gets no POST data.
+ * table. The defaults are the P2SP task's and the mini HTTP client's own functions
+ * (mini_http.h); a test installs its own to script the answers.
  *
  * Threads: the engine thread only. The table is copied; install it while no pipe runs.
  * Ownership: the pipe keeps nothing that a hook returns beyond the call, except the POST data

@@ -151,7 +151,18 @@ struct parse_context {
   http_respn_header* h;
   char* base;  // header buffer
   sv head;     // from the buffer's start to the end of the header (blank line excluded)
+  bool keep_alive_asked = false;  // a Connection header names keep-alive
 };
+
+// A comma-separated header value holds the token (compared without regard to case).
+bool has_token(sv value, sv token) {
+  for (;;) {
+    size_t comma = value.find(',');
+    if (iequal(trim_ows(value.substr(0, comma)), token)) return true;
+    if (comma == npos) return false;
+    value.remove_prefix(comma + 1);
+  }
+}
 
 void set_pointer(parse_context& c, sv line_begin, char** field, u32* field_len) {
   size_t offset = 0, len = 0;
@@ -216,7 +227,8 @@ int apply_line(parse_context& c, sv line) {
   } else if (iequal(name, "Content-Disposition")) {
     apply_disposition(c);
   } else if (iequal(name, "Connection")) {
-    if (starts_with(value, "close")) h->_is_keep_alive = 0;
+    if (has_token(value, "close")) h->_is_keep_alive = 0;
+    if (has_token(value, "keep-alive")) c.keep_alive_asked = true;
   } else if (iequal(name, "Last-Modified")) {
     set_pointer(c, "\r\nLast-Modified:", &h->_last_modified, &h->_last_modified_len);
   } else if (iequal(name, "Set-Cookie")) {
@@ -325,6 +337,8 @@ int http_parse_header(http_respn_header* h) {
     // A line without name or value is skipped; a length that cannot be right is not.
     if (apply_line(c, line) == HTTP_ERR_BAD_LENGTH) return HTTP_ERR_BAD_LENGTH;
   }
+  // An HTTP/1.0 server keeps the connection only when it says so.
+  if (all.substr(http, 8) == "HTTP/1.0" && !c.keep_alive_asked) h->_is_keep_alive = 0;
   return SUCCESS;
 }
 

@@ -3,9 +3,10 @@
  *
  * The start brings up, in order: the settings of the UDP buffers and of the SN servers; then,
  * unless the network goes through a carrier's gateway, the one UDP socket with its first
- * receive, the peer-SN look-ups and, on Wi-Fi, the registration with an SN. A failed step undoes
- * the steps before it in reverse; the stop runs them backwards. Hole punching, brokers, UDT and
- * the TCP listener are not in this build yet.
+ * receive, the peer-SN look-ups, UDT, on Wi-Fi the registration with an SN, and the accept set
+ * for connections other clients open. A failed step undoes the steps before it in reverse; the
+ * stop runs them backwards. Hole punching, brokers and TCP devices with their listener are not
+ * in this build yet.
  *
  * ptl_get_connect_type works from the peer's capability byte and whether this host's address is
  * private. Engine thread only (the seams: the test's thread, before the engine runs). */

@@ -17,12 +17,12 @@
 #define P2P_TRANSFER_LAYER_PTL_CMD_DEFINE_H
 
 #include "common/ob_define.h"
+#include "p2p_transfer_layer/udt/udt_interface.h"
 
-/* Error codes of the transfer layer and UDT. */
+/* Error codes of the transfer layer (UDT lists its own two, 17408 and 17508). */
 #define PTL_ERRORS(X)                                                                      \
   X(PTL_ERR_BAD_CMD, 11276, "a command cannot be read (short, or a length rule broken)")   \
-  X(PTL_ERR_UDT_RESET, 17408, "the peer reset the UDT connection")                         \
-  X(PTL_ERR_UDT_IDLE, 17508, "nothing received from the peer for 180 s")                   \
+  X(PTL_ERR_CONNECT_FAILED, 11279, "the connection to the peer could not be made")          \
   X(PTL_ERR_TCP_CONNECT, 17608, "the TCP connection to the peer failed")                   \
   X(PTL_ERR_OLD_VERSION, 17708, "a datagram's version is below 50")                        \
   X(PTL_ERR_UNKNOWN_CMD, 17808, "a datagram's command code has no handler")                \
@@ -30,7 +30,8 @@
   X(PTL_ERR_PEERSN_NOT_FOUND, 18008, "the SN server does not know the peer's SN")
 
 /* PTL_ERR_BAD_CMD: a command that cannot be read, here and in the P2P pipe (P2P_ERR_BAD_CMD);
- * a cut-short answer of a newer SN server gives it too. */
+ * a cut-short answer of a newer SN server gives it too. PTL_ERR_CONNECT_FAILED: the transfer
+ * layer's relay turns every connect failure but 17608 into it (P2P_ERR_CONNECT_FAILED). */
 enum ptl_error { PTL_ERRORS(NB_ERROR_ENUM) };
 
 #define PTL_UDP_VERSION 59
@@ -38,6 +39,7 @@ enum ptl_error { PTL_ERRORS(NB_ERROR_ENUM) };
 #define PTL_CONTROL_VERSION 59
 #define PTL_PEERID_SIZE 16
 #define PTL_MIN_DATAGRAM 5         /* version and code */
+#define PTL_CMD_HEADER_BYTES 9     /* the peer protocol's command header, over TCP and UDT */
 
 enum ptl_udp_cmd {
   PTL_CMD_GET_PEERSN = 0,

@@ -45,11 +45,42 @@ struct ptl_device {
   u8 _connect_type;    /* ptl_connect_type, or an accepted type (2 to 10) */
 };
 
+/* ---- device operations (the P2P pipe and the accept records call them) ---- */
+
 /* A device of kind 0 for the user and table; 1025 without memory. */
 int ptl_create_device(struct ptl_device** out, void* user_data,
                       const struct ptl_device_callback_table* table);
 /* Frees the device and clears *device; null is ignored. */
 int ptl_destroy_device(struct ptl_device** device);
+
+/* Chooses the connection type for the peer's capability, stores it and starts the connection;
+ * the result comes to the connect callback. peerid: 16 characters; ip network order; ports
+ * host order. -1 for no connection type (or one this build cannot make), or when the stream
+ * cannot be set up. */
+int ptl_connect(struct ptl_device* device, u8 capability, const u8* gcid, u64 file_size,
+                const char* peerid, u32 ip, u16 tcp_port, u16 udp_port);
+/* The buffer (from ptl_malloc_cmd_buffer) belongs to the transfer layer from here on. -1 for a
+ * device without a stream. */
+int ptl_send(struct ptl_device* device, char* buffer, u32 len);
+/* The matching callback fires when exactly len bytes have arrived. -1 without a stream. */
+int ptl_recv_cmd(struct ptl_device* device, char* buffer, u32 len);
+int ptl_recv_data(struct ptl_device* device, char* buffer, u32 len);
+int ptl_recv_discard_data(struct ptl_device* device, char* buffer, u32 len);
+/* 0 when closed at once (the user then destroys the device); 11267 when operations were
+ * pending and have been cancelled: the close notice follows. */
+int ptl_close_device(struct ptl_device* device);
+
+/* ---- relays: the streams below call them with the owner device ---- */
+
+/* Any error other than 0 and 17608 reaches the connect slot as 11279. */
+void ptl_connect_callback(s32 errcode, struct ptl_device* device);
+void ptl_send_callback(s32 errcode, struct ptl_device* device, u32 had_send);
+void ptl_recv_cmd_callback(s32 errcode, struct ptl_device* device, u32 had_recv);
+void ptl_recv_data_callback(s32 errcode, struct ptl_device* device, u32 had_recv);
+void ptl_recv_discard_data_callback(s32 errcode, struct ptl_device* device, u32 had_recv);
+void ptl_notify_close_device(struct ptl_device* device);
+/* UDT's reads: kind 0, 1 or 2 picks the receive-command, receive-data or discard slot. */
+void ptl_udt_recv_callback(s32 errcode, u8 kind, struct ptl_device* device, u32 had_recv);
 
 /* Allocates a command buffer of *len bytes for the device: unless it is a TCP device
  * PTL_CMD_SPARE_BYTES are added in front (*offset 33, *len grows by 33), else *offset is 0.

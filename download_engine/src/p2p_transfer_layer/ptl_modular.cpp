@@ -4,10 +4,13 @@
 #include "common/ob_local_ip.h"
 #include "common/ob_peer_capability.h"
 #include "interface/ob_network.h"
+#include "p2p_transfer_layer/ptl_accept.h"
 #include "p2p_transfer_layer/ptl_cmd_sender.h"
 #include "p2p_transfer_layer/ptl_get_peersn.h"
 #include "p2p_transfer_layer/ptl_intranet_manager.h"
 #include "p2p_transfer_layer/ptl_udp_device.h"
+#include "p2p_transfer_layer/ptl_udt_glue.h"
+#include "p2p_transfer_layer/udt/udt_interface.h"
 
 namespace {
 
@@ -47,7 +50,9 @@ constexpr ptl_step kSteps[] = {
     {"settings", settings_step_init, ptl_uninit_cmd_sender, true},
     {"udp_socket", udp_step_init, ptl_close_udp_device, false},
     {"peer_sn", ptl_init_get_peersn, ptl_uninit_get_peersn, false},
+    {"udt", ptl_init_udt, ptl_uninit_udt, false},
     {"registration", registration_step_init, ptl_stop_intranet_manager, false},
+    {"accept", ptl_init_accept, ptl_uninit_accept, false},
 };
 constexpr u32 kStepCount = sizeof(kSteps) / sizeof(kSteps[0]);
 
@@ -84,7 +89,11 @@ int uninit_ptl_modular(void) {
   return SUCCESS;
 }
 
-int force_close_ptl_modular_res(void) { return ptl_force_close_udp_device_socket(); }
+int force_close_ptl_modular_res(void) {
+  ptl_force_close_udp_device_socket();
+  udt_force_release();
+  return SUCCESS;
+}
 
 s32 ptl_get_connect_type(u8 peer_capability) {
   if (is_same_nat(peer_capability)) return PTL_CONNECT_SAME_NAT;

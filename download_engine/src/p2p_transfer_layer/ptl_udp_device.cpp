@@ -2,7 +2,10 @@
 #include "p2p_transfer_layer/ptl_udp_device.h"
 
 #include <algorithm>
+#include <cstring>
+#include <deque>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "asyn_frame/msg.h"
@@ -17,6 +20,12 @@
 
 namespace {
 
+// A datagram whose sender keeps it, and whom to tell when its send is over.
+struct kept_send {
+  void (*done)(void*, s32);
+  void* user;
+};
+
 // One socket and what it has handed to the socket proxy. A socket being closed with operations
 // still out is parked until the last of them is back (or the engine has stopped).
 struct udp_socket_state {
@@ -25,8 +34,28 @@ struct udp_socket_state {
   bool recv_pending = false;
   char* recv_buffer = nullptr;  // the buffer of the pending receive
   std::set<char*> sends;        // datagrams handed to the proxy, not yet back
+  std::unordered_map<const char*, kept_send> kept;  // those of them their senders keep
   std::vector<void (*)(s32, u32)> resolves;  // look-ups waiting, with their receivers
 };
+
+// A datagram the shim holds back (its own copy).
+struct held_datagram {
+  char* buffer;
+  u32 len;
+  ob_sockaddr to;
+  u32 after;  // datagrams still to go out before it
+};
+
+struct send_shim {
+  bool on = false;
+  ptl_udp_send_shim config{};
+  u64 state = 0;
+  u32 count = 0;
+  u32 dropped = 0;
+  u32 held_total = 0;
+  std::deque<held_datagram> held;
+};
+send_shim g_shim;
 
 udp_socket_state* g_udp = nullptr;
 std::vector<udp_socket_state*> g_parked;
@@ -40,9 +69,21 @@ struct receive_buffers {
 };
 receive_buffers g_buffers;
 
+// A datagram's send is over: the sender that keeps it hears of it, else it is freed.
+void send_done(udp_socket_state* state, const char* buffer, s32 errcode) {
+  auto it = state->kept.find(buffer);
+  if (it != state->kept.end()) {
+    const kept_send k = it->second;
+    state->kept.erase(it);
+    k.done(k.user, errcode);
+    return;
+  }
+  ob_free(const_cast<char*>(buffer));
+}
+
 void release(udp_socket_state* state) {
   if (state->recv_buffer != nullptr) ptl_free_udp_buffer(state->recv_buffer);
-  for (char* b : state->sends) ob_free(b);
+  for (char* b : state->sends) send_done(state, b, MSG_ERR_CANCELLED);
   delete state;
 }
 
@@ -72,12 +113,80 @@ int on_recvfrom(int errcode, u32 pending, char* buffer, u32 had_recv, ob_sockadd
   return 0;
 }
 
-int on_sendto(int, u32 pending, const char* buffer, u32, void* user_data) {
+int on_sendto(int errcode, u32 pending, const char* buffer, u32, void* user_data) {
   auto* state = static_cast<udp_socket_state*>(user_data);
-  char* b = const_cast<char*>(buffer);
-  state->sends.erase(b);
-  ob_free(b);
+  state->sends.erase(const_cast<char*>(buffer));
+  send_done(state, buffer, errcode);
   finish_if_closed(state, pending);
+  return 0;
+}
+
+// Hands one datagram to the proxy; the shim's drops and holds happen before.
+int proxy_send(udp_socket_state* state, char* buffer, u32 len, const ob_sockaddr& to) {
+  state->sends.insert(buffer);
+  const int ret = socket_proxy_sendto(state->sock, buffer, len, &to, on_sendto, state);
+  if (ret != SUCCESS) state->sends.erase(buffer);
+  return ret;
+}
+
+u32 shim_next() {
+  // xorshift64*: the same seed gives the same drops in every run.
+  u64& x = g_shim.state;
+  x ^= x >> 12;
+  x ^= x << 25;
+  x ^= x >> 27;
+  return static_cast<u32>((x * 0x2545F4914F6CDD1Dull) >> 32);
+}
+
+void release_held_due(udp_socket_state* state) {
+  for (auto it = g_shim.held.begin(); it != g_shim.held.end();) {
+    if (it->after > 0) {
+      --it->after;
+      ++it;
+      continue;
+    }
+    held_datagram h = *it;
+    it = g_shim.held.erase(it);
+    if (proxy_send(state, h.buffer, h.len, h.to) != SUCCESS) ob_free(h.buffer);
+  }
+}
+
+// 1: the shim dropped or held the datagram (it counts as sent); 0: it goes out now.
+int shim_takes(udp_socket_state* state, char* buffer, u32 len, const ob_sockaddr& to, bool kept,
+               const kept_send& owner) {
+  if (!g_shim.on) return 0;
+  const ptl_udp_send_shim& c = g_shim.config;
+  // Every datagram moves the held ones on, whatever the shim applies to.
+  release_held_due(state);
+  if (c._only_code != 0 && (len < PTL_MIN_DATAGRAM || static_cast<u8>(buffer[4]) != c._only_code))
+    return 0;
+  ++g_shim.count;
+  const bool drop = (c._drop_every != 0 && g_shim.count % c._drop_every == 0) ||
+                    (c._drop_per_mille != 0 && shim_next() % 1000 < c._drop_per_mille);
+  if (drop) {
+    ++g_shim.dropped;
+    if (kept) {
+      owner.done(owner.user, SUCCESS);
+    } else {
+      ob_free(buffer);
+    }
+    return 1;
+  }
+  if (c._hold_every != 0 && g_shim.count % c._hold_every == 0) {
+    // Like a datagram on the wire, a held one is out of its sender's hands: the shim keeps a
+    // copy, and the sender may send the packet again meanwhile.
+    char* copy = buffer;
+    if (kept) {
+      void* mem = nullptr;
+      if (ob_malloc(len, &mem) != SUCCESS) return 0;
+      std::memcpy(mem, buffer, len);
+      copy = static_cast<char*>(mem);
+      owner.done(owner.user, SUCCESS);
+    }
+    ++g_shim.held_total;
+    g_shim.held.push_back(held_datagram{copy, len, to, c._hold_for});
+    return 1;
+  }
   return 0;
 }
 
@@ -87,20 +196,7 @@ void set_low(bool low) {
   ptl_notify_udp_buffer_low(low ? 1 : 0);
 }
 
-// Hands a datagram to the proxy through send; frees it when that does not start.
-template <typename Send>
-int hand_over(char* buffer, Send send) {
-  if (buffer == nullptr) return -1;
-  if (g_udp == nullptr || g_udp->closing) {
-    ob_free(buffer);
-    return -1;
-  }
-  g_udp->sends.insert(buffer);
-  udp_socket_state* state = g_udp;
-  const int ret = send(state);
-  if (ret != SUCCESS && state->sends.erase(buffer) != 0) ob_free(buffer);
-  return OB_PASS_UP(ret);
-}
+
 
 }  // namespace
 
@@ -152,17 +248,64 @@ int ptl_udp_recvfrom(void) {
 }
 
 int ptl_udp_sendto(char* buffer, u32 len, u32 ip, u16 port) {
-  return hand_over(buffer, [&](udp_socket_state* state) {
-    const ob_sockaddr to{OB_AF_INET, ob_htons(port), ip};
-    return socket_proxy_sendto(state->sock, buffer, len, &to, on_sendto, state);
-  });
+  if (buffer == nullptr) return -1;
+  udp_socket_state* state = g_udp;
+  if (state == nullptr || state->closing) {
+    ob_free(buffer);
+    return -1;
+  }
+  const ob_sockaddr to{OB_AF_INET, ob_htons(port), ip};
+  if (shim_takes(state, buffer, len, to, false, kept_send{}) != 0) return SUCCESS;
+  const int ret = proxy_send(state, buffer, len, to);
+  if (ret != SUCCESS) ob_free(buffer);
+  return OB_PASS_UP(ret);
+}
+
+int ptl_udp_sendto_kept(const char* buffer, u32 len, u32 ip, u16 port, void (*done)(void*, s32),
+                        void* user) {
+  udp_socket_state* state = g_udp;
+  if (buffer == nullptr || done == nullptr || state == nullptr || state->closing) return -1;
+  char* b = const_cast<char*>(buffer);
+  const ob_sockaddr to{OB_AF_INET, ob_htons(port), ip};
+  const kept_send owner{done, user};
+  if (shim_takes(state, b, len, to, true, owner) != 0) return SUCCESS;
+  state->kept[b] = owner;
+  const int ret = proxy_send(state, b, len, to);
+  if (ret != SUCCESS) state->kept.erase(b);
+  return OB_PASS_UP(ret);
 }
 
 int ptl_udp_sendto_by_domain(char* buffer, u32 len, const char* host, u16 port) {
-  return hand_over(buffer, [&](udp_socket_state* state) {
-    return socket_proxy_sendto_by_domain(state->sock, buffer, len, host, port, on_sendto, state);
-  });
+  if (buffer == nullptr) return -1;
+  udp_socket_state* state = g_udp;
+  if (state == nullptr || state->closing) {
+    ob_free(buffer);
+    return -1;
+  }
+  state->sends.insert(buffer);
+  const int ret = socket_proxy_sendto_by_domain(state->sock, buffer, len, host, port, on_sendto, state);
+  if (ret != SUCCESS && state->sends.erase(buffer) != 0) ob_free(buffer);
+  return OB_PASS_UP(ret);
 }
+
+void ptl_test_set_udp_send_shim(const ptl_udp_send_shim* shim) {
+  // Held datagrams go out (or, without a socket, are given back) before the shim changes.
+  std::deque<held_datagram> held;
+  held.swap(g_shim.held);
+  for (held_datagram& h : held) {
+    if (g_udp != nullptr && !g_udp->closing && proxy_send(g_udp, h.buffer, h.len, h.to) == SUCCESS) continue;
+    ob_free(h.buffer);
+  }
+  g_shim = send_shim{};
+  if (shim == nullptr) return;
+  g_shim.on = true;
+  g_shim.config = *shim;
+  g_shim.state = shim->_seed != 0 ? shim->_seed : 0x9E3779B97F4A7C15ull;
+}
+
+u32 ptl_test_udp_shim_dropped(void) { return g_shim.dropped; }
+
+u32 ptl_test_udp_shim_held(void) { return g_shim.held_total; }
 
 namespace {
 
@@ -191,6 +334,7 @@ int ptl_udp_resolve(const char* host, u32* address, void (*receiver)(s32 errcode
 
 int ptl_close_udp_device(void) {
   if (g_udp == nullptr) return SUCCESS;
+  ptl_test_set_udp_send_shim(g_shim.on ? &g_shim.config : nullptr);
   udp_socket_state* state = g_udp;
   g_udp = nullptr;
   ptl_set_local_udp_port(0);

@@ -40,6 +40,26 @@ int ptl_udp_recvfrom(void);
 int ptl_udp_sendto(char* buffer, u32 len, u32 ip, u16 port);
 /* The same to a host name that the socket proxy resolves. */
 int ptl_udp_sendto_by_domain(char* buffer, u32 len, const char* host, u16 port);
+/* Sends a datagram that the caller keeps (a UDT DATA packet): done(user, error) once the send is
+ * over. A non-zero answer means that nothing was sent and done will not be called. */
+int ptl_udp_sendto_kept(const char* buffer, u32 len, u32 ip, u16 port, void (*done)(void*, s32),
+                        void* user);
+
+/* Test seam: losses and reordering on every datagram the socket sends, deterministic for a seed.
+ * A dropped datagram counts as sent. A held one goes out after `hold_for` further datagrams. */
+struct ptl_udp_send_shim {
+  u32 _drop_every;     /* drop every k-th datagram (0: none) */
+  u32 _drop_per_mille; /* or drop each with this probability in thousandths ... */
+  u32 _seed;           /* ... drawn from a generator of this seed */
+  u32 _hold_every;     /* hold every m-th datagram back (0: none) ... */
+  u32 _hold_for;       /* ... until this many more have gone out */
+  u8 _only_code;       /* only datagrams whose code byte is this (0: all) */
+};
+/* Null turns the shim off (held datagrams go out at once). */
+void ptl_test_set_udp_send_shim(const struct ptl_udp_send_shim* shim);
+/* Datagrams the shim has dropped and held since it was set. */
+u32 ptl_test_udp_shim_dropped(void);
+u32 ptl_test_udp_shim_held(void);
 /* The address of host for telling whom answers come from (socket_proxy_resolve): 0 and
  * *address at once when known, else 0 with *address 0 and receiver(error, address) later
  * (not after the socket is closed). -1 without a socket. */

@@ -113,6 +113,12 @@ int settings_step_uninit() {
 int init_task_manager_step();
 int uninit_task_manager_step();
 
+// A mini HTTP request that paused the downloads gives its pause back when it closes.
+int mini_http_step_init() {
+  mini_http_set_pause_release(tm_resume_global_pipes_after_close_mini_http);
+  return init_mini_http();
+}
+
 struct module_step {
   const char* name;
   int (*init)();
@@ -138,7 +144,7 @@ constexpr module_step kModules[] = {
     {"p2sp_task", init_p2sp_task_module, uninit_p2sp_task_module},
     {"bt", init_bt_download_module, uninit_bt_download_module},
     {"emule", emule_init_modular, emule_uninit_modular},
-    {"mini_http", init_mini_http, uninit_mini_http},
+    {"mini_http", mini_http_step_init, uninit_mini_http},
     {"cmd_proxy", init_cmd_proxy_module, uninit_cmd_proxy_module},
     {"task_manager", init_task_manager_step, uninit_task_manager_step},
 };

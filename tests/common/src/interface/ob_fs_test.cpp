@@ -152,8 +152,17 @@ TEST(ObFsFile, ReadWriteAndOffsets) {
   EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ob_pread(f, buf, 4, 0, nullptr));
   EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ob_pwrite(f, nullptr, 4, 0, &n));
   EXPECT_EQ(0, ob_pread(f, nullptr, 0, 0, nullptr));
+  // The write without its own sync, made durable by a later data sync.
+  ASSERT_EQ(0, ob_pwrite_nosync(f, "ORLD", 4, 7, &n));
+  EXPECT_EQ(4u, n);
+  EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ob_pwrite_nosync(f, nullptr, 4, 0, &n));
+  EXPECT_EQ(0, ob_fdatasync(f));
+  ASSERT_EQ(0, ob_pread(f, buf, 5, 6, &n));
+  EXPECT_EQ("WORLD", std::string(buf, n));
   EXPECT_EQ(0, ob_close_ex(f));
   EXPECT_EQ(EBADF, ob_read(f, buf, 4, &n));
+  EXPECT_EQ(EBADF, ob_pwrite_nosync(f, "x", 1, 0, &n));
+  EXPECT_EQ(EBADF, ob_fdatasync(f));
   u64 fsize = 0;
   u32 mtime = 0;
   ASSERT_EQ(0, ob_get_file_size_and_modified_time(dir.file("rw").c_str(), &fsize, &mtime));

@@ -264,7 +264,7 @@ TEST_F(EngineApi, TaskIdZeroAndMissingRecords) {
   // A request line or referrer that would carry a line break of its own.
   request._url = "http://127.0.0.1:1/a\r\nX-Evil: 1";
   request._url_len = 31;
-  request._callback_fun = reinterpret_cast<void*>(&ko_http_close);
+  request._callback_fun = [](t_ko_http_event*) -> s32 { return -1; };
   EXPECT_EQ(ko_http_get(&request, &request_id), KO_ERR_INVALID_ARGUMENT);
   request._url = "http://127.0.0.1:1/a";
   request._url_len = 20;

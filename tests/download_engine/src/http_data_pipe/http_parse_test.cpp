@@ -185,6 +185,29 @@ TEST(HttpHeader, LengthsThatCannotBeRightRefuseTheResponse) {
   }
 }
 
+// HTTP/1.1 keeps the connection unless it says close; HTTP/1.0 only when it says keep-alive.
+TEST(HttpHeader, WhenTheConnectionIsKept) {
+  struct Case {
+    const char* head;
+    u32 keep;
+  } const cases[] = {
+      {"HTTP/1.1 200 OK\r\n", 1},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n", 0},
+      {"HTTP/1.1 200 OK\r\nConnection: Close\r\n", 0},
+      {"HTTP/1.1 200 OK\r\nConnection: TE, close\r\n", 0},
+      {"HTTP/1.1 200 OK\r\nConnection: closed-captions\r\n", 1},
+      {"HTTP/1.0 200 OK\r\n", 0},
+      {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n", 1},
+      {"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=5\r\n", 1},
+      {"HTTP/1.0 200 OK\r\nConnection: keep-alive, close\r\n", 0},
+  };
+  for (const Case& c : cases) {
+    Header h;
+    ASSERT_EQ(h.parse(std::string(c.head) + "Content-Length: 0\r\n\r\n"), 0) << c.head;
+    EXPECT_EQ(h.h._is_keep_alive, c.keep) << c.head;
+  }
+}
+
 // Only the name=value pair of a Set-Cookie is a cookie to send back; its attributes are not.
 TEST(HttpHeader, SetCookieGivesOnlyItsPairs) {
   struct Case {

@@ -1,6 +1,12 @@
 // The task manager on a running engine loop: task limits and ids, the state rules of start,
 // stop and delete, the one-second timer, the boards, the pending-request rule and the module
 // start order.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <thread>
 
 #include "../data_manager/data_manager/fake_file_io.h"
@@ -152,6 +158,93 @@ TEST_F(TmTasks, AMiniHttpRequestThatCannotStartLeavesTheDownloadsRunning) {
   EXPECT_EQ(tm_post_function(tm_http_close, &close._head), -1);
   tm_post_para clear{};
   EXPECT_EQ(tm_post_function(tm_http_clear, &clear), 0);
+}
+
+// What the engine thread's callback saw of mini HTTP requests.
+std::atomic<int> g_http_finishes{0};
+std::atomic<s32> g_http_result{0};
+s32 count_finish(t_ko_http_event* e) {
+  if (e->_type == KO_HTTP_EVENT_FINISHED) {
+    g_http_result = e->_result;
+    ++g_http_finishes;
+  }
+  return -1;  // lends nothing
+}
+
+// A loopback port whose connections the kernel takes and nobody answers.
+struct SilentListener {
+  int fd = -1;
+  int port = 0;
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port = ntohs(a.sin_port);
+  }
+  ~SilentListener() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+TEST_F(TmTasks, MiniHttpRequestsWithThePauseFlagPauseTheDownloadsUntilTheLastEnds) {
+  SilentListener silent;
+  ASSERT_GT(silent.port, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(silent.port) + "/page";
+  g_http_finishes = 0;
+  const auto paused = [&] {
+    u32 v = 9;
+    run([&] { v = is_pause_global_pipes(); });
+    return v;
+  };
+  const auto start = [&](s32 pause_flag, u32 timeout) {
+    t_ko_http_request request{};
+    request._url = url.c_str();
+    request._url_len = static_cast<u32>(url.size());
+    request._callback_fun = count_finish;
+    request._is_pause_download = pause_flag;
+    request._timeout = timeout;
+    u32 id = 0;
+    tm_http_para p{};
+    p._request = &request;
+    p._request_id = &id;
+    EXPECT_EQ(tm_post_function(tm_http_get, &p._head), 0);
+    return id;
+  };
+  const auto close = [&](u32 id) {
+    tm_http_close_para c{};
+    c._request_id = id;
+    EXPECT_EQ(tm_post_function(tm_http_close, &c._head), 0);
+  };
+  // Two that pause, one that does not: the downloads run again when the second pauser closes.
+  const u32 a = start(0, 0), b = start(5, 0), free_runner = start(-1, 0);
+  EXPECT_EQ(paused(), 1u);
+  close(free_runner);
+  close(a);
+  EXPECT_EQ(paused(), 1u);
+  close(b);
+  EXPECT_EQ(paused(), 0u);
+  EXPECT_EQ(g_http_finishes.load(), 3);
+  // A silent server: the time-out ends the request, and the pause with it.
+  u32 now = 0;
+  ob_time_ms(&now);
+  ob_test_clock_enable(now);
+  start(0, 2);
+  EXPECT_EQ(paused(), 1u);
+  for (int i = 0; i < 40 && g_http_finishes.load() == 3; ++i) {
+    ob_test_clock_advance(100);
+    run([] {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ob_test_clock_disable();
+  EXPECT_EQ(g_http_finishes.load(), 4);
+  EXPECT_NE(g_http_result.load(), 0);
+  EXPECT_EQ(paused(), 0u);
 }
 
 // A task that really runs: nginx on loopback, the engine limited to a few KB/s.

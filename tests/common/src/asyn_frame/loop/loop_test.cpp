@@ -139,7 +139,7 @@ TEST_F(LoopTest, PostingChecksItsArguments) {
     info.device_op = 1027;  // a TCP operation on a file
     EXPECT_EQ(AF_ERR_BAD_OPERATION, post_message(&info, record, 1, 10, nullptr));
     info.device_type = 0;
-    info.device_op = 12;
+    info.device_op = 13;  // beyond the last operation
     EXPECT_EQ(AF_ERR_BAD_OPERATION, post_message(&info, record, 1, 10, nullptr));
     info.device_op = 1;  // an operation, but no device module is installed
     EXPECT_EQ(AF_ERR_BAD_OPERATION, post_message(&info, record, 1, 10, nullptr));

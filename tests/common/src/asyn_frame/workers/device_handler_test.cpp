@@ -195,6 +195,9 @@ TEST_F(FileOperations, ReadPastTheEndGives2298WithWhatWasRead) {
   para_fsrw wr{text, 7, 2000, 0};
   EXPECT_EQ(run(OP_WRITE, fd, &wr, &flag), 0);
   EXPECT_EQ(wr.done, 7u);
+  EXPECT_EQ(run(OP_SYNC, fd, nullptr, &flag), 0);
+  EXPECT_EQ(flag, 1);
+  EXPECT_EQ(run(OP_SYNC, 0x7FFFFFF0u, nullptr, &flag), EBADF) << "a sync of no file fails";
   EXPECT_EQ(run(OP_CLOSE, fd, nullptr, &flag), 0);
   EXPECT_EQ(flag, 1);
   EXPECT_EQ(nbtest::read_file(path).substr(2000), "written");
@@ -225,10 +228,12 @@ TEST(DeviceParameters, CopiesOwnTheirNameAndPathButShareBuffers) {
 
   EXPECT_EQ(device_copy_para(OP_CLOSE, nullptr, &copy), 0);
   EXPECT_EQ(copy, nullptr);
-  EXPECT_EQ(device_copy_para(0x40C, &dns, &copy), DEVICE_ERR_BAD_OP);
+  EXPECT_EQ(device_copy_para(OP_SYNC, nullptr, &copy), 0);
+  EXPECT_EQ(copy, nullptr);
+  EXPECT_EQ(device_copy_para(0x40D, &dns, &copy), DEVICE_ERR_BAD_OP);
   s32 flag = 1;
   u32 id = 0;
-  EXPECT_EQ(device_handle(12, &id, nullptr, &flag), DEVICE_ERR_BAD_OP);
+  EXPECT_EQ(device_handle(13, &id, nullptr, &flag), DEVICE_ERR_BAD_OP);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // nb_fetch against nginx with URLs as the wider world writes them: a URL that names another one
-// in its query goes nowhere but to its own scheme's refusal, and a fragment never reaches the
-// request line or the file name.
+// in its query goes nowhere but to its own scheme's refusal, a fragment never reaches the
+// request line or the file name, and an unfinished download of the same name from another URL
+// is not continued with the new URL's name on it.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "e2e_support.h"
 
@@ -53,6 +56,56 @@ TEST_F(FetchUrl, FragmentIsNeitherRequestedNorPartOfTheName) {
   for (const nbtest::NginxRequest& r : requests) {
     EXPECT_EQ(r.uri, "/files/f.zip");
     EXPECT_EQ(r.status / 100, 2) << r.uri;
+  }
+}
+
+// The name's unfinished download came from one URL; asked for another, nb_fetch names both and
+// touches nothing; with -f it deletes the old files and ends with the other URL's file.
+TEST(FetchOtherUrl, UnfinishedDownloadOfAnotherUrlIsRefusedUnlessStartedAfresh) {
+  nbtest::Nginx nginx{nbtest::NginxOptions{"1m", ""}};
+  NBTEST_REQUIRE_NGINX(nginx);
+  ASSERT_TRUE(exists(Fetch::binary())) << Fetch::binary();
+  ASSERT_EQ(mkdir(nginx.www("files/one").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(nginx.www("files/two").c_str(), 0755), 0);
+  ASSERT_TRUE(nbtest::write_file(nginx.www("files/one/f.bin"), random_bytes(16u << 20, 1)));
+  const std::string other = nginx.www("files/two/f.bin");
+  ASSERT_TRUE(nbtest::write_file(other, random_bytes(2u << 20, 2)));
+  nbtest::TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("dl").c_str(), 0755), 0);
+  const std::string copy = dir.file("dl/f.bin");
+  const std::string first = nginx.url("/files/one/f.bin"), second = nginx.url("/files/two/f.bin");
+  {
+    Fetch fetch({first, dir.file("dl")}, dir.file("first.out"));
+    for (int i = 0; i < 400 && bvcfg_ranges(copy + ".bv.cfg").empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    fetch.kill9();
+    ASSERT_EQ(fetch.wait(10000), -1);
+  }
+  ASSERT_FALSE(bvcfg_ranges(copy + ".bv.cfg").empty()) << "nothing written before the kill";
+  const std::string cfg_before = nbtest::read_file(copy + ".bv.cfg");
+  const size_t requests_before = nginx.requests().size();
+
+  const std::string refused_out = dir.file("refused.out");
+  Fetch refused({second, dir.file("dl")}, refused_out);
+  EXPECT_EQ(refused.wait(30000), 4);
+  const std::string said = nbtest::read_file(refused_out);
+  EXPECT_NE(said.find(first), std::string::npos) << said;
+  EXPECT_NE(said.find(second), std::string::npos) << said;
+  EXPECT_NE(said.find("-f"), std::string::npos) << said;
+  EXPECT_EQ(nbtest::read_file(copy + ".bv.cfg"), cfg_before);
+  EXPECT_TRUE(exists(copy + ".bv"));
+  EXPECT_EQ(nginx.requests().size(), requests_before);  // nothing was asked of either URL
+
+  const std::string afresh_out = dir.file("afresh.out");
+  Fetch afresh({"-f", second, dir.file("dl")}, afresh_out);
+  ASSERT_EQ(afresh.wait(60000), 0) << nbtest::read_file(afresh_out);
+  EXPECT_EQ(sha1sum(copy), sha1sum(other));
+  EXPECT_FALSE(exists(copy + ".bv"));
+  EXPECT_FALSE(exists(copy + ".bv.cfg"));
+  for (const nbtest::NginxRequest& r : nginx.requests()) {
+    if (r.uri == "/files/two/f.bin") continue;
+    EXPECT_EQ(r.uri, "/files/one/f.bin");
   }
 }
 

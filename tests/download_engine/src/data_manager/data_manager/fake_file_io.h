@@ -30,7 +30,7 @@ class FakeFileIo {
   FakeFileIo() {
     instance() = this;
     const file_info_io_ops ops = {create, init_file_info, change_file_size, write_buffer_list, asyn_read_buffer,
-                                  syn_read_buffer, close, is_created, post_notice};
+                                  syn_read_buffer, close, is_created, post_notice, sync, close_synced};
     file_info_set_io_ops(&ops);
   }
   ~FakeFileIo() {
@@ -48,6 +48,7 @@ class FakeFileIo {
   size_t pending() const { return queue_.size(); }
   int creates = 0;
   int writes = 0;
+  int syncs = 0;
 
  private:
   static FakeFileIo*& instance() {
@@ -121,6 +122,15 @@ class FakeFileIo {
       delete of(f);
     });
     return SUCCESS;
+  }
+  static int sync(tmp_file* f, fi_io_sync_callback cb, void* owner) {
+    ++instance()->syncs;
+    later([f, cb, owner] { cb(f, owner, SUCCESS); });
+    return SUCCESS;
+  }
+  static int close_synced(tmp_file* f, fi_io_close_callback cb, void* owner) {
+    ++instance()->syncs;
+    return close(f, cb, owner);
   }
   static s32 is_created(tmp_file* f) { return of(f)->created ? TRUE : FALSE; }
   static int post_notice(fi_io_notice fn, void* arg) {

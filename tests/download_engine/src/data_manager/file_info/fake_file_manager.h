@@ -35,7 +35,7 @@ class FakeFileManager {
  public:
   FakeFileManager() {
     current_ = this;
-    file_info_io_ops ops{create, init_info, resize, write, read, syn_read, close, is_created, post};
+    file_info_io_ops ops{create, init_info, resize, write, read, syn_read, close, is_created, post, sync, close_synced};
     file_info_set_io_ops(&ops);
   }
   ~FakeFileManager() {
@@ -65,6 +65,7 @@ class FakeFileManager {
   s32 create_result = 0;
   s32 write_result = 0;
   s32 read_result = 0;
+  s32 sync_result = 0;
   bool refuse_create = false;
 
   // Ranges handed to writes, in order; bytes hashed by reads.
@@ -72,6 +73,8 @@ class FakeFileManager {
   u32 async_reads = 0;
   u32 syn_reads = 0;
   u32 closes = 0;
+  u32 syncs = 0;          // fm_sync calls and synced closes
+  u32 synced_closes = 0;
 
  private:
   static FakeFileManager* current_;
@@ -178,6 +181,34 @@ class FakeFileManager {
       cb(T(f), owner, 0);
     });
     return 0;
+  }
+  static int sync(tmp_file* t, fi_io_sync_callback cb, void* owner) {
+    FakeFile* f = F(t);
+    FakeFileManager* fm = current_;
+    if (f->closing) return FM_ERR_CLOSING;
+    ++fm->syncs;
+    const s32 result = fm->sync_result;
+    fm->queue_.push_back([f, cb, owner, result] { cb(T(f), owner, result); });
+    return 0;
+  }
+  static int close_synced(tmp_file* t, fi_io_close_callback cb, void* owner) {
+    FakeFileManager* fm = current_;
+    if (F(t)->closing) return FM_ERR_CLOSING;
+    ++fm->syncs;
+    ++fm->synced_closes;
+    const s32 result = fm->sync_result;
+    int ret = close(t, cb, owner);
+    if (ret == 0 && result != 0) {
+      // The close's completion carries the failed sync.
+      fm->queue_.pop_back();
+      FakeFile* f = F(t);
+      fm->queue_.push_back([f, cb, owner, result] {
+        if (f->fd >= 0) ::close(f->fd);
+        f->fd = -1;
+        cb(T(f), owner, result);
+      });
+    }
+    return ret;
   }
   static s32 is_created(tmp_file* t) { return F(t)->created ? 1 : 0; }
   static int post(fi_io_notice fn, void* arg) {

@@ -247,6 +247,10 @@ class FileManagerTest : public enginetest::EngineTest {
     auto* self = static_cast<FileManagerTest*>(owner);
     self->record([&] { self->closes.push_back(result); });
   }
+  static void on_sync(tmp_file*, void* owner, s32 result) {
+    auto* self = static_cast<FileManagerTest*>(owner);
+    self->record([&] { self->syncs.push_back(result); });
+  }
   static void on_resize(tmp_file*, void* owner, s32 result) {
     auto* self = static_cast<FileManagerTest*>(owner);
     self->record([&] { self->resizes.push_back(result); });
@@ -275,7 +279,7 @@ class FileManagerTest : public enginetest::EngineTest {
   std::unique_ptr<nbloop::Loop> loop_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<s32> creates, closes, resizes;
+  std::vector<s32> creates, closes, resizes, syncs;
   std::vector<WriteDone> writes;
   std::vector<ReadDone> reads;
 };

@@ -218,6 +218,49 @@ TEST_F(FileManagerTest, ResizeReopensTheFile) {
   close(f);
 }
 
+// Writes are not synced one by one: a sync runs when asked, one at a time, and a synced close
+// runs it after the last pending write; its failure is the close's result.
+TEST_F(FileManagerTest, SyncsRunWhenAskedAndBeforeASyncedClose) {
+  tmp_file* f = create("sy.bv", 2 * MiB);
+  ASSERT_EQ(write(f, {{0, 2}}), 0);
+  ASSERT_TRUE(wait([&] { return writes.size() == 1; }));
+  EXPECT_EQ(fs_fault_op_count(OP_SYNC), 0u) << "a write synced on its own";
+  fs_fault_add(OP_SYNC, 0, 1, FS_FAULT_HOLD, 0);
+  run([&] {
+    EXPECT_EQ(fm_sync(f, on_sync, this), 0);
+    EXPECT_EQ(fm_sync(f, on_sync, this), FM_ERR_SYNC_BUSY);
+  });
+  ASSERT_TRUE(wait([&] { return fs_fault_waiting() == 1; }));
+  fs_fault_release();
+  ASSERT_TRUE(wait([&] { return syncs.size() == 1; }));
+  EXPECT_EQ(syncs[0], 0);
+
+  // A held write: the close's sync waits for it, and the close for the sync.
+  fs_fault_add(OP_WRITE, 0, 1, FS_FAULT_HOLD, 0);
+  ASSERT_EQ(write(f, {{4, 1}}), 0);
+  ASSERT_TRUE(wait([&] { return fs_fault_waiting() == 1; }));
+  int ret = -1;
+  run([&] { ret = fm_close_synced(f, on_close, this); });
+  EXPECT_EQ(ret, 0);
+  loop_->settle();
+  EXPECT_EQ(fs_fault_op_count(OP_SYNC), 1u) << "the close synced before the last write";
+  fs_fault_release();
+  ASSERT_TRUE(wait([&] { return closes.size() == 1; }));
+  EXPECT_EQ(closes[0], 0);
+  EXPECT_EQ(fs_fault_op_count(OP_SYNC), 2u);
+  EXPECT_EQ(fs_fault_op_count(OP_CLOSE), 1u);
+  EXPECT_TRUE(on_disk("sy.bv", {{0, 2}, {4, 1}}));
+
+  tmp_file* g = create("sz.bv", 2 * MiB);
+  ASSERT_EQ(write(g, {{0, 1}}), 0);
+  ASSERT_TRUE(wait([&] { return writes.size() == 3; }));
+  fs_fault_add(OP_SYNC, 0, 1, FS_FAULT_ERROR, 5);
+  run([&] { ret = fm_close_synced(g, on_close, this); });
+  ASSERT_TRUE(wait([&] { return closes.size() == 2; }));
+  EXPECT_EQ(closes[1], 5) << "a failed sync is the close's result";
+  EXPECT_EQ(fs_fault_op_count(OP_CLOSE), 2u) << "the descriptor is closed all the same";
+}
+
 TEST_F(FileManagerTest, CloseDuringTheOpenCancelsIt) {
   fs_fault_add(OP_OPEN, 0, 1, FS_FAULT_HANG, 110);
   tmp_file* f = create("o.bv", 2 * MiB, 0, false);

@@ -19,6 +19,17 @@ class ScriptedPipe : public ::testing::Test {
   Sink sink;
 };
 
+// One scenario of the scripted server serving `size` bytes, with a sink of its own and a pipe
+// on /f.bin (closed first when the scenario goes).
+struct Scenario {
+  nbtest::TempDir logs;
+  Scripted server;
+  Sink sink;
+  PipeRun run;
+  Scenario(Loop& loop, const char* name, size_t size)
+      : server(logs, name, size), run(loop, sink, server.url("/f.bin")) {}
+};
+
 TEST_F(ScriptedPipe, HttpServerGivesTheWholeFileInOneRequest) {
   std::string data = make_data(70000);
   ASSERT_TRUE(nbtest::write_file(dir.file("f.bin"), data));
@@ -52,17 +63,13 @@ TEST_F(ScriptedPipe, ChunkedBodiesDecodeTheSameHoweverTheirSizeLinesAreSplit) {
   for (const char* scenario :
        {"chunked_whole", "chunked_split", "chunked_small_lines", "chunk_ext", "chunk_ext_split"}) {
     SCOPED_TRACE(scenario);
-    nbtest::TempDir logs;
-    Scripted server(logs, scenario, kSize);
-    ASSERT_GT(server.port, 0);
-    Sink fresh;
-    PipeRun run(loop, fresh, server.url("/f.bin"));
-    run.start();
-    ASSERT_TRUE(run.wait_done(kSize));
-    ASSERT_FALSE(run.failed()) << run.error();
-    EXPECT_EQ(fresh.assembled(), data);
-    EXPECT_EQ(fresh.sizes_set, std::vector<u64>{kSize});  // learned from the data
-    run.close();
+    Scenario sc(loop, scenario, kSize);
+    ASSERT_GT(sc.server.port, 0);
+    sc.run.start();
+    ASSERT_TRUE(sc.run.wait_done(kSize));
+    ASSERT_FALSE(sc.run.failed()) << sc.run.error();
+    EXPECT_EQ(sc.sink.assembled(), data);
+    EXPECT_EQ(sc.sink.sizes_set, std::vector<u64>{kSize});  // learned from the data
   }
 }
 
@@ -70,16 +77,12 @@ TEST_F(ScriptedPipe, BadChunkSizeLinesGive9251) {
   // A size of 16 characters, one of nine digits, an extension beyond the 4 KiB line bound.
   for (const char* scenario : {"chunk_long_line", "chunk_9digit", "chunk_ext_long"}) {
     SCOPED_TRACE(scenario);
-    nbtest::TempDir logs;
-    Scripted server(logs, scenario, 8192);
-    ASSERT_GT(server.port, 0);
-    Sink fresh;
-    PipeRun run(loop, fresh, server.url("/f.bin"));
-    run.start();
-    ASSERT_TRUE(run.wait_failed());
-    EXPECT_EQ(run.error(), HTTP_PIPE_ERR_BAD_CHUNK);
-    EXPECT_TRUE(fresh.puts.empty());
-    run.close();
+    Scenario sc(loop, scenario, 8192);
+    ASSERT_GT(sc.server.port, 0);
+    sc.run.start();
+    ASSERT_TRUE(sc.run.wait_failed());
+    EXPECT_EQ(sc.run.error(), HTTP_PIPE_ERR_BAD_CHUNK);
+    EXPECT_TRUE(sc.sink.puts.empty());
   }
 }
 
@@ -100,8 +103,7 @@ int g_size_after_data = 0;
 TEST_F(ScriptedPipe, CloseDelimitedBodyPutsUnitThenRestAndLearnsTheSize) {
   http_pipe_hooks hooks{};
   hooks.get_task = [](data_pipe*) { return reinterpret_cast<download_task*>(&g_size_after_data); };
-  // The stand-in task is no P2SP task: the hub question is answered here, not read from it.
-  hooks.pt_is_shub_ok = [](download_task*) -> s32 { return TRUE; };
+  hooks.pt_is_shub_ok = [](download_task*) -> s32 { return 1; };  // the stand-in task is no task
   hooks.pt_get_file_size_after_data = [](download_task*) -> s32 {
     ++g_size_after_data;
     return 0;
@@ -142,18 +144,14 @@ TEST_F(ScriptedPipe, WrongPartialAnswersGive9250) {
   constexpr size_t kSize = 80000;
   for (const char* scenario : {"long206", "wrong_start206"}) {
     SCOPED_TRACE(scenario);
-    nbtest::TempDir logs;
-    Scripted server(logs, scenario, kSize);
-    ASSERT_GT(server.port, 0);
-    Sink fresh;
-    fresh.file_size = kSize;
-    PipeRun run(loop, fresh, server.url("/f.bin"));
-    run.start_with({1, 1});
-    ASSERT_TRUE(run.wait_failed());
-    EXPECT_EQ(run.error(), HTTP_PIPE_ERR_RANGE_IGNORED);
-    EXPECT_EQ(run.res->_is_support_range, 0u);
-    EXPECT_TRUE(fresh.puts.empty());
-    run.close();
+    Scenario sc(loop, scenario, kSize);
+    ASSERT_GT(sc.server.port, 0);
+    sc.sink.file_size = kSize;
+    sc.run.start_with({1, 1});
+    ASSERT_TRUE(sc.run.wait_failed());
+    EXPECT_EQ(sc.run.error(), HTTP_PIPE_ERR_RANGE_IGNORED);
+    EXPECT_EQ(sc.run.res->_is_support_range, 0u);
+    EXPECT_TRUE(sc.sink.puts.empty());
   }
 }
 
@@ -163,17 +161,13 @@ TEST_F(ScriptedPipe, LengthsThatCannotBeRightGive9233) {
   constexpr size_t kSize = 50000;
   for (const char* scenario : {"overflow_length", "two_lengths"}) {
     SCOPED_TRACE(scenario);
-    nbtest::TempDir logs;
-    Scripted server(logs, scenario, kSize);
-    ASSERT_GT(server.port, 0);
-    Sink fresh;
-    PipeRun run(loop, fresh, server.url("/f.bin"));
-    run.start();
-    ASSERT_TRUE(run.wait_failed());
-    EXPECT_EQ(run.error(), HTTP_ERR_BAD_LENGTH);
-    EXPECT_TRUE(fresh.puts.empty());
-    EXPECT_TRUE(fresh.sizes_set.empty());
-    run.close();
+    Scenario sc(loop, scenario, kSize);
+    ASSERT_GT(sc.server.port, 0);
+    sc.run.start();
+    ASSERT_TRUE(sc.run.wait_failed());
+    EXPECT_EQ(sc.run.error(), HTTP_ERR_BAD_LENGTH);
+    EXPECT_TRUE(sc.sink.puts.empty());
+    EXPECT_TRUE(sc.sink.sizes_set.empty());
   }
 }
 
@@ -208,6 +202,27 @@ TEST_F(ScriptedPipe, WholeFileToABoundedRangeIsNotFollowedOnTheSameConnection) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].substr(0, 7), "conn=1 ");
   EXPECT_EQ(requests[1].substr(0, 7), "conn=2 ");
+}
+
+// An HTTP/1.0 server that does not say keep-alive closes after each answer: the next range goes
+// on a new connection (asking on the old one would fail); one that says keep-alive keeps it.
+TEST_F(ScriptedPipe, Http10KeepsTheConnectionOnlyWhenItSaysKeepAlive) {
+  constexpr size_t kSize = 50000;
+  for (const char* scenario : {"http10", "http10_keepalive"}) {
+    SCOPED_TRACE(scenario);
+    Scenario sc(loop, scenario, kSize);
+    ASSERT_GT(sc.server.port, 0);
+    sc.sink.file_size = kSize;
+    sc.sink.next_ranges = {{0, 1}, {1, 1}};
+    sc.run.start();
+    ASSERT_TRUE(sc.run.wait_done(2 * 16384));
+    ASSERT_FALSE(sc.run.failed()) << sc.run.error();
+    EXPECT_EQ(sc.sink.assembled(), make_data(2 * 16384));
+    auto requests = sc.server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const bool kept = std::string(scenario) == "http10_keepalive";
+    EXPECT_EQ(requests[1].substr(0, 7), kept ? "conn=1 " : "conn=2 ");
+  }
 }
 
 TEST_F(ScriptedPipe, CredentialsDoNotFollowARedirectToAnotherPort) {

@@ -2,8 +2,9 @@
 """An HTTP server on 127.0.0.1 that answers the way one scenario says, for what no real server
 does on demand: chunk-size lines split, too long or with extensions, lengths that cannot be
 right, headers that never end, bodies at a byte a second or cut by a close or a reset,
-close-delimited bodies, headers split across writes, short or wrong 206 answers, statuses that
-never change, cookies with attributes, redirects to another port or to itself.
+close-delimited bodies, bodies that trickle in, headers split across writes, short or wrong
+206 answers, statuses that never change, cookies with attributes, redirects to another port or
+to itself, and a server that takes a request and says nothing ("silent").
 
 Usage: scripted_http_server.py SCENARIO LOGFILE SIZE
 SCENARIO "by_path" takes each request's scenario from the first part of its path.
@@ -102,6 +103,14 @@ def respond(conn, port, request, second_port):
     keep = True
     if s == "plain":
         return send_range(conn, rng, start, end)
+    if s in ("http10", "http10_keepalive"):
+        # An HTTP/1.0 answer; the connection is kept only when the answer says keep-alive.
+        n = end - start + 1
+        keep = s == "http10_keepalive"
+        conn.sendall(("HTTP/1.0 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n%s\r\n"
+                      % (start, end, SIZE, n, "Connection: keep-alive\r\n" if keep else "")).encode()
+                     + DATA[start:end + 1])
+        return keep
     if s == "status_404":
         conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\nnot found")
         return True
@@ -236,6 +245,13 @@ def respond(conn, port, request, second_port):
         log("post ctype=%s body=%s" % (headers.get("content-type", "-"), body.decode("latin-1")))
         conn.sendall(("HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body)).encode() + body)
         return True
+    if s == "trickle":
+        conn.sendall(("HTTP/1.1 200 OK\r\nContent-Length: %d\r\nContent-Type: application/octet-stream\r\n\r\n"
+                      % SIZE).encode())
+        for i in range(0, SIZE, 100):
+            conn.sendall(DATA[i:i + 100])
+            time.sleep(0.02)
+        return True
     if s == "redirect_loop":
         where = path if SCENARIO == "by_path" else "/again"
         conn.sendall(("HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\n\r\n" % where).encode())
@@ -256,6 +272,11 @@ def serve(conn, port, second_port):
             if request is None:
                 break
             line, headers = request
+            if SCENARIO == "silent":
+                # Takes the request's header and answers nothing, reading no body.
+                log("conn=%d port=%d path=%s silent" % (n, port, line.split(" ")[1]))
+                time.sleep(60)
+                break
             if line.startswith("POST"):
                 n = int(headers.get("content-length", "0"))
                 while len(pending) < n:

@@ -1,0 +1,48 @@
+/* The passive side: accept records, which read the first command of every connection another
+ * client opens to this one and hand it to the P2P module.
+ *
+ * A record holds the connection's transfer-layer device (its user is the record, its table the
+ * accept table) and a 256-byte buffer. Once the device is connected (at once for TCP, after the
+ * handshake for UDT) 9 bytes are read, then the rest of the command: a version outside 42 to
+ * 255, or a command longer than the buffer, erases the record; command 132 belongs to the TCP
+ * broker; any other command goes to the registered accept function, and the record is erased
+ * after it. The accept function takes the connection by clearing the record's device pointer
+ * (and pointing the device's user and table at itself); a device left in the record is closed.
+ *
+ * Engine thread only. */
+#ifndef P2P_TRANSFER_LAYER_PTL_ACCEPT_H
+#define P2P_TRANSFER_LAYER_PTL_ACCEPT_H
+
+#include "common/ob_define.h"
+
+struct ptl_device;
+struct udt_syn_packet;
+
+#define PTL_ACCEPT_BUFFER_SIZE 256
+#define PTL_ACCEPT_MIN_VERSION 42
+#define PTL_ACCEPT_MAX_VERSION 255
+
+struct ptl_accept_data {
+  struct ptl_device* _device;
+  char _buffer[PTL_ACCEPT_BUFFER_SIZE];
+  u32 _received;
+  u32 _broker_seq;
+};
+
+/* Takes the first command of an accepted connection (buffer, len); the answer is ignored. */
+typedef s32 (*ptl_p2p_accept_func)(struct ptl_accept_data* data, char* buffer, u32 len);
+/* The one function that takes every first command other than 132 (null: none). */
+void ptl_regiest_p2p_accept_func(ptl_p2p_accept_func func);
+
+/* The accept set: created at start; the stop erases every record. */
+int ptl_init_accept(void);
+int ptl_uninit_accept(void);
+
+/* A SYN request that matches no UDT device: a new connection from another client, of type 6
+ * while this client is behind a NAT, else 4. */
+int ptl_accept_udt_passvie_connect(const struct udt_syn_packet* syn, u32 ip, u16 port);
+
+/* Records in the set (for tests). */
+u32 ptl_accept_record_count(void);
+
+#endif

@@ -1,8 +1,9 @@
 // nb_fetch killed with SIGKILL at random moments of a rate-limited download, each time followed
 // by a new nb_fetch that continues it: after every kill, every range that the resume file lists
-// as written holds the source's bytes (read by the independent reader); a continued run fetches
-// again (nginx's log says what each request sent) at most the last second's worth and what was
-// in flight; and the last run ends with the source's SHA-1 and no temporary or resume file left.
+// as written holds the source's bytes (read by the independent reader); of what a killed run
+// fetched (nginx's log says what each request sent) at most the last second's worth and what was
+// in flight is fetched again later; and the last run ends with the source's SHA-1 and no
+// temporary or resume file left.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,29 +33,33 @@ double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Byte spans fetched so far; adding one answers how much of it was fetched before.
+// Byte spans fetched so far, each with the run that fetched it first. A span fetched again is
+// counted against that run: after a kill, what its run had fetched and lost.
 class Fetched {
  public:
-  unsigned long long add(unsigned long long start, unsigned long long end) {
-    unsigned long long again = 0;
+  void add(unsigned long long start, unsigned long long end, size_t run,
+           std::vector<unsigned long long>* again) {
+    std::vector<std::pair<unsigned long long, unsigned long long>> fresh;
+    unsigned long long at = start;
     auto it = spans_.upper_bound(start);
     if (it != spans_.begin()) --it;
-    while (it != spans_.end() && it->first < end) {
-      if (it->second <= start) {
-        ++it;
-        continue;
-      }
-      again += std::min(end, it->second) - std::max(start, it->first);
-      start = std::min(start, it->first);
-      end = std::max(end, it->second);
-      it = spans_.erase(it);
+    for (; it != spans_.end() && it->first < end; ++it) {
+      const unsigned long long from = it->first, to = it->second.end;
+      if (to <= at) continue;
+      if (from > at) fresh.emplace_back(at, from);
+      (*again)[it->second.run] += std::min(to, end) - std::max(from, at);
+      at = std::max(at, to);
     }
-    spans_[start] = end;
-    return again;
+    if (at < end) fresh.emplace_back(at, end);
+    for (const auto& [from, to] : fresh) spans_[from] = Span{to, run};
   }
 
  private:
-  std::map<unsigned long long, unsigned long long> spans_;  // start -> end, disjoint
+  struct Span {
+    unsigned long long end;
+    size_t run;
+  };
+  std::map<unsigned long long, Span> spans_;  // start -> span, disjoint
 };
 
 TEST(FetchKill, KilledDownloadsContinueWithTheirWrittenRangesIntact) {
@@ -136,9 +141,10 @@ TEST(FetchKill, KilledDownloadsContinueWithTheirWrittenRangesIntact) {
   }
   expect_whole();
 
-  // What each run fetched again: every request belongs to the run that had started last when
-  // it began; in the order they began, its bytes are laid over all that came before in the
-  // same download.
+  // What each run lost: every request belongs to the run that had started last when it began;
+  // in the order they began, its bytes are laid over all that came before in the same download,
+  // and what they fetch again counts against the run that fetched it first (the last run: what
+  // its own pipes fetched twice).
   std::vector<nbtest::NginxRequest> requests = nginx.requests();
   std::sort(requests.begin(), requests.end(),
             [](const auto& a, const auto& b) { return a.start_time < b.start_time; });
@@ -155,11 +161,11 @@ TEST(FetchKill, KilledDownloadsContinueWithTheirWrittenRangesIntact) {
     }
     const long long first = r.range_start();
     const unsigned long long start = first < 0 ? 0 : static_cast<unsigned long long>(first);
-    again[run] += fetched.add(start, start + r.bytes);
+    fetched.add(start, start + r.bytes, run, &again);
   }
   std::string per_run;
   for (unsigned long long bytes : again) per_run += " " + std::to_string(bytes / 1024) + "K";
-  for (size_t run = 1; run < again.size(); ++run) {
+  for (size_t run = 0; run < again.size(); ++run) {
     EXPECT_LE(again[run], kMostFetchedAgain) << "run " << run << " of the runs:" << per_run;
   }
 }

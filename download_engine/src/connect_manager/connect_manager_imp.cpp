@@ -110,7 +110,7 @@ int make_pipe(connect_manager* cm, resource* res, bool is_cdn, data_pipe** out) 
   ret = ops->pipe_open != nullptr ? ops->pipe_open(pipe) : -1;
   if (ret != SUCCESS) {
     if (is_cdn) {
-      ++cm->_report_para[7];
+      ++cm->_report_para[CM_REPORT_CDN_PIPES_FAILED];
       cm_destroy_single_cdn_pipe(cm, pipe);
     } else {
       cm_destroy_single_pipe(cm, pipe);
@@ -136,23 +136,23 @@ int add_connecting_pipe(connect_manager* cm, list* connecting, data_pipe* pipe) 
 void peer_report(connect_manager* cm, u8 capability, u32 kind, u32 offset) {
   u32* r = cm->_report_para;
   switch (kind) {
-    case 2: ++r[2 + offset]; break;
-    case 3: ++r[4 + offset]; break;
-    case 1: ++r[18 + offset]; break;
-    case 0: ++r[20 + offset]; break;
+    case 2: ++r[CM_REPORT_KIND_2_PEERS + offset]; break;
+    case 3: ++r[CM_REPORT_KIND_3_PEERS + offset]; break;
+    case 1: ++r[CM_REPORT_KIND_1_PEERS + offset]; break;
+    case 0: ++r[CM_REPORT_KIND_0_PEERS + offset]; break;
     default: break;
   }
   const bool local_nat = ob_is_in_nat(ob_get_local_ip()) == 1;
   const bool peer_nat = is_nated(capability) != 0;
   if (local_nat && !peer_nat) {
-    ++r[8 + offset];
+    ++r[CM_REPORT_NAT_OPEN_PEERS + offset];
   } else if (local_nat && peer_nat) {
-    ++r[10 + offset];
-    if (is_same_nat(capability) != 0) ++r[12 + offset];
+    ++r[CM_REPORT_NAT_NAT_PEERS + offset];
+    if (is_same_nat(capability) != 0) ++r[CM_REPORT_SAME_NAT_PEERS + offset];
   } else if (!local_nat && !peer_nat) {
-    ++r[14 + offset];
+    ++r[CM_REPORT_OPEN_OPEN_PEERS + offset];
   } else {
-    ++r[16 + offset];
+    ++r[CM_REPORT_OPEN_NAT_PEERS + offset];
   }
 }
 
@@ -629,9 +629,9 @@ int cm_add_peer_res_report_para(connect_manager* cm, u8 capability, u8 kind) {
 
 int cm_valid_res_report_para(connect_manager* cm, resource* res) {
   if (is_server_kind(res)) {
-    ++cm->_report_para[1];
+    ++cm->_report_para[CM_REPORT_SERVERS + CM_REPORT_CONNECTED];
   } else if (res->_resource_type == P2P_RESOURCE) {
-    peer_report(cm, p2p_get_capability(res), p2p_get_from(res), 1);
+    peer_report(cm, p2p_get_capability(res), p2p_get_from(res), CM_REPORT_CONNECTED);
   }
   return SUCCESS;
 }
@@ -660,7 +660,7 @@ int cm_update_cdn_pipes(connect_manager* cm) {
                       now - static_cast<u32>(pipe->_last_data_time) > cm_pipe_speed_test_time();
     if (pipe->_pipe_state == PIPE_FAILURE || idle) {
       list_erase(pipes, node);
-      ++cm->_report_para[7];
+      ++cm->_report_para[CM_REPORT_CDN_PIPES_FAILED];
       if (res != nullptr) ++res->_retry_time;
       // The resource's pipe count is lowered once, by the close.
       cm_destroy_single_cdn_pipe(cm, pipe);

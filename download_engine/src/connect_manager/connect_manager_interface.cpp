@@ -127,7 +127,8 @@ int undo_counted(connect_manager* cm, resource* res, int error) {
 }
 
 void raise_cdn_report(connect_manager* top, connect_manager* target) {
-  top->_report_para[6] = std::max(top->_report_para[6], list_size(&target->_cdn_res_list));
+  top->_report_para[CM_REPORT_MOST_CDN] =
+      std::max(top->_report_para[CM_REPORT_MOST_CDN], list_size(&target->_cdn_res_list));
 }
 
 int add_cdn_res(connect_manager* cm, u32 hash, resource* res) {
@@ -356,7 +357,7 @@ int cm_add_server_resource(connect_manager* cm, s32 file_index, const char* url,
   if (create_server_res(u, r, 0, &res) != SUCCESS || res == nullptr) return SUCCESS;
   int ret = enter_counted(target, &target->_server_hash_map, hash, res);
   if (ret != SUCCESS) return ret;
-  ++target->_report_para[0];
+  ++target->_report_para[CM_REPORT_SERVERS];
   ret = list_push(&target->_idle_server_res_list, res);
   return ret == SUCCESS ? SUCCESS : undo_counted(target, res, ret);
 }
@@ -416,7 +417,7 @@ int cm_add_origin_server_resource(connect_manager* cm, s32 file_index, const cha
   if (cm_is_hash_known(target, hash, 1)) return CM_ERR_SERVER_KNOWN;
   const u32 type = ob_get_url_type(u.c_str(), static_cast<u32>(u.size()));
   if (!is_server_download_enabled(target, type, true)) return SUCCESS;
-  ++target->_report_para[0];
+  ++target->_report_para[CM_REPORT_SERVERS];
   if (type != URL_TYPE_HTTP && type != URL_TYPE_HTTPS && type != URL_TYPE_FTP) {
     return CM_ERR_ORIGIN_SCHEME;
   }

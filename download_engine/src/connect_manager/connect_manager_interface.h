@@ -44,7 +44,25 @@ enum connect_manager_error {
 
 /* Resource kind 106 given to cm_add_server_resource marks a CDN server. */
 #define CM_CDN_SERVER_RES_TYPE 106
-#define CM_REPORT_PARA_NUM 22
+/* The report counters (cm_get_report_para), in the reporter's order. Peers are counted in pairs
+ * of slots: offered at intake at the slot named, connected (their first pipe out of connecting)
+ * at the next one (+ CM_REPORT_CONNECTED). */
+enum cm_report_slot {
+  CM_REPORT_SERVERS = 0,          /* server resources offered; + 1 connected */
+  CM_REPORT_KIND_2_PEERS = 2,     /* peers of origin kind 2 (CDN query) */
+  CM_REPORT_KIND_3_PEERS = 4,     /* peers of origin kind 3 */
+  CM_REPORT_MOST_CDN = 6,         /* the most CDN resources held at once */
+  CM_REPORT_CDN_PIPES_FAILED = 7, /* CDN pipes closed as failed or idle */
+  CM_REPORT_NAT_OPEN_PEERS = 8,   /* this host behind a NAT, the peer not */
+  CM_REPORT_NAT_NAT_PEERS = 10,   /* both behind NATs */
+  CM_REPORT_SAME_NAT_PEERS = 12,  /* ... behind the same NAT (also counted in the slot above) */
+  CM_REPORT_OPEN_OPEN_PEERS = 14, /* neither behind a NAT */
+  CM_REPORT_OPEN_NAT_PEERS = 16,  /* only the peer behind a NAT */
+  CM_REPORT_KIND_1_PEERS = 18,    /* peers of origin kind 1 */
+  CM_REPORT_KIND_0_PEERS = 20,    /* peers of origin kind 0 */
+  CM_REPORT_PARA_NUM = 22,
+  CM_REPORT_CONNECTED = 1         /* added to an offered slot for the connected count */
+};
 
 /* Called before a discarded resource is destroyed, so that the data side forgets it. */
 typedef s32 (*cm_abandon_res_func)(void* data_manager, struct resource* res);

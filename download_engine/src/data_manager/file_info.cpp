@@ -568,20 +568,21 @@ int file_info_handle_valid_data_report(file_info* fi, resource* res, u32 length)
   if (fi == nullptr || res == nullptr) return OB_ERR_INVALID_ARGUMENT;
   if (get_resource_type(res) != P2P_RESOURCE) return SUCCESS;
   const u32 from = p2p_get_from(res);
-  if (from == 3) fi->_stat[12] += length;
+  if (from == 3) fi->_stat[FI_STAT_ORIGIN_3_PEER] += length;
   if (from != 0 && from != 1) return SUCCESS;
   const u8 capability = p2p_get_capability(res);
   const bool peer_nated = is_nated(capability) != 0;
-  const u32 code_offset = from == 1 ? 0 : 1;
+  const u32 code_offset = from == 1 ? 0 : FI_STAT_ORIGIN_0;
   if (ob_is_in_nat(ob_get_local_ip())) {
     if (!peer_nated) {
-      fi->_stat[2 + code_offset] += length;
+      fi->_stat[FI_STAT_PRIVATE_OPEN_PEER + code_offset] += length;
     } else {
-      fi->_stat[4 + code_offset] += length;
-      if (is_same_nat(capability)) fi->_stat[6 + code_offset] += length;
+      fi->_stat[FI_STAT_PRIVATE_NATED_PEER + code_offset] += length;
+      if (is_same_nat(capability)) fi->_stat[FI_STAT_PRIVATE_SAME_NAT + code_offset] += length;
     }
   } else {
-    fi->_stat[(peer_nated ? 10 : 8) + code_offset] += length;
+    fi->_stat[(peer_nated ? FI_STAT_PUBLIC_NATED_PEER : FI_STAT_PUBLIC_OPEN_PEER) + code_offset] +=
+        length;
   }
   return SUCCESS;
 }
@@ -591,16 +592,18 @@ int file_info_handle_err_data_report(file_info* fi, resource* res, u32 length) {
   const u32 kind = get_resource_type(res);
   if (kind == P2P_RESOURCE) {
     const u32 from = p2p_get_from(res);
-    fi->_stat[from == 2 ? 13 : from == 3 ? 14 : 15] += length;
+    fi->_stat[from == 2   ? FI_STAT_BAD_ORIGIN_2_PEER
+              : from == 3 ? FI_STAT_BAD_ORIGIN_3_PEER
+                          : FI_STAT_BAD_OTHER_PEER] += length;
   } else if (kind == HTTP_RESOURCE || kind == FTP_RESOURCE) {
-    fi->_stat[16] += length;
+    fi->_stat[FI_STAT_BAD_SERVER] += length;
   }
   return SUCCESS;
 }
 
 int file_info_add_overloap_date(file_info* fi, u32 length) {
   if (fi == nullptr) return OB_ERR_INVALID_ARGUMENT;
-  fi->_stat[1] += length;
+  fi->_stat[FI_STAT_OVERLAP] += length;
   return SUCCESS;
 }
 

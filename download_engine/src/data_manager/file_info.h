@@ -81,7 +81,25 @@ enum file_info_result {
 #define FILE_INFO_MAX_DECIDED_NAME 500
 /* Closing a file below this size writes every cached buffer first. */
 #define FILE_INFO_CLOSE_FLUSH_LIMIT 10485760ull
-#define FILE_INFO_STAT_COUNT 17
+/* The statistics counters (file_info_get_report_para), in the reporter's order. Good bytes from
+ * peers are counted by the local address (private or public), the peer's NAT and its origin code:
+ * each such slot is for origin code 1, the next one (+ FI_STAT_ORIGIN_0) for origin code 0. */
+enum file_info_stat {
+  FI_STAT_PRESENT_AT_LOAD = 0,    /* bytes present when the resume file was loaded */
+  FI_STAT_OVERLAP = 1,            /* bytes received twice or outside the file */
+  FI_STAT_PRIVATE_OPEN_PEER = 2,  /* private local address, peer not NATed */
+  FI_STAT_PRIVATE_NATED_PEER = 4, /* private local address, peer NATed */
+  FI_STAT_PRIVATE_SAME_NAT = 6,   /* ... behind the same NAT (also counted in the slot above) */
+  FI_STAT_PUBLIC_OPEN_PEER = 8,   /* public local address, peer not NATed */
+  FI_STAT_PUBLIC_NATED_PEER = 10, /* public local address, peer NATed */
+  FI_STAT_ORIGIN_3_PEER = 12,     /* good bytes from peers of origin code 3 */
+  FI_STAT_BAD_ORIGIN_2_PEER = 13, /* bytes of failed blocks from peers of origin code 2 */
+  FI_STAT_BAD_ORIGIN_3_PEER = 14, /* ... of origin code 3 */
+  FI_STAT_BAD_OTHER_PEER = 15,    /* ... from other peers */
+  FI_STAT_BAD_SERVER = 16,        /* ... from HTTP or FTP resources */
+  FILE_INFO_STAT_COUNT = 17,
+  FI_STAT_ORIGIN_0 = 1            /* added to a good-peer slot for origin code 0 */
+};
 
 /* Media state. */
 enum file_info_media_state { FI_MEDIA_UNDECIDED = 1, FI_MEDIA_YES = 2, FI_MEDIA_NO = 3 };

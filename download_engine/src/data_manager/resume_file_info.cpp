@@ -279,8 +279,8 @@ s32 file_info_load_from_cfg_file(file_info* fi, const char* path) {
   file_info_close_cfg_file(fi);
   if (!ok) return 0;
   const u64 present = static_cast<u64>(range_list_get_total_num(&fi->_writed_range)) * get_data_unit_size();
-  fi->_stat[0] = present < fi->_file_size ? present : fi->_file_size;
-  if (fi->_block_index_variant != 0 && fi->_file_size != 0 && fi->_stat[0] >= fi->_file_size &&
+  fi->_stat[FI_STAT_PRESENT_AT_LOAD] = present < fi->_file_size ? present : fi->_file_size;
+  if (fi->_block_index_variant != 0 && fi->_file_size != 0 && fi->_stat[FI_STAT_PRESENT_AT_LOAD] >= fi->_file_size &&
       fi->_tmp_file != nullptr && fi->_tmp_file->_index._slot_count != 0 &&
       fi->_tmp_file->_index._used_slots == fi->_tmp_file->_index._slot_count) {
     fi->_complete_at_load = 1;

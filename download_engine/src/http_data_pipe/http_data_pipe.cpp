@@ -22,6 +22,7 @@ slab* g_pipe_slab = nullptr;
 slab* g_buffer_slab = nullptr;
 u32 g_receive_ranges_num = 1;
 u32 g_pipes_in_use = 0;
+http_pipe_state_trace g_state_trace = nullptr;
 
 constexpr u16 kTcp = SOCKET_PROXY_TCP;
 
@@ -85,12 +86,12 @@ int do_connect(http_data_pipe* p) {
   p->_b_auth_target = origin != nullptr && same_origin(origin, url) ? 1 : 0;
   p->_data_pipe._last_data_time = -1;
   p->_data_pipe._pipe_state = PIPE_CONNECTING;
-  p->_conn_state = HTTP_CONN_CONNECTING;
+  http_pipe_set_conn_state(p, HTTP_CONN_CONNECTING);
   ret = socket_proxy_connect_by_domain(p->_socket, url->host, (u16)url->port, handle_connect, p);
   if (ret != SUCCESS) {
     socket_proxy_close(p->_socket);
     p->_socket = -1;
-    p->_conn_state = HTTP_CONN_NONE;
+    http_pipe_set_conn_state(p, HTTP_CONN_NONE);
     return ret;
   }
   return SUCCESS;
@@ -99,7 +100,7 @@ int do_connect(http_data_pipe* p) {
 /* Connects now, or after the reconnect timer when the pipe must hold off first. */
 int connect_or_wait(http_data_pipe* p) {
   if (p->_b_hold_reconnect) {
-    p->_conn_state = HTTP_CONN_WAIT_RECONNECT;
+    http_pipe_set_conn_state(p, HTTP_CONN_WAIT_RECONNECT);
     return http_pipe_start_timer(p, HTTP_PIPE_RECONNECT_INTERVAL_MS, &p->_reconnect_timer_id,
                                  reconnect_timeout);
   }
@@ -131,7 +132,7 @@ int handle_connect(int errcode, u32, void* user_data) {
     socket_proxy_close(p->_socket);
     p->_socket = -1;
     if (p->_connect_retry_count < p->_connect_retry_limit) {
-      p->_conn_state = HTTP_CONN_WAIT_RECONNECT;
+      http_pipe_set_conn_state(p, HTTP_CONN_WAIT_RECONNECT);
       int ret = http_pipe_start_timer(p, HTTP_PIPE_RECONNECT_INTERVAL_MS,
                                       &p->_reconnect_timer_id, reconnect_timeout);
       if (ret != SUCCESS) http_pipe_failure_exit(p, ret);
@@ -144,7 +145,7 @@ int handle_connect(int errcode, u32, void* user_data) {
   base->_pipe_state = PIPE_DOWNLOADING;
   p->_b_connected = 1;
   base->_start_time = now_ms();
-  p->_conn_state = HTTP_CONN_CONNECTED;
+  http_pipe_set_conn_state(p, HTTP_CONN_CONNECTED);
   ++p->_conn_count;
   p->_b_redirect_pending = 0;
   if (p->_b_redirect) ++p->_p_http_server_resource->_redirect_connect_count;
@@ -213,7 +214,7 @@ int handle_send(int errcode, u32, const char*, u32 sent, void* user_data) {
       if (ret != SUCCESS) return http_pipe_failure_exit(p, ret);
     }
   }
-  p->_conn_state = HTTP_CONN_RECEIVING;
+  http_pipe_set_conn_state(p, HTTP_CONN_RECEIVING);
   http_reset_respn_header(&p->_respn_header);
   http_pipe_reset_respn_data(p, 1);
   p->_b_header_parsed = 0;
@@ -236,7 +237,7 @@ int recv_0_byte(http_data_pipe* p) {
   if (dp_get_uncomplete_ranges_list_size(base) == 0) return HTTP_PIPE_ERR_CLOSED_NOTHING_LEFT;
   p->_b_has_range = 1;
   base->_pipe_state = PIPE_DOWNLOADING;
-  p->_conn_state = HTTP_CONN_REUSABLE;
+  http_pipe_set_conn_state(p, HTTP_CONN_REUSABLE);
   if (p->_b_connected) return http_pipe_close_connection(p); /* reconnects: ranges remain */
   return http_pipe_open(base);
 }
@@ -313,7 +314,7 @@ int set_url_format_retry(http_data_pipe* p, u32 status) {
   }
   p->_b_url_format_retry = 1;
   p->_retry_status = status;
-  p->_conn_state = HTTP_CONN_NONE;
+  http_pipe_set_conn_state(p, HTTP_CONN_NONE);
   return 1;
 }
 
@@ -340,7 +341,7 @@ int handle_redirect(http_data_pipe* p) {
     reset_response(p);
     p->_b_redirect = 1;
     p->_b_redirect_pending = 1;
-    p->_conn_state = HTTP_CONN_NONE;
+    http_pipe_set_conn_state(p, HTTP_CONN_NONE);
     return SUCCESS;
   }
   const http_pipe_hooks* hooks = http_pipe_get_hooks();
@@ -477,7 +478,7 @@ int continue_close(http_data_pipe* p) {
     return http_pipe_close_connection(p);
   }
   p->_data_pipe._pipe_state = PIPE_IDLE;
-  p->_conn_state = HTTP_CONN_NONE;
+  http_pipe_set_conn_state(p, HTTP_CONN_NONE);
   return http_pipe_destroy(&p->_data_pipe);
 }
 
@@ -629,7 +630,7 @@ int http_pipe_change_ranges(data_pipe* pipe, const range* r) {
   s32 cs = p->_conn_state;
   if (gs == PIPE_DOWNLOADING && (cs == HTTP_CONN_CONNECTED || cs == HTTP_CONN_RANGE_DONE)) {
     if (cs == HTTP_CONN_RANGE_DONE && !http_pipe_can_reuse_connection(p)) {
-      p->_conn_state = HTTP_CONN_NEED_RECONNECT;
+      http_pipe_set_conn_state(p, HTTP_CONN_NEED_RECONNECT);
       ret = http_pipe_reconnect(p);
     } else {
       ret = http_pipe_send_request(p);
@@ -691,6 +692,24 @@ int http_pipe_destroy(data_pipe* pipe) {
 
 s32 http_pipe_get_conn_state(const data_pipe* pipe) {
   return reinterpret_cast<const http_data_pipe*>(pipe)->_conn_state;
+}
+
+const char* http_pipe_conn_state_name(s32 state) {
+  static constexpr const char* kNames[] = {"none",      "wait reconnect", "connecting",
+                                           "connected", "sending",        "receiving",
+                                           "reusable",  "range done",     "closing",
+                                           "need reconnect"};
+  if (state == HTTP_CONN_FAILED) return "failed";
+  if (state < 0 || static_cast<size_t>(state) >= sizeof(kNames) / sizeof(kNames[0])) return "?";
+  return kNames[state];
+}
+
+void http_pipe_set_state_trace(http_pipe_state_trace trace) { g_state_trace = trace; }
+
+void http_pipe_set_conn_state(http_data_pipe* p, s32 state) {
+  const s32 from = p->_conn_state;
+  p->_conn_state = state;
+  if (g_state_trace != nullptr && from != state) g_state_trace(&p->_data_pipe, from, state);
 }
 
 u32 http_pipe_get_last_error(const data_pipe* pipe) {
@@ -812,7 +831,7 @@ int http_pipe_send_request(http_data_pipe* p) {
     if (ret != SUCCESS) return ret;
     p->_request_len = len;
   }
-  p->_conn_state = HTTP_CONN_SENDING;
+  http_pipe_set_conn_state(p, HTTP_CONN_SENDING);
   p->_data_pipe._last_data_time = (s32)now_ms();
   return send_bytes(p, p->_request_buffer, p->_request_len);
 }
@@ -843,7 +862,7 @@ int http_pipe_do_next(http_data_pipe* p) {
         ret = http_pipe_send_request(p);
         break;
       }
-      p->_conn_state = HTTP_CONN_NEED_RECONNECT;
+      http_pipe_set_conn_state(p, HTTP_CONN_NEED_RECONNECT);
       ret = http_pipe_reconnect(p);
       break;
     case HTTP_CONN_NEED_RECONNECT:
@@ -872,7 +891,7 @@ int http_pipe_close_connection(http_data_pipe* p) {
     int ret = socket_proxy_peek_op_count(p->_socket, kTcp, &count);
     if (ret == SUCCESS && count > 0) {
       if (p->_conn_state != HTTP_CONN_CLOSING) {
-        p->_conn_state = HTTP_CONN_CLOSING;
+        http_pipe_set_conn_state(p, HTTP_CONN_CLOSING);
         ret = socket_proxy_cancel(p->_socket, kTcp);
       }
       if (ret == SUCCESS) return SUCCESS;
@@ -887,7 +906,7 @@ int http_pipe_close_connection(http_data_pipe* p) {
   bool failed = p->_data_pipe._pipe_state == PIPE_FAILURE;
   p->_b_connected = 0;
   p->_data_pipe._start_time = 0;
-  p->_conn_state = failed ? HTTP_CONN_FAILED : HTTP_CONN_NONE;
+  http_pipe_set_conn_state(p, failed ? HTTP_CONN_FAILED : HTTP_CONN_NONE);
   if (p->_b_closing) return destroy_when_idle(p);
   if (!failed && (dp_get_uncomplete_ranges_list_size(&p->_data_pipe) != 0 || p->_b_redirect_pending ||
                   p->_b_url_format_retry)) {
@@ -915,6 +934,6 @@ int http_pipe_failure_exit(http_data_pipe* p, int error) {
   }
   if (http_pipe_is_mini_http(p)) http_pipe_force_put_data(p);
   p->_data_pipe._pipe_state = PIPE_FAILURE;
-  p->_conn_state = HTTP_CONN_FAILED;
+  http_pipe_set_conn_state(p, HTTP_CONN_FAILED);
   return error;
 }

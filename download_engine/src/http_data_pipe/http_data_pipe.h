@@ -70,19 +70,33 @@ enum http_data_pipe_error {
   HTTP_PIPE_ERR_SERVER_BUSY = RES_ERR_HTTP_SERVER_BUSY, /* 502, 503 */
 };
 
-/* Connection states. */
+/* Connection states (the record's _conn_state), changed only through http_pipe_set_conn_state.
+ *
+ * The rule of the pipe's code: a step (send the request, parse a header, take body bytes, close
+ * the connection, reconnect) answers its error and leaves the failure to its caller; the socket
+ * and timer callbacks, the operations that the owner calls (http_pipe_open, http_pipe_change_ranges)
+ * and http_pipe_do_next end the pipe with http_pipe_failure_exit, once, unless it already failed.
+ * The connection's close is the one step that fails the pipe itself (its callers are callbacks
+ * that have nothing left to do after it). */
 enum http_pipe_conn_state {
-  HTTP_CONN_NONE = 0,
+  HTTP_CONN_NONE = 0,           /* no connection, nothing asked */
   HTTP_CONN_WAIT_RECONNECT = 1, /* the 1000 ms reconnect timer runs */
-  HTTP_CONN_CONNECTING = 2,
+  HTTP_CONN_CONNECTING = 2,     /* the connect is under way */
   HTTP_CONN_CONNECTED = 3,      /* no request sent yet */
-  HTTP_CONN_SENDING = 4,
-  HTTP_CONN_RECEIVING = 5,
+  HTTP_CONN_SENDING = 4,        /* the request is being sent */
+  HTTP_CONN_RECEIVING = 5,      /* header or body bytes come in */
   HTTP_CONN_REUSABLE = 6,       /* response done; the next request may use this connection */
   HTTP_CONN_RANGE_DONE = 7,     /* response done; the current range is finished */
   HTTP_CONN_CLOSING = 8,        /* operations being cancelled */
-  HTTP_CONN_NEED_RECONNECT = 9,
-  HTTP_CONN_FAILED = -1
+  HTTP_CONN_NEED_RECONNECT = 9, /* the next step opens a new connection */
+  HTTP_CONN_FAILED = -1         /* the pipe failed (its error in _last_error) */
+};
+
+/* Chunked-body decoder states (http_chunked_state::_state). */
+enum http_chunk_state {
+  HTTP_CHUNK_SIZE_LINE = 0, /* expecting a size line */
+  HTTP_CHUNK_DATA = 1,      /* inside chunk data */
+  HTTP_CHUNK_LAST = 2       /* the last chunk was seen: the trailer follows */
 };
 
 #define HTTP_PIPE_SLAB_SIZE 16
@@ -99,7 +113,7 @@ enum http_pipe_conn_state {
 
 /* Chunked-body decoder of one response. */
 struct http_chunked_state {
-  u32 _state;          /* 0 expecting a size line, 1 inside chunk data, 2 last chunk seen */
+  u32 _state;          /* http_chunk_state */
   u32 _chunk_size;
   u32 _chunk_handled;  /* bytes of the current chunk taken */
   char _line[12];      /* the size part of a size line split between receives */
@@ -204,11 +218,20 @@ int http_pipe_destroy(struct data_pipe* pipe);
 
 /* Readings for owners and checks. */
 s32 http_pipe_get_conn_state(const struct data_pipe* pipe);
+/* The state's name ("receiving"; "?" for a value outside the enum). */
+const char* http_pipe_conn_state_name(s32 state);
+/* Watches every change of a pipe's connection state (null: none, the default); a test seam and a
+ * debugging aid. Engine thread. */
+typedef void (*http_pipe_state_trace)(const struct data_pipe* pipe, s32 from, s32 to);
+void http_pipe_set_state_trace(http_pipe_state_trace trace);
 u32 http_pipe_get_last_error(const struct data_pipe* pipe);
 /* Records in use in the pipe slab. */
 u32 http_pipe_records_in_use(void);
 
 /* ---- steps shared with the body reception (http_data_process.cpp) ---- */
+
+/* The one setter of _conn_state: passes the change to the trace, if any. */
+void http_pipe_set_conn_state(struct http_data_pipe* pipe, s32 state);
 
 int http_pipe_failure_exit(struct http_data_pipe* pipe, int error);
 int http_pipe_do_next(struct http_data_pipe* pipe);

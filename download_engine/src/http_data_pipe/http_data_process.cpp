@@ -138,14 +138,14 @@ int parse_chunked_header(http_data_pipe* p, const char* bytes, u32 len) {
   http_chunked_state* c = p->_respn_data._chunked;
   u32 i = 0;
   while (i < len) {
-    if (c->_state == 2) return skip_trailer(c, bytes, len, &i);
-    if (c->_state == 1) {
+    if (c->_state == HTTP_CHUNK_LAST) return skip_trailer(c, bytes, len, &i);
+    if (c->_state == HTTP_CHUNK_DATA) {
       u32 take = c->_chunk_size - c->_chunk_handled;
       if (take > len - i) take = len - i;
       int ret = take_chunk_bytes(p, bytes + i, take);
       if (ret != SUCCESS) return ret;
       i += take;
-      if (c->_chunk_handled == c->_chunk_size) c->_state = 0;
+      if (c->_chunk_handled == c->_chunk_size) c->_state = HTTP_CHUNK_SIZE_LINE;
       continue;
     }
     char ch = bytes[i++];
@@ -167,7 +167,7 @@ int parse_chunked_header(http_data_pipe* p, const char* bytes, u32 len) {
       c->_in_extension = 0;
       c->_chunk_size = size;
       c->_chunk_handled = 0;
-      c->_state = size == 0 ? 2 : 1;
+      c->_state = size == 0 ? HTTP_CHUNK_LAST : HTTP_CHUNK_DATA;
       continue;
     }
     if (ch == ';') {
@@ -274,7 +274,7 @@ void widen_head_for_no_range_support(http_data_pipe* p) {
 /* What follows the end of a download range (step 5): the connection is kept only when nothing
  * of the response is left unread, then the dispatcher is asked for more. */
 int range_done(http_data_pipe* p, u64 pos, bool found_next) {
-  p->_conn_state = HTTP_CONN_RANGE_DONE;
+  http_pipe_set_conn_state(p, HTTP_CONN_RANGE_DONE);
   if (p->_b_connected && p->_b_closing) return SUCCESS;
   if (p->_b_connected && !found_next) {
     u64 size = known_file_size(p);
@@ -294,7 +294,7 @@ bool length_from_no_header(http_data_pipe* p) {
   http_respn_data* d = &p->_respn_data;
   if (d->_chunked != nullptr) {
     /* A chunked body cut by a close tells no size. */
-    return d->_chunked->_state == 2 && !h->_has_content_length && !h->_has_entity_length;
+    return d->_chunked->_state == HTTP_CHUNK_LAST && !h->_has_content_length && !h->_has_entity_length;
   }
   return d->_ended_by_close && !h->_has_content_length;
 }
@@ -329,12 +329,12 @@ int update_down_range(http_data_pipe* p, const range& put, u64 pos) {
       return HTTP_PIPE_ERR_RANGE_IGNORED;
     }
     if (http_pipe_can_reuse_connection(p)) {
-      p->_conn_state = HTTP_CONN_REUSABLE;
+      http_pipe_set_conn_state(p, HTTP_CONN_REUSABLE);
       p->_b_has_range = 1;
       return SUCCESS;
     }
   }
-  p->_conn_state = HTTP_CONN_NEED_RECONNECT;
+  http_pipe_set_conn_state(p, HTTP_CONN_NEED_RECONNECT);
   p->_b_has_range = 1;
   if (!http_resource_is_support_range(p->_p_http_server_resource)) {
     widen_head_for_no_range_support(p);
@@ -378,7 +378,7 @@ int down_range_success(http_data_pipe* p) {
   http_respn_header* h = &p->_respn_header;
   range dr{0, 0};
   dp_get_download_range(base(p), &dr);
-  bool last_chunk = d->_chunked != nullptr && d->_chunked->_state == 2;
+  bool last_chunk = d->_chunked != nullptr && d->_chunked->_state == HTTP_CHUNK_LAST;
   bool by_close = d->_ended_by_close && (d->_chunked != nullptr || !h->_has_content_length);
   bool ended = by_close || last_chunk || d->_recv_len == d->_expected_len;
   if (d->_filled_len == 0) {
@@ -396,7 +396,7 @@ int down_range_success(http_data_pipe* p) {
     http_pipe_reset_respn_data(p, 1);
     p->_b_header_parsed = 0;
     p->_b_hold_reconnect = 1;
-    p->_conn_state = HTTP_CONN_NEED_RECONNECT;
+    http_pipe_set_conn_state(p, HTTP_CONN_NEED_RECONNECT);
     return SUCCESS;
   }
   u32 put_len = d->_to_put_len;
@@ -418,7 +418,7 @@ int down_range_success(http_data_pipe* p) {
 int parse_chunked_data(http_data_pipe* p) {
   http_respn_data* d = &p->_respn_data;
   http_chunked_state* c = d->_chunked;
-  if (c->_spill_len != 0 && (c->_state == 2 || d->_ended_by_close)) {
+  if (c->_spill_len != 0 && (c->_state == HTTP_CHUNK_LAST || d->_ended_by_close)) {
     /* The body ends: what was spilled belongs to the range too. */
     if (d->_data_buffer == nullptr) {
       int ret = get_buffer(p);
@@ -426,9 +426,9 @@ int parse_chunked_data(http_data_pipe* p) {
     }
     move_spill(p);
   }
-  if (c->_state == 1 && c->_chunk_handled == c->_chunk_size) c->_state = 0;
+  if (c->_state == HTTP_CHUNK_DATA && c->_chunk_handled == c->_chunk_size) c->_state = HTTP_CHUNK_SIZE_LINE;
   bool full = d->_data_buffer != nullptr && d->_filled_len == d->_to_put_len;
-  if (full || d->_ended_by_close || c->_state == 2) return down_range_success(p);
+  if (full || d->_ended_by_close || c->_state == HTTP_CHUNK_LAST) return down_range_success(p);
   return SUCCESS;
 }
 
@@ -624,7 +624,7 @@ int http_pipe_continue_reading(http_data_pipe* p) {
   }
   if (p->_b_wait_buffer) return SUCCESS;
   http_chunked_state* c = d->_chunked;
-  if (d->_data_buffer == nullptr && (c == nullptr || c->_state == 1 || c->_spill_len != 0)) {
+  if (d->_data_buffer == nullptr && (c == nullptr || c->_state == HTTP_CHUNK_DATA || c->_spill_len != 0)) {
     int ret = get_buffer(p);
     if (ret != SUCCESS || p->_b_wait_buffer) return ret;
   }
@@ -638,7 +638,7 @@ int http_pipe_continue_reading(http_data_pipe* p) {
                ? http_pipe_recv_whole(p, at, len)
                : http_pipe_recv_partial(p, at, len);
   }
-  if (c->_state == 2) return SUCCESS;
+  if (c->_state == HTTP_CHUNK_LAST) return SUCCESS;
   if (c->_spill_len != 0) {
     move_spill(p);
     if (d->_data_buffer != nullptr && d->_filled_len == d->_to_put_len) {
@@ -647,9 +647,9 @@ int http_pipe_continue_reading(http_data_pipe* p) {
       return http_pipe_do_next(p);
     }
   }
-  if (c->_state == 1) {
+  if (c->_state == HTTP_CHUNK_DATA) {
     if (c->_chunk_handled == c->_chunk_size) {
-      c->_state = 0;
+      c->_state = HTTP_CHUNK_SIZE_LINE;
     } else {
       u32 len = receive_len(p);
       if (len == 0) return HTTP_PIPE_ERR_BODY_OVERFLOW;
@@ -722,7 +722,7 @@ int http_pipe_force_put_data(http_data_pipe* p) {
 int http_pipe_response_read_to_end(const http_data_pipe* p) {
   const http_respn_data* d = &p->_respn_data;
   const http_respn_header* h = &p->_respn_header;
-  if (d->_chunked != nullptr) return d->_chunked->_state == 2 && d->_chunked->_trailer_done ? 1 : 0;
+  if (d->_chunked != nullptr) return d->_chunked->_state == HTTP_CHUNK_LAST && d->_chunked->_trailer_done ? 1 : 0;
   if (h->_has_content_length) return d->_body_consumed >= h->_content_length ? 1 : 0;
   return 0;
 }

@@ -41,7 +41,7 @@ TEST_F(IntakeTest, SchemesAndSwitchesDecideWhatIsAdded) {
   EXPECT_EQ(add_server("http://other.test/c"), 0);
   EXPECT_EQ(list_size(&cm._idle_server_res_list), 0u);
   EXPECT_NE(add_origin("http://origin.test/c"), nullptr);  // origin mode does not stop it
-  EXPECT_EQ(cm._report_para[0], 2u);
+  EXPECT_EQ(cm._report_para[CM_REPORT_SERVERS], 2u);
 }
 
 TEST_F(IntakeTest, CloudServerGetsACdnPipeAtOnce) {
@@ -86,7 +86,7 @@ TEST_F(IntakeTest, CdnServerPipeWaitsForTheRoundOnWifiWithCdnModeOff) {
               0);
     EXPECT_EQ(list_size(&cm._cdn_res_list), 1u);
     EXPECT_EQ(list_size(&cm._cdn_pipe_list), c.pipes) << c.net << " mode " << c.mode;
-    EXPECT_EQ(cm._report_para[6], 1u);
+    EXPECT_EQ(cm._report_para[CM_REPORT_MOST_CDN], 1u);
   }
 }
 
@@ -111,7 +111,7 @@ TEST_F(IntakeTest, PeersByCapabilityAndKind) {
   EXPECT_EQ(list_size(&cm._cdn_pipe_list), 0u);  // kind 0 waits for the round
   EXPECT_EQ(add_peer(0x01020305, 0, 6), 0);     // kind 6 is dropped
   EXPECT_EQ(list_size(&cm._idle_peer_res_list), 0u);
-  EXPECT_EQ(cm._report_para[20], 1u);  // only the CDN peer of kind 0 was offered
+  EXPECT_EQ(cm._report_para[CM_REPORT_KIND_0_PEERS], 1u);  // only the CDN peer of kind 0 was offered
 
   // Kind 2 peers take the anonymous id and the CDN capability.
   EXPECT_EQ(add_peer(0x01020306, 0x10, 2), 0);
@@ -138,7 +138,7 @@ TEST_F(IntakeTest, PeersByCapabilityAndKind) {
     order.emplace_back(static_cast<p2p_resource*>(n->_data)->_peer_id);
   }
   EXPECT_EQ(order, (std::vector<std::string>{ids[1], ids[0], ids[2]}));
-  EXPECT_EQ(cm._report_para[18], 3u);
+  EXPECT_EQ(cm._report_para[CM_REPORT_KIND_1_PEERS], 3u);
 }
 
 TEST_F(IntakeTest, OriginDownloadModeKeepsExactlyTheGivenResource) {

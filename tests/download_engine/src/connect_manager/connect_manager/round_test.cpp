@@ -292,7 +292,7 @@ TEST_F(RoundTest, CountsFallWheneverAPipeLeavesTheLists) {
   cm_update_cdn_pipes(&cm);
   EXPECT_EQ(cdn->_pipe_num, 0u);
   EXPECT_EQ(cdn->_retry_time, 1u);
-  EXPECT_EQ(cm._report_para[7], 1u);
+  EXPECT_EQ(cm._report_para[CM_REPORT_CDN_PIPES_FAILED], 1u);
 }
 
 TEST_F(RoundTest, OpenFailureDiscardsTheResource) {
@@ -420,10 +420,10 @@ TEST_F(RoundTest, SilentCdnPipeIsClosedAfterTheTestTime) {
   ob_test_clock_advance(20'000);  // the Wi-Fi test time, not beyond it
   cm_update_cdn_pipes(&cm);
   EXPECT_EQ(pipes_of(res).size(), 1u);
-  EXPECT_EQ(cm._report_para[1], 0u);  // CDN peers count in the peer counters
+  EXPECT_EQ(cm._report_para[CM_REPORT_SERVERS + CM_REPORT_CONNECTED], 0u);  // CDN peers count in the peer counters
   ob_test_clock_advance(1);
   cm_update_cdn_pipes(&cm);  // closed; the peer gets a new one in the same pass
-  EXPECT_EQ(cm._report_para[7], 1u);
+  EXPECT_EQ(cm._report_para[CM_REPORT_CDN_PIPES_FAILED], 1u);
   EXPECT_EQ(res->_retry_time, 1u);
   EXPECT_EQ(res->_pipe_num, 1u);
   EXPECT_NE(pipes_of(res)[0], pipe);

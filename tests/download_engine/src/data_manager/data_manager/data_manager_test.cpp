@@ -79,10 +79,10 @@ TEST_F(DataManagerTest, ASizeThatChangesAfterDataDropsEverythingAndTrustsOnlyThe
   range_list_clear(&priority);
   // Another resource's data now counts as overlap and is not kept.
   size_ = 3 * 1048576;
-  const u64 overlap_before = dm_get_report_para(&dm_)[1];
+  const u64 overlap_before = dm_get_report_para(&dm_)[FI_STAT_OVERLAP];
   put(40, 2, &other_);
   EXPECT_EQ(dm_get_download_data_size(&dm_), 0u);
-  EXPECT_EQ(dm_get_report_para(&dm_)[1], overlap_before + 2 * 16384);
+  EXPECT_EQ(dm_get_report_para(&dm_)[FI_STAT_OVERLAP], overlap_before + 2 * 16384);
   put(40, 2, &origin_);
   EXPECT_EQ(dm_get_download_data_size(&dm_), 2u * 16384);
 }
@@ -144,7 +144,7 @@ TEST_F(BlockFailureTest, OneOtherWriterIsBlamed) {
   io_.pump();
   EXPECT_EQ(other_._error_blocks, 1);
   EXPECT_FALSE(file_info_range_is_recv(&dm_._file_info, ptr(R(16, 16))));
-  EXPECT_EQ(dm_get_report_para(&dm_)[16], 16u * 16384);  // bad bytes from servers
+  EXPECT_EQ(dm_get_report_para(&dm_)[FI_STAT_BAD_SERVER], 16u * 16384);
   EXPECT_FALSE(dm_only_use_origin(&dm_));
 }
 
@@ -244,7 +244,7 @@ TEST_F(DataManagerTest, DataAfterAStopIsOverlapAndTheDispatcherHearsOfFinishedPi
   stop();
   EXPECT_EQ(dm_get_status_code(&dm_), DM_STATUS_STOPPED);
   put(0, 1, &origin_);
-  EXPECT_EQ(dm_get_report_para(&dm_)[1], 16384u);
+  EXPECT_EQ(dm_get_report_para(&dm_)[FI_STAT_OVERLAP], 16384u);
 }
 
 }  // namespace

@@ -417,7 +417,7 @@ TEST_F(FileInfoTest, StatisticsCountBytesBySourceAndNat) {
   }
   ob_set_local_ip(0);
   file_info_add_overloap_date(&fi_, 77);
-  EXPECT_EQ(file_info_get_report_para(&fi_)[1], 77u);
+  EXPECT_EQ(file_info_get_report_para(&fi_)[FI_STAT_OVERLAP], 77u);
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ TEST_F(ResumeFileInfoTest, ASaveAndLoadGiveBackTheWrittenRangesAndTheHubsMap) {
   EXPECT_TRUE(file_info_range_is_check(&back, ptr(R(0, 64))));
   EXPECT_FALSE(file_info_range_is_check(&back, ptr(R(112, 16))));
   EXPECT_EQ(back._bcid_map_from_cfg, 1u);
-  EXPECT_EQ(file_info_get_report_para(&back)[0], 124u * 16384);
+  EXPECT_EQ(file_info_get_report_para(&back)[FI_STAT_PRESENT_AT_LOAD], 124u * 16384);
   EXPECT_EQ(file_info_get_downsize_from_cfg_file(cfg.c_str()), 124u * 16384);
   drop(&back);
 

@@ -48,6 +48,38 @@ TEST_F(NginxPipe, RangesOverOneKeptConnectionPutExactlyTheFile) {
   EXPECT_NE(log[3].find("\"bytes=98304-\""), std::string::npos) << log[3];
 }
 
+std::vector<std::string>* g_states = nullptr;
+
+// Every change of the connection state goes through the one setter: the trace sees a kept
+// connection go from range to range without a new connect.
+TEST_F(NginxPipe, TwoRangesOverAKeptConnectionWalkTheStatesOnce) {
+  sink.file_size = kSize;
+  sink.next_ranges = {{0, 1}, {1, 12}};
+  std::vector<std::string> states;
+  loop.run([&] {
+    g_states = &states;
+    http_pipe_set_state_trace([](const data_pipe*, s32 from, s32 to) {
+      g_states->push_back(std::string(http_pipe_conn_state_name(from)) + " -> " +
+                          http_pipe_conn_state_name(to));
+    });
+  });
+  {
+    PipeRun run(loop, sink, nginx.url("/files/a.bin"));
+    run.start();
+    ASSERT_TRUE(run.wait_done(kSize));
+    ASSERT_FALSE(run.failed()) << run.error();
+  }
+  loop.run([&] {
+    http_pipe_set_state_trace(nullptr);
+    g_states = nullptr;
+  });
+  const std::vector<std::string> expected = {
+      "none -> connecting",     "connecting -> connected", "connected -> sending",
+      "sending -> receiving",   "receiving -> range done", "range done -> sending",
+      "sending -> receiving",   "receiving -> range done", "range done -> none"};  // the close
+  EXPECT_EQ(states, expected);
+}
+
 TEST_F(NginxPipe, EveryRangeReconnectsWhenTheServerClosesConnections) {
   sink.file_size = kSize;
   sink.next_ranges = {{0, 2}, {2, 2}, {4, 9}};

@@ -10,6 +10,7 @@ packages=(
   python3 nginx-light curl         # test servers on 127.0.0.1; curl: the HTTP benchmark's yardstick
   gzip coreutils openssl
   aria2                            # the engine benchmark's multi-connection yardstick
+  mktorrent                        # torrents for the bencode and torrent parser tests
 )
 missing=()
 for p in "${packages[@]}"; do

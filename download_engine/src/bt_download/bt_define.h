@@ -41,8 +41,5 @@ struct bt_file_info_pool {
 };
 struct torrent_parser;
 struct torrent_file_info;
-struct bc_parser;
-struct bc_dict;
-struct bc_obj;
 
 #endif

@@ -1,9 +1,12 @@
 // The BitTorrent task module of a build without BitTorrent download.
 #include "bt_download/bt_task.h"
 
-int init_bt_download_module(void) { return SUCCESS; }
+#include "bt_download/torrent_parser/bencode.h"
 
-int uninit_bt_download_module(void) { return SUCCESS; }
+// The bencode values serve the tracker client even without BitTorrent tasks.
+int init_bt_download_module(void) { return init_bc_slabs(); }
+
+int uninit_bt_download_module(void) { return uninit_bc_slabs(); }
 
 int bt_create_task(download_task** out) {
   if (out != nullptr) *out = nullptr;

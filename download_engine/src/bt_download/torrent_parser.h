@@ -1,9 +1,9 @@
-/* The torrent parser and the bencode reader as the engine core calls them (the tracker client
- * reads its answers with the bencode reader).
+/* The torrent parser as the engine core calls it (the bencode codec has its own header,
+ * bt_download/torrent_parser/bencode.h).
  *
- * Not in this build: the bencode calls and the parser's look-ups answer -1 (file records
- * 15364), counts and sizes answer 0. tp_set_default_switch_mode works: it checks the mode and
- * stores it as "bt.encoding_switch_mode". Engine thread only. */
+ * Not in this build: the parser's look-ups answer -1 (file records 15364), counts and sizes
+ * answer 0. tp_set_default_switch_mode works: it checks the mode and stores it as
+ * "bt.encoding_switch_mode". Engine thread only. */
 #ifndef BT_DOWNLOAD_TORRENT_PARSER_H
 #define BT_DOWNLOAD_TORRENT_PARSER_H
 
@@ -21,11 +21,5 @@ u32 tp_get_piece_size(struct torrent_parser* torrent);
 /* 15364 when the index is out of range. */
 int tp_get_file_info(struct torrent_parser* torrent, u32 file_index,
                      struct torrent_file_info** out);
-
-int bc_parser_create(char* buffer, u32 buffer_size, u32 data_size, struct bc_parser** out);
-int bc_parser_str(struct bc_parser* parser, struct bc_obj** out);
-int bc_parser_destory(struct bc_parser* parser);
-int bc_dict_get_value(struct bc_dict* dict, const char* key, struct bc_obj** out);
-int bc_dict_uninit(struct bc_dict* dict);
 
 #endif

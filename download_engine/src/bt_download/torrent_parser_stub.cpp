@@ -1,4 +1,4 @@
-// The torrent parser and bencode reader of a build without BitTorrent download.
+// The torrent parser of a build without BitTorrent download.
 #include "bt_download/torrent_parser.h"
 
 #include "common/ob_settings.h"
@@ -23,16 +23,3 @@ int tp_get_file_info(torrent_parser* /*torrent*/, u32 /*file_index*/,
                      torrent_file_info** /*out*/) {
   return BT_ERR_FILE_INDEX;
 }
-
-int bc_parser_create(char* /*buffer*/, u32 /*buffer_size*/, u32 /*data_size*/,
-                     bc_parser** /*out*/) {
-  return -1;
-}
-
-int bc_parser_str(bc_parser* /*parser*/, bc_obj** /*out*/) { return -1; }
-
-int bc_parser_destory(bc_parser* /*parser*/) { return -1; }
-
-int bc_dict_get_value(bc_dict* /*dict*/, const char* /*key*/, bc_obj** /*out*/) { return -1; }
-
-int bc_dict_uninit(bc_dict* /*dict*/) { return -1; }

@@ -6,6 +6,7 @@
 #include "asyn_frame/dns_parser.h"
 #include "asyn_frame/msg.h"
 #include "bt_download/bt_define.h"
+#include "bt_download/torrent_parser/bencode.h"
 #include "build/engine_api.h"
 #include "common/container_define.h"
 #include "common/ob_peerid.h"
@@ -65,6 +66,7 @@ constexpr nb_error_row kRows[] = {
     UDT_ERRORS(NB_ERROR_ROW)
     PTL_ERRORS(NB_ERROR_ROW)
     P2P_PIPE_ERRORS(NB_ERROR_ROW)
+    BENCODE_ERRORS(NB_ERROR_ROW)
     BT_ERRORS(NB_ERROR_ROW)
     EMULE_ERRORS(NB_ERROR_ROW)
     DOWNLOAD_TASK_ERRORS(NB_ERROR_ROW)

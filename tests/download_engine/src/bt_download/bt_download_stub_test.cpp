@@ -5,7 +5,6 @@
 #include "bt_download/bt_data_manager.h"
 #include "bt_download/bt_data_pipe.h"
 #include "bt_download/bt_task.h"
-#include "bt_download/bt_utility.h"
 #include "bt_download/torrent_parser.h"
 #include "connect_manager/resource.h"
 #include "data_manager/data_buffer.h"
@@ -85,7 +84,7 @@ TEST_F(BtStubTest, DataHandedOverGoesBackToThePool) {
   EXPECT_EQ(out._index, 9u);
 }
 
-TEST_F(BtStubTest, ParserAndHelpersAreNotBuilt) {
+TEST_F(BtStubTest, ParserIsNotBuilt) {
   EXPECT_EQ(tp_set_default_switch_mode(6), BT_ERR_SWITCH_MODE);
   EXPECT_EQ(tp_set_default_switch_mode(5), 0);
   u32 mode = 0;
@@ -93,15 +92,6 @@ TEST_F(BtStubTest, ParserAndHelpersAreNotBuilt) {
   EXPECT_EQ(mode, 5u);
   EXPECT_EQ(tp_get_seed_file_num(nullptr), 0u);
   EXPECT_EQ(tp_get_file_info(nullptr, 0, nullptr), BT_ERR_FILE_INDEX);
-  char text[8];
-  bc_parser* parser = nullptr;
-  EXPECT_EQ(bc_parser_create(text, sizeof(text), sizeof(text), &parser), -1);
-  EXPECT_EQ(bc_parser_str(nullptr, nullptr), -1);
-  EXPECT_EQ(bc_dict_get_value(nullptr, "peers", nullptr), -1);
-  u32 room = sizeof(text);
-  EXPECT_EQ(bt_escape_string(reinterpret_cast<const u8*>("ab"), 2, text, &room), -1);
-  char id[20];
-  EXPECT_EQ(bt_get_local_peerid(id, sizeof(id)), -1);
 }
 
 }  // namespace

@@ -60,19 +60,21 @@ std::string hex_of(const std::string& bytes) {
 
 // ---- the fake ----
 
-FakeHub::FakeHub() {
+FakeServer::FakeServer(const std::string& program) {
   proc_ = std::make_unique<nbtest::HelperProcess>(std::vector<std::string>{
-      "/usr/bin/python3", nbtest::source_dir() + "/tests/download_engine/src/res_query/fake_hub.py",
-      dir_.file("script.json"), dir_.file("requests.log")});
+      "/usr/bin/python3", nbtest::source_dir() + "/" + program, dir_.file("script.json"),
+      dir_.file("requests.log")});
   if (proc_->wait_ready()) port_ = proc_->ready_port();
 }
 
-void FakeHub::script(const std::string& json) const {
+FakeHub::FakeHub() : FakeServer("tests/download_engine/src/res_query/fake_hub.py") {}
+
+void FakeServer::script(const std::string& json) const {
   ASSERT_TRUE(nbtest::write_file(dir_.file("script.json.tmp"), json));
   ASSERT_EQ(std::rename(dir_.file("script.json.tmp").c_str(), dir_.file("script.json").c_str()), 0);
 }
 
-std::vector<Request> FakeHub::requests() const {
+std::vector<Request> FakeServer::requests() const {
   std::vector<Request> out;
   for (const std::string& line : nbtest::read_lines(dir_.file("requests.log"))) {
     Request r;
@@ -88,11 +90,12 @@ std::vector<Request> FakeHub::requests() const {
 }
 
 std::vector<std::pair<std::string, std::string>> FakeHub::settings() const {
+  const int hub_port = port();
   std::vector<std::pair<std::string, std::string>> s;
   for (const char* hub : {"shub", "phub", "partner_cdn", "tracker", "bt_hub", "cdn_manager",
                           "emule_hub"}) {
     s.emplace_back(std::string("res_query_setting.") + hub + "_addr", "127.0.0.1");
-    s.emplace_back(std::string("res_query_setting.") + hub + "_port", std::to_string(port_));
+    s.emplace_back(std::string("res_query_setting.") + hub + "_port", std::to_string(hub_port));
   }
   return s;
 }
@@ -164,34 +167,54 @@ int Recorder::add_peer(void* ud, const char* peer_id, const u8* gcid, u64 size, 
 
 // ---- the loop ----
 
-HubLoop::HubLoop(const FakeHub& hub, const std::vector<std::pair<std::string, std::string>>& more) {
+namespace {
+
+int init_hub_queries() {
+  const int ret = init_res_query_module();
+  return ret != 0 ? ret
+                  : res_query_register_add_resource_handler(Recorder::add_server, Recorder::add_peer);
+}
+
+std::vector<std::pair<std::string, std::string>> joined(
+    std::vector<std::pair<std::string, std::string>> a,
+    const std::vector<std::pair<std::string, std::string>>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace
+
+HubLoop::HubLoop(const FakeHub& hub, const std::vector<std::pair<std::string, std::string>>& more)
+    : HubLoop(joined(hub.settings(), more), {{init_hub_queries, uninit_res_query_module}}) {}
+
+HubLoop::HubLoop(const std::vector<std::pair<std::string, std::string>>& settings,
+                 const std::vector<Module>& modules)
+    : modules_(modules) {
   EXPECT_EQ(settings_initialize(), 0);
   EXPECT_EQ(list_alloctor_init(), 0);
   EXPECT_EQ(set_alloctor_init(), 0);
   EXPECT_EQ(map_alloctor_init(), 0);
   EXPECT_EQ(init_range_module(), 0);
   EXPECT_EQ(install_device_module(), 0);
-  for (const auto& [key, value] : hub.settings()) settings_set_str_item(key.c_str(), value.c_str());
-  for (const auto& [key, value] : more) settings_set_str_item(key.c_str(), value.c_str());
+  for (const auto& [key, value] : settings) settings_set_str_item(key.c_str(), value.c_str());
   // What the socket proxy would set at the first connect: the commands carry it.
   ob_set_local_ip(inet_addr("127.0.0.1"));
   Recorder::self = &recorder_;
   started_ = start_asyn_frame(
-                 [](void*) -> s32 {
+                 [](void* arg) -> s32 {
                    s32 ret = init_socket_proxy_module();
-                   if (ret == 0) ret = init_res_query_module();
-                   if (ret == 0) {
-                     ret = res_query_register_add_resource_handler(Recorder::add_server,
-                                                                   Recorder::add_peer);
+                   for (const Module& m : *static_cast<std::vector<Module>*>(arg)) {
+                     if (ret == 0) ret = m.init();
                    }
                    return ret;
                  },
-                 nullptr,
-                 [](void*) -> s32 {
-                   uninit_res_query_module();
+                 &modules_,
+                 [](void* arg) -> s32 {
+                   const auto& list = *static_cast<std::vector<Module>*>(arg);
+                   for (auto it = list.rbegin(); it != list.rend(); ++it) it->uninit();
                    return uninit_socket_proxy_module();
                  },
-                 nullptr) == 0;
+                 &modules_) == 0;
   EXPECT_TRUE(started_);
   u32 now = 0;
   ob_time_ms(&now);

@@ -57,6 +57,13 @@ struct reporter_new_install_para {
 
 struct download_task;
 
+/* The reporter's directory (the user-action file "uac" lies in it), set by the service's start
+ * before its thread runs: -1 when length exceeds 492. reporter_uninit appends the exit record
+ * (when a directory is set) and forgets the directory; the service calls it after its thread
+ * and the engine's have stopped. */
+int reporter_init(const char* directory, u32 length);
+int reporter_uninit(void);
+
 int init_reporter_module(void);
 int uninit_reporter_module(void);
 int force_close_report_module_res(void);

@@ -13,6 +13,7 @@
 #define REPORTER_REPORTER_MOBILE_H
 
 #include "common/ob_define.h"
+#include "reporter/reporter_interface.h"
 
 #define RP_ACTION_INSTALL 1
 #define RP_ACTION_LAUNCH 2
@@ -23,10 +24,7 @@
 #define RP_UAC_BATCH 10
 #define RP_MAX_DIR_LEN 492
 
-/* The reporter directory (a '/' is appended); -1 when longer than 492 characters. */
-int reporter_init(const char* directory, u32 length);
-/* An exit record, when a directory is set. */
-int reporter_uninit(void);
+/* reporter_init and reporter_uninit (the service's) are in reporter_interface.h. */
 /* The file's path; empty while no directory is set. */
 const char* get_action_filename(void);
 

@@ -138,7 +138,6 @@ class Reporter : public ::testing::Test {
   }
   void TearDown() override {
     loop.reset();
-    force_close_report_module_res();
     bring_network_down();
   }
   // Builds with build and commits to device; waits until the fake logged `count` more lines.
@@ -475,7 +474,6 @@ TEST(ReporterOffline, WithoutAPeerIdTheTimerTicksEveryTwoSecondsAndSendsNothing)
     }
     EXPECT_TRUE(fake.requests().empty());
   }
-  force_close_report_module_res();
   ob_test_reset_interfaces();
   peerid_test_reset();
 }

@@ -18,6 +18,8 @@
 #include "common/set.h"
 #include "interface/ob_os.h"
 #include "res_query/res_query_test.h"
+#include "nb_engine.h"
+#include "reporter/reporter_interface.h"
 #include "socket_proxy/socket_proxy_interface.h"
 
 namespace hubtest {
@@ -187,63 +189,62 @@ std::vector<std::pair<std::string, std::string>> joined(
 HubLoop::HubLoop(const FakeHub& hub, const std::vector<std::pair<std::string, std::string>>& more)
     : HubLoop(joined(hub.settings(), more), {{init_hub_queries, uninit_res_query_module}}) {}
 
+namespace {
+
+// The seeded settings and the local address that the socket proxy would set at the first
+// connect (the commands carry it); after the loop has stopped, what the modules left in flight
+// is freed (their forced closes).
+nbtest::EngineStep seeded(const std::vector<std::pair<std::string, std::string>>& settings) {
+  return {"seeded settings",
+          [settings] {
+            for (const auto& [key, value] : settings) settings_set_str_item(key.c_str(), value.c_str());
+            ob_set_local_ip(inet_addr("127.0.0.1"));
+            return 0;
+          },
+          [] {
+            force_close_res_query_module_res();
+            force_close_report_module_res();
+          }};
+}
+
+nbtest::EngineStep test_clock() {
+  return {"test clock",
+          [] {
+            u32 now = 0;
+            ob_time_ms(&now);
+            ob_test_clock_enable(now);
+            return 0;
+          },
+          [] { ob_test_clock_disable(); }};
+}
+
+std::vector<nbtest::EngineStep> loop_steps(const std::vector<Module>& modules) {
+  std::vector<nbtest::EngineStep> steps{nbtest::socket_proxy()};
+  for (const Module& m : modules) steps.push_back({"module", m.init, [m] { m.uninit(); }});
+  return steps;
+}
+
+}  // namespace
+
 HubLoop::HubLoop(const std::vector<std::pair<std::string, std::string>>& settings,
                  const std::vector<Module>& modules)
     : modules_(modules) {
-  EXPECT_EQ(settings_initialize(), 0);
-  EXPECT_EQ(list_alloctor_init(), 0);
-  EXPECT_EQ(set_alloctor_init(), 0);
-  EXPECT_EQ(map_alloctor_init(), 0);
-  EXPECT_EQ(init_range_module(), 0);
-  EXPECT_EQ(install_device_module(), 0);
-  for (const auto& [key, value] : settings) settings_set_str_item(key.c_str(), value.c_str());
-  // What the socket proxy would set at the first connect: the commands carry it.
-  ob_set_local_ip(inet_addr("127.0.0.1"));
   Recorder::self = &recorder_;
-  started_ = start_asyn_frame(
-                 [](void* arg) -> s32 {
-                   s32 ret = init_socket_proxy_module();
-                   for (const Module& m : *static_cast<std::vector<Module>*>(arg)) {
-                     if (ret == 0) ret = m.init();
-                   }
-                   return ret;
-                 },
-                 &modules_,
-                 [](void* arg) -> s32 {
-                   const auto& list = *static_cast<std::vector<Module>*>(arg);
-                   for (auto it = list.rbegin(); it != list.rend(); ++it) it->uninit();
-                   return uninit_socket_proxy_module();
-                 },
-                 &modules_) == 0;
-  EXPECT_TRUE(started_);
-  u32 now = 0;
-  ob_time_ms(&now);
-  ob_test_clock_enable(now);
+  engine_ = std::make_unique<nbtest::EngineHarness>(std::vector<nbtest::EngineStep>{
+      nbtest::base_modules(), seeded(settings), nbtest::device_module(),
+      nbtest::loop(loop_steps(modules_)), test_clock()});
+  started_ = engine_->up() == 0;
 }
 
 HubLoop::~HubLoop() {
-  if (started_) stop_asyn_frame();
-  force_close_res_query_module_res();
-  ob_test_clock_disable();
+  engine_.reset();
   Recorder::self = nullptr;
-  uninit_range_module();
-  map_alloctor_uninit();
-  set_alloctor_uninit();
-  list_alloctor_uninit();
-  settings_uninitialize();
 }
 
-void HubLoop::run(std::function<void()> f) { ASSERT_TRUE(nbtest::run_on_loop(std::move(f), 30)); }
+void HubLoop::run(std::function<void()> f) { engine_->run(std::move(f)); }
 
 bool HubLoop::wait_until(std::function<bool()> cond, int timeout_ms) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < until) {
-    bool ok = false;
-    run([&] { ok = cond(); });
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
-  }
-  return false;
+  return engine_->wait_until(std::move(cond), timeout_ms);
 }
 
 void HubLoop::settle() {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "nb_engine.h"
 #include "nb_test_support.h"
 #include "res_query/res_query_interface.h"
 
@@ -94,6 +95,7 @@ class HubLoop {
   bool started_ = false;
   Recorder recorder_;
   std::vector<Module> modules_;
+  std::unique_ptr<nbtest::EngineHarness> engine_;
 };
 
 std::string hex(const u8* bytes, u32 n);

@@ -31,6 +31,7 @@
 #include "p2p_transfer_layer/udt/udt_interface.h"
 #include "p2sp_download/p2sp_task.h"
 #include "res_query/dk_res_query/dk_res_query.h"
+#include "reporter/reporter_interface.h"
 #include "res_query/res_query_interface.h"
 #include "socket_proxy/socket_proxy_interface.h"
 #include "task_manager/task_manager.h"
@@ -72,6 +73,7 @@ constexpr nb_error_row kRows[] = {
     DOWNLOAD_TASK_ERRORS(NB_ERROR_ROW)
     P2SP_TASK_ERRORS(NB_ERROR_ROW)
     RES_QUERY_ERRORS(NB_ERROR_ROW)
+    REPORTER_ERRORS(NB_ERROR_ROW)
     DK_RES_QUERY_ERRORS(NB_ERROR_ROW)
     TASK_MANAGER_ERRORS(NB_ERROR_ROW)
     ENGINE_API_ERRORS(NB_ERROR_ROW)

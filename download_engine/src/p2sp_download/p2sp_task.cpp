@@ -14,6 +14,7 @@
 #include "interface/ob_fs.h"
 #include "interface/ob_network.h"
 #include "interface/ob_os.h"
+#include "reporter/reporter_sources.h"
 
 namespace {
 
@@ -108,10 +109,14 @@ void pt_set_task_manager_ops(const pt_task_manager_ops* ops) {
 int init_p2sp_task_module(void) {
   const int ret = init_download_task_module();
   if (ret != SUCCESS) return ret;
+  reporter_set_p2sp_source(pt_report_values);
   return mpool_create_slab_once(&g_task_slab, sizeof(p2sp_task), 5);
 }
 
-int uninit_p2sp_task_module(void) { return mpool_destroy_slab_once(&g_task_slab); }
+int uninit_p2sp_task_module(void) {
+  reporter_set_p2sp_source(nullptr);
+  return mpool_destroy_slab_once(&g_task_slab);
+}
 
 /* ---- creation ---- */
 
@@ -475,15 +480,10 @@ int pt_start_task(download_task* task) {
 int pt_stop_task(download_task* task) {
   if (task == nullptr) return PT_ERR_INVALID_ARGUMENT;
   if (task->_task_status == TASK_S_STOPPED) return PT_ERR_NOT_RUNNING;
-  p2sp_task* pt = pt_of(task);
-  // The statistics reports answer 0 until the reporter is built; what stop decides for them
-  // is kept so that the reporter finds it.
+  pt_send_stop_report(task);
   pt_stop_query(task);
   ds_stop_dispatcher(&task->_dispatcher);
-  if ((task->_task_status == TASK_S_VOD || task->_task_status == TASK_S_SUCCESS) &&
-      !pt->_is_shub_found && !pt->_is_size_from_data && pt->_report_level == 0) {
-    pt->_report_level = 90;
-  }
+  pt_send_result_reports(task);
   task->_task_status = TASK_S_STOPPED;
   return SUCCESS;
 }

@@ -230,4 +230,13 @@ void pt_set_task_manager_ops(const struct pt_task_manager_ops* ops);
 /* The re-query timers; null restores start_timer and cancel_timer. */
 void pt_set_timer_ops(const struct ds_timer_ops* ops);
 
+/* The statistics reports (p2sp_report.cpp). The figures of a task for the reporter; the stop
+ * report (5101, every stop); the reports of the task's result (a failed task: 3011 and 2107; a
+ * finishing or successful one: 2005 when the server hub did not know the file, with the report
+ * level 90 when it had none, then 3009 and 2101). */
+struct rp_p2sp_values;
+int pt_report_values(struct download_task* task, struct rp_p2sp_values* out);
+void pt_send_stop_report(struct download_task* task);
+void pt_send_result_reports(struct download_task* task);
+
 #endif

@@ -29,50 +29,17 @@ status line), "raw" (these bytes, latin-1, instead of any reply), "silent" (neve
 "close" (closes without answering), "hold_until" (a path: answers once it exists),
 "trickle" (a path holding a number: the reply goes out one byte per step of that number).
 """
-import json
 import os
 import socket
 import struct
 import sys
-import threading
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "support"))
+import fake_http  # noqa: E402
 import hub_packet as hp  # noqa: E402
 
-SCRIPT, LOG = sys.argv[1], sys.argv[2]
-log_lock = threading.Lock()
-turns = {}
-turns_lock = threading.Lock()
-conn_counter = [0]
-request_counter = [0]
-
-
-def flat(v):
-    return "" if v is None else str(v).replace("\t", " ").replace("\n", " ")
-
-
-def log(entry):
-    """One line per request: key=value pairs separated by tabs, the fields as f.<name>."""
-    parts = ["%s=%s" % (k, flat(v)) for k, v in entry.items() if k not in ("fields", "answer")]
-    parts += ["f.%s=%s" % (k, flat(v)) for k, v in entry.get("fields", {}).items()]
-    with log_lock:
-        with open(LOG, "a") as f:
-            f.write("\t".join(parts) + "\n")
-
-
-def next_answer(cmd):
-    try:
-        with open(SCRIPT) as f:
-            script = json.load(f)
-    except (OSError, ValueError):
-        script = {}
-    answers = script.get(cmd) or [{}]
-    with turns_lock:
-        n = turns.get(cmd, 0)
-        turns[cmd] = n + 1
-    return answers[min(n, len(answers) - 1)]
+fake = fake_http.Fake(sys.argv[1], sys.argv[2])
 
 
 def hx(b):
@@ -291,62 +258,18 @@ def build_reply(key, version, seq, a):
 
 # ---- connections ----
 
-def read_request(conn, buf):
-    """(head text, body, rest) of the next request; None when the client has closed."""
-    while b"\r\n\r\n" not in buf:
-        chunk = conn.recv(65536)
-        if not chunk:
-            return None
-        buf += chunk
-    head, _, rest = buf.partition(b"\r\n\r\n")
-    text = head.decode("latin-1")
-    length = 0
-    for line in text.split("\r\n")[1:]:
-        name, _, value = line.partition(":")
-        if name.strip().lower() == "content-length":
-            length = int(value.strip())
-    while len(rest) < length:
-        chunk = conn.recv(65536)
-        if not chunk:
-            return None
-        rest += chunk
-    return text, rest[:length], rest[length:]
-
-
-def wait_for(path):
-    while not os.path.exists(path):
-        time.sleep(0.005)
-
-
-def trickle(conn, data, path):
-    sent = 0
-    while sent < len(data):
-        try:
-            with open(path) as f:
-                steps = int(f.read().strip() or "0")
-        except (OSError, ValueError):
-            steps = 0
-        if steps > sent:
-            conn.sendall(data[sent:min(steps, len(data))])
-            sent = min(steps, len(data))
-        time.sleep(0.005)
-
-
 def serve(conn, conn_id):
     buf = b""
     try:
         while True:
-            got = read_request(conn, buf)
+            got = fake_http.read_request(conn, buf)
             if got is None:
                 return
             head, body, buf = got
             lines = head.split("\r\n")
             host = next((l.split(":", 1)[1].strip() for l in lines[1:]
                          if l.lower().startswith("host:")), None)
-            with log_lock:
-                request_counter[0] += 1
-                n = request_counter[0]
-            entry = {"conn": conn_id, "n": n, "request_line": lines[0], "host": host}
+            entry = {"conn": conn_id, "n": fake.number(), "request_line": lines[0], "host": host}
             if lines[0].startswith("GET "):
                 target = lines[0].split(" ")[1]
                 key, version, seq = "cdn", None, None
@@ -354,9 +277,9 @@ def serve(conn, conn_id):
             else:
                 key, version, seq, fields, error = decode_packet(body)
                 entry.update(cmd=key, version=version, seq=seq, fields=fields, error=error)
-            a = next_answer(key) if key else {}
+            a = fake.next_answer(key) if key else {}
             entry["answer"] = a
-            log(entry)
+            fake.log(entry)
             if a.get("close"):
                 return
             if a.get("silent"):
@@ -364,10 +287,10 @@ def serve(conn, conn_id):
                     pass
                 return
             if "hold_until" in a:
-                wait_for(a["hold_until"])
+                fake_http.wait_for(a["hold_until"])
             reply = build_reply(key, version, seq or 0, a)
             if "trickle" in a:
-                trickle(conn, reply, a["trickle"])
+                fake_http.trickle(conn, reply, a["trickle"])
             else:
                 conn.sendall(reply)
     except (ConnectionError, OSError):
@@ -376,18 +299,5 @@ def serve(conn, conn_id):
         conn.close()
 
 
-def main():
-    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(64)
-    open(LOG, "a").close()
-    print("ready %d" % srv.getsockname()[1], flush=True)
-    while True:
-        conn, _ = srv.accept()
-        conn_counter[0] += 1
-        threading.Thread(target=serve, args=(conn, conn_counter[0]), daemon=True).start()
-
-
 if __name__ == "__main__":
-    main()
+    fake.run(serve)

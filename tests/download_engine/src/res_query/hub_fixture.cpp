@@ -18,6 +18,8 @@
 #include "common/set.h"
 #include "interface/ob_os.h"
 #include "res_query/res_query_test.h"
+#include "nb_engine.h"
+#include "reporter/reporter_interface.h"
 #include "socket_proxy/socket_proxy_interface.h"
 
 namespace hubtest {
@@ -60,19 +62,21 @@ std::string hex_of(const std::string& bytes) {
 
 // ---- the fake ----
 
-FakeHub::FakeHub() {
+FakeServer::FakeServer(const std::string& program) {
   proc_ = std::make_unique<nbtest::HelperProcess>(std::vector<std::string>{
-      "/usr/bin/python3", nbtest::source_dir() + "/tests/download_engine/src/res_query/fake_hub.py",
-      dir_.file("script.json"), dir_.file("requests.log")});
+      "/usr/bin/python3", nbtest::source_dir() + "/" + program, dir_.file("script.json"),
+      dir_.file("requests.log")});
   if (proc_->wait_ready()) port_ = proc_->ready_port();
 }
 
-void FakeHub::script(const std::string& json) const {
+FakeHub::FakeHub() : FakeServer("tests/download_engine/src/res_query/fake_hub.py") {}
+
+void FakeServer::script(const std::string& json) const {
   ASSERT_TRUE(nbtest::write_file(dir_.file("script.json.tmp"), json));
   ASSERT_EQ(std::rename(dir_.file("script.json.tmp").c_str(), dir_.file("script.json").c_str()), 0);
 }
 
-std::vector<Request> FakeHub::requests() const {
+std::vector<Request> FakeServer::requests() const {
   std::vector<Request> out;
   for (const std::string& line : nbtest::read_lines(dir_.file("requests.log"))) {
     Request r;
@@ -88,11 +92,12 @@ std::vector<Request> FakeHub::requests() const {
 }
 
 std::vector<std::pair<std::string, std::string>> FakeHub::settings() const {
+  const int hub_port = port();
   std::vector<std::pair<std::string, std::string>> s;
   for (const char* hub : {"shub", "phub", "partner_cdn", "tracker", "bt_hub", "cdn_manager",
                           "emule_hub"}) {
     s.emplace_back(std::string("res_query_setting.") + hub + "_addr", "127.0.0.1");
-    s.emplace_back(std::string("res_query_setting.") + hub + "_port", std::to_string(port_));
+    s.emplace_back(std::string("res_query_setting.") + hub + "_port", std::to_string(hub_port));
   }
   return s;
 }
@@ -164,63 +169,82 @@ int Recorder::add_peer(void* ud, const char* peer_id, const u8* gcid, u64 size, 
 
 // ---- the loop ----
 
-HubLoop::HubLoop(const FakeHub& hub, const std::vector<std::pair<std::string, std::string>>& more) {
-  EXPECT_EQ(settings_initialize(), 0);
-  EXPECT_EQ(list_alloctor_init(), 0);
-  EXPECT_EQ(set_alloctor_init(), 0);
-  EXPECT_EQ(map_alloctor_init(), 0);
-  EXPECT_EQ(init_range_module(), 0);
-  EXPECT_EQ(install_device_module(), 0);
-  for (const auto& [key, value] : hub.settings()) settings_set_str_item(key.c_str(), value.c_str());
-  for (const auto& [key, value] : more) settings_set_str_item(key.c_str(), value.c_str());
-  // What the socket proxy would set at the first connect: the commands carry it.
-  ob_set_local_ip(inet_addr("127.0.0.1"));
+namespace {
+
+int init_hub_queries() {
+  const int ret = init_res_query_module();
+  return ret != 0 ? ret
+                  : res_query_register_add_resource_handler(Recorder::add_server, Recorder::add_peer);
+}
+
+std::vector<std::pair<std::string, std::string>> joined(
+    std::vector<std::pair<std::string, std::string>> a,
+    const std::vector<std::pair<std::string, std::string>>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace
+
+HubLoop::HubLoop(const FakeHub& hub, const std::vector<std::pair<std::string, std::string>>& more)
+    : HubLoop(joined(hub.settings(), more), {{init_hub_queries, uninit_res_query_module}}) {}
+
+namespace {
+
+// The seeded settings and the local address that the socket proxy would set at the first
+// connect (the commands carry it); after the loop has stopped, what the modules left in flight
+// is freed (their forced closes).
+nbtest::EngineStep seeded(const std::vector<std::pair<std::string, std::string>>& settings) {
+  return {"seeded settings",
+          [settings] {
+            for (const auto& [key, value] : settings) settings_set_str_item(key.c_str(), value.c_str());
+            ob_set_local_ip(inet_addr("127.0.0.1"));
+            return 0;
+          },
+          [] {
+            force_close_res_query_module_res();
+            force_close_report_module_res();
+          }};
+}
+
+nbtest::EngineStep test_clock() {
+  return {"test clock",
+          [] {
+            u32 now = 0;
+            ob_time_ms(&now);
+            ob_test_clock_enable(now);
+            return 0;
+          },
+          [] { ob_test_clock_disable(); }};
+}
+
+std::vector<nbtest::EngineStep> loop_steps(const std::vector<Module>& modules) {
+  std::vector<nbtest::EngineStep> steps{nbtest::socket_proxy()};
+  for (const Module& m : modules) steps.push_back({"module", m.init, [m] { m.uninit(); }});
+  return steps;
+}
+
+}  // namespace
+
+HubLoop::HubLoop(const std::vector<std::pair<std::string, std::string>>& settings,
+                 const std::vector<Module>& modules)
+    : modules_(modules) {
   Recorder::self = &recorder_;
-  started_ = start_asyn_frame(
-                 [](void*) -> s32 {
-                   s32 ret = init_socket_proxy_module();
-                   if (ret == 0) ret = init_res_query_module();
-                   if (ret == 0) {
-                     ret = res_query_register_add_resource_handler(Recorder::add_server,
-                                                                   Recorder::add_peer);
-                   }
-                   return ret;
-                 },
-                 nullptr,
-                 [](void*) -> s32 {
-                   uninit_res_query_module();
-                   return uninit_socket_proxy_module();
-                 },
-                 nullptr) == 0;
-  EXPECT_TRUE(started_);
-  u32 now = 0;
-  ob_time_ms(&now);
-  ob_test_clock_enable(now);
+  engine_ = std::make_unique<nbtest::EngineHarness>(std::vector<nbtest::EngineStep>{
+      nbtest::base_modules(), seeded(settings), nbtest::device_module(),
+      nbtest::loop(loop_steps(modules_)), test_clock()});
+  started_ = engine_->up() == 0;
 }
 
 HubLoop::~HubLoop() {
-  if (started_) stop_asyn_frame();
-  force_close_res_query_module_res();
-  ob_test_clock_disable();
+  engine_.reset();
   Recorder::self = nullptr;
-  uninit_range_module();
-  map_alloctor_uninit();
-  set_alloctor_uninit();
-  list_alloctor_uninit();
-  settings_uninitialize();
 }
 
-void HubLoop::run(std::function<void()> f) { ASSERT_TRUE(nbtest::run_on_loop(std::move(f), 30)); }
+void HubLoop::run(std::function<void()> f) { engine_->run(std::move(f)); }
 
 bool HubLoop::wait_until(std::function<bool()> cond, int timeout_ms) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < until) {
-    bool ok = false;
-    run([&] { ok = cond(); });
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
-  }
-  return false;
+  return engine_->wait_until(std::move(cond), timeout_ms);
 }
 
 void HubLoop::settle() {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "nb_engine.h"
 #include "nb_test_support.h"
 #include "res_query/res_query_interface.h"
 
@@ -20,22 +21,35 @@ namespace hubtest {
 // One logged request: conn, n, cmd, seq, error, request_line, host and f.<field>.
 using Request = std::map<std::string, std::string>;
 
-class FakeHub {
+// A fake server in Python (a program below the repository: "SCRIPT LOG" as its arguments).
+class FakeServer {
  public:
-  FakeHub();
+  explicit FakeServer(const std::string& program);
   bool up() const { return port_ > 0; }
   int port() const { return port_; }
-  // The answers, as fake_hub.py reads them (a JSON object by command).
+  // The answers, as the fake reads them (a JSON object by command).
   void script(const std::string& json) const;
   std::vector<Request> requests() const;
   std::string path(const std::string& name) const { return dir_.file(name); }
-  // Settings that send every hub's commands to this fake.
-  std::vector<std::pair<std::string, std::string>> settings() const;
 
  private:
   nbtest::TempDir dir_;
   std::unique_ptr<nbtest::HelperProcess> proc_;
   int port_ = -1;
+};
+
+// The fake hub (fake_hub.py).
+class FakeHub : public FakeServer {
+ public:
+  FakeHub();
+  // Settings that send every hub's commands to this fake.
+  std::vector<std::pair<std::string, std::string>> settings() const;
+};
+
+// A module the loop starts after the socket proxy (and stops before it).
+struct Module {
+  int (*init)(void);
+  int (*uninit)(void);
 };
 
 // The answers and sources, one line each, in the order they came (loop thread only).
@@ -58,11 +72,14 @@ struct Recorder {
                       u32 ip, u16 tcp, u16 udp, u8 level, u8 kind);
 };
 
-// The engine loop with the socket proxy and the hub queries, the hubs seeded to the fake, the
-// test clock on, and the recorder registered as the add-resource handlers.
+// The engine loop with the socket proxy and the modules given (by default the hub queries with
+// the recorder registered as their add-resource handlers), the settings seeded first, the test
+// clock on.
 class HubLoop {
  public:
   explicit HubLoop(const FakeHub& hub, const std::vector<std::pair<std::string, std::string>>& more = {});
+  HubLoop(const std::vector<std::pair<std::string, std::string>>& settings,
+          const std::vector<Module>& modules);
   ~HubLoop();
   bool up() const { return started_; }
   void run(std::function<void()> f);
@@ -77,6 +94,8 @@ class HubLoop {
  private:
   bool started_ = false;
   Recorder recorder_;
+  std::vector<Module> modules_;
+  std::unique_ptr<nbtest::EngineHarness> engine_;
 };
 
 std::string hex(const u8* bytes, u32 n);

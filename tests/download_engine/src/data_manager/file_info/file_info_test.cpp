@@ -44,7 +44,7 @@ TEST_F(FileInfoTest, PutCutsLengthsToWholeUnitsAndRefusesBadRanges) {
       {"a start past the end", 20000, 2, 1, 16384, FILE_INFO_BAD_RANGE, {}},
       {"the unit index 0xFFFFFFFF", 1048576, 0xFFFFFFFFu, 1, 16384, FILE_INFO_BAD_RANGE, {}},
       {"a length of 0", 1048576, 3, 1, 0, FILE_INFO_BAD_RANGE, {}},
-      {"more data than the buffer", 1048576, 3, 1, 16385, FILE_INFO_BAD_RANGE, {}},
+      {"more data than the buffer", 1048576, 3, 1, 16384 + 1, FILE_INFO_BAD_RANGE, {}},
       {"an unknown size drops a partial unit", 0, 4, 2, 20000, 0, {{4, 1}}},
   };
   for (const Case& c : cases) {

@@ -62,6 +62,12 @@ RunLoop& RunLoop::main() {
   return *g_main;
 }
 
+std::shared_ptr<RunLoop> RunLoop::mainShared() {
+  main();
+  std::lock_guard<std::mutex> lock(g_main_mu);
+  return g_main;
+}
+
 void RunLoop::setMain(std::shared_ptr<RunLoop> loop) {
   std::shared_ptr<RunLoop> old;
   {

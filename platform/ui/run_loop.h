@@ -75,6 +75,7 @@ class RunLoop {
   // The main thread's loop. A default one with the system clock is made on first use; tests
   // install their own (often with a VirtualClock) with setMain before they build any UI.
   static RunLoop& main();
+  static std::shared_ptr<RunLoop> mainShared();
   static void setMain(std::shared_ptr<RunLoop> loop);
 
   Clock& clock() { return *clock_; }

@@ -293,6 +293,7 @@ s32 dm_get_status_code(data_manager* dm) {
 
 int dm_handle_extra_things(data_manager* dm) {
   if (dm == nullptr) return OB_ERR_INVALID_ARGUMENT;
+  file_info_save_cfg_when_due(fi_of(dm));
   if (dm->_status_code == DM_STATUS_NO_MEMORY_CID) {
     dm->_status_code = DM_STATUS_RUNNING;
     return data_manager_notify_success(dm);

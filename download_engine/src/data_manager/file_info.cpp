@@ -50,8 +50,11 @@ void on_write_done(tmp_file* /*file*/, void* owner, list* buffers, s32 result) {
     for (list_node* it = list_begin(buffers); it != list_end(buffers); it = it->_next) {
       add_overlap(&fi->_writed_range, rdb_of(it)->_range, &fi->_receiver._total_receive_range);
     }
-    if (range_list_get_total_num(&fi->_writed_range) != before) fi->_unsynced_writes = 1;
-    file_info_request_cfg_save(fi);
+    if (range_list_get_total_num(&fi->_writed_range) != before) {
+      fi->_unsynced_writes = 1;
+      fi->_save_due = 1;
+    }
+    file_info_save_cfg_when_due(fi);
     if (fi->_is_closing == 0 && fi->_file_size != 0) {
       for (list_node* it = list_begin(buffers); it != list_end(buffers); it = it->_next) {
         fi_queue_written_blocks(fi, &rdb_of(it)->_range);

@@ -161,7 +161,9 @@ struct file_info {
   /* Resume-file saves claim only durable bytes (file_info_request_cfg_save). */
   u32 _unsynced_writes;     /* units were written since the last sync began */
   u32 _save_sync_running;   /* the sync of a save is on its way */
-  u32 _save_wanted;         /* a save was asked for while it ran */
+  u32 _save_due;            /* written units wait for a save (at most one a second) */
+  u32 _saved_once;          /* _last_save_ms is set */
+  u32 _last_save_ms;        /* when the last paced save began (ob_time_ms) */
   void* _save_image;        /* the image taken when that sync began (a std::vector<char>) */
 };
 
@@ -236,6 +238,10 @@ s32 file_info_save_to_cfg_file(struct file_info* fi);
  * save asked for while a sync runs follows it; nothing while closing (the close saves). A failed
  * sync raises file result 108 (the written bytes may be lost). */
 void file_info_request_cfg_save(struct file_info* fi);
+/* The pace of saves after writes: a save when one is due and the last one began a second ago or
+ * more. Called after each write batch and by the owner's once-a-second tick. */
+void file_info_save_cfg_when_due(struct file_info* fi);
+#define FILE_INFO_SAVE_INTERVAL_MS 1000u
 s32 file_info_load_from_cfg_file(struct file_info* fi, const char* path);
 u64 file_info_get_downsize_from_cfg_file(const char* path);
 /* Saves asked of file_info_save_to_cfg_file since the process started (all records). */

@@ -13,6 +13,7 @@
 #include "data_manager/file_manager.h"
 #include "data_manager/resume_file.h"
 #include "interface/ob_fs.h"
+#include "interface/ob_os.h"
 
 namespace {
 
@@ -164,10 +165,7 @@ void on_save_synced(tmp_file* /*file*/, void* owner, s32 result) {
     fi_notify_file_result(fi, FILE_INFO_WRITE_FAILED);
     return;
   }
-  if (fi->_save_wanted != 0 && fi->_is_closing == 0) {
-    fi->_save_wanted = 0;
-    file_info_request_cfg_save(fi);
-  }
+  file_info_save_cfg_when_due(fi);
 }
 
 }  // namespace
@@ -189,10 +187,21 @@ s32 file_info_save_to_cfg_file(file_info* fi) {
   return write_image(fi, image);
 }
 
+void file_info_save_cfg_when_due(file_info* fi) {
+  if (fi == nullptr || fi->_save_due == 0 || fi->_is_closing != 0 || fi->_save_sync_running != 0) return;
+  u32 now = 0;
+  ob_time_ms(&now);
+  if (fi->_saved_once != 0 && now - fi->_last_save_ms < FILE_INFO_SAVE_INTERVAL_MS) return;
+  fi->_save_due = 0;
+  fi->_saved_once = 1;
+  fi->_last_save_ms = now;
+  file_info_request_cfg_save(fi);
+}
+
 void file_info_request_cfg_save(file_info* fi) {
   if (fi == nullptr || fi->_is_closing != 0) return;
   if (fi->_save_sync_running != 0) {
-    fi->_save_wanted = 1;
+    fi->_save_due = 1;  // after the running one, at its pace
     return;
   }
   const file_info_io_ops* io = file_info_io();

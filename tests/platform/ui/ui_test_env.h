@@ -12,7 +12,9 @@
 #include "nb_test_support.h"
 #include "platform/ui/animator.h"
 #include "platform/ui/application.h"
+#include "platform/ui/cookie_store.h"
 #include "platform/ui/file_manager.h"
+#include "platform/ui/http_client.h"
 #include "platform/ui/notification_center.h"
 #include "platform/ui/run_loop.h"
 #include "platform/ui/screen.h"
@@ -36,8 +38,10 @@ class UiEnv {
     });
     ui::Device::current().setSystemVersion("6.0");
     ui::Animator::clearHistory();
+    ui::CookieStore::resetShared();
   }
   ~UiEnv() {
+    ui::HttpClient::resetShared();
     ui::Application::resetShared();
     ui::NotificationCenter::resetDefault();
     ui::UserDefaults::resetStandard();

@@ -6,6 +6,7 @@
 #include "common/ob_local_ip.h"
 #include "connect_manager/resource.h"
 #include "data_manager/resume_file.h"
+#include "interface/ob_os.h"
 #include "file_info_fixture.h"
 #include "interface/ob_fs.h"
 #include "p2p_data_pipe/p2p_data_pipe.h"
@@ -148,9 +149,22 @@ TEST_F(FileInfoTest, ClosingASmallFileWritesEveryCachedBufferFirst) {
   EXPECT_FALSE(file_info_has_tmp_file(&fi_));
 }
 
+// Saves on the test clock: they come at most once a second.
+class FileInfoSaveTest : public FileInfoTest {
+ protected:
+  void SetUp() override {
+    ob_test_clock_enable(5000000);
+    FileInfoTest::SetUp();
+  }
+  void TearDown() override {
+    FileInfoTest::TearDown();
+    ob_test_clock_disable();
+  }
+};
+
 // The resume file lists a written unit only once a sync that began after its write completed
 // has completed too; writes that complete while a sync runs wait for the next one.
-TEST_F(FileInfoTest, TheResumeFileClaimsWrittenUnitsOnlyAfterTheirSync) {
+TEST_F(FileInfoSaveTest, TheResumeFileClaimsWrittenUnitsOnlyAfterTheirSync) {
   start("durable.bin", 8ull << 20);
   ASSERT_EQ(file_info_try_create_file(&fi_), 0);
   fm_->run();
@@ -164,12 +178,42 @@ TEST_F(FileInfoTest, TheResumeFileClaimsWrittenUnitsOnlyAfterTheirSync) {
   fm_->run_one();  // the second write completes while the sync runs
   EXPECT_EQ(range_list_get_total_num(&fi_._writed_range), 256u);
   EXPECT_EQ(fm_->syncs, 1u);
-  fm_->run_one();  // the sync: the first write is claimed, a second sync begins
+  fm_->run_one();  // the sync: the first write is claimed; the next save waits its second
   EXPECT_EQ(claimed(), (Ranges{{0, 128}}));
+  EXPECT_EQ(fm_->syncs, 1u);
+  ob_test_clock_advance(1000);
+  file_info_save_cfg_when_due(&fi_);  // the owner's tick
   EXPECT_EQ(fm_->syncs, 2u);
   fm_->run();
   EXPECT_EQ(claimed(), (Ranges{{0, 256}}));
   EXPECT_TRUE(owner_.file_results.empty());
+}
+
+TEST_F(FileInfoSaveTest, SavesAfterWritesComeAtMostOnceASecond) {
+  start("paced.bin", 8ull << 20);
+  ASSERT_EQ(file_info_try_create_file(&fi_), 0);
+  fm_->run();
+  const u64 saves = file_info_cfg_save_count();
+  for (u32 i = 0; i < 128; ++i) ASSERT_EQ(put(i, 1), 0);
+  fm_->run();
+  EXPECT_EQ(claimed(), (Ranges{{0, 128}})) << "the first write is saved at once";
+  ob_test_clock_advance(400);
+  for (u32 i = 128; i < 256; ++i) ASSERT_EQ(put(i, 1), 0);
+  fm_->run();
+  file_info_save_cfg_when_due(&fi_);
+  EXPECT_EQ(claimed(), (Ranges{{0, 128}})) << "saved again within the second";
+  ob_test_clock_advance(599);
+  file_info_save_cfg_when_due(&fi_);
+  EXPECT_EQ(fm_->pending(), 0u);
+  ob_test_clock_advance(1);
+  file_info_save_cfg_when_due(&fi_);
+  fm_->run();
+  EXPECT_EQ(claimed(), (Ranges{{0, 256}}));
+  ob_test_clock_advance(5000);
+  file_info_save_cfg_when_due(&fi_);  // nothing new was written
+  fm_->run();
+  EXPECT_EQ(file_info_cfg_save_count() - saves, 2u);
+  EXPECT_EQ(fm_->syncs, 2u);
 }
 
 TEST_F(FileInfoTest, AFailedSyncClaimsNothingNewAndRaisesFileResult108) {

@@ -1,7 +1,7 @@
-// Fuzzes the readers of the peer protocol and of the transfer layer's commands over a buffer of
-// exactly the input's size (after its first byte, which picks the reader), so that any read past
-// it is caught; the pointers a reader hands back must lie inside the buffer, and an interested
-// response's entries go into a pipe's range lists, whose invariants must hold.
+// Fuzzes the readers of the peer protocol, of the transfer layer's commands and of UDT's packets
+// over a buffer of exactly the input's size (after its first byte, which picks the reader), so
+// that any read past it is caught; the pointers a reader hands back must lie inside the buffer,
+// and an interested response's entries go into a pipe's range lists, whose invariants must hold.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -11,6 +11,7 @@
 #include "connect_manager/data_pipe.h"
 #include "p2p_data_pipe/p2p_cmd_define.h"
 #include "p2p_transfer_layer/ptl_cmd_define.h"
+#include "p2p_transfer_layer/udt/udt_define.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> buf(data + 1, data + size);
   char* b = buf.data();
   const u32 n = static_cast<u32>(buf.size());
-  switch (data[0] % 17) {
+  switch (data[0] % 21) {
     case 0: read(extract_handshake_cmd, buf); break;
     case 1: read(extract_handshake_resp_cmd, buf); break;
     case 2: {
@@ -87,6 +88,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 13: read(ptl_extract_get_peersn_resp_cmd, buf); break;
     case 14: read(ptl_extract_transfer_layer_control_cmd, buf); break;
     case 15: read(ptl_extract_transfer_layer_control_resp_cmd, buf); break;
+    case 17: {
+      udt_syn_packet p;
+      udt_extract_syn_cmd(b, n, &p);
+      break;
+    }
+    case 18: {
+      udt_data_packet p;
+      if (udt_extract_advanced_data_cmd(b, n, &p) != 0) break;
+      inside(p._payload, buf);
+      if (p._payload + p._payload_len != buf.data() + buf.size()) __builtin_trap();
+      break;
+    }
+    case 19: {
+      udt_ack_packet p;
+      if (udt_extract_advanced_ack_cmd(b, n, &p) != 0) break;
+      const char* map = reinterpret_cast<const char*>(p._map);
+      inside(map, buf);
+      if (map + (static_cast<u64>(p._bits) + 7) / 8 != buf.data() + buf.size()) __builtin_trap();
+      break;
+    }
+    case 20: {
+      udt_short_packet p;
+      udt_extract_reset_cmd(b, n, &p);
+      udt_extract_keepalive_cmd(b, n, &p);
+      break;
+    }
     default: {
       p2p_cmd_header h;
       p2p_read_cmd_header(b, n, &h);

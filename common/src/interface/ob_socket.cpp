@@ -221,6 +221,13 @@ s32 ob_getsockname(ob_socket sock, ob_sockaddr* out_addr) {
   return SUCCESS;
 }
 
+s32 ob_socket_set_buffer_sizes(ob_socket sock, u32 receive_bytes, u32 send_bytes) {
+  const int rcv = static_cast<int>(receive_bytes), snd = static_cast<int>(send_bytes);
+  if (receive_bytes != 0 && setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv) != 0) return errno;
+  if (send_bytes != 0 && setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd) != 0) return errno;
+  return SUCCESS;
+}
+
 s32 get_socket_error(ob_socket sock) {
   int err = 0;
   socklen_t len = sizeof(err);

@@ -53,5 +53,8 @@ s32 ob_getpeername(ob_socket sock, ob_sockaddr* out_addr);
 s32 ob_getsockname(ob_socket sock, ob_sockaddr* out_addr);
 /* The socket's pending error (SO_ERROR), or errno when it cannot be read. */
 s32 get_socket_error(ob_socket sock);
+/* Asks for kernel receive and send buffers of these sizes (0 leaves one as it is); the system
+ * may grant less. errno on failure. */
+s32 ob_socket_set_buffer_sizes(ob_socket sock, u32 receive_bytes, u32 send_bytes);
 
 #endif

@@ -31,8 +31,7 @@ struct kept_send {
 struct udp_socket_state {
   s32 sock = -1;
   bool closing = false;
-  bool recv_pending = false;
-  char* recv_buffer = nullptr;  // the buffer of the pending receive
+  std::set<char*> receives;      // the buffers of the receives handed to the proxy
   std::set<char*> sends;        // datagrams handed to the proxy, not yet back
   std::unordered_map<const char*, kept_send> kept;  // those of them their senders keep
   std::vector<void (*)(s32, u32)> resolves;  // look-ups waiting, with their receivers
@@ -59,6 +58,7 @@ send_shim g_shim;
 
 udp_socket_state* g_udp = nullptr;
 std::vector<udp_socket_state*> g_parked;
+u64 g_datagrams_sent = 0;
 
 struct receive_buffers {
   u32 max = PTL_DEFAULT_MAX_UDP_BUFFERS;
@@ -82,7 +82,7 @@ void send_done(udp_socket_state* state, const char* buffer, s32 errcode) {
 }
 
 void release(udp_socket_state* state) {
-  if (state->recv_buffer != nullptr) ptl_free_udp_buffer(state->recv_buffer);
+  for (char* b : state->receives) ptl_free_udp_buffer(b);
   for (char* b : state->sends) send_done(state, b, MSG_ERR_CANCELLED);
   delete state;
 }
@@ -98,8 +98,7 @@ void finish_if_closed(udp_socket_state* state, u32 pending) {
 int on_recvfrom(int errcode, u32 pending, char* buffer, u32 had_recv, ob_sockaddr* from,
                 void* user_data) {
   auto* state = static_cast<udp_socket_state*>(user_data);
-  state->recv_pending = false;
-  state->recv_buffer = nullptr;
+  state->receives.erase(buffer);
   if (errcode == MSG_ERR_CANCELLED || state->closing) {
     ptl_free_udp_buffer(buffer);
     finish_if_closed(state, pending);
@@ -223,6 +222,9 @@ int ptl_create_udp_device(void) {
     socket_proxy_close(sock);
     return ret;
   }
+  // One socket carries every UDT connection: its kernel buffers should hold more than one
+  // receive window of datagrams (the system may grant less; nothing depends on it).
+  ob_socket_set_buffer_sizes(sock, PTL_UDP_KERNEL_BUFFER, PTL_UDP_KERNEL_BUFFER);
   g_udp = new udp_socket_state;
   g_udp->sock = sock;
   ptl_set_local_udp_port(ob_ntohs(bound.port));
@@ -230,19 +232,20 @@ int ptl_create_udp_device(void) {
 }
 
 int ptl_udp_recvfrom(void) {
-  if (g_udp == nullptr || g_udp->closing || g_udp->recv_pending) return SUCCESS;
-  char* buffer = nullptr;
-  if (ptl_malloc_udp_buffer(&buffer) != SUCCESS) {
-    g_buffers.owed = true;
-    return SUCCESS;
-  }
-  g_udp->recv_pending = true;
-  g_udp->recv_buffer = buffer;
-  const int ret = socket_proxy_recvfrom(g_udp->sock, buffer, PTL_UDP_BUFFER_SIZE, on_recvfrom, g_udp);
-  if (ret != SUCCESS && g_udp->recv_pending && g_udp->recv_buffer == buffer) {
-    g_udp->recv_pending = false;
-    g_udp->recv_buffer = nullptr;
-    ptl_free_udp_buffer(buffer);
+  int ret = SUCCESS;
+  while (g_udp != nullptr && !g_udp->closing && g_udp->receives.size() < PTL_UDP_RECEIVES) {
+    char* buffer = nullptr;
+    if (ptl_malloc_udp_buffer(&buffer) != SUCCESS) {
+      g_buffers.owed = true;
+      break;
+    }
+    udp_socket_state* state = g_udp;
+    state->receives.insert(buffer);
+    ret = socket_proxy_recvfrom(state->sock, buffer, PTL_UDP_BUFFER_SIZE, on_recvfrom, state);
+    if (ret != SUCCESS) {
+      if (state->receives.erase(buffer) != 0) ptl_free_udp_buffer(buffer);
+      break;
+    }
   }
   return OB_PASS_UP(ret);
 }
@@ -255,6 +258,7 @@ int ptl_udp_sendto(char* buffer, u32 len, u32 ip, u16 port) {
     return -1;
   }
   const ob_sockaddr to{OB_AF_INET, ob_htons(port), ip};
+  ++g_datagrams_sent;
   if (shim_takes(state, buffer, len, to, false, kept_send{}) != 0) return SUCCESS;
   const int ret = proxy_send(state, buffer, len, to);
   if (ret != SUCCESS) ob_free(buffer);
@@ -268,6 +272,7 @@ int ptl_udp_sendto_kept(const char* buffer, u32 len, u32 ip, u16 port, void (*do
   char* b = const_cast<char*>(buffer);
   const ob_sockaddr to{OB_AF_INET, ob_htons(port), ip};
   const kept_send owner{done, user};
+  ++g_datagrams_sent;
   if (shim_takes(state, b, len, to, true, owner) != 0) return SUCCESS;
   state->kept[b] = owner;
   const int ret = proxy_send(state, b, len, to);
@@ -368,6 +373,8 @@ int ptl_force_close_udp_device_socket(void) {
 }
 
 s32 ptl_get_global_udp_socket(void) { return g_udp != nullptr ? g_udp->sock : -1; }
+
+u64 ptl_udp_datagrams_sent(void) { return g_datagrams_sent; }
 
 int ptl_malloc_udp_buffer(char** buffer) {
   *buffer = nullptr;

@@ -27,6 +27,8 @@
 #define PTL_DEFAULT_UDP_PORT 3027
 #define PTL_DEFAULT_MAX_UDP_BUFFERS 192
 #define PTL_DEFAULT_MIN_UDP_BUFFERS 10
+#define PTL_UDP_KERNEL_BUFFER (2u << 20) /* asked for the socket's kernel buffers */
+#define PTL_UDP_RECEIVES 16 /* receives kept outstanding on the socket */
 
 /* Reads the buffer limits ("ptl_setting.max_udp_buffer_num", "ptl_setting.min_udp_buffer_num"). */
 int ptl_init_udp_buffers(void);
@@ -69,6 +71,8 @@ int ptl_force_close_udp_device_socket(void);
 
 /* -1 while there is no socket. */
 s32 ptl_get_global_udp_socket(void);
+/* Datagrams handed to the socket (the shim's drops included) since the process started. */
+u64 ptl_udp_datagrams_sent(void);
 
 /* A receive buffer taken (1025 when the limit is reached) and given back. */
 int ptl_malloc_udp_buffer(char** buffer);

@@ -159,7 +159,9 @@ const udt_hooks& udt_hooks_of(void);
 u32 udt_now(void);
 /* Sends a datagram UDT built to the device's peer and records the send time. */
 int udt_send_to_peer(udt_device* d, char* buffer, u32 len);
-void udt_notify_connect_result(udt_device* d, s32 errcode);
+/* Connects (success) or closes the device and reports to the owner; acknowledge: send the ACK that
+ * completes the peer's handshake first. */
+void udt_notify_connect_result(udt_device* d, s32 errcode, bool acknowledge);
 /* Reports an error to the owner's receive callback of the pending read's kind (command when
  * none is pending). */
 void udt_report_recv_error(udt_device* d, s32 errcode);

@@ -58,7 +58,7 @@ void on_syn_tick(msg_info* info, s32 errcode, s16, u32, u32 msgid) {
     return;
   }
   stop_syn_timer(d);
-  udt_notify_connect_result(d, -1);
+  udt_notify_connect_result(d, -1, false);
 }
 
 int start_syn_timer(udt_device* d) {
@@ -127,7 +127,7 @@ int udt_send_to_peer(udt_device* d, char* buffer, u32 len) {
   return g_udt.hooks.sendto(buffer, len, d->_peer_ip, d->_peer_udp_port);
 }
 
-void udt_notify_connect_result(udt_device* d, s32 errcode) {
+void udt_notify_connect_result(udt_device* d, s32 errcode, bool acknowledge) {
   if (errcode == SUCCESS) {
     udt_init_connection(d);
     d->_last_recv = udt_now();
@@ -135,6 +135,9 @@ void udt_notify_connect_result(udt_device* d, s32 errcode) {
                                 reinterpret_cast<uintptr_t>(d), &d->_timer);
     if (ret == SUCCESS) {
       d->_state = UDT_STATE_CONNECTED;
+      // The ACK that completes the peer's handshake goes out before the owner hears of the
+      // connection: what the owner sends at once must not reach the peer before it.
+      if (acknowledge) udt_send_ack_answer(d);
     } else {
       errcode = -1;
     }
@@ -259,8 +262,7 @@ int udt_dispatch_syn(const udt_syn_packet* syn, u32 ip, u16 port) {
     d->_peer_window = syn->_window;
     d->_next_expected = syn->_seq + 1;
     d->_highest_seq_seen = syn->_seq;
-    udt_notify_connect_result(d, SUCCESS);
-    if (udt_device_alive(d) && d->_state == UDT_STATE_CONNECTED) udt_send_ack_answer(d);
+    udt_notify_connect_result(d, SUCCESS, true);
   }
   return SUCCESS;
 }
@@ -381,7 +383,7 @@ int udt_handle_advance_ack_cmd(char** buffer, u32 len, u32 ip, u16 port) {
     if (d->_state == UDT_STATE_ANSWER_SENT) {
       if (p._ack != d->_isn + 1) return SUCCESS;
       stop_syn_timer(d);
-      udt_notify_connect_result(d, SUCCESS);
+      udt_notify_connect_result(d, SUCCESS, false);
       if (!udt_device_alive(d)) return SUCCESS;
     }
     if (d->_state != UDT_STATE_CONNECTED) return -1;

@@ -3,16 +3,17 @@
 // address, and prints "ready <udp port> <tcp port> <peer id> <port counter> <sequence base>".
 //
 //   ptl_peer --dir DIR [--sn ADDRESS:PORT] [--mac 12HEXDIGITS] [--bind ADDRESS] [--wifi]
-//            [--receive [--out FILE] | --send FILE --to ADDRESS:UDPPORT --to-peerid ID [--chunk BYTES]]
+//            [--receive [--out FILE] |
+//             --send FILE --to ADDRESS:UDPPORT --to-peerid ID [--chunk BYTES] [--limit BYTES]]
 //            [--drop-every K] [--drop-per-mille N] [--seed S] [--hold-every M] [--hold-for N]
 //
 // --receive takes every UDT stream another client opens: its first command carries the stream's
 // length (u64 after the 9-byte header); the bytes that follow are hashed, a 9-byte answer goes
 // back, and "received <length> <sha1>" is printed (and appended to the --out file). --send opens
 // a UDT stream to the receiver, sends the file after such a first command, waits for the answer
-// and prints "sent <length> <seconds> <cpu seconds>", then exits. The drop and hold options set
-// the UDP send shim (on DATA packets only). Without --send the program runs until SIGTERM or
-// SIGINT.
+// and prints "sent <length> <seconds> <cpu seconds> <datagrams sent>", then exits. The drop and
+// hold options set the UDP send shim (on DATA packets only). Without --send the program runs
+// until SIGTERM or SIGINT and then prints "datagrams <datagrams sent> <cpu seconds>".
 #include <arpa/inet.h>
 #include <signal.h>
 #include <stdio.h>
@@ -60,6 +61,7 @@ struct options {
   int to_port = 0;
   std::string to_peerid;
   u32 chunk = 256 * 1024;
+  u64 limit = 0;  // send at most this many bytes of the file (0: all)
   ptl_udp_send_shim shim{};
   bool shim_on = false;
 };
@@ -95,6 +97,8 @@ bool parse(int argc, char** argv, options* o) {
       o->to_peerid = argv[++i];
     } else if (a == "--chunk") {
       o->chunk = number();
+    } else if (a == "--limit") {
+      o->limit = strtoull(argv[++i], nullptr, 10);
     } else if (a == "--drop-every") {
       o->shim._drop_every = number();
       o->shim_on = true;
@@ -316,7 +320,8 @@ s32 out_recv_cmd(s32 errcode, ptl_device* device, u32) {
     return 0;
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_out.start).count();
-  printf("sent %llu %.3f %.3f\n", static_cast<unsigned long long>(g_out.length), secs, cpu_seconds());
+  printf("sent %llu %.3f %.3f %llu\n", static_cast<unsigned long long>(g_out.length), secs, cpu_seconds(),
+         static_cast<unsigned long long>(ptl_udp_datagrams_sent()));
   fflush(stdout);
   if (ptl_close_device(device) == 0) ptl_destroy_device(&device);
   g_out_device = nullptr;
@@ -333,7 +338,8 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, &o)) {
     fprintf(stderr,
             "usage: ptl_peer --dir DIR [--sn ADDRESS:PORT] [--mac HEX12] [--bind ADDRESS] [--wifi]\n"
-            "                [--receive [--out FILE] | --send FILE --to ADDRESS:UDPPORT --to-peerid ID [--chunk N]]\n"
+            "                [--receive [--out FILE] | --send FILE --to ADDRESS:UDPPORT --to-peerid ID\n"
+            "                 [--chunk N] [--limit N]]\n"
             "                [--drop-every K] [--drop-per-mille N] [--seed S] [--hold-every M] [--hold-for N]\n");
     return 2;
   }
@@ -380,6 +386,7 @@ int main(int argc, char** argv) {
     g_out.file.open(o.send_file, std::ios::binary);
     g_out.file.seekg(0, std::ios::end);
     g_out.length = static_cast<u64>(g_out.file.tellg());
+    if (o.limit != 0 && o.limit < g_out.length) g_out.length = o.limit;
     g_out.file.seekg(0);
     g_out.chunk.resize(o.chunk);
     int started = -1;
@@ -396,11 +403,15 @@ int main(int argc, char** argv) {
   } else {
     int sig = 0;
     sigwait(&stop, &sig);
+    u64 datagrams = 0;
     nbtest::run_on_loop(
-        [] {
+        [&] {
           while (!g_incoming.empty()) close_and_free(*g_incoming.begin());
+          datagrams = ptl_udp_datagrams_sent();
         },
         10);
+    printf("datagrams %llu %.3f\n", static_cast<unsigned long long>(datagrams), cpu_seconds());
+    fflush(stdout);
   }
   ko_uninit();
   ko_os_uninit();

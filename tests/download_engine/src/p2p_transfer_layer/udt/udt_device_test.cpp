@@ -78,7 +78,7 @@ TEST_F(UdtTest, DataBeyondTheReceiveWindowIsAnsweredWithAnAckAndDropped) {
   EXPECT_EQ(ack.window, static_cast<u32>(UDT_INITIAL_RECV_WINDOW));
   loop.run([&] {
     EXPECT_TRUE(udt()->_recv_set.empty());
-    EXPECT_EQ(ptl_udp_buffers_out(), 1u);  // the receive in flight only
+    EXPECT_EQ(ptl_udp_buffers_out(), static_cast<u32>(PTL_UDP_RECEIVES));  // the receives in flight only
   });
 }
 
@@ -205,6 +205,68 @@ TEST_F(UdtTest, PacketsFromAnotherSourcePortAreDropped) {
   loop.run([&] { EXPECT_EQ(udt_device_state(udt()), UDT_STATE_CONNECTED); });
 }
 
+// What the owner sends as soon as it hears of the connection must not overtake the ACK that
+// completes the peer's handshake (the peer drops DATA before it).
+TEST_F(UdtTest, TheHandshakeAckPrecedesWhatTheOwnerSendsOnConnect) {
+  static const ptl_device_callback_table sends_on_connect = {
+      [](s32 e, ptl_device* dev) -> s32 {
+        Recorder::push(0, e, 0);
+        char* buffer = nullptr;
+        u32 len = 10;
+        u32 offset = 0;
+        if (e == 0 && ptl_malloc_cmd_buffer(&buffer, &len, &offset, dev) == 0) ptl_send(dev, buffer, len);
+        return 0;
+      },
+      Recorder::on_send, Recorder::on_cmd, Recorder::on_data, Recorder::on_discard, Recorder::on_close};
+  loop.run([&] {
+    ASSERT_EQ(ptl_create_device(&device, nullptr, &sends_on_connect), 0);
+    ASSERT_EQ(ptl_connect(device, 0x40, nullptr, 0, kPeerId, loopback(), 0, peer.socket.port()), 0);
+    peer.device_port = udt_device_own_port(udt());
+  });
+  Packet syn = peer.next(UDT_SYN);
+  ASSERT_EQ(syn.type, UDT_SYN);
+  peer.send(peer.syn(1, syn.seq + 1, UDT_INITIAL_RECV_WINDOW));
+  std::vector<u8> order;
+  for (int i = 0; i < 2; ++i) {
+    std::string b = peer.socket.receive(3000);
+    ASSERT_FALSE(b.empty());
+    order.push_back(parse(b).type);
+  }
+  EXPECT_EQ(order, (std::vector<u8>{UDT_ACK, UDT_DATA}));
+}
+
+// A window the peer last saw nearly closed is announced again once reads open it: a sender
+// sends nothing into a closed window and would otherwise wait until the idle limit.
+TEST_F(UdtTest, ReadsThatReopenANearlyClosedWindowAnnounceIt) {
+  // Enough receive buffers to hold a whole window of unread packets.
+  loop.stop_layer();
+  settings_set_int_item("ptl_setting.max_udp_buffer_num", 400);
+  ASSERT_EQ(loop.start_layer(), 0);
+  loop.run([&] { peer.engine_port = ptl_get_local_udp_port(); });
+  connect();
+  std::string chunk(1400, 'w');
+  const u32 count = UDT_INITIAL_RECV_WINDOW / 1400;
+  for (u32 i = 0; i < count; ++i) {
+    peer.send(peer.data(peer.next_seq, engine_isn + 1, UDT_INITIAL_RECV_WINDOW, chunk, peer.next_packet++));
+    peer.next_seq += 1400;
+  }
+  ASSERT_TRUE(loop.wait_until([&] { return udt_device_recv_window(udt()) < 2 * UDT_MSS; }));
+  // Wait for the engine's last ACK to show the nearly closed window.
+  u32 seen = UDT_INITIAL_RECV_WINDOW;
+  for (int i = 0; i < 1000 && seen >= 2 * UDT_MSS; ++i) {
+    Packet a = peer.next(UDT_ACK, 500);
+    if (a.type != UDT_ACK) advance(UDT_TICK_MS);
+    else seen = a.window;
+  }
+  ASSERT_LT(seen, static_cast<u32>(2 * UDT_MSS));
+  std::vector<char> got(20 * 1400);
+  loop.run([&] { ASSERT_EQ(ptl_recv_data(device, got.data(), static_cast<u32>(got.size())), 0); });
+  Packet update = peer.next(UDT_ACK);
+  ASSERT_EQ(update.type, UDT_ACK);
+  EXPECT_GE(update.window, 20u * 1400u);
+  EXPECT_EQ(update.ack, peer.next_seq);
+}
+
 TEST_F(UdtTest, DevicesGetConsecutivePortsAndSequenceBases64000Apart) {
   loop.run([] {
     udt_device* a = nullptr;
@@ -237,7 +299,7 @@ TEST_F(UdtTest, ACloseWithDataInFlightFreesEveryPacket) {
     EXPECT_FALSE(udt()->_waiting.empty());
     ptl_close_device(device);
     ptl_destroy_device(&device);
-    EXPECT_EQ(ptl_udp_buffers_out(), 1u);  // the receive in flight only
+    EXPECT_EQ(ptl_udp_buffers_out(), static_cast<u32>(PTL_UDP_RECEIVES));  // the receives in flight only
   });
   EXPECT_EQ(peer.next(UDT_RESET).type, UDT_RESET);
   // Whatever a send still held is freed when it comes back (LeakSanitizer checks the rest).

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "build/engine_api.h"
 #include "common/ob_errcode.h"
@@ -55,6 +56,8 @@ s32 setting(const char* key) {
 }
 
 TEST(RealEngine, StartsOnDemandTakesThePushRestartsAndLeavesNoThread) {
+  // A sanitizer's own helper thread starts with the first thread of the process: count after one.
+  std::thread([] {}).join();
   const size_t threads_before = thread_count();
   nbtest::TempDir dir;
   ::mkdir(dir.file("tmp").c_str(), 0755);

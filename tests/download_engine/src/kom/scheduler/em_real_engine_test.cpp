@@ -75,6 +75,7 @@ TEST(RealEngine, StartsOnDemandTakesThePushRestartsAndLeavesNoThread) {
   ASSERT_EQ(settings_set_int_item("task_manager.check_server_port", 0), 0);
 
   ASSERT_EQ(kom_init_network(-1), 0);
+  ASSERT_TRUE(eventually([] { return kom_get_network_status() == OB_NET_STATUS_INIT; }));
   tick();
   ASSERT_EQ(kom_get_network_status(), OB_NET_STATUS_CONNECTED);
   EXPECT_EQ(ko_check_running(), 0) << "nothing started the engine yet";

@@ -18,6 +18,9 @@ std::atomic<s32> g_connected{0};
 std::atomic<u32> g_net_type{OB_NET_TYPE_UNKNOWN};
 std::atomic<u32> g_access_point{0};
 std::atomic<ob_net_callback> g_callback{nullptr};
+// Test seams: the result the checks deliver, and a hold in "connecting".
+std::atomic<s32> g_test_result{0};
+std::atomic<bool> g_hold_connecting{false};
 
 std::mutex g_iface_lock;
 bool g_iface_override = false;
@@ -61,14 +64,23 @@ s32 ob_uninit_network(void) {
 }
 
 s32 ob_check_net_connection_result(void) {
+  if (g_hold_connecting.load()) return g_status.load();
+  const s32 result = g_test_result.load();
   s32 init = OB_NET_STATUS_INIT;
-  if (!g_status.compare_exchange_strong(init, OB_NET_STATUS_CONNECTED)) return g_status.load();
-  g_connected.store(1);
-  default_type_once_connected();
+  if (!g_status.compare_exchange_strong(init, result == 0 ? OB_NET_STATUS_CONNECTED : OB_NET_STATUS_NONE))
+    return g_status.load();
+  if (result == 0) {
+    g_connected.store(1);
+    default_type_once_connected();
+  }
   ob_net_callback callback = g_callback.load();
   if (callback == nullptr) return SUCCESS;
-  return callback(g_access_point.load(), 0, g_net_type.load());
+  return callback(g_access_point.load(), result, g_net_type.load());
 }
+
+void ob_test_set_connection_result(s32 result) { g_test_result.store(result); }
+
+void ob_test_hold_connecting(s32 hold) { g_hold_connecting.store(hold != 0); }
 
 s32 ob_get_network_status(void) {
   default_type_once_connected();

@@ -41,6 +41,11 @@ u32 ob_get_net_type(void);
 /* Test seam: the network type that ob_get_net_type() answers from now on (0, 0x40000 or
  * 0x80000); set it before the modules that read it start. */
 void ob_test_set_net_type(u32 type);
+/* Test seam: the result that the next connection checks deliver (0, the default: connected; any
+ * other code goes to the callback and leaves the network not initialised), and a hold that keeps
+ * a started network connecting (the checks answer status 1 without a result) while set. */
+void ob_test_set_connection_result(s32 result);
+void ob_test_hold_connecting(s32 hold);
 
 #define OB_MAX_INTERFACES 32
 

@@ -93,7 +93,7 @@ int post_none(em_handler handler) {
 int kom_init_network(s32 iap_id) {
   int ret = checked(true);
   if (ret != 0) return ret;
-  ret = post_s32(KOM_NOT_YET(em_init_network), iap_id);
+  ret = post_s32(em_init_network, iap_id);
   if (ret != 0) return ret;
   for (int i = 0; i < 11 && kom_get_network_status() == 1; ++i) ob_sleep(10);
   return 0;
@@ -113,12 +113,12 @@ int kom_set_default_encoding_mode(s32 mode) {
   if (ret != 0) return ret;
   kom_s32_para para{};
   para._value = mode;
-  return kom_call_unlocked(KOM_NOT_YET(em_set_default_encoding_mode), &para);
+  return kom_call_unlocked(em_set_default_encoding_mode, &para);
 }
 
 int kom_set_download_path(const char* path, u32 length) {
   int ret = checked_directory(path, length);
-  return ret != 0 ? ret : post_text(KOM_NOT_YET(em_set_download_path), path, length);
+  return ret != 0 ? ret : post_text(em_set_download_path, path, length);
 }
 
 int kom_set_task_state_changed_callback(t_kom_task_state_callback callback) {
@@ -126,7 +126,7 @@ int kom_set_task_state_changed_callback(t_kom_task_state_callback callback) {
   if (ret != 0) return ret;
   kom_set_task_state_callback_para para{};
   para._callback = callback;
-  return kom_call(KOM_NOT_YET(em_set_task_state_changed_callback), &para);
+  return kom_call(em_set_task_state_changed_callback, &para);
 }
 
 int kom_set_vod_cache_path(const char* path, u32 length) {
@@ -139,12 +139,12 @@ int kom_set_download_limit_speed(s32 speed) {
   if (ret != 0) return ret;
   kom_s32_para para{};
   para._value = speed;
-  return kom_call_unlocked(KOM_NOT_YET(em_set_download_limit_speed), &para);
+  return kom_call_unlocked(em_set_download_limit_speed, &para);
 }
 
 int kom_set_task_auto_start(s32 flag) {
   int ret = checked(true);
-  return ret != 0 ? ret : post_s32(KOM_NOT_YET(em_set_task_auto_start), flag);
+  return ret != 0 ? ret : post_s32(em_set_task_auto_start, flag);
 }
 
 int kom_set_ui_version(const char* version, s32 product, s32 partner_id) {
@@ -154,7 +154,7 @@ int kom_set_ui_version(const char* version, s32 product, s32 partner_id) {
   para._version = version;
   para._product = product;
   para._partner_id = partner_id;
-  return kom_call(KOM_NOT_YET(em_set_ui_version), &para);
+  return kom_call(em_set_ui_version, &para);
 }
 
 int kom_http_report(const char* query, u32 length) {
@@ -437,7 +437,7 @@ int kom_extract_ed2k_url(const char* url, t_kom_ed2k_url_info* info) {
   kom_extract_ed2k_url_para para{};
   para._url = url;
   para._info = info;
-  return kom_call(KOM_NOT_YET(em_extract_ed2k_url), &para);
+  return kom_call(em_extract_ed2k_url, &para);
 }
 
 int kom_http_get(const t_kom_http_get_para* request, u32* handle) {

@@ -1,0 +1,59 @@
+/* The service's modules as the scheduler starts, ticks and stops them: one ordered table, and
+ * the calls the scheduler makes into them.
+ *
+ * The scheduler's start brings the modules up in table order (the local task manager, the VOD
+ * registry, the tree manager, the mini HTTP requests, the torrent seed parser, then the account
+ * and cloud clients, whose results are ignored) and takes them down in the reverse order. A
+ * module that is not built yet is a stand-in whose start, stop and calls answer 0 and write their
+ * name into a call log for the tests; its issue replaces it.
+ *
+ * Threads: the service thread. The table is installed before kom_init (the one kom_init itself
+ * uses is the service's default) and stays while the service runs. */
+#ifndef KOM_SCHEDULER_EM_MODULES_H
+#define KOM_SCHEDULER_EM_MODULES_H
+
+#include <string>
+#include <vector>
+
+#include "common/ob_define.h"
+
+struct em_module {
+  const char* name;
+  s32 (*init)(void);
+  s32 (*uninit)(void);
+  s32 result_ignored; /* a failing start is logged no further and does not end the service's */
+};
+
+struct em_service_modules {
+  const em_module* modules; /* in start order */
+  u32 module_count;
+  /* The ticks, every 1000 ms: the local task manager's, then the tree manager's. */
+  s32 (*dt_scheduler)(void);
+  s32 (*trm_scheduler)(void);
+  /* The first step. */
+  s32 (*dt_load_tasks)(void);
+  s32 (*trm_load_default_tree)(void);
+  /* Network and engine events. */
+  s32 (*dt_stop_all_waiting_tasks)(void);
+  s32 (*dt_clear_running_tasks_before_restart_ko)(void);
+  s32 (*dt_restart_tasks)(void);
+  s32 (*mini_clear)(void);
+  /* The clear-up step of kom_uninit. */
+  s32 (*trm_clear)(void);
+  s32 (*dt_clear)(void);
+  /* The torrent seed parser's default text-encoding mode. */
+  s32 (*em_tp_set_default_switch_mode)(s32 mode);
+};
+
+/* The table in use (the installed one, else the stand-ins). */
+const em_service_modules* em_modules(void);
+/* The stand-ins' table. */
+const em_service_modules* em_standin_modules(void);
+/* Installs a table (null: back to the stand-ins). */
+void em_set_modules(const em_service_modules* modules);
+
+/* Test seam: the stand-ins' calls, as "name" or "name(arg)", oldest first. Any thread. */
+std::vector<std::string> em_test_standin_calls(void);
+void em_test_clear_standin_calls(void);
+
+#endif

@@ -1,0 +1,51 @@
+// A fake download engine for the service's tests, installed as the service's engine table:
+// every call is written to a log ("init", "set_max_tasks(3)", "settings(system.p2p_mode=0)"),
+// answers can be scripted per function, and the engine can die (its loop no longer runs) or
+// raise a critical error. Like the real one it answers -1 while it is not initialised.
+#ifndef TESTS_KOM_FAKE_ENGINE_H
+#define TESTS_KOM_FAKE_ENGINE_H
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kom/em_common/em_engine.h"
+
+namespace komtest {
+
+class FakeEngine {
+ public:
+  FakeEngine();   // installs itself
+  ~FakeEngine();  // back to the real engine
+
+  // The log, oldest first; and the entries that begin with prefix.
+  std::vector<std::string> calls() const;
+  std::vector<std::string> calls_of(const std::string& prefix) const;
+  size_t count(const std::string& call) const;
+  void clear();
+  // The next call of the function (its name without "ko_") answers code; always when sticky.
+  void answer(const std::string& function, int code, bool sticky = false);
+
+  std::atomic<bool> initialised{false};
+  std::atomic<bool> dead{false};       // check_running answers 0 while initialised
+  std::atomic<int> critical{0};        // check_critical_error's answer while initialised
+  std::string version = "1.8.0.0";
+
+  // Used by the table's functions.
+  int call(const std::string& function, const std::string& args, int normal);
+  static FakeEngine* current();
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::string> log_;
+  std::map<std::string, std::deque<int>> once_;
+  std::map<std::string, int> sticky_;
+  em_engine_ops ops_{};
+};
+
+}  // namespace komtest
+
+#endif

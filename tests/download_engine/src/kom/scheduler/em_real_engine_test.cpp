@@ -1,0 +1,112 @@
+// The scheduler over the real engine: a start-on-demand forwarder starts it once the network is
+// up, the engine's settings store holds the pushed values, an engine critical error is noticed
+// at the next tick and the engine restarts, and kom_uninit leaves no thread behind.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "build/engine_api.h"
+#include "common/ob_errcode.h"
+#include "common/ob_local_ip.h"
+#include "common/ob_settings.h"
+#include "interface/ob_network.h"
+#include "interface/ob_os.h"
+#include "kom/build_em/kom_api.h"
+#include "kom/ko_interface/ko_interface.h"
+#include "kom/scheduler/em_modules.h"
+#include "p2p_transfer_layer/p2p_transfer_layer.h"
+#include "../kom_test_support.h"
+
+namespace {
+
+using komtest::eventually;
+using komtest::run_on_service;
+
+size_t thread_count() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+size_t standin_count(const std::string& call) {
+  size_t n = 0;
+  for (const std::string& c : em_test_standin_calls()) n += c == call;
+  return n;
+}
+
+void tick() {
+  const size_t n = standin_count("dt_scheduler");
+  ob_test_clock_advance(1000);
+  ASSERT_TRUE(eventually([&] { return standin_count("dt_scheduler") > n; }));
+}
+
+s32 setting(const char* key) {
+  u32 value = 12345;
+  settings_get_int_item(key, &value);
+  return static_cast<s32>(value);
+}
+
+TEST(RealEngine, StartsOnDemandTakesThePushRestartsAndLeavesNoThread) {
+  // A sanitizer's own helper thread starts with the first thread of the process: count after one.
+  std::thread([] {}).join();
+  const size_t threads_before = thread_count();
+  nbtest::TempDir dir;
+  ::mkdir(dir.file("tmp").c_str(), 0755);
+  ob_test_clock_enable(50000000);
+  em_test_clear_standin_calls();
+  ASSERT_EQ(kom_init(dir.path().c_str(), static_cast<u32>(dir.path().size())), 0);
+  // The engine's liveness check and its UDP socket stay on loopback.
+  ob_net_interface lo{};
+  std::strcpy(lo.name, "eth0");
+  lo.ipv4 = inet_addr("127.0.0.1");
+  lo.is_up = 1;
+  ob_test_set_interfaces(&lo, 1);
+  ob_set_local_ip(inet_addr("127.0.0.1"));
+  ptl_test_set_bind_address(inet_addr("127.0.0.1"));
+  ASSERT_EQ(settings_set_int_item("task_manager.check_server_port", 0), 0);
+
+  ASSERT_EQ(kom_init_network(-1), 0);
+  ASSERT_TRUE(eventually([] { return kom_get_network_status() == OB_NET_STATUS_INIT; }));
+  tick();
+  ASSERT_EQ(kom_get_network_status(), OB_NET_STATUS_CONNECTED);
+  EXPECT_EQ(ko_check_running(), 0) << "nothing started the engine yet";
+
+  int ret = -5;
+  t_kom_ed2k_url_info info{};
+  ASSERT_TRUE(run_on_service([&] {
+    ret = iko_extract_ed2k_url("ed2k://|file|a.bin|1000|0123456789ABCDEF0123456789ABCDEF|/", &info);
+  }));
+  EXPECT_EQ(ret, 0);
+  EXPECT_STREQ(info._file_name, "a.bin");
+  EXPECT_EQ(ko_check_running(), 1);
+  EXPECT_EQ(setting("system.enable_cdn_speed"), 10);
+  EXPECT_EQ(setting("system.disable_cdn_speed"), 20);
+  EXPECT_EQ(setting("system.enable_cdn_mode"), 1);
+  EXPECT_EQ(setting("system.max_tasks"), 3);
+
+  set_critical_error(4444);
+  tick();
+  EXPECT_EQ(standin_count("dt_clear_running_tasks_before_restart_ko"), 1u);
+  EXPECT_EQ(standin_count("dt_restart_tasks"), 1u);
+  EXPECT_EQ(ko_check_running(), 1) << "restarted";
+  EXPECT_EQ(get_critical_error(), 0);
+
+  EXPECT_EQ(kom_uninit(), 0);
+  EXPECT_EQ(ko_check_running(), 0);
+  ob_test_reset_interfaces();
+  ob_uninit_network();
+  ob_test_clock_disable();
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; }))
+      << thread_count() << " threads, " << threads_before << " before";
+}
+
+}  // namespace

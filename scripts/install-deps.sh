@@ -8,6 +8,7 @@ packages=(
   libssl-dev libuv1-dev            # benchmarks only: reference implementations to compare with
   clang libclang-rt-dev            # fuzz targets
   python3 nginx-light curl         # test servers on 127.0.0.1; curl: the HTTP benchmark's yardstick
+  python3-cryptography             # the fake hub and statistics server: AES of the hub packet
   gzip coreutils openssl
   aria2                            # the engine benchmark's multi-connection yardstick
 )

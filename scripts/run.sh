@@ -2,7 +2,9 @@
 # Installs what is needed, builds the system and runs its main job: a download through the
 # engine. nginx on 127.0.0.1 (a free port, a temporary prefix) serves a generated random file;
 # nb_fetch fetches it through the engine API into a temporary directory, printing the task's
-# board each second; then the copy's SHA-1 is checked against the source's and nginx stops.
+# board each second, with its hub queries answered by the tests' fake hub (which knows no file,
+# as the service's hubs would not know a generated one); then the copy's SHA-1 is checked
+# against the source's and nginx and the hub stop.
 #   NB_RUN_MIB    size of the generated file in MiB (default 256)
 #   NB_KEEP=1     keep the temporary directory (its path is printed)
 # Extra arguments go to nb_fetch (e.g. -s KEY=VALUE for an engine setting).
@@ -16,11 +18,14 @@ bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DNB_BUILD_TESTS=
 mib=${NB_RUN_MIB:-256}
 work=$(mktemp -d "${TMPDIR:-/tmp}/nb_run.XXXXXX")
 nginx_pid=""
+hub_pid=""
 cleanup() {
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
+  for pid in "$nginx_pid" "$hub_pid"; do
+    if [ -n "$pid" ]; then
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
   if [ "${NB_KEEP:-0}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -62,9 +67,26 @@ for _ in $(seq 100); do
 done
 url="http://127.0.0.1:$port/file.bin"
 
+/usr/bin/python3 tests/download_engine/src/res_query/fake_hub.py "$work/hub.json" "$work/hub.log" \
+  >"$work/hub.out" 2>&1 &
+hub_pid=$!
+hub_port=""
+for _ in $(seq 100); do
+  hub_port=$(sed -n 's/^ready \([0-9]*\).*/\1/p' "$work/hub.out")
+  if [ -n "$hub_port" ]; then break; fi
+  sleep 0.1
+done
+if [ -z "$hub_port" ]; then
+  echo "== FAILED: the hub did not start"; cat "$work/hub.out"; exit 1
+fi
+hub_args=()
+for hub in shub phub partner_cdn tracker bt_hub cdn_manager emule_hub; do
+  hub_args+=(-s "res_query_setting.${hub}_addr=127.0.0.1" -s "res_query_setting.${hub}_port=$hub_port")
+done
+
 echo "== nb_fetch $url"
 start=$(date +%s.%N)
-build/release/tools/fetch/nb_fetch -l "$work/log.conf" "$@" "$url" "$work/download"
+build/release/tools/fetch/nb_fetch -l "$work/log.conf" "${hub_args[@]}" "$@" "$url" "$work/download"
 end=$(date +%s.%N)
 
 want=$(sha1sum <"$work/www/file.bin" | cut -d' ' -f1)

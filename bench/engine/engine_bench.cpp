@@ -27,6 +27,7 @@
 #include "common/ob_settings.h"
 #include "interface/ob_network.h"
 #include "interface/ob_os.h"
+#include "res_query/res_query_test.h"
 
 namespace {
 
@@ -84,6 +85,8 @@ int main(int argc, char** argv) {
   // Several benchmarks may run side by side: the peer sockets take free ports.
   o.settings.emplace_back("ptl_setting.udp_port", "0");
   for (const auto& [key, value] : o.settings) settings_set_str_item(key.c_str(), value.c_str());
+  // The transfer is measured: no hub runs here, so the hub queries fail at once.
+  res_query_test_seam(1);
   int ret = ko_init(nullptr);
   if (ret != 0) {
     fprintf(stderr, "engine_bench: ko_init answered %d\n", ret);

@@ -101,7 +101,8 @@ bool Nginx::start(const NginxOptions& options, int port) {
       "error_log " + dir_.file("error.log") + ";\npid " + dir_.file("nginx.pid") + ";\n"
       "events { worker_connections 256; }\n"
       "http {\n"
-      "  log_format nbtest '$connection $status \"$http_range\" \"$request_uri\" \"$http_cookie\"';\n"
+      "  log_format nbtest '$connection $status $body_bytes_sent $msec $request_time "
+      "\"$http_range\" \"$request_uri\" \"$http_cookie\"';\n"
       "  access_log " + dir_.file("access.log") + " nbtest;\n" + temp +
       "  default_type application/octet-stream;\n"
       "  keepalive_requests 10000;\n"
@@ -139,6 +140,9 @@ std::vector<NginxRequest> Nginx::requests() const {
     char* end = nullptr;
     r.connection = std::strtol(line.c_str(), &end, 10);
     r.status = static_cast<int>(std::strtol(end, &end, 10));
+    r.bytes = std::strtoull(end, &end, 10);
+    r.end_time = std::strtod(end, &end);
+    r.start_time = r.end_time - std::strtod(end, &end);
     size_t at = static_cast<size_t>(end - line.c_str());
     r.range = quoted(line, at);
     r.uri = quoted(line, at);

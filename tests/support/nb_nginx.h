@@ -38,6 +38,9 @@ struct NginxOptions {
 struct NginxRequest {
   long connection = 0;
   int status = 0;
+  unsigned long long bytes = 0;  // body bytes sent (to a client that went away: sent so far)
+  double start_time = 0;         // seconds since the epoch, with milliseconds
+  double end_time = 0;           // when nginx logged it: the request ended
   std::string range;  // the Range header as sent, empty when none
   std::string uri;
   std::string cookie;

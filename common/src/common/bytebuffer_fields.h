@@ -5,8 +5,10 @@
  * bb_writer: u8/u16/u32/u64 little-endian, raw bytes and IPv4 addresses as they lie (network
  * order); result() is 0, the first error, or 1424 when room is left over (a builder allocates
  * exactly its command's length).
- * bb_reader: the same widths; a short read (or fail()) makes result() the code given at
- * construction, and the variables of the failed and later reads are left alone.
+ * bb_reader: the same widths, skips and blocks read in place (pointers into the buffer, every
+ * length checked against the bytes left first); a short read (or fail()) makes result() the
+ * code given at construction, and the variables of the failed and later reads are left alone.
+ * bb_writer also writes blocks (u32 length and the bytes) and runs of zeros.
  *
  * Threads: no state of its own; one thread uses an instance, over a buffer it owns. */
 #ifndef COMMON_BYTEBUFFER_FIELDS_H
@@ -30,6 +32,22 @@ class bb_writer {
   }
   /* An address kept in network order, written as its four bytes lie. */
   void ipv4(u32 address) { bytes(&address, 4); }
+  /* A block: u32 length, then the bytes. */
+  void block(const void* src, u32 n) {
+    u32v(n);
+    bytes(src, n);
+  }
+  /* n zero bytes. */
+  void zeros(u32 n) {
+    if (ret_ != SUCCESS) return;
+    if (static_cast<s64>(n) > left_) {
+      ret_ = OB_ERR_BUFFER_SHORT;
+      return;
+    }
+    std::memset(cur_, 0, n);
+    cur_ += n;
+    left_ -= static_cast<s32>(n);
+  }
   int result() const { return ret_ != SUCCESS ? ret_ : (left_ == 0 ? SUCCESS : OB_ERR_BUFFER_SHORT); }
   char* cursor() const { return cur_; }
 
@@ -65,6 +83,35 @@ class bb_reader {
     if (ret_ != SUCCESS) return;
     if (ob_get_bytes(&cur_, &left_, static_cast<char*>(dest), static_cast<s32>(n)) != SUCCESS)
       ret_ = code_;
+  }
+  /* n bytes passed over. */
+  void skip(u64 n) {
+    if (ret_ != SUCCESS) return;
+    if (static_cast<s64>(n) > left_ || n > 0x7FFFFFFF) {
+      ret_ = code_;
+      return;
+    }
+    cur_ += n;
+    left_ -= static_cast<s32>(n);
+  }
+  /* n bytes in place: *at points into the buffer (null for n = 0); left alone on failure. */
+  void view(u32 n, const char** at) {
+    if (ret_ != SUCCESS) return;
+    if (static_cast<s64>(n) > left_) {
+      ret_ = code_;
+      return;
+    }
+    *at = n > 0 ? cur_ : nullptr;
+    cur_ += n;
+    left_ -= static_cast<s32>(n);
+  }
+  /* A block in place: u32 length, then its bytes, which must all be there before anything is
+   * handed out. */
+  void block(const char** at, u32* n) {
+    u32 len = 0;
+    get(&len);
+    view(len, at);
+    if (ret_ == SUCCESS) *n = len;
   }
   /* Four bytes kept as they lie (an address in network order). */
   void ipv4(u32* address) {

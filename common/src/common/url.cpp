@@ -731,20 +731,61 @@ s32 ob_is_url_has_user_name(const char* url) {
   return object.user[0] != 0 ? 1 : 0;
 }
 
-s32 url_object_to_noauth_decode_string(const char* url, char* buffer, u32 size) {
+namespace {
+
+// Scheme, host and ":port" unless the default, into buffer (cleared first); the length written,
+// or -1 when the URL does not parse.
+s32 noauth_prefix(const char* url, char* buffer, u32 size, url_object* object) {
   if (url == nullptr || buffer == nullptr || size < MAX_URL_LEN) return -1;
   std::memset(buffer, 0, size);
-  url_object object;
-  if (ob_url_to_object(url, static_cast<u32>(strnlen(url, MAX_URL_LEN)), &object) != 0) return -1;
+  if (ob_url_to_object(url, static_cast<u32>(strnlen(url, MAX_URL_LEN)), object) != 0) return -1;
   const u32 room = MAX_URL_LEN - 1;
-  u32 len;
-  if (object.port != g_url_type[object.type].default_port) {
-    len = static_cast<u32>(ob_snprintf(buffer, room, "%s%s:%u", g_url_type[object.type].scheme,
-                                       object.host, object.port));
-  } else {
-    len = static_cast<u32>(
-        ob_snprintf(buffer, room, "%s%s", g_url_type[object.type].scheme, object.host));
+  if (object->port != g_url_type[object->type].default_port) {
+    return ob_snprintf(buffer, room, "%s%s:%u", g_url_type[object->type].scheme, object->host,
+                       object->port);
   }
+  return ob_snprintf(buffer, room, "%s%s", g_url_type[object->type].scheme, object->host);
+}
+
+}  // namespace
+
+s32 url_object_to_noauth_string(const char* url, char* buffer, u32 size) {
+  url_object object;
+  const s32 len = noauth_prefix(url, buffer, size, &object);
+  if (len < 0) return -1;
+  ob_snprintf(buffer + len, MAX_URL_LEN - 1 - static_cast<u32>(len), "%s", object.path);
+  return 0;
+}
+
+s32 url_escape_for_request_line(const char* text, u32 length, char* out, u32 size,
+                                u32* out_len) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  if (text == nullptr || out == nullptr || out_len == nullptr) return -1;
+  u32 n = 0;
+  for (u32 i = 0; i < length; ++i) {
+    const u8 c = static_cast<u8>(text[i]);
+    const bool escape = c <= 0x20 || c == 0x7F;
+    if (n + (escape ? 3 : 1) >= size) return -1;
+    if (escape) {
+      out[n++] = '%';
+      out[n++] = kHex[c >> 4];
+      out[n++] = kHex[c & 0x0F];
+    } else {
+      out[n++] = static_cast<char>(c);
+    }
+  }
+  if (n >= size) return -1;
+  out[n] = '\0';
+  *out_len = n;
+  return 0;
+}
+
+s32 url_object_to_noauth_decode_string(const char* url, char* buffer, u32 size) {
+  url_object object;
+  const s32 prefix = noauth_prefix(url, buffer, size, &object);
+  if (prefix < 0) return -1;
+  const u32 room = MAX_URL_LEN - 1;
+  const u32 len = static_cast<u32>(prefix);
   s32 decoded = url_object_decode(object.path, buffer + len, room - len);
   if (decoded < 0) {
     std::memset(buffer, 0, size);

@@ -167,6 +167,16 @@ s32 ob_is_url_has_user_name(const char* url);
  * 1024 bytes. 0 when the result equals the input, else the number of escapes decoded (1 when
  * none); -1 on failure. */
 s32 url_object_to_noauth_decode_string(const char* url, char* buffer, u32 size);
+/* The URL without credentials, its path as written: scheme, host, ":port" unless the
+ * default, path. The buffer must hold at least 1024 bytes. 0, or -1 when the URL does not
+ * parse (the buffer is then cleared). */
+s32 url_object_to_noauth_string(const char* url, char* buffer, u32 size);
+/* The text with every space, control byte and 127 written as an upper-case %XX escape, so
+ * that it can stand in a request line; other bytes stay. The output (size bytes) is
+ * terminated; *out_len gets its length. -1 for a null pointer or when the result with its
+ * terminator does not fit. */
+s32 url_escape_for_request_line(const char* text, u32 length, char* out, u32 size,
+                                u32* out_len);
 /* ELF hash of the first n characters (read as signed bytes), masked to 31 bits. -1 for a null
  * text or n = 0. The DNS cache hashes host names with it. */
 s32 ob_get_url_hash_value(const char* text, u32 n, u32* hash);

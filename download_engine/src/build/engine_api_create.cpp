@@ -52,23 +52,10 @@ bool decode_for_request(const char* text, u32 length, char* out, u32* out_len) {
 // the path or break the line: those bytes are escaped again (CR, LF and NUL never get here).
 // False when the result would not fit in kUrlBuffer.
 bool escape_for_request_line(char* url, u32* length) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   char out[kUrlBuffer];
   u32 n = 0;
-  for (u32 i = 0; i < *length; ++i) {
-    const u8 c = static_cast<u8>(url[i]);
-    const bool escape = c <= 0x20 || c == 0x7F;
-    if (n + (escape ? 3 : 1) >= kUrlBuffer) return false;
-    if (escape) {
-      out[n++] = '%';
-      out[n++] = kHex[c >> 4];
-      out[n++] = kHex[c & 0x0F];
-    } else {
-      out[n++] = static_cast<char>(c);
-    }
-  }
-  std::memcpy(url, out, n);
-  url[n] = '\0';
+  if (url_escape_for_request_line(url, *length, out, kUrlBuffer, &n) != 0) return false;
+  std::memcpy(url, out, n + 1);
   *length = n;
   return true;
 }

@@ -10,6 +10,7 @@
 #include "common/ob_settings.h"
 #include "common/ob_string.h"
 #include "common/ob_utility.h"
+#include "common/url.h"
 #include "interface/ob_device_info.h"
 
 namespace {
@@ -428,7 +429,15 @@ int http_create_request(char** buffer, u32* capacity, const char* path, const ch
   std::string r;
   r.reserve(512);
   r += is_post ? "POST " : "GET ";
-  r += path;
+  // A space or a control byte would end the target or break the line: it goes out escaped.
+  const u32 path_len = static_cast<u32>(std::strlen(path));
+  std::string target(3 * path_len + 1, '\0');
+  u32 target_len = 0;
+  if (url_escape_for_request_line(path, path_len, target.data(), 3 * path_len + 1,
+                                  &target_len) != 0) {
+    return OB_ERR_INVALID_ARGUMENT;
+  }
+  r.append(target.data(), target_len);
   r += " HTTP/1.1\r\nHost: ";
   r += host;
   if (port != 80) {

@@ -20,6 +20,7 @@
 #include "interface/ob_os.h"
 #include "p2p_transfer_layer/p2p_transfer_layer.h"
 #include "nb_test_support.h"
+#include "res_query/res_query_test.h"
 
 namespace apitest {
 
@@ -41,10 +42,12 @@ class RunningEngine : public ::testing::Test {
     ASSERT_EQ(ko_os_init(logs_.file("log.conf").c_str()), 0);
     use_loopback_interface();
     ASSERT_EQ(settings_set_int_item("task_manager.check_server_port", 0), 0);
+    res_query_test_seam(1);  // no hub here: queries fail at once
     ASSERT_EQ(ko_init(nullptr), 0);
   }
   void TearDown() override {
     EXPECT_EQ(ko_uninit(), 0);
+    res_query_test_reset();
     ko_os_uninit();
     ob_test_reset_interfaces();
   }

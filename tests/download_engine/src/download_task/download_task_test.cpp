@@ -10,6 +10,7 @@
 #include "interface/ob_os.h"
 #include "p2sp_download/p2sp_task.h"
 #include "res_query/res_query_interface.h"
+#include "res_query/res_query_test.h"
 #include "../engine_test_env.h"
 
 namespace {
@@ -38,7 +39,7 @@ class TaskBaseTest : public enginetest::EngineTest {
     uninit_data_manager_module();
     uninit_connect_manager_module();
     uninit_http_resource_module();
-    res_query_standin_reset();
+    res_query_test_reset();
     ob_test_clock_disable();
     EngineTest::TearDown();
   }
@@ -74,8 +75,8 @@ class TaskBaseTest : public enginetest::EngineTest {
 };
 
 TEST_F(TaskBaseTest, RegistersTheHubHandlers) {
-  EXPECT_EQ(res_query_standin_server_handler(), &dt_add_server_resource);
-  EXPECT_EQ(res_query_standin_peer_handler(), &dt_add_peer_resource);
+  EXPECT_EQ(res_query_test_server_handler(), &dt_add_server_resource);
+  EXPECT_EQ(res_query_test_peer_handler(), &dt_add_peer_resource);
 }
 
 TEST_F(TaskBaseTest, RefreshResetsReportValuesOnlyWhenDone) {

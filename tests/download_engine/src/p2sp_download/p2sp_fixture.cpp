@@ -67,11 +67,11 @@ void P2spTest::SetUp() {
   ds_set_timer_ops(&t);
   const pt_task_manager_ops tm = {has_id, has_url, has_id, nullptr};
   pt_set_task_manager_ops(&tm);
-  res_query_standin_hold(1);
+  res_query_test_hold(1);
 }
 
 void P2spTest::TearDown() {
-  res_query_standin_reset();
+  res_query_test_reset();
   pt_set_task_manager_ops(nullptr);
   pt_set_timer_ops(nullptr);
   ds_set_timer_ops(nullptr);
@@ -134,8 +134,8 @@ void P2spTest::fire(download_task* task, u32 msgid) {
 }
 
 void P2spTest::answer_shub(u64 size, const u8* cid, const u8* gcid, u32 no_result) {
-  res_query_standin_query q;
-  ASSERT_EQ(res_query_standin_take(0, &q), 0);
+  res_query_test_query q;
+  ASSERT_EQ(res_query_test_take(0, &q), 0);
   ASSERT_EQ(q._kind, static_cast<u32>(RQ_KIND_SHUB));
   pt_notify_res_query_shub(q._user_data, 0, no_result, size, cid, gcid, 1, nullptr, 0, 0, 0, "",
                            7);

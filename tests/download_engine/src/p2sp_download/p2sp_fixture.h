@@ -15,6 +15,7 @@
 #include "nb_test_support.h"
 #include "p2sp_download/p2sp_task.h"
 #include "res_query/res_query_interface.h"
+#include "res_query/res_query_test.h"
 
 namespace pttest {
 

@@ -36,8 +36,8 @@ class QueryTest : public P2spTest {
   }
   u32 shub_queries() {
     u32 n = 0;
-    for (u32 i = 0; i < res_query_standin_count(); ++i) {
-      n += res_query_standin_get(i)->_kind == RQ_KIND_SHUB;
+    for (u32 i = 0; i < res_query_test_count(); ++i) {
+      n += res_query_test_get(i)->_kind == RQ_KIND_SHUB;
     }
     return n;
   }
@@ -93,7 +93,7 @@ TEST_F(QueryTest, ShubIsAskedAtMostRetryCountPlusOneTimes) {
   u32 asked = 0;
   for (int round = 0; round < 5; ++round) {
     asked += shub_queries();
-    while (res_query_standin_count() > 0) res_query_standin_fail(0);
+    while (res_query_test_count() > 0) res_query_test_fail(0);
     if (pt(t)->_query_shub_timer_id == 0) break;
     fire(t, pt(t)->_query_shub_timer_id);
   }
@@ -145,7 +145,7 @@ TEST_F(QueryTest, UrlTaskWithoutResultReachesNoResult) {
     download_task* t = url_task(c.url);
     ASSERT_NE(t, nullptr);
     u32 asked = 0;
-    while (res_query_standin_count() > 0) {
+    while (res_query_test_count() > 0) {
       ++asked;
       answer_shub(0, nullptr, nullptr, 1);
     }
@@ -160,7 +160,7 @@ TEST_F(QueryTest, UrlTaskWithoutResultReachesNoResult) {
 TEST_F(QueryTest, ShubFailureForGoodIsNoResult) {
   download_task* t = url_task();
   ASSERT_NE(t, nullptr);
-  ASSERT_EQ(res_query_standin_fail(0), 0);
+  ASSERT_EQ(res_query_test_fail(0), 0);
   EXPECT_EQ(pt(t)->_data_manager._hub_answered, 1u);
   EXPECT_EQ(pt(t)->_res_query_shub_state, static_cast<u32>(RES_QUERY_FAILED));
   EXPECT_EQ(t->_res_query_report_para._stat[RQ_STAT_SHUB]._fail_num, 1u);
@@ -212,10 +212,10 @@ TEST_F(QueryTest, StopCancelsQueriesAndTimers) {
   answer_shub(40960, kCid, kGcid);  // starts the shub timer
   pt_start_query_phub_tracker_cdn(t, kCid, kGcid, 40960, 20);
   EXPECT_EQ(pt(t)->_res_query_phub_state, static_cast<u32>(RES_QUERY_REQING));
-  EXPECT_GT(res_query_standin_count(), 0u);
+  EXPECT_GT(res_query_test_count(), 0u);
   EXPECT_FALSE(timers().empty());
   pt_stop_query(t);
-  EXPECT_EQ(res_query_standin_count(), 0u);
+  EXPECT_EQ(res_query_test_count(), 0u);
   EXPECT_TRUE(timers().empty());
   EXPECT_EQ(pt(t)->_res_query_phub_state, static_cast<u32>(RES_QUERY_END));
   destroy(t);

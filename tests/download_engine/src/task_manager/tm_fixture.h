@@ -27,6 +27,7 @@
 #include "p2p_transfer_layer/p2p_transfer_layer.h"
 #include "task_manager/task_manager.h"
 #include "task_manager/tm_internal.h"
+#include "res_query/res_query_test.h"
 #include "task_manager/tm_test.h"
 
 namespace tmtest {
@@ -50,6 +51,7 @@ inline void os_up(const nbtest::TempDir& dir) {
   ASSERT_EQ(settings_set_int_item("task_manager.check_server_port", 0), 0);
   ptl_test_set_bind_address(ip(127, 0, 0, 1));
   ASSERT_EQ(install_device_module(), 0);
+  res_query_test_seam(1);  // no hub here: queries fail at once
 }
 
 inline void os_down() {
@@ -58,6 +60,7 @@ inline void os_down() {
   ob_test_reset_interfaces();
   ob_set_local_ip(0);
   ko_os_uninit();
+  res_query_test_reset();
 }
 
 class TmEngine : public ::testing::Test {

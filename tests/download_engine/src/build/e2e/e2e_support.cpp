@@ -18,6 +18,7 @@
 #include "interface/ob_network.h"
 #include "interface/ob_os.h"
 #include "p2p_transfer_layer/p2p_transfer_layer.h"
+#include "res_query/res_query_test.h"
 
 namespace e2e {
 
@@ -61,7 +62,8 @@ bool exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-Engine::Engine(const std::vector<std::pair<std::string, std::string>>& settings) {
+Engine::Engine(const std::vector<std::pair<std::string, std::string>>& settings,
+               bool real_hub) {
   const std::string conf = log_dir_.file("log.conf");
   if (ko_os_init(conf.c_str()) != 0) return;
   // Test programs run side by side: the liveness server takes a free port, the transfer
@@ -74,11 +76,13 @@ Engine::Engine(const std::vector<std::pair<std::string, std::string>>& settings)
   lo.ipv4 = htonl(INADDR_LOOPBACK);
   lo.is_up = 1;
   ob_test_set_interfaces(&lo, 1);
+  if (!real_hub) res_query_test_seam(1);  // no hub: queries fail at once
   up_ = ko_init(nullptr) == 0;
 }
 
 Engine::~Engine() {
   if (up_) ko_uninit();
+  res_query_test_reset();
   ob_test_reset_interfaces();
   ko_os_uninit();
 }

@@ -27,7 +27,9 @@ bool exists(const std::string& path);
 // directory, the loopback interface as the device's address, the settings given, then ko_init.
 class Engine {
  public:
-  explicit Engine(const std::vector<std::pair<std::string, std::string>>& settings = {});
+  // real_hub: the hub queries go to the hubs the settings name (else they fail at once).
+  explicit Engine(const std::vector<std::pair<std::string, std::string>>& settings = {},
+                  bool real_hub = false);
   ~Engine();
   bool up() const { return up_; }
 

@@ -14,17 +14,6 @@ namespace {
 
 using namespace pipetest;
 
-class TestClock {
- public:
-  TestClock() {
-    u32 now = 0;
-    ob_time_ms(&now);
-    ob_test_clock_enable(now);
-  }
-  ~TestClock() { ob_test_clock_disable(); }
-  void advance(u32 ms) { ob_test_clock_advance(ms); }
-};
-
 http_data_pipe* rec(data_pipe* pipe) { return reinterpret_cast<http_data_pipe*>(pipe); }
 
 class TimerPipe : public ::testing::Test {

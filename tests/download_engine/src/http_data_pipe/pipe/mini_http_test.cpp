@@ -107,16 +107,6 @@ void expect_clean(const Recorder& rec) {
   EXPECT_EQ(rec.types.back(), static_cast<u32>(KO_HTTP_EVENT_FINISHED));
 }
 
-class TestClock {
- public:
-  TestClock() {
-    u32 now = 0;
-    ob_time_ms(&now);
-    ob_test_clock_enable(now);
-  }
-  ~TestClock() { ob_test_clock_disable(); }
-};
-
 class MiniHttp : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -30,6 +30,7 @@
 #include "http_data_pipe/http_data_pipe.h"
 #include "http_data_pipe/http_pipe_hooks.h"
 #include "http_data_pipe/http_resource.h"
+#include "interface/ob_os.h"
 #include "nb_nginx.h"
 #include "nb_test_support.h"
 #include "socket_proxy/socket_proxy_interface.h"
@@ -284,6 +285,21 @@ struct PipeRun {
     });
     pipe = nullptr;
   }
+};
+
+// The test clock for the life of the object, started at the wall clock's milliseconds so that
+// times taken before it stay in order; the pipe's and the loop's timers follow it.
+class TestClock {
+ public:
+  TestClock() {
+    u32 now = 0;
+    ob_time_ms(&now);
+    ob_test_clock_enable(now);
+  }
+  ~TestClock() { ob_test_clock_disable(); }
+  TestClock(const TestClock&) = delete;
+  TestClock& operator=(const TestClock&) = delete;
+  void advance(u32 ms) { ob_test_clock_advance(ms); }
 };
 
 // A server process that prints "ready <port> ...".

@@ -16,6 +16,7 @@
 #include "interface/ob_fs.h"
 #include "p2sp_download/p2sp_task.h"
 #include "res_query/res_query_interface.h"
+#include "res_query/res_query_test.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ class P2spNginx : public ::testing::Test {
     tm.tm_signal_sevent_handle = [] { ++g_closed; };
     pt_set_task_manager_ops(&tm);
     loop.run([] {
+      res_query_test_seam(1);
       ASSERT_EQ(init_data_manager_module(), 0);
       ASSERT_EQ(init_connect_manager_module(), 0);
       ASSERT_EQ(init_dispatcher_module(), 0);
@@ -56,7 +58,7 @@ class P2spNginx : public ::testing::Test {
   void TearDown() override {
     if (!nginx.up()) return;
     loop.run([] {
-      res_query_standin_reset();
+      res_query_test_reset();
       uninit_p2sp_task_module();
       uninit_dispatcher_module();
       uninit_connect_manager_module();
@@ -148,13 +150,13 @@ TEST_F(P2spNginxRun, SmallFileTheHubAnswersForFinishes) {
   const std::string data = make_data(kSize);
   const std::string cid = sha1_of(reinterpret_cast<const u8*>(data.data()), kSize);
   const std::string gcid = sha1_of(reinterpret_cast<const u8*>(cid.data()), cid.size());
-  loop.run([] { res_query_standin_hold(1); });
+  loop.run([] { res_query_test_hold(1); });
   download(kSize, [&](download_task*) {
-    res_query_standin_query q{};
-    ASSERT_EQ(res_query_standin_count(), 1u);
-    ASSERT_EQ(res_query_standin_take(0, &q), 0);
+    res_query_test_query q{};
+    ASSERT_EQ(res_query_test_count(), 1u);
+    ASSERT_EQ(res_query_test_take(0, &q), 0);
     ASSERT_EQ(q._kind, static_cast<u32>(RQ_KIND_SHUB));
-    res_query_standin_hold(0);  // the peer queries that follow fail
+    res_query_test_hold(0);  // the peer queries that follow fail
     auto answer = reinterpret_cast<res_query_shub_handler>(q._callback);
     EXPECT_EQ(answer(q._user_data, 0, 0, kSize, reinterpret_cast<const u8*>(cid.data()),
                      reinterpret_cast<const u8*>(gcid.data()), 1, nullptr, 0, 0, 0, "", 0),

@@ -52,13 +52,8 @@ class KeyringStore : public CredentialStore {
   CredentialStatus get(Credential* out) override {
     out->wipe();
     long keyring = targetKeyring();
-    long key = sys(SYS_keyctl, KEYCTL_SEARCH, keyring, reinterpret_cast<long>("user"),
-                   reinterpret_cast<long>(description_.c_str()), 0);
-    if (key < 0) {
-      int err = errno;
-      if (err == ENOKEY || err == EKEYEXPIRED || err == EKEYREVOKED) return CredentialStatus::kNotFound;
-      return CredentialStatus::kUnavailable;
-    }
+    long key = 0;
+    if (CredentialStatus s = findKey(keyring, &key); s != CredentialStatus::kOk) return s;
     SecretBuffer buf;
     buf.bytes.assign(2 * (kCredentialTextLimit + 1), '\0');
     long n = sys(SYS_keyctl, KEYCTL_READ, key, reinterpret_cast<long>(buf.bytes.data()),
@@ -93,19 +88,26 @@ class KeyringStore : public CredentialStore {
 
   CredentialStatus remove() override {
     long keyring = targetKeyring();
-    long key = sys(SYS_keyctl, KEYCTL_SEARCH, keyring, reinterpret_cast<long>("user"),
-                   reinterpret_cast<long>(description_.c_str()), 0);
-    if (key < 0) {
-      int err = errno;
-      if (err == ENOKEY || err == EKEYEXPIRED || err == EKEYREVOKED) return CredentialStatus::kOk;
-      return CredentialStatus::kUnavailable;
-    }
+    long key = 0;
+    CredentialStatus found = findKey(keyring, &key);
+    if (found == CredentialStatus::kNotFound) return CredentialStatus::kOk;
+    if (found != CredentialStatus::kOk) return found;
     if (sys(SYS_keyctl, KEYCTL_INVALIDATE, key) == 0) return CredentialStatus::kOk;
     if (sys(SYS_keyctl, KEYCTL_UNLINK, key, keyring) == 0) return CredentialStatus::kOk;
     return CredentialStatus::kUnavailable;
   }
 
  private:
+  // The entry's key in the keyring: ok, not found, or unavailable.
+  CredentialStatus findKey(long keyring, long* key) const {
+    *key = sys(SYS_keyctl, KEYCTL_SEARCH, keyring, reinterpret_cast<long>("user"),
+               reinterpret_cast<long>(description_.c_str()), 0);
+    if (*key >= 0) return CredentialStatus::kOk;
+    int err = errno;
+    if (err == ENOKEY || err == EKEYEXPIRED || err == EKEYREVOKED) return CredentialStatus::kNotFound;
+    return CredentialStatus::kUnavailable;
+  }
+
   std::string description_;
 };
 

@@ -93,6 +93,7 @@ TEST_F(PlayerProbeTest, AStreamWithTheStoredCookieBecomesPlayable) {
   EXPECT_EQ(p->loadState(), ui::kMovieLoadPlayable | ui::kMovieLoadPlaythroughOK);
   EXPECT_EQ(p->movieSourceType(), ui::kMovieSourceStreaming);
   EXPECT_EQ(p->movieMediaTypes(), ui::kMovieMediaVideo);
+  ASSERT_TRUE(env.waitForLog(nginx, 1));
   auto reqs = nginx.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].range, "bytes=0-65535");
@@ -104,6 +105,7 @@ TEST_F(PlayerProbeTest, APlaylistAndItsFirstSegmentAreFetched) {
   PlayerLog pl;
   auto p = probe(*ui::Url::parse(nginx.url("/files/list.m3u8")), pl);
   EXPECT_EQ(p->loadState(), ui::kMovieLoadPlayable | ui::kMovieLoadPlaythroughOK);
+  ASSERT_TRUE(env.waitForLog(nginx, 2));
   auto reqs = nginx.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].uri, "/files/list.m3u8");

@@ -125,6 +125,7 @@ void* g_init_arg = nullptr;
 asyn_frame_uninit_fn g_uninit = nullptr;
 void* g_uninit_arg = nullptr;
 asyn_frame_device_ops g_ops;
+other_thread_mailbox g_mailbox;
 bool g_has_ops = false;
 std::atomic<u32> g_last_msgid{0};
 std::atomic<u32> g_live_msgs{0};
@@ -420,8 +421,10 @@ int handle_all_event(loop_state* s, int* total) {
       if (ret != 0) return ret;
     }
     for (int i = 0; i < kMailboxQuota; ++i) {
+      /* Once a stop is asked for, what is still queued is dropped by the mailbox's close. */
+      if (g_state.load(std::memory_order_relaxed) != AF_STATE_RUNNING) break;
       int ran = 0;
-      ret = mailbox_run_one(&ran);
+      ret = mailbox_run_one(&g_mailbox, &ran);
       if (ret != 0) return ret;
       if (!ran) break;
       ++handled;
@@ -443,7 +446,7 @@ int make_parts(loop_state* s) {
     s->para_up = true;
   }
   s32 loop_wait = -1;
-  int ret = mailbox_open(&loop_wait);
+  int ret = mailbox_open(&g_mailbox, &loop_wait);
   if (ret != 0) return ret;
   s->waits[s->wait_count++] = loop_wait;
   if (g_has_ops) {
@@ -492,7 +495,7 @@ void take_down(loop_state* s) {
   if (s->dns_up) g_ops.uninit_dns_reactor();
   if (s->fs_up) g_ops.uninit_fs_reactor();
   if (s->socket_up) g_ops.uninit_socket_reactor();
-  mailbox_close();
+  mailbox_close(&g_mailbox, -1);
   free_list(s, &s->new_msgs);
   msg_list_init(&s->expired);
   msg_list_init(&s->immediate);
@@ -584,10 +587,10 @@ void* asyn_frame_handler(void*) {
   if (ret != 0) {
     g_start_result.store(ret);
     set_critical_error(ret);
-    mailbox_close();
+    mailbox_close(&g_mailbox, OB_PASS_UP(ret));
   } else {
     g_state.store(AF_STATE_STOPPING);
-    mailbox_close();
+    mailbox_close(&g_mailbox, -1);
     if (g_uninit) g_uninit(g_uninit_arg);
   }
   if (s) {
@@ -710,6 +713,15 @@ int start_asyn_frame(asyn_frame_init_fn init, void* init_arg, asyn_frame_uninit_
   return g_start_result.load();
 }
 
+int post_message_from_other_thread(mailbox_function function, void* arg) {
+  return mailbox_post(&g_mailbox, function, arg, nullptr);
+}
+
+int post_message_from_other_thread_with_drop(mailbox_function function, void* arg,
+                                             mailbox_drop_function drop) {
+  return mailbox_post(&g_mailbox, function, arg, drop);
+}
+
 int asyn_frame_loop_waiting(void) { return g_loop_waiting.load(std::memory_order_seq_cst) ? 1 : 0; }
 
 int asyn_frame_answer_queued(void) {
@@ -727,7 +739,7 @@ int stop_asyn_frame(void) {
   if (!g_thread_joinable) return 0;
   /* At most 500 polls of 20 ms, waking the loop while the request waits. */
   for (int i = 0; i < 500 * 20 && g_state.load() != AF_STATE_FINISHED; ++i) {
-    if (g_state.load() == AF_STATE_STOP_REQUESTED) mailbox_wake_loop();
+    if (g_state.load() == AF_STATE_STOP_REQUESTED) mailbox_wake_loop(&g_mailbox);
     ob_sleep(1);
   }
   ob_finish_task(g_thread);
@@ -770,7 +782,7 @@ void get_asyn_frame_stats(asyn_frame_stats* out) {
     out->timer_nodes = s->wheel.node_count;
     out->pending_cancels = static_cast<u32>(s->pending_cancel.size());
   }
-  mailbox_counts(&out->mailbox_free_slots, &out->mailbox_waiters);
+  mailbox_counts(&g_mailbox, &out->mailbox_free_slots, &out->mailbox_waiters, nullptr);
 }
 
 int asyn_frame_on_loop_thread(void) { return t_on_loop ? 1 : 0; }

@@ -140,10 +140,17 @@ int cancel_message_by_device_id(u32 device_id, u16 device_type);
 int peek_operation_count_by_device_id(u32 device_id, u16 device_type, u32* count);
 
 /* Any thread: runs function(arg) on the loop thread. 2050 for a null function. Waits while all
- * 16 mailbox slots are taken. When the loop is not running, or ends on an error while the
- * caller waits, answers the critical error word (or -1 when it is not set). The function's
- * result is ignored. */
+ * 16 mailbox slots are taken. When the loop is not running, or ends while the caller waits,
+ * answers -1 after a stop and the critical error after a failure. The function's result is
+ * ignored. Once the loop has been asked to stop it runs no further posted function. */
 typedef s32 (*mailbox_function)(void* arg);
 int post_message_from_other_thread(mailbox_function function, void* arg);
+/* Called instead of a posted function that the loop will never run (it stopped or failed with
+ * the function still queued), with -1 or the critical error; on the loop's thread. */
+typedef void (*mailbox_drop_function)(void* arg, s32 code);
+/* As post_message_from_other_thread; drop (may be null) releases a poster that waits for the
+ * function's answer when the function is dropped. */
+int post_message_from_other_thread_with_drop(mailbox_function function, void* arg,
+                                             mailbox_drop_function drop);
 
 #endif

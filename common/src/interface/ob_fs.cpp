@@ -322,6 +322,16 @@ s32 ob_rename_file(const char* from, const char* to) {
   return SUCCESS;
 }
 
+s32 ob_rename_replace_file(const char* from, const char* to) {
+  OB_CI_OVERRIDE(CI_FS_RENAME_REPLACE, s32 (*)(const char*, const char*), from, to);
+  norm_path a, b;
+  s32 ret = a.init(from);
+  if (ret == SUCCESS) ret = b.init(to);
+  if (ret != SUCCESS) return ret;
+  if (rename(a.buf, b.buf) != 0) return errno != 0 ? errno : -1;
+  return SUCCESS;
+}
+
 s32 ob_file_exist(const char* path) {
   OB_CI_OVERRIDE(CI_FS_EXIST, s32 (*)(const char*), path);
   return ob_file_exist_ex(path, 0);

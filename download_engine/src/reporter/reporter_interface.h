@@ -27,6 +27,12 @@ struct reporter_new_install_para {
   s32 _value;
 };
 
+/* The reporter's directory (the user-action file "uac" lies in it), set by the service's
+ * start before its thread runs, and forgotten by reporter_uninit. -1 when length exceeds 492.
+ * Any thread (the service's controlling thread). */
+int reporter_init(const char* directory, u32 length);
+int reporter_uninit(void);
+
 int init_reporter_module(void);
 int uninit_reporter_module(void);
 int force_close_report_module_res(void);

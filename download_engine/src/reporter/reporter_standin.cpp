@@ -20,3 +20,7 @@ int force_close_report_module_res(void) { return SUCCESS; }
 
 s32 reporter_set_version_handle(void* para) { return answer(para); }
 s32 reporter_new_install_handle(void* para) { return answer(para); }
+
+// The directory is not kept yet (no user-action file is written); its length limit holds.
+int reporter_init(const char*, u32 length) { return length > 492 ? -1 : SUCCESS; }
+int reporter_uninit(void) { return SUCCESS; }

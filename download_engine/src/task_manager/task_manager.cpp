@@ -450,12 +450,27 @@ int tm_update_task_info(void) {
 
 // ---- posting ----
 
+namespace {
+
+// A call that the engine thread will never run (it stopped or failed with the call queued) is
+// answered with the mailbox's code, so that its caller does not wait for ever.
+void answer_dropped_call(void* arg, s32 code) {
+  auto* para = static_cast<tm_post_para*>(arg);
+  para->_result = code;
+  signal_sevent_handle(para->_event);
+}
+
+// The one call posted without waiting carries a copy from ob_malloc, which a drop frees.
+void free_dropped_copy(void* arg, s32) { ob_free(arg); }
+
+}  // namespace
+
 int tm_post_function(tm_handler handler, tm_post_para* para) {
   if (handler == nullptr || para == nullptr) return -1;
   if (on_engine_thread() || !g_event_made.load()) return -1;
   std::lock_guard<std::mutex> lock(g_call_lock);
   para->_event = &g_event;
-  int ret = post_message_from_other_thread(handler, para);
+  int ret = post_message_from_other_thread_with_drop(handler, para, answer_dropped_call);
   if (ret == SUCCESS) ret = wait_sevent_handle(&g_event);
   para->_event = nullptr;
   if (ret != SUCCESS) return OB_PASS_UP(ret);
@@ -464,7 +479,7 @@ int tm_post_function(tm_handler handler, tm_post_para* para) {
 
 int tm_post_function_unblock(tm_handler handler, void* para, s32* result) {
   if (handler == nullptr || on_engine_thread()) return -1;
-  int ret = post_message_from_other_thread(handler, para);
+  int ret = post_message_from_other_thread_with_drop(handler, para, free_dropped_copy);
   if (ret != SUCCESS) return OB_PASS_UP(ret);
   if (result != nullptr) *result = SUCCESS;
   return SUCCESS;

@@ -91,10 +91,12 @@ typedef s32 (*tm_handler)(void* para);
 
 /* Takes the call lock, posts {handler, para} to the engine thread, waits for the answer and
  * answers the result word; posting or waiting errors are answered (268435455 as -1). -1 at once
- * when called on the engine thread itself (the call lock would never be released). */
+ * when called on the engine thread itself (the call lock would never be released). A call still
+ * queued when the engine thread stops answers -1, when it fails the critical error. */
 int tm_post_function(tm_handler handler, struct tm_post_para* para);
 /* Posts without lock or wait; *result = 0 and 0, or the posting error (-1 on the engine thread).
- * On a non-zero answer nothing was posted and the record stays the caller's. */
+ * On a non-zero answer nothing was posted and the record stays the caller's. The record comes
+ * from ob_malloc: one that the engine thread never runs (it stopped first) is freed. */
 int tm_post_function_unblock(tm_handler handler, void* para, s32* result);
 /* When a create or delete is pending: clears it and signals its caller (the kinds call this
  * when a deferred answer is ready). */

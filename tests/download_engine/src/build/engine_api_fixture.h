@@ -1,6 +1,6 @@
-// A running engine for the API's tests: the platform layer up with its urgent log in a private
-// directory, the local interface on 127.0.0.1 (so the engine's liveness probe stays on loopback),
-// the engine started through ko_init and stopped through ko_uninit.
+// A running engine for the API's tests, on the one engine harness: the platform layer up with its
+// urgent log in a private directory, the local interface on 127.0.0.1 (so the engine's liveness
+// probe stays on loopback), the engine started through ko_init and stopped through ko_uninit.
 #ifndef TESTS_BUILD_ENGINE_API_FIXTURE_H
 #define TESTS_BUILD_ENGINE_API_FIXTURE_H
 
@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "build/engine_api.h"
@@ -19,38 +20,25 @@
 #include "interface/ob_network.h"
 #include "interface/ob_os.h"
 #include "p2p_transfer_layer/p2p_transfer_layer.h"
+#include "nb_engine.h"
 #include "nb_test_support.h"
 #include "res_query/res_query_test.h"
 
 namespace apitest {
 
 // The liveness server on an ephemeral port, the probe on 127.0.0.1; the transfer layer's
-// sockets on free ports of 127.0.0.1.
-inline void use_loopback_interface() {
-  ptl_test_set_bind_address(inet_addr("127.0.0.1"));
-  ob_net_interface lo{};
-  std::strcpy(lo.name, "eth0");
-  lo.ipv4 = inet_addr("127.0.0.1");
-  lo.is_up = 1;
-  ob_test_set_interfaces(&lo, 1);
-  ob_set_local_ip(inet_addr("127.0.0.1"));
-}
+// sockets on free ports of 127.0.0.1 (for a test that starts the engine itself).
+inline void use_loopback_interface() { nbtest::loopback_network().up(); }
 
 class RunningEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(ko_os_init(logs_.file("log.conf").c_str()), 0);
-    use_loopback_interface();
-    ASSERT_EQ(settings_set_int_item("task_manager.check_server_port", 0), 0);
-    res_query_test_seam(1);  // no hub here: queries fail at once
-    ASSERT_EQ(ko_init(nullptr), 0);
+    engine_ = std::make_unique<nbtest::EngineHarness>(std::vector<nbtest::EngineStep>{
+        nbtest::platform(logs_.file("log.conf")), nbtest::loopback_network(),
+        nbtest::hub_offline(), nbtest::engine_api()});
+    ASSERT_EQ(engine_->up(), 0);
   }
-  void TearDown() override {
-    EXPECT_EQ(ko_uninit(), 0);
-    res_query_test_reset();
-    ko_os_uninit();
-    ob_test_reset_interfaces();
-  }
+  void TearDown() override { engine_.reset(); }
 
   std::string urgent_log() const { return nbtest::read_file(logs_.file("de_urgent_file.txt")); }
 
@@ -80,6 +68,7 @@ class RunningEngine : public ::testing::Test {
 
   nbtest::TempDir logs_;
   nbtest::TempDir dir_;
+  std::unique_ptr<nbtest::EngineHarness> engine_;
 };
 
 }  // namespace apitest

@@ -1,10 +1,16 @@
 // The engine API across threads: speed limits posted from several threads at once (each call
-// posts its own copy, and the last values win), and calls made on the engine thread itself,
-// which answer -1 at once rather than wait for the thread they run on.
+// posts its own copy, and the last values win), calls made on the engine thread itself, which
+// answer -1 at once rather than wait for the thread they run on, and a call still queued when
+// the engine thread stops, which answers -1 rather than wait for ever.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
+
+#include "asyn_frame/asyn_frame.h"
 
 #include "build/engine_api.h"
 #include "common/ob_settings.h"
@@ -52,6 +58,46 @@ TEST_F(RunningEngine, CallsOnTheEngineThreadAnswerMinusOneAtOnce) {
       10));
   for (int answer : answers) EXPECT_EQ(answer, -1);
   EXPECT_EQ(ko_check_running(), 1);
+}
+
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 10000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return pred();
+}
+
+struct Holder {
+  std::promise<void> gate;
+  std::atomic<bool> inside{false};
+  static s32 hold(void* arg) {
+    auto* h = static_cast<Holder*>(arg);
+    h->inside = true;
+    h->gate.get_future().wait();
+    return 0;
+  }
+};
+
+TEST_F(RunningEngine, CallQueuedWhenTheEngineThreadStopsAnswersMinusOne) {
+  Holder holder;
+  ASSERT_EQ(post_message_from_other_thread(Holder::hold, &holder), 0);
+  ASSERT_TRUE(eventually([&] { return holder.inside.load(); }));
+  std::atomic<int> answer{0};
+  std::thread caller([&] {
+    u32 ids[4];
+    u32 count = 4;
+    answer = ko_get_all_task_id(&count, ids);
+  });
+  ASSERT_TRUE(eventually([] {
+    asyn_frame_stats st;
+    get_asyn_frame_stats(&st);
+    return st.mailbox_free_slots == 14;  // the holder's slot and the call's
+  }));
+  std::thread stopper([] { stop_asyn_frame(); });
+  ASSERT_TRUE(eventually([] { return get_asyn_frame_state() == AF_STATE_STOP_REQUESTED; }));
+  holder.gate.set_value();
+  caller.join();
+  stopper.join();
+  EXPECT_EQ(answer, -1);
 }
 
 }  // namespace

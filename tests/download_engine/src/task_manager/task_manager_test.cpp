@@ -445,7 +445,7 @@ TEST_F(TmTasks, BoardReadersNeverSeeATornRecord) {
 // ones are stopped in reverse and a clean start works afterwards.
 TEST(TmStart, AFailedModuleStartUndoesTheStartedOnesInReverse) {
   nbtest::TempDir dir;
-  os_up(dir);
+  nbtest::EngineHarness os(below_loop(dir));
   const u32 count = tm_test_module_count();
   ASSERT_GE(count, 18u);
   for (u32 k = 0; k < count; ++k) {
@@ -469,19 +469,13 @@ TEST(TmStart, AFailedModuleStartUndoesTheStartedOnesInReverse) {
   const char* stopped[32] = {};
   ASSERT_EQ(tm_test_stopped_modules(stopped, 32), count);
   for (u32 i = 0; i < count; ++i) EXPECT_STREQ(stopped[i], tm_test_module_name(count - 1 - i));
-  os_down();
 }
 
 // Settings pushed in between the library start-up and the engine's start are read by the start
 // and outlive the engine's stop.
 class TmSeeded : public TmEngine {
  protected:
-  void SetUp() override {
-    os_up(dir);
-    ASSERT_EQ(settings_set_int_item("system.max_tasks", 2), 0);
-    ASSERT_EQ(start_asyn_frame(tm_init, nullptr, tm_uninit, nullptr), 0);
-    started = true;
-  }
+  int seed() override { return settings_set_int_item("system.max_tasks", 2); }
 };
 
 TEST_F(TmSeeded, SeededMaximumHoldsAndSurvivesTheStop) {
@@ -499,7 +493,7 @@ TEST_F(TmSeeded, SeededMaximumHoldsAndSurvivesTheStop) {
 
 TEST(TmStart, ProxyRecordIsStoredAsSettings) {
   nbtest::TempDir dir;
-  os_up(dir);
+  nbtest::EngineHarness os(below_loop(dir));
   t_ko_proxy_info proxy{};
   std::strcpy(proxy._host, "127.0.0.1");
   std::strcpy(proxy._user, "u");
@@ -520,7 +514,6 @@ TEST(TmStart, ProxyRecordIsStoredAsSettings) {
   EXPECT_EQ(port, 3128u);
   EXPECT_EQ(type, 2u);
   EXPECT_EQ(stop_asyn_frame(), 0);
-  os_down();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The engine as the engine API starts it: the library start-up, the device module and the
-// engine loop with the task manager's start and stop, the local address on loopback and the
-// liveness server on an ephemeral port. Calls go through tm_post_function from the test thread.
+// The engine as the engine API starts it (on the one engine harness): the library start-up, the
+// device module and the engine loop with the task manager's start and stop, the local address on
+// loopback and the liveness server on an ephemeral port. Calls go through tm_post_function from
+// the test thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "http_data_pipe/http_data_pipe.h"
 #include "interface/ob_network.h"
 #include "interface/ob_os.h"
+#include "nb_engine.h"
 #include "nb_nginx.h"
 #include "nb_test_support.h"
 #include "p2p_transfer_layer/p2p_transfer_layer.h"
@@ -39,45 +42,41 @@ inline u32 ip(u8 a, u8 b, u8 c, u8 d) {
   return v;  // network order
 }
 
-// Starts the library with the settings of every test: the interface list says 127.0.0.1.
-inline void os_up(const nbtest::TempDir& dir) {
-  ASSERT_EQ(ko_os_init((dir.path() + "/log.conf").c_str()), 0);
-  ob_net_interface lo{};
-  std::strcpy(lo.name, "eth0");
-  lo.ipv4 = ip(127, 0, 0, 1);
-  lo.is_up = 1;
-  ob_test_set_interfaces(&lo, 1);
-  ob_set_local_ip(0);
-  ASSERT_EQ(settings_set_int_item("task_manager.check_server_port", 0), 0);
-  ptl_test_set_bind_address(ip(127, 0, 0, 1));
-  ASSERT_EQ(install_device_module(), 0);
-  res_query_test_seam(1);  // no hub here: queries fail at once
-}
-
-inline void os_down() {
-  tm_force_close_resource();  // as the engine API's stop does once the engine thread is gone
-  set_critical_error(0);
-  ob_test_reset_interfaces();
-  ob_set_local_ip(0);
-  ko_os_uninit();
-  res_query_test_reset();
+// The steps below the engine loop: the platform layer with its urgent log in dir, the interface
+// list on 127.0.0.1 and the liveness server on a free port, the device workers, and at the stop
+// the liveness sockets that the socket worker still held (as the engine API's stop does once the
+// engine thread is gone).
+inline std::vector<nbtest::EngineStep> below_loop(const nbtest::TempDir& dir) {
+  return {nbtest::platform(dir.path() + "/log.conf"),
+          nbtest::loopback_network(),
+          nbtest::device_module(),
+          nbtest::hub_offline(),
+          {"engine leftovers", [] { return 0; },
+           [] {
+             tm_force_close_resource();
+             set_critical_error(0);
+           }}};
 }
 
 class TmEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    os_up(dir);
-    ASSERT_EQ(start_asyn_frame(tm_init, nullptr, tm_uninit, nullptr), 0);
+    std::vector<nbtest::EngineStep> steps = below_loop(dir);
+    steps.push_back({"seed", [this] { return seed(); }, {}});
+    steps.push_back(nbtest::loop({nbtest::task_manager()}));
+    engine = std::make_unique<nbtest::EngineHarness>(std::move(steps));
+    ASSERT_EQ(engine->up(), 0);
     started = true;
   }
   void TearDown() override {
     if (started) {
       clear_tasks();
       wait_pipes_closed();
-      EXPECT_EQ(stop_asyn_frame(), 0);
     }
-    os_down();
+    engine.reset();
   }
+  // Settings a test pushes in between the library start-up and the engine's start.
+  virtual int seed() { return 0; }
   // Whatever a test left: every task stopped and deleted.
   void clear_tasks() {
     u32 ids[TM_MAX_TASKS];
@@ -130,7 +129,7 @@ class TmEngine : public ::testing::Test {
     p._task_id = id;
     return tm_post_function(tm_create_new_task_by_url, &p._head);
   }
-  void run(std::function<void()> f) { ASSERT_TRUE(nbtest::run_on_loop(std::move(f), 30)); }
+  void run(std::function<void()> f) { engine->run(std::move(f)); }
   // One tick of the one-second timer, run on the loop as the timer would.
   void tick() {
     run([] {
@@ -140,7 +139,8 @@ class TmEngine : public ::testing::Test {
   }
 
   nbtest::TempDir dir;
-  bool started = false;
+  std::unique_ptr<nbtest::EngineHarness> engine;
+  bool started = false;  // tasks to clear at the end
 };
 
 }  // namespace tmtest

@@ -83,7 +83,7 @@ TEST_F(DnsWorker, LocalNamesThroughTheSystemResolver) {
     EXPECT_EQ(a.count, 1u);  // one address per answer, however many were asked for
     EXPECT_EQ(a.ips[0], 0x0100007Fu);
   }
-  loop.expect_idle();
+  loop.expect_nothing_left();
 }
 
 TEST_F(DnsWorker, AnswersAreCachedForTheirLifetimes) {
@@ -110,7 +110,7 @@ TEST_F(DnsWorker, AnswersAreCachedForTheirLifetimes) {
   ob_test_clock_advance(2001);
   EXPECT_EQ(lookup(loop, "missing.test").err, DNS_ERR_LOOKUP_FAILED);
   EXPECT_EQ(calls_for("missing.test"), 2);
-  loop.expect_idle();
+  loop.expect_nothing_left();
 }
 
 TEST_F(DnsWorker, NamesOf128CharactersAreRefusedAndNotCached) {
@@ -125,7 +125,7 @@ TEST_F(DnsWorker, NamesOf128CharactersAreRefusedAndNotCached) {
     EXPECT_EQ(a.count, 0u);
   }
   EXPECT_EQ(calls_for(too_long), 0);
-  loop.expect_idle();
+  loop.expect_nothing_left();
 }
 
 // A look-up still queued is answered at once when cancelled; one being resolved is answered
@@ -160,7 +160,7 @@ TEST_F(DnsWorker, CancelledLookUps) {
   loop.settle();
   EXPECT_EQ(loop.calls(queued_op), 1u);
   EXPECT_EQ(loop.calls(slow_op), 1u);
-  loop.expect_idle();
+  loop.expect_nothing_left();
 }
 
 }  // namespace

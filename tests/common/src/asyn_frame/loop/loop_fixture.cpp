@@ -148,13 +148,13 @@ void LoopTest::SetUp() {
   g_fake = &fake_;
   set_critical_error(0);
   ob_test_clock_enable(100000);
-  ASSERT_EQ(0, set_asyn_frame_device_ops(with_device_ ? fake_device_ops() : nullptr));
-  ASSERT_EQ(0, start_asyn_frame(nullptr, nullptr, nullptr, nullptr));
+  engine_ = std::make_unique<nbtest::EngineHarness>(std::vector<nbtest::EngineStep>{
+      nbtest::device_ops(with_device_ ? fake_device_ops() : nullptr), nbtest::loop()});
+  ASSERT_EQ(engine_->up(), 0);
 }
 
 void LoopTest::TearDown() {
-  stop_asyn_frame();
-  set_asyn_frame_device_ops(nullptr);
+  engine_.reset();
   asyn_frame_stats st;
   get_asyn_frame_stats(&st);
   EXPECT_EQ(0u, st.live_msgs);
@@ -166,13 +166,8 @@ void LoopTest::TearDown() {
 }
 
 void LoopTest::expect_nothing_left() {
+  engine_->expect_nothing_left();
   on_loop([] {
-    asyn_frame_stats st;
-    get_asyn_frame_stats(&st);
-    EXPECT_EQ(0u, st.live_msgs);
-    EXPECT_EQ(0u, st.timer_nodes);
-    EXPECT_EQ(0u, st.pending_cancels);
-    EXPECT_EQ(15u, st.mailbox_free_slots);  // this function holds one
     if (g_fake) {
       EXPECT_TRUE(g_fake->registered.empty());
     }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "asyn_frame/af_test.h"
 #include "asyn_frame/asyn_frame.h"
 #include "asyn_frame/notice.h"
+#include "nb_engine.h"
 
 namespace looptest {
 
@@ -120,6 +122,7 @@ class LoopTest : public ::testing::Test {
   Recorder recorder_;
   FakeDevice fake_;
   bool with_device_ = false;
+  std::unique_ptr<nbtest::EngineHarness> engine_;
 };
 
 class DeviceLoopTest : public LoopTest {

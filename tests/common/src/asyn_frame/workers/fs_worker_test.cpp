@@ -76,7 +76,7 @@ TEST_F(FsWorker, PreallocatingOpens) {
       EXPECT_EQ(done.device_id, static_cast<u32>(-1));
     }
   }
-  loop.expect_idle();
+  loop.expect_nothing_left();
 }
 
 // A pre-allocating open still queued behind another is withdrawn at once; the one in the middle
@@ -104,7 +104,7 @@ TEST_F(FsWorker, CancelledPreallocatingOpens) {
   EXPECT_EQ(slow_op.calls[0].err, -2);
   EXPECT_EQ(slow_op.calls[0].device_id, static_cast<u32>(-1));  // its descriptor was closed
   EXPECT_LT(size_of(slow), static_cast<off_t>(1ULL << 40));
-  loop.expect_idle();
+  loop.expect_nothing_left();
 }
 
 TEST_F(FsWorker, WritesAndReadsThroughTheWorkers) {
@@ -149,7 +149,7 @@ TEST_F(FsWorker, WritesAndReadsThroughTheWorkers) {
   ASSERT_TRUE(loop.wait(close_op));
   EXPECT_EQ(close_op.calls[0].err, 0);
   EXPECT_EQ(size_of(path), 8 * 65536);
-  loop.expect_idle();
+  loop.expect_nothing_left();
 }
 
 }  // namespace

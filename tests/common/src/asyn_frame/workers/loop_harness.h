@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nb_engine.h"
 #include "nb_test_support.h"
 
 #include <chrono>
@@ -40,18 +41,10 @@ struct Op {
 
 class Loop {
  public:
-  Loop() {
-    current_ = this;
-    EXPECT_EQ(install_device_module(), 0);
-    started_ = start_asyn_frame(nullptr, nullptr, nullptr, nullptr) == 0;
-    EXPECT_TRUE(started_);
-  }
-  ~Loop() {
-    if (started_) stop_asyn_frame();
-  }
+  Loop() : engine_({nbtest::device_module(), nbtest::loop()}) { current_ = this; }
 
   // Runs f on the loop thread and waits for it to return.
-  void run(std::function<void()> f) { ASSERT_TRUE(nbtest::run_on_loop(std::move(f), 20)); }
+  void run(std::function<void()> f) { engine_.run(std::move(f), 20); }
 
   // Posts an operation (from the loop thread, through run()); the parameter is copied.
   int post(Op& op, u32 device_id, u16 type, u16 code, void* para, u32 timeout = MSG_TIMEOUT_NEVER,
@@ -99,14 +92,8 @@ class Loop {
     }
   }
 
-  // Nothing is left with the loop: no message and no timer node.
-  void expect_idle() {
-    settle();
-    asyn_frame_stats stats{};
-    run([&] { get_asyn_frame_stats(&stats); });
-    EXPECT_EQ(stats.live_msgs, 0u);
-    EXPECT_EQ(stats.timer_nodes, 0u);
-  }
+  // Nothing is left with the loop: no message, timer node or pending cancel.
+  void expect_nothing_left() { engine_.expect_nothing_left(); }
 
  private:
   static u64 value_of(const msg_info* info) {
@@ -138,7 +125,7 @@ class Loop {
   }
 
   static inline Loop* current_ = nullptr;
-  bool started_ = false;
+  nbtest::EngineHarness engine_;
   std::mutex mu_;
   std::condition_variable cv_;
 };

@@ -138,7 +138,7 @@ TEST(NginxFetch, AFileArrivesWhole) {
   ASSERT_TRUE(nbtest::write_file(dir.file("fetched.bin"), reply.substr(head_end + 4)));
   EXPECT_EQ(sha1_of(dir.file("fetched.bin")), sha1_of(dir.file("www/file.bin")));
   EXPECT_GT(receives, 3 * 1048576 / 16384 / 4);  // many one-shot receives, none larger than 16 KiB
-  loop.expect_idle();
+  loop.expect_nothing_left();
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST(SocketWorker, ConnectAcceptSendAndReceiveOneShot) {
   EXPECT_EQ(recv_op.calls[0].value, 4u);  // one-shot: complete with what arrived
   EXPECT_EQ(std::string(in, 4), "ping");
   EXPECT_EQ(recv_op.calls[0].remain, 0);
-  loop.expect_idle();
+  loop.expect_nothing_left();
   ob_close_socket(server);
   ob_close_socket(c);
   ob_close_socket(l);
@@ -145,7 +145,7 @@ TEST(SocketWorker, ASecondSendWaitsBehindTheFirst) {
   ASSERT_EQ(got.size(), 2 * n);
   EXPECT_EQ(got.find('b'), n);
   EXPECT_EQ(got.find_last_of('a'), n - 1);
-  loop.expect_idle();
+  loop.expect_nothing_left();
 }
 
 TEST(SocketWorker, CancelsAnswerEachOperationOnceWithMinusTwo) {
@@ -181,7 +181,7 @@ TEST(SocketWorker, CancelsAnswerEachOperationOnceWithMinusTwo) {
   }
   loop.run([&] { peek_operation_count_by_device_id(pair.ours, DEVICE_SOCKET_TCP, &registered); });
   EXPECT_EQ(registered, 0u);
-  loop.expect_idle();
+  loop.expect_nothing_left();
 }
 
 TEST(SocketWorker, DatagramsBothWays) {
@@ -207,7 +207,7 @@ TEST(SocketWorker, DatagramsBothWays) {
   EXPECT_EQ(recv_op.calls[0].err, 0);
   EXPECT_EQ(recv_op.calls[0].value, 12u);
   EXPECT_EQ(std::string(in, 12), "one datagram");
-  loop.expect_idle();
+  loop.expect_nothing_left();
   ob_close_socket(a);
   ob_close_socket(b);
 }
@@ -235,7 +235,7 @@ TEST(SocketWorker, RefusedConnectAndClosingPeer) {
   ASSERT_TRUE(loop.wait(recv_op));
   EXPECT_EQ(recv_op.calls[0].err, DEVICE_ERR_PEER_CLOSED);
   EXPECT_EQ(recv_op.calls[0].value, 3u);  // what came before the close is kept
-  loop.expect_idle();
+  loop.expect_nothing_left();
 }
 
 // A reset connection is an error event: the pending receive and the pending send get the same
@@ -261,7 +261,7 @@ TEST(SocketWorker, AResetAnswersTheReadAndTheWriteAlike) {
   ASSERT_TRUE(loop.wait(recv_op));
   EXPECT_EQ(recv_op.calls[0].err, ECONNRESET);
   EXPECT_EQ(send_op.calls[0].err, recv_op.calls[0].err);
-  loop.expect_idle();
+  loop.expect_nothing_left();
 }
 
 // 255 sockets with a pending receive take every channel of the worker. Cancels, time-outs,
@@ -353,7 +353,7 @@ TEST(SocketWorker, EveryChannelBusy) {
       ASSERT_EQ(loop.calls(busy_ops[i]), 1u) << i;
       EXPECT_EQ(busy_ops[i].calls[0].err, -2) << i;
     }
-    loop.expect_idle();
+    loop.expect_nothing_left();
     for (ob_socket s : busy) ob_close_socket(s);
     ob_close_socket(x);
     ob_close_socket(y);

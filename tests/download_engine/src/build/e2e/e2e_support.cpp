@@ -34,7 +34,7 @@ std::string quote(const std::string& s) {
 }
 
 std::string reader() {
-  return nbtest::source_dir() + "/tests/download_engine/src/build/e2e/bvcfg_reader.py";
+  return nbtest::source_dir() + "/tests/support/resume_file_reader.py";
 }
 
 }  // namespace
@@ -134,7 +134,7 @@ std::string bvcfg_dump(const std::string& cfg, int* status) {
 std::vector<std::pair<unsigned long long, unsigned long long>> bvcfg_ranges(const std::string& cfg) {
   int status = -1;
   const std::string out = nbtest::run_command(
-      "/usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import bvcfg_reader as r; "
+      "/usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import resume_file_reader as r; "
       "c = r.parse(open(sys.argv[2], \"rb\").read()); "
       "print(\" \".join(\"%d %d\" % x for x in r.byte_ranges(c)))' " +
           quote(reader().substr(0, reader().rfind('/'))) + " " + quote(cfg),

@@ -48,8 +48,9 @@ bool finished(const t_ko_task_info& info);  // state success or failed
 int create_task(bool continued, const std::string& url, const std::string& dir,
                 const std::string& name, u32* task_id, const std::string& cookie = "");
 
-// The resume-file reader written from the file's layout (bvcfg_reader.py): its exit code and
-// output for "check" (every listed range holds the source's bytes) or "dump" (JSON fields).
+// The resume-file reader written from the file's layout (tests/support/resume_file_reader.py):
+// its exit code and output for "check" (every listed range holds the source's bytes) or "dump"
+// (JSON fields).
 int bvcfg_check(const std::string& cfg, const std::string& bv, const std::string& source,
                 std::string* output);
 std::string bvcfg_dump(const std::string& cfg, int* status);

@@ -79,7 +79,7 @@ class FileInfoOnLoopTest : public enginetest::EngineTest {
       destroy_range_data_buffer_slab();
       dm_data_buffer_unint();
     });
-    loop_->expect_idle();
+    loop_->expect_nothing_left();
     loop_.reset();
     EngineTest::TearDown();
   }

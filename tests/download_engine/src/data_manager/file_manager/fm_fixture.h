@@ -74,7 +74,7 @@ class FileManagerTest : public enginetest::EngineTest {
       destroy_range_data_buffer_slab();
       dm_data_buffer_unint();
     });
-    loop_->expect_idle();
+    loop_->expect_nothing_left();
     loop_.reset();
     if (test_clock_) ob_test_clock_disable();
     ob_test_set_free_disk_kib(-1);

@@ -54,10 +54,10 @@ inline std::string fields_text(const resume_file_fields& f, u32 end) {
 }
 
 inline std::string python_read(const std::string& path) {
-  const std::string script =
-      nbtest::source_dir() + "/tests/download_engine/src/data_manager/resume_file/resume_reader.py";
+  const std::string script = nbtest::source_dir() + "/tests/support/resume_file_reader.py";
   int status = 0;
-  std::string out = nbtest::run_command("/usr/bin/python3 '" + script + "' '" + path + "' </dev/null", &status);
+  std::string out =
+      nbtest::run_command("/usr/bin/python3 '" + script + "' fields '" + path + "' </dev/null", &status);
   return out;
 }
 

@@ -31,6 +31,7 @@
 #include "http_data_pipe/http_pipe_hooks.h"
 #include "http_data_pipe/http_resource.h"
 #include "interface/ob_os.h"
+#include "nb_engine.h"
 #include "nb_nginx.h"
 #include "nb_test_support.h"
 #include "socket_proxy/socket_proxy_interface.h"
@@ -163,52 +164,19 @@ class Sink {
 // The engine loop with the modules the pipe needs.
 class Loop {
  public:
-  Loop() {
-    EXPECT_EQ(settings_initialize(), 0);
-    EXPECT_EQ(list_alloctor_init(), 0);
-    EXPECT_EQ(set_alloctor_init(), 0);
-    EXPECT_EQ(map_alloctor_init(), 0);
-    EXPECT_EQ(init_range_module(), 0);
-    EXPECT_EQ(install_device_module(), 0);
-    started_ = start_asyn_frame(
-                   [](void*) -> s32 {
-                     s32 ret = init_socket_proxy_module();
-                     return ret != 0 ? ret : init_http_pipe_module();
-                   },
-                   nullptr,
-                   [](void*) -> s32 {
-                     uninit_http_pipe_module();
-                     return uninit_socket_proxy_module();
-                   },
-                   nullptr) == 0;
-    EXPECT_TRUE(started_);
-  }
-  ~Loop() {
-    if (started_) stop_asyn_frame();
-    http_pipe_set_hooks(nullptr);
-    uninit_range_module();
-    map_alloctor_uninit();
-    set_alloctor_uninit();
-    list_alloctor_uninit();
-    settings_uninitialize();
-  }
+  Loop()
+      : engine_({nbtest::base_modules(), nbtest::device_module(),
+                 nbtest::loop({nbtest::socket_proxy(), nbtest::http_pipe()})}) {}
 
-  void run(std::function<void()> f) { ASSERT_TRUE(nbtest::run_on_loop(std::move(f), 30)); }
-
+  void run(std::function<void()> f) { engine_.run(std::move(f)); }
   // Evaluates cond on the loop thread until it holds (true) or the time runs out (false).
   bool wait_until(std::function<bool()> cond, int timeout_ms = 20000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < until) {
-      bool ok = false;
-      run([&] { ok = cond(); });
-      if (ok) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    }
-    return false;
+    return engine_.wait_until(std::move(cond), timeout_ms);
   }
+  void expect_nothing_left() { engine_.expect_nothing_left(); }
 
  private:
-  bool started_ = false;
+  nbtest::EngineHarness engine_;
 };
 
 // One pipe on one resource, with the recording interface attached.

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""An independent reader of the engine's resume file (<name>.bv.cfg).
+"""The tests' one independent reader of the engine's resume file (<name>.bv.cfg), written from
+docs/resume-file.md alone and sharing no code with the engine.
 
 It reads the stored layout field by field (little-endian integers, texts without terminator):
 
@@ -11,10 +12,17 @@ It reads the stored layout field by field (little-endian integers, texts without
   block-index variant flag u32 (version 6) (+ the block index array when not 0)
 
 Bytes after the last field are stale contents of an earlier, longer save and are never read.
+A CID-valid word other than 1 means that no CID follows, as the engine reads it; the writer only
+ever stores 0 or 1 (validate).
 
-  bvcfg_reader.py dump CFG               prints the fields as JSON
-  bvcfg_reader.py check CFG BV SOURCE    every byte range listed as written holds the source's
-                                         bytes at the same place of the temporary file
+  resume_file_reader.py dump CFG             prints the fields as JSON
+  resume_file_reader.py fields CFG           prints one "key=value" line per field (hex for byte
+                                             runs, "-" for an absent one; the block index array
+                                             is not read), "error=<what>" when the file is not a
+                                             valid resume file
+  resume_file_reader.py check CFG BV SOURCE  every byte range listed as written holds the
+                                             source's bytes at the same place of the temporary
+                                             file (the writer's promises checked first)
 Exit codes: 0 good, 1 a written range differs from the source, 2 the file is not a valid
 resume file.
 """
@@ -59,7 +67,8 @@ class _Fields:
         return self.take(n, what).decode("utf-8", "replace")
 
 
-def parse(data):
+def parse(data, block_index=True):
+    """The fields; with block_index, also the block index array that a version-6 flag announces."""
     f = _Fields(data)
     cfg = {}
     version = f.u32("version")
@@ -83,8 +92,7 @@ def parse(data):
     if cid_len != CID_LEN:
         raise FormatError("content-id length %d" % cid_len)
     cid_valid = f.u32("CID valid")
-    if cid_valid not in (0, 1):
-        raise FormatError("CID valid flag %d" % cid_valid)
+    cfg["cid_valid"] = cid_valid
     cfg["cid"] = f.take(CID_LEN, "CID").hex() if cid_valid == 1 else None
     count = f.u32("range count")
     ranges = []
@@ -100,7 +108,9 @@ def parse(data):
             m = f.u32("map length")
             cfg["checked_map"] = f.take(m, "checked map").hex()
     cfg["block_index"] = None
-    if version == 6 and f.u32("block-index variant flag") != 0:
+    cfg["block_index_flag"] = f.u32("block-index variant flag") if version == 6 else None
+    cfg["fields_end"] = f.at
+    if block_index and cfg["block_index_flag"]:
         slots = f.u32("slot count")
         used = f.u32("used slots")
         f.take(8, "reserved words")
@@ -114,6 +124,8 @@ def validate(cfg):
     """What the writer promises beyond the field checks of the layout."""
     size = cfg["file_size"]
     unit = cfg["unit_size"]
+    if cfg["cid_valid"] not in (0, 1):
+        raise FormatError("CID valid flag %d" % cfg["cid_valid"])
     if cfg["temp_suffix"] != (1 if cfg["name"].endswith(".bv") else 0):
         raise FormatError("suffix flag %d for name %r" % (cfg["temp_suffix"], cfg["name"]))
     last_end = -1
@@ -185,11 +197,33 @@ def check(cfg_path, bv_path, source_path):
     return 0, "ok %d bytes in %d ranges" % (checked, len(cfg["ranges"]))
 
 
+def fields_text(cfg):
+    """The fields as "key=value" lines, in the file's order; the end is where the fields end."""
+    def absent(value):
+        return "-" if value is None else value
+    ranges = ",".join("%d:%d" % r for r in cfg["ranges"])
+    lines = [("version", cfg["version"]), ("unit", cfg["unit_size"]), ("size", cfg["file_size"]),
+             ("bv", cfg["temp_suffix"]), ("name", cfg["name"]), ("url", cfg["origin_url"]),
+             ("ref", cfg["ref_url"]), ("block", cfg["block_size"]), ("cid", absent(cfg["cid"])),
+             ("ranges", ranges or "-"), ("map", absent(cfg["checked_map"])),
+             ("bi_flag", absent(cfg["block_index_flag"])), ("end", cfg["fields_end"])]
+    return "".join("%s=%s\n" % line for line in lines)
+
+
 def main(argv):
     try:
         if len(argv) == 3 and argv[1] == "dump":
             with open(argv[2], "rb") as f:
                 print(json.dumps(parse(f.read())))
+            return 0
+        if len(argv) == 3 and argv[1] == "fields":
+            with open(argv[2], "rb") as f:
+                data = f.read()
+            try:
+                sys.stdout.write(fields_text(parse(data, block_index=False)))
+            except FormatError as e:
+                print("error=%s" % e)
+                return 2
             return 0
         if len(argv) == 5 and argv[1] == "check":
             code, text = check(argv[2], argv[3], argv[4])

@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import bvcfg_reader as r  # noqa: E402
+import resume_file_reader as r  # noqa: E402
 
 
 def text(s):
@@ -77,6 +77,23 @@ class Fields(unittest.TestCase):
             with self.subTest(what):
                 with self.assertRaises(r.FormatError):
                     r.parse(data)
+
+    def test_a_cid_flag_other_than_1_means_no_cid(self):
+        data = cfg()
+        at = data.index(struct.pack("<III", 262144, 20, 0)) + 8
+        c = r.parse(data[:at] + struct.pack("<I", 2) + data[at + 4:])
+        self.assertEqual((c["cid"], c["ranges"]), (None, [(0, 3)]))
+        with self.assertRaises(r.FormatError):
+            r.validate(c)
+
+    def test_fields_text(self):
+        c = r.parse(cfg(cid=bytes(range(20)), ranges=((0, 3), (5, 1)), tail=b"\xff" * 8))
+        self.assertEqual(r.fields_text(c),
+                         "version=5\nunit=16384\nsize=100000\nbv=1\nname=x.bin.bv\n"
+                         "url=http://127.0.0.1/x.bin\nref=\nblock=262144\ncid=%s\n"
+                         "ranges=0:3,5:1\nmap=-\nbi_flag=-\nend=%d\n"
+                         % (bytes(range(20)).hex(), len(cfg(cid=bytes(range(20)),
+                                                          ranges=((0, 3), (5, 1))))))
 
     def test_promises_of_the_writer(self):
         for what, data in [("overlapping ranges", cfg(ranges=((0, 3), (2, 1)))),

@@ -1,0 +1,79 @@
+// What the service's tests share: waiting for a condition, running a function on the service
+// thread, and a service started on a private system directory.
+#ifndef TESTS_KOM_KOM_TEST_SUPPORT_H
+#define TESTS_KOM_KOM_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "kom/build_em/kom_api.h"
+#include "kom/em_asyn_frame/em_asyn_frame.h"
+#include "nb_test_support.h"
+
+namespace komtest {
+
+// Polls every millisecond for up to 10 s of real time (for what another thread does, never for
+// a timer: timers run on the test clock).
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 10000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Runs f on the service thread and waits for it; false when it could not be posted or did not
+// finish within 10 s.
+inline bool run_on_service(std::function<void()> f) {
+  struct Job {
+    std::function<void()> f;
+    std::promise<void> done;
+  } job{std::move(f), {}};
+  auto fut = job.done.get_future();
+  s32 posted = em_post_message_from_other_thread(
+      [](void* arg) -> s32 {
+        auto* j = static_cast<Job*>(arg);
+        j->f();
+        j->done.set_value();
+        return 0;
+      },
+      &job);
+  if (posted != 0) return false;
+  return fut.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+}
+
+// A directory of exactly length characters (components of at most 200), made below base.
+inline std::string directory_of(const std::string& base, size_t length) {
+  std::string dir = base;
+  while (dir.size() < length) {
+    dir += "/" + std::string(std::min<size_t>(200, length - dir.size() - 1), 'd');
+    ::mkdir(dir.c_str(), 0755);
+  }
+  return dir;
+}
+
+// The service started on a private system directory (with its "tmp" for the urgent log).
+class Service : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::mkdir(dir_.file("tmp").c_str(), 0755);
+    ASSERT_EQ(kom_init(dir_.path().c_str(), static_cast<u32>(dir_.path().size())), 0);
+  }
+  void TearDown() override { kom_uninit(); }
+
+  std::string urgent_log() const { return nbtest::read_file(dir_.file("tmp/de_urgent_file.txt")); }
+
+  nbtest::TempDir dir_;
+};
+
+}  // namespace komtest
+
+#endif

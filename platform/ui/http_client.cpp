@@ -265,6 +265,19 @@ void failHop(const HopRef& hop, int code) {
   postToTask(hop, [code](HttpTask& t) { t.failWith(UrlError::of(code)); });
 }
 
+// Hands exactly n more body bytes to the sink; 0 or an error code (0 when cancelled).
+int copyExact(Connection& c, unsigned long long n, BodySink& sink) {
+  std::string& buf = c.buf();
+  while (n > 0) {
+    if (buf.empty() && !c.fill()) return c.cancelled() ? 0 : kUrlErrorNetworkConnectionLost;
+    size_t take = static_cast<size_t>(std::min<unsigned long long>(n, buf.size()));
+    if (!sink.put(std::string_view(buf).substr(0, take))) return kUrlErrorCannotDecodeContentData;
+    buf.erase(0, take);
+    n -= take;
+  }
+  return 0;
+}
+
 // Reads the body into the sink by the response's framing; 0 or an error code.
 int readBody(Connection& c, const Head& h, const std::string& method, BodySink& sink) {
   if (method == "HEAD" || h.status / 100 == 1 || h.status == 204 || h.status == 304) return 0;
@@ -282,14 +295,7 @@ int readBody(Connection& c, const Head& h, const std::string& method, BodySink& 
       unsigned long long size = std::strtoull(line.c_str(), &end, 16);
       if (end == line.c_str() || size > (1ull << 40)) return kUrlErrorBadServerResponse;
       if (size == 0) return 0;  // trailers are not read: the connection closes
-      unsigned long long left = size;
-      while (left > 0) {
-        if (buf.empty() && !c.fill()) return c.cancelled() ? 0 : kUrlErrorNetworkConnectionLost;
-        size_t take = static_cast<size_t>(std::min<unsigned long long>(left, buf.size()));
-        if (!sink.put(std::string_view(buf).substr(0, take))) return kUrlErrorCannotDecodeContentData;
-        buf.erase(0, take);
-        left -= take;
-      }
+      if (int r = copyExact(c, size, sink)) return r;
       while (buf.size() < 2)
         if (!c.fill()) return c.cancelled() ? 0 : kUrlErrorNetworkConnectionLost;
       if (buf.compare(0, 2, "\r\n") != 0) return kUrlErrorBadServerResponse;
@@ -301,14 +307,7 @@ int readBody(Connection& c, const Head& h, const std::string& method, BodySink& 
     char* end = nullptr;
     unsigned long long left = std::strtoull(len.c_str(), &end, 10);
     if (end == len.c_str()) return kUrlErrorBadServerResponse;
-    while (left > 0) {
-      if (buf.empty() && !c.fill()) return c.cancelled() ? 0 : kUrlErrorNetworkConnectionLost;
-      size_t take = static_cast<size_t>(std::min<unsigned long long>(left, buf.size()));
-      if (!sink.put(std::string_view(buf).substr(0, take))) return kUrlErrorCannotDecodeContentData;
-      buf.erase(0, take);
-      left -= take;
-    }
-    return 0;
+    return copyExact(c, left, sink);
   }
   for (;;) {
     if (!buf.empty()) {

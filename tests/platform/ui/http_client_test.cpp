@@ -1,8 +1,4 @@
 // The stand-in's HTTP client and cookie store against nginx on 127.0.0.1.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -164,6 +160,7 @@ TEST_F(HttpClientTest, CookiesGoByDomainAndComeFromResponses) {
   Outcome again;
   auto t2 = fetch(client, url("/c/again"), &again);
   wait(again);
+  ASSERT_TRUE(env.waitForLog(nginx, 4));
   auto reqs = nginx.requests();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0].uri, "/c/x.a.test");
@@ -177,17 +174,10 @@ TEST_F(HttpClientTest, CookiesGoByDomainAndComeFromResponses) {
 }
 
 TEST_F(HttpClientTest, ASilentServerFailsAtTheTimeOutOfTheRunLoopsClock) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  uitest::SilentServer silent;
+  ASSERT_GT(silent.port(), 0);
   Outcome o;
-  UrlRequest req(*ui::Url::parse("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/"), 20);
+  UrlRequest req(*ui::Url::parse(silent.url()), 20);
   ui::HttpEvents ev;
   ev.fail = [&](ui::HttpTask&, const ui::UrlError& e) {
     o.error = e.code;
@@ -201,7 +191,6 @@ TEST_F(HttpClientTest, ASilentServerFailsAtTheTimeOutOfTheRunLoopsClock) {
   EXPECT_EQ(o.error, ui::kUrlErrorTimedOut);
   env.advance(100);
   EXPECT_EQ(o.finishes, 1);
-  close(fd);
 }
 
 TEST(CookieStore, DomainAndPathRules) {

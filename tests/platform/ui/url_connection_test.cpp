@@ -1,8 +1,4 @@
 // URL connections against nginx and on files.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
@@ -93,15 +89,9 @@ TEST_F(UrlConnectionTest, FailuresComeOnceAndNothingAfterCancel) {
   env.loop->runUntilIdle();
   EXPECT_EQ(refused.log, (std::vector<std::string>{"fail -1004"}));
 
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string silent = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  uitest::SilentServer server;
+  ASSERT_GT(server.port(), 0);
+  std::string silent = server.url();
   Recorder quiet;
   auto c2 = ui::UrlConnection::start(ui::UrlRequest(*ui::Url::parse(silent), 10.0), &quiet);
   env.advance(10);
@@ -116,7 +106,6 @@ TEST_F(UrlConnectionTest, FailuresComeOnceAndNothingAfterCancel) {
   run(later);  // the second one's whole load has come meanwhile
   env.loop->runUntilIdle();
   EXPECT_TRUE(cancelled.log.empty());
-  close(fd);
 }
 
 }  // namespace

@@ -183,6 +183,7 @@ TEST(WebView, TheRealLoaderAgainstNginx) {
   EXPECT_EQ(web.loadedFrames().size(), 1u);
   ASSERT_EQ(web.links().size(), 1u);
   EXPECT_EQ(web.links()[0], page + "?2");
+  ASSERT_TRUE(env.waitForLog(nginx, 3));
   auto uris = nginx.requests();
   ASSERT_EQ(uris.size(), 3u);
   EXPECT_EQ(uris[2].uri, "/files/frame.html");

@@ -10,7 +10,9 @@ using namespace dstest;
 using namespace pipetest;
 
 TEST_F(DispatcherNginx, FileComesInOverSeveralPipes) {
-  start(nginx.url("/files/big.bin"), {nginx.url("/cd/big.bin")});
+  // Both addresses are paced, so a single pipe cannot finish the file before others join in,
+  // however fast or loaded the machine.
+  start(nginx.url("/rate/big.bin"), {nginx.url("/rate2/big.bin")});
   EXPECT_TRUE(wait_finished());
   stop();
   EXPECT_TRUE(nbtest::read_file(dir.path() + "/big.bin") == make_data(kSize));

@@ -123,11 +123,12 @@ class DispatcherNginx : public ::testing::Test {
     });
   }
 
-  // /cd/ serves the same files under a download name, /rate/ at 16 MB/s a connection.
+  // /cd/ serves the same files under a download name, /rate/ and /rate2/ at 16 MB/s a connection.
   nbtest::Nginx nginx{nbtest::NginxOptions{
       "", "    location /cd/ {\n      alias @ROOT@/files/;\n"
           "      add_header Content-Disposition 'attachment; filename=\"report.bin\"';\n    }\n"
-          "    location /rate/ { alias @ROOT@/files/; limit_rate 16m; }\n"}};
+          "    location /rate/ { alias @ROOT@/files/; limit_rate 16m; }\n"
+          "    location /rate2/ { alias @ROOT@/files/; limit_rate 16m; }\n"}};
   Loop loop;
   nbtest::TempDir dir;
   dmtest::FakeFileIo io;

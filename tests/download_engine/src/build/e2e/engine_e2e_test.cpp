@@ -76,6 +76,8 @@ class EngineE2e : public ::testing::Test {
     return 0;
   }
   // A task on url that has written at least `bytes`, then stopped and deleted: its files stay.
+  // The url is one under /slow/: the first write can come late on a loaded machine (the data
+  // waits in memory meanwhile), and the download must not have ended by the stop.
   void interrupt_after(const std::string& url, const std::string& name, u64 bytes) {
     u32 id = 0;
     ASSERT_EQ(create_task(false, url, dir.path(), name, &id), 0);
@@ -124,20 +126,20 @@ TEST_F(EngineE2e, FileArrivesOverSeveralRangedConnections) {
 
 TEST_F(EngineE2e, StoppedDownloadContinuesWhereItStopped) {
   const std::string source = serve("b.bin", 12 * kMiB, 2);
-  ASSERT_NO_FATAL_FAILURE(interrupt_after(nginx.url("/rate/b.bin"), "b.bin", 1));
+  ASSERT_NO_FATAL_FAILURE(interrupt_after(nginx.url("/slow/b.bin"), "b.bin", 1));
   const auto written = bvcfg_ranges(target("b.bin.bv.cfg"));
   ASSERT_FALSE(written.empty());
   std::string out;
   EXPECT_EQ(bvcfg_check(target("b.bin.bv.cfg"), target("b.bin.bv"), source, &out), 0) << out;
 
   const int before = marker();
-  ASSERT_NO_FATAL_FAILURE(download_whole(true, nginx.url("/rate/b.bin"), "b.bin", source));
+  ASSERT_NO_FATAL_FAILURE(download_whole(true, nginx.url("/slow/b.bin"), "b.bin", source));
 
   // The continued task's first request (its first connection's first line) starts beyond 0,
   // and no request of it asks again for a byte that the resume file listed as written.
   std::vector<nbtest::NginxRequest> after;
   for (const nbtest::NginxRequest& r : nginx.requests())
-    if (r.connection > before && r.uri == "/rate/b.bin") after.push_back(r);
+    if (r.connection > before && r.uri == "/slow/b.bin") after.push_back(r);
   ASSERT_FALSE(after.empty());
   const auto first = std::min_element(after.begin(), after.end(), [](const auto& a, const auto& b) {
     return a.connection < b.connection;
@@ -176,7 +178,7 @@ TEST_F(EngineE2e, BrokenResumeFileIsRefusedAndRemoved) {
   const std::string cfg_path = target("c.bin.bv.cfg");
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.what);
-    ASSERT_NO_FATAL_FAILURE(interrupt_after(nginx.url("/rate/c.bin"), "c.bin", 1));
+    ASSERT_NO_FATAL_FAILURE(interrupt_after(nginx.url("/slow/c.bin"), "c.bin", 1));
     std::string cfg = nbtest::read_file(cfg_path);
     ASSERT_GT(cfg.size(), 60u);
     d.apply(cfg);
@@ -185,11 +187,11 @@ TEST_F(EngineE2e, BrokenResumeFileIsRefusedAndRemoved) {
     EXPECT_EQ(bvcfg_check(cfg_path, target("c.bin.bv"), source, &out), 2) << out;
 
     u32 id = 0;
-    EXPECT_EQ(create_task(true, nginx.url("/rate/c.bin"), dir.path(), "c.bin", &id),
+    EXPECT_EQ(create_task(true, nginx.url("/slow/c.bin"), dir.path(), "c.bin", &id),
               DM_ERR_NO_OLD_FILE);
     EXPECT_FALSE(exists(target("c.bin.bv")));
     EXPECT_FALSE(exists(cfg_path));
-    EXPECT_EQ(create_task(true, nginx.url("/rate/c.bin"), dir.path(), "c.bin", &id),
+    EXPECT_EQ(create_task(true, nginx.url("/slow/c.bin"), dir.path(), "c.bin", &id),
               PT_ERR_NO_OLD_FILE);
   }
   download_whole(false, nginx.url("/files/c.bin"), "c.bin", source);

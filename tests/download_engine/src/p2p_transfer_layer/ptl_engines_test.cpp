@@ -88,7 +88,7 @@ TEST(PtlEngines, ASecondEngineConnectsByEachTypeAndTheStreamArrivesIntact) {
   FakeSn sn(dir);
   if (!sn.up()) GTEST_SKIP() << "the fake SN server did not start";
   const std::string sn_at = "127.0.0.1:" + std::to_string(sn.port());
-  std::string data(3u << 20, '\0');
+  std::string data(20u << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
   ASSERT_TRUE(nbtest::write_file(dir.file("data.bin"), data));
   sha1_context ctx;

@@ -57,7 +57,7 @@ bool absorbed_by_close(tcp_device* device, int errcode, u32 pending) {
 int on_connect(int errcode, u32 pending, void* user) {
   auto* device = static_cast<tcp_device*>(user);
   if (absorbed_by_close(device, errcode, pending)) return SUCCESS;
-  ptl_connect_callback(errcode == SUCCESS ? SUCCESS : PTL_ERR_TCP_CONNECT, device->_owner);
+  ptl_connect_callback(errcode == SUCCESS ? 0 : static_cast<s32>(PTL_ERR_TCP_CONNECT), device->_owner);
   return SUCCESS;
 }
 

@@ -167,7 +167,7 @@ TEST(MemberWire, FieldLimitsOfTheReplies) {
       {"session id of 64 bytes", "login", R"({"session": ")" + std::string(64, 's') + R"("})", 0},
       {"jumpkey longer than the rest", "login", R"({"jumpkey_hex": "0011", "jumpkey_len": 400})",
        OB_ERR_BUFFER_SHORT},
-      {"jumpkey of 513 bytes", "login", R"({"jumpkey_hex": ")" + std::string(1026, 'a') + R"("})", -1},
+      {"jumpkey of 513 bytes", "login", R"({"jumpkey_hex": ")" + std::string(2 * 513, 'a') + R"("})", -1},
       {"avatar URL of 129 bytes", "login", R"({"avatar": ")" + std::string(129, 'u') + R"("})", -1},
       {"nickname of 65 bytes", "user_info", R"({"nickname": ")" + std::string(65, 'k') + R"("})", -1},
       {"a 32-byte text of 33", "user_info", R"({"texts": ["a", ")" + std::string(33, 't') + R"(", "c"]})",

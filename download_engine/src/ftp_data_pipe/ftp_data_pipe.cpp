@@ -871,10 +871,7 @@ int close_pasv(ftp_data_pipe* p) {
 u32 buffer_retry_interval(ftp_data_pipe* p) {
   u32 speed = 0;
   calculate_speed(&p->_speed_meter, &speed);
-  if (speed > 100000) return 50;
-  if (speed > 50000) return 100;
-  if (speed <= 20000) return 300;
-  return 200;
+  return ftp_pipe_buffer_retry_ms(speed);
 }
 
 int get_buffer(ftp_data_pipe* p) {
@@ -1282,3 +1279,10 @@ u32 ftp_pipe_get_last_error(const data_pipe* pipe) {
 }
 
 u32 ftp_pipe_records_in_use(void) { return g_pipes_in_use; }
+
+u32 ftp_pipe_buffer_retry_ms(u32 speed) {
+  if (speed > 100000) return 50;
+  if (speed > 50000) return 100;
+  if (speed <= 20000) return 300;
+  return 200;
+}

@@ -215,6 +215,8 @@ int ftp_pipe_destroy(struct data_pipe* pipe);
 s32 ftp_pipe_get_ctrl_state(const struct data_pipe* pipe);
 u32 ftp_pipe_get_last_error(const struct data_pipe* pipe);
 u32 ftp_pipe_records_in_use(void);
+/* How long a pipe at this speed (B/s) waits before it asks again for a data buffer. */
+u32 ftp_pipe_buffer_retry_ms(u32 speed);
 
 /* ---- reply parsing, for checks ---- */
 

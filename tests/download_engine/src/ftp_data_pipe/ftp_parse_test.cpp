@@ -112,6 +112,12 @@ TEST(FtpParse, SizesThatFitAndThoseThatDoNot) {
   }
 }
 
+TEST(FtpPipe, BufferRetriesFollowTheSpeed) {
+  const std::pair<u32, u32> cases[] = {{200000, 50}, {100001, 50}, {100000, 100}, {60000, 100},
+                                       {50000, 200}, {20001, 200}, {20000, 300}, {0, 300}};
+  for (const auto& [speed, ms] : cases) EXPECT_EQ(ftp_pipe_buffer_retry_ms(speed), ms) << speed;
+}
+
 TEST(FtpResource, OnlyUrlsThatNameAFileWithoutCommandsInThem) {
   nbtest::EngineHarness engine({nbtest::base_modules(),
                                 {"ftp", [] { return init_ftp_pipe_module(); },

@@ -155,3 +155,33 @@ TEST_F(FilterTest, LowSpeedTest) {
 
 }  // namespace
 }  // namespace cmtest
+
+namespace cmtest {
+namespace {
+
+// A server pipe filtered for its speed is a failed try, weighted by its age, unless its resource
+// delivered new units since its last counted failure: a trickling server runs out of tries.
+TEST_F(FilterTest, FilteredPipeThatBroughtNothingIsAFailedTry) {
+  for (const bool delivered : {false, true}) {
+    SCOPED_TRACE(delivered ? "delivered a unit" : "brought nothing");
+    restart(OB_NET_TYPE_WIFI);
+    std::vector<data_pipe*> p = working({{50'000, 50'000, kOld}, {40'000, 40'000, kOld}, {0, 0, kOld}});
+    resource* slow = p[2]->_p_resource;
+    slow->_new_units = delivered ? 1 : 0;
+    cm_filter_pipes(&cm);
+    ASSERT_FALSE(alive(p[2]));
+    if (delivered) {
+      EXPECT_EQ(slow->_retry_time, 0u);
+      EXPECT_TRUE(holds(&cm._candidate_server_res_list, slow));
+      EXPECT_EQ(cm._failed_res_num, 0u);
+    } else {
+      // 30 s at a try per 2 s: more than its three tries.
+      EXPECT_EQ(slow->_retry_time, slow->_max_retry_time);
+      EXPECT_TRUE(holds(&cm._discard_server_res_list, slow));
+      EXPECT_EQ(cm._failed_res_num, 1u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cmtest

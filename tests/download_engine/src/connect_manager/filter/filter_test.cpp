@@ -112,6 +112,7 @@ TEST_F(FilterTest, FilteredResourceIsTriedAgainBeforeTheRetryList) {
   std::vector<data_pipe*> p = working(
       {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, kOld}});
   resource* filtered = p[5]->_p_resource;
+  filtered->_new_units = 1;  // it delivered before: the close is no failed try
   add_server("http://retry.test/f.zip");
   resource* waiting = front(&cm._idle_server_res_list);
   ASSERT_EQ(cm_move_res(&cm._idle_server_res_list, &cm._retry_server_res_list, waiting), 1);

@@ -304,7 +304,7 @@ def check_layers(problems):
                 used_up.add(other)
             if other in allowed:
                 continue
-            if lib['name'] in reach(by_name, other, ['links', 'calls_up']):
+            if lib['name'] in reach(by_name, other, ['links']):
                 problems.append(f'{rel}:{lineno}: includes {text} of {other}, which lies above '
                                 f'{lib["name"]} ({other} links it): reach it through a hook table '
                                 f'that {other} fills in at its start (as {HOOK_EXAMPLE}), or move '

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,9 @@ using sv = std::string_view;
 
 slab* g_pipe_slab = nullptr;
 u32 g_pipes_in_use = 0;
+// The records not yet destroyed: a pipe whose close still waits on its sockets when the engine
+// stops gives its heap parts back at the module's stop.
+std::set<ftp_data_pipe*> g_live;
 char g_password[256] = FTP_DEFAULT_PASSWORD;
 
 constexpr u16 kTcp = SOCKET_PROXY_TCP;
@@ -1122,6 +1126,12 @@ int init_ftp_pipe_module(void) {
 }
 
 int uninit_ftp_pipe_module(void) {
+  for (ftp_data_pipe* p : g_live) {
+    ob_free(p->_reply._buffer);
+    ob_free(p->_reply._text);
+    ob_free(p->_cmd);
+  }
+  g_live.clear();
   mpool_destroy_slab_once(&g_pipe_slab);
   uninit_ftp_resource_slab();
   return SUCCESS;
@@ -1160,6 +1170,7 @@ int ftp_pipe_create(void* data_manager, resource* res, data_pipe** out) {
   settings_get_int_item("ftp_data_pipe.receive_ranges_number", &take);
   p->_ranges_per_take = take != 0 ? take : 1;
   ++g_pipes_in_use;
+  g_live.insert(p);
   if (ret != SUCCESS) {
     ftp_pipe_destroy(&p->_data_pipe);
     return ret;
@@ -1264,6 +1275,7 @@ int ftp_pipe_destroy(data_pipe* pipe) {
   ob_free(p->_reply._buffer);
   ob_free(p->_reply._text);
   ob_free(p->_cmd);
+  g_live.erase(p);
   memset(p, 0, sizeof(ftp_data_pipe));
   mpool_free_slip(g_pipe_slab, p);
   if (g_pipes_in_use != 0) --g_pipes_in_use;

@@ -113,6 +113,46 @@ TEST(FtpFetch, AnInterruptedDownloadContinuesFromItsResumeFile) {
   EXPECT_TRUE(restarted_beyond_0);
 }
 
+// An FTP server added beside an HTTP origin whose SIZE disagrees with the task's size is
+// abandoned (10271) before any transfer; the task ends from the origin with the right file.
+// nginx is slow (64 KB/s a connection) so that the task lasts until the server is asked.
+TEST(FtpBesideHttp, AServerWhoseSizeDisagreesIsAbandoned) {
+  constexpr size_t kSize = 2u << 20;
+  nbtest::Nginx nginx{nbtest::NginxOptions{"64k", ""}};
+  NBTEST_REQUIRE_NGINX(nginx);
+  ASSERT_TRUE(nbtest::write_file(nginx.www("files/s.bin"), nbtest::ScriptedFtp::data(kSize)));
+  nbtest::ScriptedFtp ftp("size_small", kSize);
+  ASSERT_TRUE(ftp.up());
+  nbtest::TempDir dir;
+  Engine engine;
+  ASSERT_TRUE(engine.up());
+  u32 id = 0;
+  ASSERT_EQ(create_task(false, nginx.url("/files/s.bin"), dir.path(), "s.bin", &id), 0);
+  ASSERT_EQ(ko_start_task(id), 0);
+  t_ko_task_info info{};
+  ASSERT_TRUE(poll_board(id, [](const t_ko_task_info& i) { return i._file_size != 0; }, &info));
+  const std::string url = ftp.url("/dir/s.bin");
+  t_ko_task_resource res{};
+  res._kind = 0;
+  res._file_index = -1;
+  res._url = url.c_str();
+  res._url_len = static_cast<u32>(url.size());
+  ASSERT_EQ(ko_add_task_resource(id, &res), 0);
+  ASSERT_TRUE(poll_board(id, finished, &info));
+  EXPECT_EQ(info._task_status, static_cast<u32>(TASK_S_SUCCESS)) << info._failed_code;
+  EXPECT_EQ(ko_stop_task(id), 0);
+  EXPECT_EQ(ko_delete_task(id), 0);
+  EXPECT_TRUE(nbtest::read_file(dir.file("s.bin")) == nbtest::ScriptedFtp::data(kSize));
+  // Every session the engine opened there ended at its SIZE: no PASV, REST or RETR followed.
+  size_t sizes = 0;
+  for (const std::string& line : ftp.log()) {
+    sizes += line.find(" SIZE ") != std::string::npos;
+    EXPECT_EQ(line.find(" PASV"), std::string::npos) << line;
+    EXPECT_EQ(line.find(" RETR "), std::string::npos) << line;
+  }
+  EXPECT_GE(sizes, 1u) << "the FTP server was never asked";
+}
+
 constexpr size_t kScriptedSize = 300000;
 
 struct Case {

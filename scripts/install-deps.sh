@@ -12,6 +12,7 @@ packages=(
   gzip coreutils openssl
   aria2                            # the engine benchmark's multi-connection yardstick
   mktorrent transmission-cli       # torrents for the bencode and torrent parser tests
+  opentracker                      # a real HTTP tracker for the tracker client test
 )
 missing=()
 for p in "${packages[@]}"; do

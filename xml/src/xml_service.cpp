@@ -52,6 +52,7 @@ struct xml_service {
   // Set by a handler that cannot go on (no memory); the parse is stopped with it.
   s32 error;
   XML_Parser parser;
+  u32 last_line;  // where the last read stopped
 };
 
 namespace {
@@ -253,6 +254,7 @@ s32 read_xml_file(xml_service* service, const char* path, u32 /*path_len*/, void
   service->attribute = attribute;
   service->text_value = text_value;
   service->parser = parser;
+  service->last_line = 0;
   XML_SetUserData(parser, service);
   XML_SetElementHandler(parser, on_start, on_end);
   XML_SetCharacterDataHandler(parser, on_text);
@@ -263,8 +265,15 @@ s32 read_xml_file(xml_service* service, const char* path, u32 /*path_len*/, void
   if (ret == 0) {
     ret = feed_file(service, file);
     ob_close_ex(file);
+    service->last_line = static_cast<u32>(XML_GetCurrentLineNumber(parser));
   }
   XML_ParserFree(parser);
   service->parser = nullptr;
   return ret;
+}
+
+u32 xml_service_line(const xml_service* service) {
+  if (service == nullptr) return 0;
+  if (service->parser != nullptr) return static_cast<u32>(XML_GetCurrentLineNumber(service->parser));
+  return service->last_line;
 }

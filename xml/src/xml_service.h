@@ -54,4 +54,9 @@ s32 read_xml_file(xml_service* service, const char* path, u32 path_len, void* us
                   xml_node_start_callback node_start, xml_node_end_callback node_end,
                   xml_attribute_callback attribute, xml_text_value_callback text_value);
 
+/* The line of the file the reader is at (from 1): inside a callback the line of the element
+ * being reported, after read_xml_file the line where it stopped (0 before any read, and when the
+ * file could not be opened). */
+u32 xml_service_line(const xml_service* service);
+
 #endif

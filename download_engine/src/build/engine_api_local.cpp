@@ -80,14 +80,14 @@ int ko_remove_tmp_file(const char* file_path, const char* file_name) {
 int ko_extract_ed2k_url(const char* ed2k, struct t_kom_ed2k_url_info* info) {
   if (info == nullptr) return KO_ERR_INVALID_ARGUMENT;
   std::memset(info, 0, sizeof(*info));
-  ed2k_link_info link;
-  std::memset(&link, 0, sizeof(link));
+  emule_ed2k_link_info link;
   int ret = emule_extract_ed2k_link(ed2k, &link);
   if (ret != SUCCESS) return ret;
   copy_text(info->_file_name, sizeof(info->_file_name), link._file_name, sizeof(link._file_name));
   info->_file_size = link._file_size;
-  std::memcpy(info->_file_id, link._file_id, sizeof(info->_file_id));
+  std::memcpy(info->_file_id, link._file_hash, sizeof(info->_file_id));
   std::memcpy(info->_aich_hash, link._aich_hash, sizeof(info->_aich_hash));
   copy_text(info->_sources, sizeof(info->_sources), link._source_url, sizeof(link._source_url));
+  emule_ed2k_link_info_free(&link);
   return SUCCESS;
 }

@@ -5,6 +5,7 @@
 
 #include "common/mempool.h"
 #include "common/url.h"
+#include "res_query/res_query_bt_tracker.h"
 #include "res_query/res_query_cmd_builder.h"
 #include "res_query/res_query_impl.h"
 #include "res_query/res_query_setting.h"
@@ -50,12 +51,15 @@ int init_res_query_module(void) {
   rq_devices_init();
   int ret = init_res_query_setting();
   if (ret != SUCCESS) return ret;
+  ret = init_bt_tracker();
+  if (ret != SUCCESS) return ret;
   return dk_init_module();
 }
 
 int uninit_res_query_module(void) {
   rq_devices_uninit();
   res_query_test_module_stop();
+  uninit_bt_tracker();
   return dk_uninit_module();
 }
 
@@ -224,7 +228,7 @@ int res_query_commit_request(u32 kind, u32 sequence, char** request, u32 length,
 int res_query_cancel(void* user_data, u32 kind) {
   switch (kind) {
     case RQ_KIND_BT_TRACKER:
-      return -1;
+      return bt_tracker_cancel_query(user_data);
     case RQ_KIND_DHT:
       return dk_unregister_qeury(user_data, DK_TYPE_DHT);
     case RQ_KIND_KAD:

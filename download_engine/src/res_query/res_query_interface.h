@@ -20,6 +20,7 @@
 #include "common/list.h"
 #include "common/ob_define.h"
 #include "res_query/dk_res_query/dk_res_query.h"
+#include "res_query/res_query_bt_tracker.h"
 
 /* Hub kinds: the devices, and the kinds of res_query_cancel. */
 enum res_query_kind {
@@ -135,7 +136,8 @@ int res_query_commit_request(u32 kind, u32 sequence, char** request, u32 length,
 
 /* Kinds 0 to 5 and 9: the caller's current command keeps going but its answer is dropped; its
  * queued commands are freed. Kinds 7 and 8: the caller's DHT or KAD search. 0 when something
- * of the caller's matched, else -1 (kind 6 waits for the tracker client: -1). */
+ * of the caller's matched, else -1. Kind 6: the caller's tracker announces
+ * (bt_tracker_cancel_query, res_query_bt_tracker.h). */
 int res_query_cancel(void* user_data, u32 kind);
 
 /* ---- DHT and KAD ---- */

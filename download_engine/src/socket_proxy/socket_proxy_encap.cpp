@@ -8,10 +8,7 @@ namespace {
 
 std::map<s32, socket_encap_prop*> g_socket_encap_map;
 
-void free_prop(socket_encap_prop* prop) {
-  ob_free(prop->buffer);
-  ob_free(prop);
-}
+void free_prop(socket_encap_prop* prop) { ob_free(prop); }
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "common/ob_utility.h"
 #include "interface/ob_os.h"
 #include "socket_proxy/socket_proxy_encap.h"
+#include "socket_proxy/socket_proxy_encap_http_client.h"
 #include "socket_proxy/socket_proxy_speed_limit.h"
 
 namespace {
@@ -306,6 +307,26 @@ int socket_proxy_create(s32* sock, s32 type) {
   return SUCCESS;
 }
 
+int socket_proxy_create_http_client(s32* sock, s32 type) {
+  int ret = socket_proxy_create(sock, type);
+  if (ret != SUCCESS) return ret;
+  void* block = nullptr;
+  ret = ob_malloc(sizeof(socket_encap_prop), &block);
+  if (ret == SUCCESS) {
+    auto* prop = static_cast<socket_encap_prop*>(block);
+    std::memset(prop, 0, sizeof *prop);
+    prop->kind = SOCKET_ENCAP_HTTP_CLIENT;
+    prop->sock = *sock;
+    ret = insert_socket_encap_prop(*sock, prop);
+    if (ret != SUCCESS) ob_free(prop);
+  }
+  if (ret != SUCCESS) {
+    ob_close_socket(*sock);
+    *sock = OB_INVALID_SOCKET;
+  }
+  return ret;
+}
+
 int socket_proxy_create_browser(s32* sock, s32 type) { return socket_proxy_create(sock, type); }
 
 int socket_proxy_bind(s32 sock, ob_sockaddr* address) {
@@ -420,23 +441,24 @@ int socket_proxy_recv_function(s32 sock, char* buffer, u32 len, socket_proxy_rec
   return SUCCESS;
 }
 
-// Sockets with an encapsulation record: the HTTP client encapsulation is not built into this
-// engine yet, so no record of any kind carries traffic.
 int socket_proxy_send(s32 sock, const char* buffer, u32 len, socket_proxy_send_handler callback,
                       void* user_data) {
-  if (encapsulated(sock)) return -1;
+  if (encapsulated(sock))
+    return socket_encap_http_client_send(sock, buffer, len, callback, user_data);
   return socket_proxy_send_function(sock, buffer, len, callback, user_data);
 }
 
 int socket_proxy_recv(s32 sock, char* buffer, u32 len, socket_proxy_recv_handler callback,
                       void* user_data) {
-  if (encapsulated(sock)) return -1;
+  if (encapsulated(sock))
+    return socket_encap_http_client_recv(sock, buffer, len, callback, user_data);
   return socket_proxy_recv_function(sock, buffer, len, callback, user_data, 0);
 }
 
 int socket_proxy_uncomplete_recv(s32 sock, char* buffer, u32 len,
                                  socket_proxy_recv_handler callback, void* user_data) {
-  if (encapsulated(sock)) return -1;
+  if (encapsulated(sock))
+    return socket_encap_http_client_uncomplete_recv(sock, buffer, len, callback, user_data);
   return socket_proxy_recv_function(sock, buffer, len, callback, user_data, 1);
 }
 

@@ -24,7 +24,9 @@
 
 #define SOCKET_PROXY_ERRORS(X)                                                     \
   X(SOCKET_PROXY_NO_RECORD, 12289, "no memory for an operation record")            \
-  X(SOCKET_PROXY_BAD_ARGUMENT, 12290, "missing callback, buffer, address or host")
+  X(SOCKET_PROXY_BAD_ARGUMENT, 12290, "missing callback, buffer, address or host")          \
+  X(SOCKET_PROXY_BAD_RESPONSE, 12291,                                               \
+    "an encapsulated response header longer than 127 bytes or without Content-Length")
 
 enum socket_proxy_error {
   SOCKET_PROXY_ERRORS(NB_ERROR_ENUM)
@@ -80,6 +82,10 @@ int uninit_socket_proxy_module(void);
 /* An IPv4 socket, type 1 stream or 2 datagram, non-blocking; *sock is -1 on failure and the
  * platform's error is returned. */
 int socket_proxy_create(s32* sock, s32 type);
+/* A stream socket whose traffic travels inside HTTP requests and responses
+ * (socket_proxy_encap_http_client.h): send, receive, partial receive and close divert to its
+ * record. The record's allocation error or the platform's; *sock is -1 then. */
+int socket_proxy_create_http_client(s32* sock, s32 type);
 /* The same, for sockets driven with the _browser operations. */
 int socket_proxy_create_browser(s32* sock, s32 type);
 /* Binds; after a failure the address moves to the next port and binding is tried again, three

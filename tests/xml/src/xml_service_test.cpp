@@ -167,17 +167,20 @@ TEST_F(XmlServiceTest, ErrorsAreReported) {
     std::string doc;
     s32 error;
     size_t events;  // callbacks made before the error
+    u32 line;       // where the reader stopped
   } cases[] = {
-      {"mismatched tag", "<a><b>t</a>", XML_ERROR_TAG_MISMATCH, 2},
-      {"unclosed root", "<a><b/>", XML_ERROR_NO_ELEMENTS, 3},
-      {"empty file", "", XML_ERROR_NO_ELEMENTS, 0},
-      {"junk after the root", "<a/><b/>", XML_ERROR_JUNK_AFTER_DOC_ELEMENT, 2},
-      {"bad attribute", "<a x=1/>", XML_ERROR_INVALID_TOKEN, 0},
+      {"mismatched tag", "<a><b>t</a>", XML_ERROR_TAG_MISMATCH, 2, 1},
+      {"unclosed root", "<a><b/>", XML_ERROR_NO_ELEMENTS, 3, 1},
+      {"empty file", "", XML_ERROR_NO_ELEMENTS, 0, 1},
+      {"junk after the root", "<a/><b/>", XML_ERROR_JUNK_AFTER_DOC_ELEMENT, 2, 1},
+      {"bad attribute", "<a x=1/>", XML_ERROR_INVALID_TOKEN, 0, 1},
+      {"mismatch on line 3", "<a>\n<b>\n</a>", XML_ERROR_TAG_MISMATCH, 2, 3},
   };
   for (const Case& c : cases) {
     Recorder r;
     EXPECT_EQ(read(c.doc, r), c.error) << c.name;
     EXPECT_EQ(r.events.size(), c.events) << c.name;
+    EXPECT_EQ(xml_service_line(service_), c.line) << c.name;
   }
   Recorder r;
   std::string missing = dir_.file("missing.xml");
@@ -185,6 +188,24 @@ TEST_F(XmlServiceTest, ErrorsAreReported) {
                           Recorder::attr, Recorder::text),
             0);
   EXPECT_TRUE(r.events.empty());
+  EXPECT_EQ(xml_service_line(service_), 0u) << "a file that did not open has no line";
+}
+
+// Inside a callback the line is that of the element being reported.
+TEST_F(XmlServiceTest, LineOfTheElementBeingReported) {
+  struct Lines {
+    xml_service* service;
+    std::vector<std::string> seen;
+  } lines{service_, {}};
+  std::string path = dir_.file("doc.xml");
+  ASSERT_TRUE(nbtest::write_file(path, "<a>\n\n  <b x=\"1\"/>\n<c/></a>\n"));
+  auto start = [](void* user, void*, s32, s32, const char* name, void**, s32*) -> s32 {
+    auto* l = static_cast<Lines*>(user);
+    l->seen.push_back(std::string(name) + "@" + std::to_string(xml_service_line(l->service)));
+    return 0;
+  };
+  ASSERT_EQ(read_xml_file(service_, path.c_str(), 0, &lines, start, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(lines.seen, (std::vector<std::string>{"a@1", "b@3", "c@4"}));
 }
 
 TEST_F(XmlServiceTest, NullCallbacksAreSkipped) {

@@ -1,0 +1,3 @@
+#include "app/core/kom_api.h"
+
+KomApi::~KomApi() = default;

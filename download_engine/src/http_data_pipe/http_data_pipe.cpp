@@ -459,9 +459,9 @@ int parse_response(http_data_pipe* p) {
     p->_b_header_parsed = 1;
     ret = parse_status_code(p);
     if (ret != SUCCESS) {
-      if (http_pipe_is_mini_http(p) && p->_b_header_parsed) {
-        http_pipe_get_hooks()->mini_http_set_header(&p->_data_pipe, h, ret);
-      }
+      /* A refused response still shows its status to a mini HTTP request (the code in place
+       * of the status; the header's texts are gone with the reset of a refused response). */
+      if (http_pipe_is_mini_http(p)) http_pipe_get_hooks()->mini_http_set_header(&p->_data_pipe, h, ret);
       return ret;
     }
   }

@@ -14,6 +14,7 @@
 #include "kom/em_asyn_frame/em_asyn_frame.h"
 #include "kom/em_common/em_common.h"
 #include "kom/em_common/kom_call_para.h"
+#include "kom/scheduler/em_modules.h"
 #include "kom/scheduler/em_scheduler.h"
 #include "kom/settings/em_settings.h"
 #include "reporter/reporter_interface.h"
@@ -93,6 +94,7 @@ int kom_init(const char* system_path, u32 length) {
   // for it) only costs that file.
   int ret = reporter_init(g_system_path, length);
   if (ret != 0) write_urgent_to_file("kom_init:reporter_init:%d, no uac file", ret);
+  em_set_default_modules(kom_service_modules());
   ret = em_start_asyn_frame(em_init, g_system_path, em_uninit, nullptr);
   if (ret != 0) {
     reporter_uninit();

@@ -7,6 +7,7 @@
 #include "interface/ob_os.h"
 #include "kom/build_em/kom_api.h"
 #include "kom/build_em/kom_api_internal.h"
+#include "kom/download_manager/mini_task_interface.h"
 #include "kom/em_common/kom_call_para.h"
 #include "kom/scheduler/em_scheduler.h"
 
@@ -444,21 +445,21 @@ int kom_http_get(const t_kom_http_get_para* request, u32* handle) {
   bool ok = request && request->_url && request->_url_len >= kMinHttpUrlLen && request->_callback &&
             handle;
   int ret = checked_first(ok);
-  return ret != 0 ? ret : post_request(KOM_NOT_YET(em_http_get), request, handle);
+  return ret != 0 ? ret : post_request(em_http_get, request, handle);
 }
 
 int kom_http_post(const t_kom_http_post_para* request, u32* handle) {
   bool ok = request && request->_url && request->_url_len >= kMinHttpUrlLen && request->_callback &&
             handle;
   int ret = checked_first(ok);
-  return ret != 0 ? ret : post_request(KOM_NOT_YET(em_http_post), request, handle);
+  return ret != 0 ? ret : post_request(em_http_post, request, handle);
 }
 
 int kom_http_get_file(const t_kom_http_get_file_para* request, u32* handle) {
   bool ok = request && request->_url && request->_url_len >= kMinHttpUrlLen && request->_callback &&
             request->_file_path_len > 0 && request->_file_name_len > 0 && handle;
   int ret = checked_first(ok);
-  return ret != 0 ? ret : post_request(KOM_NOT_YET(em_http_get_file), request, handle);
+  return ret != 0 ? ret : post_request(em_http_get_file, request, handle);
 }
 
 // ---- cloud tasks ----

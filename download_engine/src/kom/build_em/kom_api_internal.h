@@ -5,6 +5,10 @@
 
 #include "kom/em_common/em_post.h"
 
+struct em_service_modules;
+/* The service's modules: those built so far, stand-ins for the rest (kom_init's default). */
+const em_service_modules* kom_service_modules(void);
+
 /* 1 between a successful kom_init and kom_uninit. */
 int kom_is_loaded(void);
 /* -1 unloaded; the critical error word when set (268435455 as -1); else 0. */

@@ -73,11 +73,13 @@ constexpr em_service_modules kStandins = {
 };
 
 std::atomic<const em_service_modules*> g_modules{nullptr};
+std::atomic<const em_service_modules*> g_default{nullptr};
 
 }  // namespace
 
 const em_service_modules* em_modules(void) {
   const em_service_modules* m = g_modules.load(std::memory_order_acquire);
+  if (m == nullptr) m = g_default.load(std::memory_order_acquire);
   return m ? m : &kStandins;
 }
 
@@ -85,6 +87,10 @@ const em_service_modules* em_standin_modules(void) { return &kStandins; }
 
 void em_set_modules(const em_service_modules* modules) {
   g_modules.store(modules, std::memory_order_release);
+}
+
+void em_set_default_modules(const em_service_modules* modules) {
+  g_default.store(modules, std::memory_order_release);
 }
 
 std::vector<std::string> em_test_standin_calls(void) {

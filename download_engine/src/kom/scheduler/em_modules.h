@@ -7,8 +7,8 @@
  * module that is not built yet is a stand-in whose start, stop and calls answer 0 and write their
  * name into a call log for the tests; its issue replaces it.
  *
- * Threads: the service thread. The table is installed before kom_init (the one kom_init itself
- * uses is the service's default) and stays while the service runs. */
+ * Threads: the service thread. The table is installed before kom_init (without one, kom_init
+ * uses the service's default) and stays while the service runs. */
 #ifndef KOM_SCHEDULER_EM_MODULES_H
 #define KOM_SCHEDULER_EM_MODULES_H
 
@@ -45,12 +45,15 @@ struct em_service_modules {
   s32 (*em_tp_set_default_switch_mode)(s32 mode);
 };
 
-/* The table in use (the installed one, else the stand-ins). */
+/* The table in use: the installed one, else the service's default, else the stand-ins. */
 const em_service_modules* em_modules(void);
 /* The stand-ins' table. */
 const em_service_modules* em_standin_modules(void);
-/* Installs a table (null: back to the stand-ins). */
+/* Installs a table (null: back to the default). */
 void em_set_modules(const em_service_modules* modules);
+/* The service's default table, with the modules built so far (the layer above the modules sets
+ * it before the start: kom_init does). */
+void em_set_default_modules(const em_service_modules* modules);
 
 /* Test seam: the stand-ins' calls, as "name" or "name(arg)", oldest first. Any thread. */
 std::vector<std::string> em_test_standin_calls(void);

@@ -54,6 +54,7 @@ class Scheduler : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_network();
+    em_set_modules(em_standin_modules());  // every module a stand-in that logs its calls
     em_test_clear_standin_calls();
     ob_test_clock_enable(kClockStart);
     ::mkdir(dir_.file("tmp").c_str(), 0755);
@@ -62,6 +63,7 @@ class Scheduler : public ::testing::Test {
   }
   void TearDown() override {
     kom_uninit();
+    em_set_modules(nullptr);
     ob_test_clock_disable();
     ob_test_set_free_disk_kib(-1);
     reset_network();

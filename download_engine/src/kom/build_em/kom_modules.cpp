@@ -1,0 +1,37 @@
+// The service's module table: the modules built so far in place of their stand-ins.
+#include <string>
+
+#include "kom/build_em/kom_api_internal.h"
+#include "kom/download_manager/mini_task_interface.h"
+#include "kom/scheduler/em_modules.h"
+
+namespace {
+
+struct service_table {
+  em_module modules[16];
+  em_service_modules table;
+};
+
+service_table make_table() {
+  service_table t{};
+  const em_service_modules* standins = em_standin_modules();
+  t.table = *standins;
+  for (u32 i = 0; i < standins->module_count && i < 16; ++i) {
+    t.modules[i] = standins->modules[i];
+    const std::string name = t.modules[i].name;
+    if (name == "mini_task") {
+      t.modules[i].init = init_mini_task_module;
+      t.modules[i].uninit = uninit_mini_task_module;
+    }
+  }
+  t.table.modules = t.modules;
+  t.table.mini_clear = mini_clear;
+  return t;
+}
+
+}  // namespace
+
+const em_service_modules* kom_service_modules(void) {
+  static const service_table table = make_table();
+  return &table.table;
+}

@@ -11,7 +11,7 @@ packages=(
   python3-cryptography             # the fake hub and statistics server: AES of the hub packet
   gzip coreutils openssl
   aria2                            # the engine benchmark's multi-connection yardstick
-  mktorrent                        # torrents for the bencode and torrent parser tests
+  mktorrent transmission-cli       # torrents for the bencode and torrent parser tests
   opentracker                      # a real HTTP tracker for the tracker client test
   vsftpd                           # an FTP server on 127.0.0.1 for the FTP pipe tests
 )

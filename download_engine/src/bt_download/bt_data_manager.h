@@ -1,11 +1,11 @@
 /* The BitTorrent data manager and its range switch as the engine core calls them: the pipe
  * function tables of BitTorrent tasks, the connect manager and the reporter.
  *
- * The range switch maps between the task's padded unit space (each file starts on a whole
- * unit) and a file's units or the torrent's byte stream (bt_range).
+ * The range switch (bt_data_manager/bt_range_switch.h) maps between the task's padded unit
+ * space (each file starts on a whole unit) and a file's units or the torrent's byte stream.
  *
  * This build has no BitTorrent data manager: nothing is known (getters answer 0 and write
- * nothing, status look-ups answer 15364), no range is needed, mappings answer 15378; buffers
+ * nothing, status look-ups answer 15364), no range is needed, there is no range switch; buffers
  * still come from and go back to the data-buffer pool, and data handed over is refused and its
  * buffer returned to the pool. Engine thread only. */
 #ifndef BT_DOWNLOAD_BT_DATA_MANAGER_H
@@ -68,15 +68,5 @@ struct bt_range_switch* bdm_get_range_switch(struct bt_data_manager* bdm);
 s32 bdm_can_abandon_resource(void* data_manager, struct resource* res);
 /* The task that owns the data manager; null when none. */
 struct download_task* bdm_get_task_ptr(struct bt_data_manager* bdm);
-
-/* 15378 when the range starts before the file. */
-int brs_padding_range_to_file_range(struct bt_range_switch* range_switch, u32 file_index,
-                                    const struct range* padded, struct range* file_range);
-int brs_file_range_to_padding_range(struct bt_range_switch* range_switch, u32 file_index,
-                                    const struct range* file_range, struct range* padded);
-int brs_padding_range_to_bt_range(struct bt_range_switch* range_switch,
-                                  const struct range* padded, struct bt_range* out);
-int brs_bt_range_to_padding_range(struct bt_range_switch* range_switch,
-                                  const struct bt_range* in, struct range* padded);
 
 #endif

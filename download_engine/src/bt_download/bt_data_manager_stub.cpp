@@ -115,25 +115,3 @@ bt_range_switch* bdm_get_range_switch(bt_data_manager* /*bdm*/) { return nullptr
 s32 bdm_can_abandon_resource(void* /*data_manager*/, resource* /*res*/) { return 1; }
 
 download_task* bdm_get_task_ptr(bt_data_manager* /*bdm*/) { return nullptr; }
-
-int brs_padding_range_to_file_range(bt_range_switch* /*range_switch*/, u32 /*file_index*/,
-                                    const range* /*padded*/, range* /*file_range*/) {
-  return BT_ERR_RANGE_SWITCH;
-}
-
-// No file starts past unit 0 without a switch: the range stays as it is.
-int brs_file_range_to_padding_range(bt_range_switch* /*range_switch*/, u32 /*file_index*/,
-                                    const range* file_range, range* padded) {
-  *padded = *file_range;
-  return SUCCESS;
-}
-
-int brs_padding_range_to_bt_range(bt_range_switch* /*range_switch*/, const range* /*padded*/,
-                                  bt_range* /*out*/) {
-  return BT_ERR_RANGE_SWITCH;
-}
-
-int brs_bt_range_to_padding_range(bt_range_switch* /*range_switch*/, const bt_range* /*in*/,
-                                  range* /*padded*/) {
-  return BT_ERR_RANGE_SWITCH;
-}

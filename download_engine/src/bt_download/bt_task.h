@@ -2,8 +2,9 @@
  * task create, init, start, stop, delete and refresh, and the look-ups the task manager and
  * the reporter make.
  *
- * This build has no BitTorrent download: the module start and stop only make and destroy the
- * bencode slabs (the tracker client reads its answers with them), bt_init_task and
+ * This build has no BitTorrent download: the module start and stop only bring up and take down
+ * the torrent parser (with the bencode slabs the tracker client reads its answers with) and the
+ * range switch's pools, bt_init_task and
  * bt_start_task answer 15365, and the other operations do nothing and answer 0 (look-ups find
  * nothing). Engine thread only. The task record stays the caller's. */
 #ifndef BT_DOWNLOAD_BT_TASK_H

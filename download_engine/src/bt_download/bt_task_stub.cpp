@@ -1,12 +1,22 @@
 // The BitTorrent task module of a build without BitTorrent download.
 #include "bt_download/bt_task.h"
 
-#include "bt_download/torrent_parser/bencode.h"
+#include "bt_download/bt_data_manager/bt_range_switch.h"
+#include "bt_download/torrent_parser/torrent_parser.h"
 
-// The bencode values serve the tracker client even without BitTorrent tasks.
-int init_bt_download_module(void) { return init_bc_slabs(); }
+// The parser brings up the bencode values, which serve the tracker client even without
+// BitTorrent tasks.
+int init_bt_download_module(void) {
+  int ret = init_tp_module();
+  if (ret == SUCCESS) ret = brs_init_module();
+  if (ret != SUCCESS) uninit_tp_module();
+  return ret;
+}
 
-int uninit_bt_download_module(void) { return uninit_bc_slabs(); }
+int uninit_bt_download_module(void) {
+  brs_uninit_module();
+  return uninit_tp_module();
+}
 
 int bt_create_task(download_task** out) {
   if (out != nullptr) *out = nullptr;

@@ -11,7 +11,7 @@
 
 #include "asyn_frame/msg.h"
 #include "bt_download/bt_task.h"
-#include "bt_download/torrent_parser.h"
+#include "bt_download/torrent_parser/torrent_parser.h"
 #include "common/list.h"
 #include "common/mempool.h"
 #include "common/ob_errcode.h"

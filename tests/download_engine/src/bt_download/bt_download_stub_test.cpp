@@ -5,7 +5,7 @@
 #include "bt_download/bt_data_manager.h"
 #include "bt_download/bt_data_pipe.h"
 #include "bt_download/bt_task.h"
-#include "bt_download/torrent_parser.h"
+#include "bt_download/torrent_parser/torrent_parser.h"
 #include "connect_manager/resource.h"
 #include "data_manager/data_buffer.h"
 

@@ -33,7 +33,7 @@ struct Recorder {
   std::string body;
   std::vector<t_ko_http_resp_header*> header_records;
   std::vector<t_ko_http_resp_header> headers;
-  std::atomic<int> finishes{0};  // also read by the test thread while the engine runs
+  std::atomic<int> finishes{0};  // also read by the test thread (done())
   s32 result = 12345;
   std::vector<std::string> faults;
   std::set<char*> recv_out, post_out;  // lent and not yet back

@@ -19,7 +19,6 @@ import socket
 import sys
 import threading
 import time
-import urllib.parse
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "../../../../support"))
@@ -79,7 +78,7 @@ def main():
             if method == "POST":
                 try:
                     fields = account_packet.decode_command(body)
-                except ValueError as e:
+                except (ValueError, account_packet.Short) as e:
                     entry["error"] = str(e)
                     fake.log(entry)
                     break

@@ -8,6 +8,7 @@
 #include "kom/build_em/kom_api.h"
 #include "kom/build_em/kom_api_internal.h"
 #include "kom/download_manager/mini_task_interface.h"
+#include "kom/member/member_client.h"
 #include "kom/em_common/kom_call_para.h"
 #include "kom/scheduler/em_scheduler.h"
 
@@ -654,7 +655,7 @@ int kom_member_set_callback_func(t_kom_member_callback callback) {
   if (ret != 0) return ret;
   kom_member_set_callback_para para{};
   para._callback = callback;
-  return kom_call(KOM_NOT_YET(member_set_callback), &para);
+  return kom_call(member_set_callback, &para);
 }
 
 int kom_member_login(const char* user, const char* password) {
@@ -664,12 +665,12 @@ int kom_member_login(const char* user, const char* password) {
   para._user = user;
   para._password = password;
   para._third = 0;
-  return kom_call(KOM_NOT_YET(member_login), &para);
+  return kom_call(member_login, &para);
 }
 
 int kom_member_logout(void) {
   int ret = checked(true);
-  return ret != 0 ? ret : post_none(KOM_NOT_YET(member_logout));
+  return ret != 0 ? ret : post_none(member_logout);
 }
 
 int kom_member_get_info(tagKOM_MEMBER_INFO* info) {
@@ -677,5 +678,5 @@ int kom_member_get_info(tagKOM_MEMBER_INFO* info) {
   if (ret != 0) return ret;
   kom_member_get_info_para para{};
   para._info = info;
-  return kom_call(KOM_NOT_YET(member_get_info), &para);
+  return kom_call(member_get_info, &para);
 }

@@ -3,6 +3,7 @@
 
 #include "kom/build_em/kom_api_internal.h"
 #include "kom/download_manager/mini_task_interface.h"
+#include "kom/member/member_client.h"
 #include "kom/scheduler/em_modules.h"
 
 namespace {
@@ -22,6 +23,10 @@ service_table make_table() {
     if (name == "mini_task") {
       t.modules[i].init = init_mini_task_module;
       t.modules[i].uninit = uninit_mini_task_module;
+    }
+    if (name == "member") {
+      t.modules[i].init = init_member_modular;
+      t.modules[i].uninit = uninit_member_modular;
     }
   }
   t.table.modules = t.modules;

@@ -74,6 +74,16 @@ void read_text(bb_reader& r, char* out, u32 field, u32* out_len = nullptr) {
 // The head and the command code of a reply.
 void skip_head(bb_reader& r) { r.skip(MEMBER_HEAD_LEN); }
 
+// The head, then the result byte; false when the reply is too short for them.
+bool read_result(bb_reader& r, s8* result) {
+  skip_head(r);
+  s8 res = 0;
+  r.get(&res);
+  if (!r.ok()) return false;
+  *result = res;
+  return true;
+}
+
 u32 to_number(const char* at, u32 n) {
   u64 value = 0;
   for (u32 i = 0; i < n && at[i] >= '0' && at[i] <= '9'; ++i) {
@@ -210,12 +220,8 @@ int member_read_login_reply(const char* reply, u32 length, s8* result, member_lo
   if (reply == nullptr || result == nullptr || out == nullptr) return -1;
   std::memset(out, 0, sizeof *out);
   bb_reader r(const_cast<char*>(reply), static_cast<s32>(length), -1);
-  skip_head(r);
-  s8 res = 0;
-  r.get(&res);
-  if (!r.ok()) return -1;
-  *result = res;
-  if (res != 0) return SUCCESS;
+  if (!read_result(r, result)) return -1;
+  if (*result != 0) return SUCCESS;
   r.get(&out->_user_id);
   read_text(r, out->_account_name, MEMBER_NAME_FIELD, &out->_account_name_len);
   r.get(&out->_account_number);
@@ -241,12 +247,8 @@ int member_read_user_info_reply(const char* reply, u32 length, s8* result,
   if (reply == nullptr || result == nullptr || out == nullptr) return -1;
   std::memset(out, 0, sizeof *out);
   bb_reader r(const_cast<char*>(reply), static_cast<s32>(length), -1);
-  skip_head(r);
-  s8 res = 0;
-  r.get(&res);
-  if (!r.ok()) return -1;
-  *result = res;
-  if (res != 0) return SUCCESS;
+  if (!read_result(r, result)) return -1;
+  if (*result != 0) return SUCCESS;
   char scratch[MEMBER_NAME_FIELD + 1];
   u8 byte = 0;
   u32 word = 0;
@@ -296,12 +298,7 @@ int member_read_server_list_reply(const char* reply, u32 length, member_server_l
 int member_read_logout_reply(const char* reply, u32 length, s8* result) {
   if (reply == nullptr || result == nullptr) return -1;
   bb_reader r(const_cast<char*>(reply), static_cast<s32>(length), -1);
-  skip_head(r);
-  s8 res = 0;
-  r.get(&res);
-  if (!r.ok()) return -1;
-  *result = res;
-  return SUCCESS;
+  return read_result(r, result) ? SUCCESS : -1;
 }
 
 int member_find_value(const char* text, u32 length, const char* name, const char** value,

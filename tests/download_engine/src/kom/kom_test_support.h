@@ -13,9 +13,17 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "common/ob_local_ip.h"
+#include "common/ob_settings.h"
+#include "interface/ob_network.h"
 #include "kom/build_em/kom_api.h"
 #include "kom/em_asyn_frame/em_asyn_frame.h"
 #include "nb_test_support.h"
+#include "p2p_transfer_layer/p2p_transfer_layer.h"
 
 namespace komtest {
 
@@ -73,6 +81,21 @@ class Service : public ::testing::Test {
 
   nbtest::TempDir dir_;
 };
+
+// After kom_init: the engine's interface list holds one interface on 127.0.0.1, so that its
+// liveness check, its local address and the transfer layer's sockets stay on loopback, and the
+// check server's port is 0. False when the setting could not be stored. (The test resets the
+// interfaces with ob_test_reset_interfaces.)
+inline bool keep_engine_on_loopback() {
+  ob_net_interface lo{};
+  std::strcpy(lo.name, "eth0");
+  lo.ipv4 = inet_addr("127.0.0.1");
+  lo.is_up = 1;
+  ob_test_set_interfaces(&lo, 1);
+  ob_set_local_ip(inet_addr("127.0.0.1"));
+  ptl_test_set_bind_address(inet_addr("127.0.0.1"));
+  return settings_set_int_item("task_manager.check_server_port", 0) == 0;
+}
 
 }  // namespace komtest
 

@@ -62,11 +62,22 @@ std::string hex_of(const std::string& bytes) {
 
 // ---- the fake ----
 
-FakeServer::FakeServer(const std::string& program) {
-  proc_ = std::make_unique<nbtest::HelperProcess>(std::vector<std::string>{
-      "/usr/bin/python3", nbtest::source_dir() + "/" + program, dir_.file("script.json"),
-      dir_.file("requests.log")});
+FakeServer::FakeServer(const std::string& program, const std::vector<std::string>& extra) {
+  std::vector<std::string> argv{"/usr/bin/python3", nbtest::source_dir() + "/" + program,
+                                dir_.file("script.json"), dir_.file("requests.log")};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  proc_ = std::make_unique<nbtest::HelperProcess>(argv);
   if (proc_->wait_ready()) port_ = proc_->ready_port();
+}
+
+std::vector<int> FakeServer::ports() const {
+  std::vector<int> out;
+  std::stringstream words(proc_->ready_words());
+  std::string w;
+  while (words >> w) {
+    if (w != "ready") out.push_back(std::atoi(w.c_str()));
+  }
+  return out;
 }
 
 FakeHub::FakeHub() : FakeServer("tests/download_engine/src/res_query/fake_hub.py") {}

@@ -24,9 +24,12 @@ using Request = std::map<std::string, std::string>;
 // A fake server in Python (a program below the repository: "SCRIPT LOG" as its arguments).
 class FakeServer {
  public:
-  explicit FakeServer(const std::string& program);
+  // extra: arguments after SCRIPT and LOG.
+  explicit FakeServer(const std::string& program, const std::vector<std::string>& extra = {});
   bool up() const { return port_ > 0; }
   int port() const { return port_; }
+  // The words of the fake's ready line after "ready" (several ports, for a fake with several).
+  std::vector<int> ports() const;
   // The answers, as the fake reads them (a JSON object by command).
   void script(const std::string& json) const;
   std::vector<Request> requests() const;

@@ -84,14 +84,18 @@ struct Timers {
     }
     return ret;
   }
-  // Fires the server-hub re-query on the engine thread; false when none was started.
+  // Fires the server-hub re-query on the engine thread; false when none was started. The
+  // latest such timer is the current one (the task ignores a tick of an earlier one, as after a
+  // retried first query on a loaded machine).
   static bool fire_shub_requery() {
     std::vector<std::pair<u32, Started>> now;
     {
       std::lock_guard<std::mutex> g(lock);
       now = started;
     }
-    for (const auto& [id, s] : now) {
+    for (auto it = now.rbegin(); it != now.rend(); ++it) {
+      const u32 id = it->first;
+      const Started s = it->second;
       if (s.handler != pt_handle_query_shub_timeout) continue;
       return nbtest::run_on_loop(
           [&] {

@@ -10,39 +10,16 @@ CLI:
                                       logout) built from the JSON fields
 """
 import json
+import os
 import struct
 import sys
 
-
-class Reader:
-    def __init__(self, data):
-        self.data = data
-        self.at = 0
-
-    def take(self, n):
-        if self.at + n > len(self.data):
-            raise ValueError("short packet at %d (+%d of %d)" % (self.at, n, len(self.data)))
-        piece = self.data[self.at:self.at + n]
-        self.at += n
-        return piece
-
-    def u8(self):
-        return self.take(1)[0]
-
-    def u16(self):
-        return struct.unpack("<H", self.take(2))[0]
-
-    def u32(self):
-        return struct.unpack("<I", self.take(4))[0]
-
-    def u64(self):
-        return struct.unpack("<Q", self.take(8))[0]
-
-    def text(self):
-        return self.take(self.u32()).decode("latin-1")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../support"))
+from hub_packet import Reader, Short  # noqa: E402
 
 
 def decode_command(data):
+    """The command's fields; ValueError (or Short) when it does not hold them exactly."""
     r = Reader(data)
     f = {"version": r.u32(), "seq": r.u32(), "length": r.u32(), "zero32": r.u32(),
          "zero16": r.u16(), "cmd": r.u16()}

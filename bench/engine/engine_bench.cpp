@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
   if (o.limit_kbps != 0) o.settings.emplace_back("system.enable_limit_speed", "1");
   // Several benchmarks may run side by side: the peer sockets take free ports.
   o.settings.emplace_back("ptl_setting.udp_port", "0");
+  o.settings.emplace_back("ptl_setting.tcp_port", "0");
   for (const auto& [key, value] : o.settings) settings_set_str_item(key.c_str(), value.c_str());
   // The transfer is measured: no hub runs here, so the hub queries fail at once.
   res_query_test_seam(1);

@@ -87,6 +87,9 @@ void BM_ko_posted_call(benchmark::State& state) {
   ob_test_set_interfaces(&lo, 1);
   ob_set_local_ip(inet_addr("127.0.0.1"));
   settings_set_int_item("task_manager.check_server_port", 0);
+  // The peer sockets on free ports too.
+  settings_set_int_item("ptl_setting.udp_port", 0);
+  settings_set_int_item("ptl_setting.tcp_port", 0);
   if (ko_init(nullptr) != 0) {
     state.SkipWithError("ko_init failed");
     ko_os_uninit();

@@ -272,6 +272,7 @@ int main(int argc, char** argv) {
   // side by side.
   settings_set_int_item("task_manager.check_server_port", 0);
   settings_set_int_item("ptl_setting.udp_port", 0);
+  settings_set_int_item("ptl_setting.tcp_port", 0);
   for (const auto& [key, value] : o.settings) {
     if (settings_set_str_item(key.c_str(), value.c_str()) != 0)
       fprintf(stderr, "nb_fetch: setting %s not stored\n", key.c_str());

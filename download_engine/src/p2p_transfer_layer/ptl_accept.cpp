@@ -280,11 +280,8 @@ int ptl_accept_udt_passvie_connect(const udt_syn_packet* syn, u32 ip, u16 port) 
   ptl_accept_data* record = new_record(nated ? PTL_ACCEPT_UDT_NATED : PTL_ACCEPT_UDT);
   if (record == nullptr) return OB_ERR_NO_MEMORY;
   udt_device* udt = nullptr;
-  int ret = udt_device_create(&udt, syn->_dst_port, syn->_src_port, syn->_peer_hash, record->_device);
-  if (ret == SUCCESS && udt_add_device(udt) != SUCCESS) {
-    udt_device_close(udt);
-    ret = -1;
-  }
+  int ret = udt_device_create_added(&udt, syn->_dst_port, syn->_src_port, syn->_peer_hash,
+                                    record->_device);
   if (ret != SUCCESS) {
     drop_new_record(record);
     return OB_PASS_UP(ret);
@@ -302,12 +299,8 @@ int ptl_accept_udp_broker_connection(u32 seq, u32 ip, u16 port, u32 peer_hash) {
   if (record == nullptr) return OB_ERR_NO_MEMORY;
   record->_broker_seq = seq;
   udt_device* udt = nullptr;
-  int ret = udt_device_create(&udt, udt_generate_source_port(), static_cast<u16>(seq), peer_hash,
-                              record->_device);
-  if (ret == SUCCESS && udt_add_device(udt) != SUCCESS) {
-    udt_device_close(udt);
-    ret = -1;
-  }
+  int ret = udt_device_create_added(&udt, udt_generate_source_port(), static_cast<u16>(seq),
+                                    peer_hash, record->_device);
   if (ret != SUCCESS) {
     drop_new_record(record);
     return OB_PASS_UP(ret);

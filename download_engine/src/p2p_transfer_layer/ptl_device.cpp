@@ -99,12 +99,9 @@ int connect_tcp(ptl_device* device, u32 ip, u16 tcp_port) {
 // a packet: the connect fails instead).
 int add_udt_device(ptl_device* device, const char* peerid, udt_device** out) {
   udt_device* udt = nullptr;
-  int ret = udt_device_create(&udt, udt_generate_source_port(), 0, udt_hash_peerid(peerid), device);
+  const int ret = udt_device_create_added(&udt, udt_generate_source_port(), 0,
+                                          udt_hash_peerid(peerid), device);
   if (ret != SUCCESS) return OB_PASS_UP(ret);
-  if (udt_add_device(udt) != SUCCESS) {
-    udt_device_close(udt);
-    return -1;
-  }
   device->_device_type = PTL_DEVICE_UDT;
   device->_device = udt;
   *out = udt;

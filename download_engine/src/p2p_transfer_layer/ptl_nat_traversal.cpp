@@ -539,11 +539,7 @@ int ptl_active_udp_broker_syn(const udt_syn_packet* syn, u32 ip, u16 port) {
   if (rec == nullptr) return -1;
   ptl_device* device = rec->device;
   udt_device* udt = nullptr;
-  int ret = udt_device_create(&udt, syn->_dst_port, syn->_src_port, syn->_peer_hash, device);
-  if (ret == SUCCESS && udt_add_device(udt) != SUCCESS) {
-    udt_device_close(udt);
-    ret = -1;
-  }
+  int ret = udt_device_create_added(&udt, syn->_dst_port, syn->_src_port, syn->_peer_hash, device);
   if (ret != SUCCESS) return OB_PASS_UP(ret);
   take(g_udp_broker.records, rec);
   device->_device = udt;

@@ -200,6 +200,20 @@ int udt_add_device(udt_device* d) {
   return g_udt.table.emplace(key_of(d), d).second ? SUCCESS : -1;
 }
 
+int udt_device_create_added(udt_device** out, u16 own_port, u16 peer_port, u32 peer_hash,
+                            void* owner) {
+  *out = nullptr;
+  udt_device* d = nullptr;
+  const int ret = udt_device_create(&d, own_port, peer_port, peer_hash, owner);
+  if (ret != SUCCESS) return ret;
+  if (udt_add_device(d) != SUCCESS) {
+    udt_device_close(d);
+    return -1;
+  }
+  *out = d;
+  return SUCCESS;
+}
+
 int udt_remove_device(udt_device* d) {
   auto it = g_udt.table.find(key_of(d));
   if (it == g_udt.table.end() || it->second != d) return -1;

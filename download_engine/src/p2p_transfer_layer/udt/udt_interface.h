@@ -114,6 +114,9 @@ void udt_force_release(void);
 int udt_device_create(struct udt_device** out, u16 own_port, u16 peer_port, u32 peer_hash, void* owner);
 /* -1 when a device of the same key is in the table (the new one is then not added). */
 int udt_add_device(struct udt_device* device);
+/* Both in one: a new device already in the table; -1 (and nothing made) when its key is taken. */
+int udt_device_create_added(struct udt_device** out, u16 own_port, u16 peer_port, u32 peer_hash,
+                            void* owner);
 int udt_remove_device(struct udt_device* device);
 /* Null when none. */
 struct udt_device* udt_find_device(u16 own_port, u16 peer_port, u32 peer_hash);

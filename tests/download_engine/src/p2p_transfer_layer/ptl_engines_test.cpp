@@ -9,17 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "common/sha1.h"
 #include "ptl_harness.h"
 
 namespace {
 
 using namespace ptltest;
-
-std::string peer_tool() {
-  const char* build = getenv("NB_BUILD_DIR");
-  return std::string(build ? build : ".") + "/tests/download_engine/src/p2p_transfer_layer/ptl_peer";
-}
 
 struct Peer {
   std::unique_ptr<nbtest::HelperProcess> proc;
@@ -64,22 +58,6 @@ TEST(PtlEngines, TwoEnginesStartedAtOnceBothBindAndRegister) {
   for (const SnLine& l : sn.received(1)) EXPECT_EQ(l.length, 29u);
 }
 
-// Lines of a running helper's --out file that start with prefix, once count of them are there
-// (or the time runs out).
-std::vector<std::string> lines_from(const std::string& path, const std::string& prefix, size_t count,
-                                    int timeout_s = 60) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-  std::vector<std::string> found;
-  while (std::chrono::steady_clock::now() < until) {
-    found.clear();
-    for (const std::string& l : nbtest::read_lines(path))
-      if (l.rfind(prefix, 0) == 0) found.push_back(l);
-    if (found.size() >= count) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return found;
-}
-
 // A second engine connects to the first by each connection type and sends a file over the
 // device it got. Both run on 127.0.0.1; a private --local-ip makes an engine judge itself behind
 // a NAT, so that punching and the brokers run their whole exchange through the fake SN.
@@ -91,13 +69,7 @@ TEST(PtlEngines, ASecondEngineConnectsByEachTypeAndTheStreamArrivesIntact) {
   std::string data(20u << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
   ASSERT_TRUE(nbtest::write_file(dir.file("data.bin"), data));
-  sha1_context ctx;
-  sha1_initialize(&ctx);
-  sha1_update(&ctx, reinterpret_cast<const u8*>(data.data()), static_cast<u32>(data.size()));
-  u8 sum[SHA1_DIGEST_SIZE];
-  sha1_finish(&ctx, sum);
-  std::string digest;
-  for (u8 b : sum) digest += hex(std::string(1, static_cast<char>(b)));
+  const std::string digest = sha1_hex(data);
 
   const char* kPublic = "127.0.0.1";
   struct Case {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "common/ob_settings.h"
 #include "common/range.h"
 #include "common/set.h"
+#include "common/sha1.h"
 #include "interface/ob_network.h"
 #include "interface/ob_os.h"
 #include "nb_engine.h"
@@ -59,6 +61,38 @@ inline std::string unhex(const std::string& text) {
     out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
   }
   return out;
+}
+
+// The ptl_peer tool of this build (NB_BUILD_DIR).
+inline std::string peer_tool() {
+  const char* build = getenv("NB_BUILD_DIR");
+  return std::string(build ? build : ".") + "/tests/download_engine/src/p2p_transfer_layer/ptl_peer";
+}
+
+// Lines of a running helper's --out file that start with prefix, once count of them are there
+// (or timeout_s of real time have passed).
+inline std::vector<std::string> lines_from(const std::string& path, const std::string& prefix,
+                                           size_t count, int timeout_s = 60) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  std::vector<std::string> found;
+  while (std::chrono::steady_clock::now() < until) {
+    found.clear();
+    for (const std::string& l : nbtest::read_lines(path))
+      if (l.rfind(prefix, 0) == 0) found.push_back(l);
+    if (found.size() >= count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return found;
+}
+
+// The SHA-1 of bytes in lower-case hex, as ptl_peer prints it.
+inline std::string sha1_hex(const std::string& bytes) {
+  sha1_context ctx;
+  sha1_initialize(&ctx);
+  sha1_update(&ctx, reinterpret_cast<const u8*>(bytes.data()), static_cast<u32>(bytes.size()));
+  u8 digest[SHA1_DIGEST_SIZE];
+  sha1_finish(&ctx, digest);
+  return hex(std::string(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 // The loop with the socket proxy on the shared engine harness; the interface list holds one

@@ -110,7 +110,11 @@ class Nat : public ::testing::Test {
     loop.run([&] { ptl_test_nat_traversal_counts(&c); });
     return c;
   }
+  // The loop first takes in what it was just given (a timer is armed when the loop takes its
+  // message in, so a timer started by the last datagram's handler must be armed before the
+  // clock moves), then the clock moves and the loop runs what came due.
   void advance(u32 ms) {
+    loop.settle();
     clock.advance(ms);
     loop.settle();
   }

@@ -11,16 +11,10 @@
 #include <sstream>
 
 #include "../ptl_harness.h"
-#include "common/sha1.h"
 
 namespace {
 
 using namespace ptltest;
-
-std::string peer_tool() {
-  const char* build = getenv("NB_BUILD_DIR");
-  return std::string(build ? build : ".") + "/tests/download_engine/src/p2p_transfer_layer/ptl_peer";
-}
 
 struct Ready {
   int udp = 0;
@@ -34,36 +28,6 @@ Ready ready_of(const nbtest::HelperProcess& p) {
   int tcp = 0;
   std::istringstream(p.ready_words()) >> r.udp >> tcp >> r.peerid >> r.counter >> r.base;
   return r;
-}
-
-std::string sha1_hex(const std::string& bytes) {
-  sha1_context ctx;
-  sha1_initialize(&ctx);
-  sha1_update(&ctx, reinterpret_cast<const u8*>(bytes.data()), static_cast<u32>(bytes.size()));
-  u8 digest[SHA1_DIGEST_SIZE];
-  sha1_finish(&ctx, digest);
-  std::string out;
-  char two[3];
-  for (u8 b : digest) {
-    snprintf(two, sizeof two, "%02x", b);
-    out += two;
-  }
-  return out;
-}
-
-// Reads lines of a running helper until one starts with prefix (or the time runs out).
-std::vector<std::string> lines_from(const std::string& path, const std::string& prefix, size_t count,
-                                    int timeout_s) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-  std::vector<std::string> found;
-  while (std::chrono::steady_clock::now() < until) {
-    found.clear();
-    for (const std::string& l : nbtest::read_lines(path))
-      if (l.rfind(prefix, 0) == 0) found.push_back(l);
-    if (found.size() >= count) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return found;
 }
 
 TEST(UdtStream, FiftyMebibytesArriveIntactWithLossAndReordering) {

@@ -263,7 +263,7 @@ struct tagKOM_MEMBER_INFO {
   u32 _name_kind; /* 0 account name, 1 account number */
   char _name[64];
   char _nickname[64];
-  char _level_title[16]; /* UTF-8 */
+  char _level_title[32]; /* UTF-8; the longest title is 18 bytes */
   u16 _level;
   u16 _vip_level;
   char _vip_expire[32];

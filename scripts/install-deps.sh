@@ -13,6 +13,7 @@ packages=(
   aria2                            # the engine benchmark's multi-connection yardstick
   mktorrent                        # torrents for the bencode and torrent parser tests
   opentracker                      # a real HTTP tracker for the tracker client test
+  vsftpd                           # an FTP server on 127.0.0.1 for the FTP pipe tests
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -25,6 +25,8 @@ namespace nbtest {
 // A loopback port that was free a moment ago (nothing listens on it unless someone took it
 // since); -1 when none could be had.
 int free_port();
+// Something accepts connections on the loopback port.
+bool port_answers(int port);
 
 struct NginxOptions {
   // nginx's limit_rate for every response of the server ("512k", "2m"); empty: no limit.

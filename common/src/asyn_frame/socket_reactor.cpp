@@ -7,6 +7,7 @@
 #include <list>
 #include <map>
 
+#include "asyn_frame/af_test.h"
 #include "asyn_frame/asyn_frame.h"
 #include "asyn_frame/device.h"
 #include "asyn_frame/device_handler.h"
@@ -463,4 +464,8 @@ int peek_op_count(u32 socket, u32* count) {
   auto it = w->nodes.find(static_cast<s32>(socket));
   if (it != w->nodes.end()) *count = static_cast<u32>(it->second->msgs.size());
   return SUCCESS;
+}
+
+bool socket_reactor_test_has_answers(void) {
+  return g_worker != nullptr && device_reactor_has_answers(&g_worker->reactor);
 }

@@ -21,6 +21,7 @@
 #include "data_manager/resume_file.h"
 #include "download_task/download_task.h"
 #include "emule/emule_task.h"
+#include "ftp_data_pipe/ftp_data_pipe.h"
 #include "http_data_pipe/http_data_pipe.h"
 #include "http_data_pipe/http_protocol.h"
 #include "interface/ob_fs.h"
@@ -64,6 +65,7 @@ constexpr nb_error_row kRows[] = {
     DATA_MANAGER_ERRORS(NB_ERROR_ROW)
     HTTP_PROTOCOL_ERRORS(NB_ERROR_ROW)
     HTTP_DATA_PIPE_ERRORS(NB_ERROR_ROW)
+    FTP_DATA_PIPE_ERRORS(NB_ERROR_ROW)
     UDT_ERRORS(NB_ERROR_ROW)
     PTL_ERRORS(NB_ERROR_ROW)
     P2P_PIPE_ERRORS(NB_ERROR_ROW)

@@ -6,24 +6,15 @@
 #include "connect_manager/data_pipe.h"
 #include "connect_manager/resource.h"
 #include "emule/emule_pipe.h"
+#include "ftp_data_pipe/ftp_data_pipe.h"
 #include "http_data_pipe/http_data_pipe.h"
 #include "http_data_pipe/http_resource.h"
 #include "p2p_data_pipe/p2p_data_pipe.h"
 
 namespace {
 
-int not_built_server_res(const char*, u32, const char*, u32, u32, resource** out) {
-  if (out != nullptr) *out = nullptr;
-  return CM_KIND_NOT_BUILT;
-}
-int not_built_destroy(resource**) { return CM_KIND_NOT_BUILT; }
 u32 no_range(resource*) { return 0; }
 s32 no_file_name(resource*, char*, u32, u32) { return 0; }
-int not_built_pipe_create(void*, resource*, data_pipe** out) {
-  if (out != nullptr) *out = nullptr;
-  return CM_KIND_NOT_BUILT;
-}
-int not_built_pipe(data_pipe*) { return CM_KIND_NOT_BUILT; }
 
 int http_res_create(const char* url, u32 url_len, const char* ref, u32 ref_len, u32 is_origin,
                     resource** out) {
@@ -45,6 +36,26 @@ s32 http_res_file_name(resource* res, char* buffer, u32 size, u32 must) {
   return http_resource_get_file_name(reinterpret_cast<http_resource*>(res), buffer, size, must);
 }
 
+// FTP sources have no referrer.
+int ftp_res_create(const char* url, u32 url_len, const char*, u32, u32 is_origin, resource** out) {
+  ftp_resource* res = nullptr;
+  const int ret = ftp_resource_create(url, url_len, is_origin, &res);
+  *out = ret == SUCCESS ? &res->_base : nullptr;
+  return ret;
+}
+int ftp_res_destroy(resource** res) {
+  ftp_resource* ftp = reinterpret_cast<ftp_resource*>(*res);
+  const int ret = ftp_resource_destroy(&ftp);
+  *res = nullptr;
+  return ret;
+}
+u32 ftp_res_range(resource* res) {
+  return ftp_resource_is_support_range(reinterpret_cast<ftp_resource*>(res));
+}
+s32 ftp_res_file_name(resource* res, char* buffer, u32 size, u32 must) {
+  return ftp_resource_get_file_name(reinterpret_cast<ftp_resource*>(res), buffer, size, must);
+}
+
 int p2p_create(void* dm, resource* res, data_pipe** out) {
   return p2p_pipe_create(dm, res, out, nullptr);
 }
@@ -62,10 +73,10 @@ constexpr cm_kind_ops kHttp{http_res_create,  nullptr,          nullptr,
                             nullptr,          http_res_destroy, http_res_range,
                             http_res_file_name, http_pipe_create, http_pipe_open,
                             http_pipe_close,  http_pipe_get_speed};
-constexpr cm_kind_ops kFtp{not_built_server_res, nullptr,        nullptr,
-                           nullptr,          not_built_destroy,  no_range,
-                           no_file_name,     not_built_pipe_create, not_built_pipe,
-                           not_built_pipe,   not_built_pipe};
+constexpr cm_kind_ops kFtp{ftp_res_create,  nullptr,         nullptr,
+                           nullptr,         ftp_res_destroy, ftp_res_range,
+                           ftp_res_file_name, ftp_pipe_create, ftp_pipe_open,
+                           ftp_pipe_close,  ftp_pipe_get_speed};
 constexpr cm_kind_ops kBt{nullptr,          nullptr,             bt_resource_create, nullptr,
                           bt_resource_destroy, no_range,         no_file_name,       bt_create,
                           bt_pipe_open,     bt_pipe_close,       bt_pipe_get_speed};

@@ -4,9 +4,7 @@
  * modules only through this table, so that a test can put fake pipes and resources in place of
  * a kind (cm_kind_table_set) and the defaults can be switched to a kind's module as it comes.
  *
- * Defaults: HTTP resources and pipes are the HTTP module's; the FTP kind is not built yet (its
- * resource and pipe constructors answer CM_KIND_NOT_BUILT, so an ftp:// URL adds nothing); P2P,
- * BitTorrent and eMule go to their modules.
+ * Defaults: every kind goes to its module.
  *
  * Threads: the engine thread only; change the table while no connect manager runs.
  * Ownership: the table is copied. What a constructor gives back belongs to the connect manager
@@ -18,9 +16,6 @@
 
 struct data_pipe;
 struct resource;
-
-/* The answer of a kind that is not built yet. */
-#define CM_KIND_NOT_BUILT 10247
 
 enum cm_kind_index {
   CM_KIND_P2P = 0,

@@ -75,10 +75,28 @@ int cm_filter_speed_list(connect_manager* cm, list* pipes, u32* side_speed, list
     if (!cm_is_lower_speed_pipe(&para, pipe)) break;
     *side_speed = *side_speed > pipe->_speed ? *side_speed - pipe->_speed : 0;
     resource* res = pipe->_p_resource;
+    const u32 tries = cm_failed_try_weight(pipe, para._filter_time);
     list_erase(pipes, node);
     cm_destroy_single_pipe(cm, pipe);
-    if (res != nullptr && res->_pipe_num == 0) cm_move_res(using_res, candidate_res, res);
     node = prev;
+    if (res == nullptr) continue;
+    // A server pipe closed for its speed that brought the resource no new unit was a failed try
+    // too, weighted by its age as the failures are: a server that trickles below a unit per
+    // try runs out of tries instead of being reconnected to for ever (busy servers, whose
+    // tries are unlimited, excepted).
+    const bool counted = pipes == &cm->_working_server_pipe_list &&
+                         res->_max_retry_time != 0xFFFFFFFFu;
+    if (counted && res->_new_units == 0 && res->_retry_time < res->_max_retry_time) {
+      const u64 sum = static_cast<u64>(res->_retry_time) + tries;
+      res->_retry_time = static_cast<u32>(sum < res->_max_retry_time ? sum : res->_max_retry_time);
+      res->_last_failed_time = para._filter_time;
+    }
+    if (res->_pipe_num != 0) continue;
+    if (counted && res->_new_units == 0 && res->_retry_time >= res->_max_retry_time) {
+      if (cm_move_res(using_res, &cm->_discard_server_res_list, res)) ++cm->_failed_res_num;
+      continue;
+    }
+    cm_move_res(using_res, candidate_res, res);
   }
   return SUCCESS;
 }

@@ -6,12 +6,9 @@
 #include "connect_manager/data_pipe.h"
 #include "connect_manager/pipe_interface.h"
 #include "data_manager/data_manager.h"
+#include "ftp_data_pipe/ftp_data_pipe.h"
 #include "http_data_pipe/http_data_pipe.h"
 #include "p2p_data_pipe/p2p_data_pipe.h"
-
-// The FTP pipe's range change; this one stands until the FTP pipe module is linked in, and a
-// task without FTP pipes never reaches it.
-__attribute__((weak)) int ftp_pipe_change_ranges(data_pipe* /*pipe*/, const range* /*r*/) { return SUCCESS; }
 
 namespace {
 

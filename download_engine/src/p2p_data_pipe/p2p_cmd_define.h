@@ -29,7 +29,6 @@ struct data_pipe;
 
 /* Error codes of the P2P pipe. */
 #define P2P_PIPE_ERRORS(X)                                                                       \
-  X(P2P_ERR_CLOSE_PENDING, 11267, "the device had operations pending; the close notice follows") \
   X(P2P_ERR_REQUEST_REFUSED, 11270, "the peer answered a request with a refusal")                \
   X(P2P_ERR_PEER_CMD_112, 11272, "the peer sent command 112")                                    \
   X(P2P_ERR_UPLOAD_FULL, 11280, "the upload list is full")
@@ -40,6 +39,7 @@ enum p2p_pipe_error {
   P2P_ERR_HANDSHAKE_BUSY = RES_ERR_P2P_BUSY,       /* refused with result 106 */
   P2P_ERR_BAD_CMD = PTL_ERR_BAD_CMD, /* a command cannot be read (short, or a length rule broken) */
   P2P_ERR_CONNECT_FAILED = PTL_ERR_CONNECT_FAILED, /* the connection to the peer failed */
+  P2P_ERR_CLOSE_PENDING = PTL_ERR_CLOSE_PENDING,   /* the close notice follows */
 };
 
 #define P2P_PROTOCOL_VERSION 62

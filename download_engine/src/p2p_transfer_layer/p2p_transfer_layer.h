@@ -1,15 +1,17 @@
 /* The P2P transfer layer as the engine core calls it: module start and stop, the connection
  * type a peer needs, and the local ports that the handshake and the tracker queries announce.
  *
- * The start brings up, in order: the settings of the UDP buffers and of the SN servers; then,
- * unless the network goes through a carrier's gateway, the one UDP socket with its first
- * receive, the peer-SN look-ups, UDT, on Wi-Fi the registration with an SN, and the accept set
- * for connections other clients open. A failed step undoes the steps before it in reverse; the
- * stop runs them backwards. Hole punching, brokers and TCP devices with their listener are not
- * in this build yet.
+ * The start brings up, in order: the settings of the UDP buffers and of the SN servers; the one
+ * UDP socket with its first receives, the peer-SN look-ups, the TCP device pool, UDT, on Wi-Fi
+ * the registration with an SN, the active and passive hole punching, the passive TCP and UDP
+ * brokers, the active TCP and UDP brokers, and last the TCP listener. Through a carrier's
+ * gateway only the settings and the TCP pool come up. A failed step undoes the steps before it
+ * in reverse; the stop takes the listener and its accept records down first, then the passive
+ * brokers, the punching, the active brokers, UDT, the TCP pool, the look-ups and the UDP socket.
  *
  * ptl_get_connect_type works from the peer's capability byte and whether this host's address is
- * private. Engine thread only (the seams: the test's thread, before the engine runs). */
+ * private; through a carrier's gateway the UDP types (4 to 9) become 0. Engine thread only (the
+ * seams: the test's thread, before the engine runs). */
 #ifndef P2P_TRANSFER_LAYER_P2P_TRANSFER_LAYER_H
 #define P2P_TRANSFER_LAYER_P2P_TRANSFER_LAYER_H
 
@@ -30,7 +32,8 @@ enum ptl_connect_type {
 int init_ptl_modular(void);
 int uninit_ptl_modular(void);
 /* After the engine thread stopped: releases the sockets and buffers that the socket worker
- * still held when the loop ended (their operations never came back). */
+ * still held when the loop ended (their operations never came back): the listening socket, the
+ * UDP socket and UDT's packets. */
 int force_close_ptl_modular_res(void);
 
 s32 ptl_get_connect_type(u8 peer_capability);

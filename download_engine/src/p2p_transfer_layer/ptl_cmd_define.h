@@ -21,6 +21,7 @@
 
 /* Error codes of the transfer layer (UDT lists its own two, 17408 and 17508). */
 #define PTL_ERRORS(X)                                                                      \
+  X(PTL_ERR_CLOSE_PENDING, 11267, "the device had operations pending; the close notice follows") \
   X(PTL_ERR_BAD_CMD, 11276, "a command cannot be read (short, or a length rule broken)")   \
   X(PTL_ERR_CONNECT_FAILED, 11279, "the connection to the peer could not be made")          \
   X(PTL_ERR_TCP_CONNECT, 17608, "the TCP connection to the peer failed")                   \

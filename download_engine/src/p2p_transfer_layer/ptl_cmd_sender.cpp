@@ -10,6 +10,7 @@
 #include "common/ob_settings.h"
 #include "p2p_transfer_layer/p2p_transfer_layer.h"
 #include "p2p_transfer_layer/ptl_cmd_define.h"
+#include "p2p_transfer_layer/ptl_device.h"
 #include "p2p_transfer_layer/ptl_udp_device.h"
 #include "socket_proxy/socket_proxy_interface.h"
 
@@ -160,4 +161,12 @@ int ptl_send_icallsomeone_cmd(u32 sn_ip, u16 sn_port, const char* callee, u16 ud
         return ptl_build_icallsomeone_cmd(b, l, ptl_own_peerid(), callee, udt_port);
       },
       sn_ip, sn_port);
+}
+
+int ptl_send_transfer_layer_control_resp_cmd(ptl_device* device, u32 result) {
+  char* buffer = nullptr;
+  u32 len = 0;
+  const int ret = ptl_build_transfer_layer_control_resp_cmd(&buffer, &len, result);
+  if (ret != SUCCESS) return ret;
+  return ptl_send(device, buffer, len);
 }

@@ -38,4 +38,8 @@ int ptl_send_broker2_req_cmd(u32 sn_ip, u16 sn_port, u32 seq, const char* callee
 int ptl_send_udp_broker_req_cmd(u32 sn_ip, u16 sn_port, u32 seq, const char* callee_peerid);
 int ptl_send_icallsomeone_cmd(u32 sn_ip, u16 sn_port, const char* callee_peerid, u16 udt_port);
 
+/* Control command 133 with the result over a TCP device (its send callback reports it). */
+struct ptl_device;
+int ptl_send_transfer_layer_control_resp_cmd(struct ptl_device* device, u32 result);
+
 #endif

@@ -54,11 +54,15 @@ int ptl_create_device(struct ptl_device** out, void* user_data,
 int ptl_destroy_device(struct ptl_device** device);
 
 /* Chooses the connection type for the peer's capability, stores it and starts the connection;
- * the result comes to the connect callback. peerid: 16 characters; ip network order; ports
- * host order. -1 for no connection type (or one this build cannot make), or when the stream
+ * the result comes to the connect callback: types 1 and 3 over TCP, 5 over UDT, 7 over UDT after
+ * hole punching, 9 and 11 by a broker (the device has no stream until the peer connects back).
+ * peerid: 16 characters; ip network order; ports host order. -1 for type 0, or when the stream
  * cannot be set up. */
 int ptl_connect(struct ptl_device* device, u8 capability, const u8* gcid, u64 file_size,
                 const char* peerid, u32 ip, u16 tcp_port, u16 udp_port);
+/* Type 5 to the peer's UDP port for a device without a stream: what the P2P pipe tries after a
+ * TCP connect failed with 17608 (outside the carrier's gateway). */
+int ptl_connect_udt_to(struct ptl_device* device, const char* peerid, u32 ip, u16 udp_port);
 /* The buffer (from ptl_malloc_cmd_buffer) belongs to the transfer layer from here on. -1 for a
  * device without a stream. */
 int ptl_send(struct ptl_device* device, char* buffer, u32 len);
@@ -66,8 +70,9 @@ int ptl_send(struct ptl_device* device, char* buffer, u32 len);
 int ptl_recv_cmd(struct ptl_device* device, char* buffer, u32 len);
 int ptl_recv_data(struct ptl_device* device, char* buffer, u32 len);
 int ptl_recv_discard_data(struct ptl_device* device, char* buffer, u32 len);
-/* 0 when closed at once (the user then destroys the device); 11267 when operations were
- * pending and have been cancelled: the close notice follows. */
+/* 0 when closed at once (the user then destroys the device); 11267 when a TCP device had
+ * operations pending and they have been cancelled: the close notice follows, and the device
+ * loses its stream then. A broker's device without a stream yet makes its request forget it. */
 int ptl_close_device(struct ptl_device* device);
 
 /* ---- relays: the streams below call them with the owner device ---- */

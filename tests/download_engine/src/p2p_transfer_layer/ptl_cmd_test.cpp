@@ -212,6 +212,15 @@ TEST(PtlCmd, ConnectTypeFollowsBothSidesNat) {
     EXPECT_EQ(ptl_get_connect_type(c.peer), c.type)
         << "local nated " << c.local_nated << " peer " << static_cast<int>(c.peer);
   }
+  // Through a carrier's gateway the UDP types become 0; 1, 3 and 11 stay.
+  ob_test_set_net_type(OB_NET_TYPE_GATEWAY_BIT);
+  for (const Case& c : cases) {
+    ob_set_local_ip(c.local_nated ? inet_addr("192.168.1.2") : inet_addr("11.10.10.10"));
+    const s32 expected = c.type >= 4 && c.type <= 9 ? 0 : c.type;
+    EXPECT_EQ(ptl_get_connect_type(c.peer), expected)
+        << "gateway, local nated " << c.local_nated << " peer " << static_cast<int>(c.peer);
+  }
+  ob_test_set_net_type(OB_NET_TYPE_UNKNOWN);
   ob_set_local_ip(0);
 }
 

@@ -1,5 +1,5 @@
 // What the transfer layer's tests share: an engine loop with the device workers and the socket
-// proxy (the layer itself is started by the test, through run(), after its settings), the
+// proxy (the layer itself is started by the test, after its settings), the
 // test clock, a fixed peer id, the fake SN server and plain UDP sockets on 127.0.0.1 that play
 // other hosts.
 #pragma once
@@ -31,6 +31,7 @@
 #include "common/set.h"
 #include "interface/ob_network.h"
 #include "interface/ob_os.h"
+#include "nb_engine.h"
 #include "nb_test_support.h"
 #include "p2p_transfer_layer/p2p_transfer_layer.h"
 #include "socket_proxy/socket_proxy_interface.h"
@@ -59,52 +60,17 @@ inline std::string unhex(const std::string& text) {
   return out;
 }
 
-// The loop with the socket proxy; the layer's bind seam on 127.0.0.1.
+// The loop with the socket proxy on the shared engine harness; the interface list holds one
+// interface on 127.0.0.1 with the hardware address of kOwnPeerId and the layer's bind seam is
+// on 127.0.0.1. The layer itself is started by the test (start_layer) and stopped before the
+// socket proxy; the sockets the workers still held are released after the loop has stopped.
 class Loop {
  public:
-  Loop() {
-    EXPECT_EQ(settings_initialize(), 0);
-    EXPECT_EQ(list_alloctor_init(), 0);
-    EXPECT_EQ(set_alloctor_init(), 0);
-    EXPECT_EQ(map_alloctor_init(), 0);
-    EXPECT_EQ(init_range_module(), 0);
-    ob_net_interface eth{};
-    std::strcpy(eth.name, "eth0");
-    eth.ipv4 = loopback();
-    eth.is_up = 1;
-    eth.has_mac = 1;
-    const u8 mac[6] = {0x02, 0, 0, 0, 0, 0x01};
-    std::memcpy(eth.mac, mac, 6);
-    ob_test_set_interfaces(&eth, 1);
-    peerid_test_reset();
-    ob_set_local_ip(loopback());
-    ptl_test_set_bind_address(loopback());
-    EXPECT_EQ(install_device_module(), 0);
-    started_ = start_asyn_frame([](void*) -> s32 { return init_socket_proxy_module(); }, nullptr,
-                                [](void*) -> s32 {
-                                  if (layer_up_) uninit_ptl_modular();
-                                  layer_up_ = false;
-                                  return uninit_socket_proxy_module();
-                                },
-                                nullptr) == 0;
-    EXPECT_TRUE(started_);
-  }
-  ~Loop() {
-    if (started_) stop_asyn_frame();
-    force_close_ptl_modular_res();
-    ptl_test_set_bind_address(0);
-    ob_test_set_net_type(OB_NET_TYPE_UNKNOWN);
-    ob_test_reset_interfaces();
-    peerid_test_reset();
-    ob_set_local_ip(0);
-    uninit_range_module();
-    map_alloctor_uninit();
-    set_alloctor_uninit();
-    list_alloctor_uninit();
-    settings_uninitialize();
-  }
+  Loop()
+      : engine_({nbtest::base_modules(), network_step(), nbtest::device_module(),
+                 nbtest::loop({nbtest::socket_proxy(), layer_step()})}) {}
 
-  void run(std::function<void()> f) { ASSERT_TRUE(nbtest::run_on_loop(std::move(f), 30)); }
+  void run(std::function<void()> f) { engine_.run(std::move(f)); }
 
   // Starts the layer on the loop; its answer.
   int start_layer() {
@@ -124,14 +90,7 @@ class Loop {
 
   // Evaluates cond on the loop thread until it holds or the time (real) runs out.
   bool wait_until(std::function<bool()> cond, int timeout_ms = 10000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < until) {
-      bool ok = false;
-      run([&] { ok = cond(); });
-      if (ok) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    }
-    return false;
+    return engine_.wait_until(std::move(cond), timeout_ms);
   }
   // A few loop cycles, so that anything due would have run.
   void settle() {
@@ -140,9 +99,43 @@ class Loop {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
+  nbtest::EngineHarness& engine() { return engine_; }
 
  private:
-  bool started_ = false;
+  static nbtest::EngineStep network_step() {
+    return {"transfer layer network",
+            [] {
+              ob_net_interface eth{};
+              std::strcpy(eth.name, "eth0");
+              eth.ipv4 = loopback();
+              eth.is_up = 1;
+              eth.has_mac = 1;
+              const u8 mac[6] = {0x02, 0, 0, 0, 0, 0x01};
+              std::memcpy(eth.mac, mac, 6);
+              ob_test_set_interfaces(&eth, 1);
+              peerid_test_reset();
+              ob_set_local_ip(loopback());
+              ptl_test_set_bind_address(loopback());
+              return 0;
+            },
+            [] {
+              force_close_ptl_modular_res();
+              ptl_test_set_bind_address(0);
+              ob_test_set_net_type(OB_NET_TYPE_UNKNOWN);
+              ob_test_reset_interfaces();
+              peerid_test_reset();
+              ob_set_local_ip(0);
+            }};
+  }
+  static nbtest::EngineStep layer_step() {
+    return {"transfer layer", [] { return 0; },
+            [] {
+              if (layer_up_) uninit_ptl_modular();
+              layer_up_ = false;
+            }};
+  }
+
+  nbtest::EngineHarness engine_;
   static inline bool layer_up_ = false;
 };
 

@@ -29,7 +29,7 @@ TEST_F(IntakeTest, AKnownUrlIsRefusedAlsoAfterItsResourceWasDestroyed) {
 }
 
 TEST_F(IntakeTest, SchemesAndSwitchesDecideWhatIsAdded) {
-  EXPECT_EQ(add_server("ftp://host.test/a.zip"), 0);   // the FTP kind is not built yet
+  EXPECT_EQ(add_server("ftp://host.test/a.zip"), 0);   // no FTP module runs here: nothing made
   EXPECT_EQ(add_server("mms://host.test/a.zip"), 0);
   EXPECT_EQ(list_size(&cm._idle_server_res_list), 0u);
   resource* out = nullptr;

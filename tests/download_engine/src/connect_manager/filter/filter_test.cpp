@@ -112,6 +112,7 @@ TEST_F(FilterTest, FilteredResourceIsTriedAgainBeforeTheRetryList) {
   std::vector<data_pipe*> p = working(
       {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, kOld}});
   resource* filtered = p[5]->_p_resource;
+  filtered->_new_units = 1;  // it delivered before: the close is no failed try
   add_server("http://retry.test/f.zip");
   resource* waiting = front(&cm._idle_server_res_list);
   ASSERT_EQ(cm_move_res(&cm._idle_server_res_list, &cm._retry_server_res_list, waiting), 1);
@@ -150,6 +151,36 @@ TEST_F(FilterTest, LowSpeedTest) {
     pipe._low_speed_count = c.low_count;
     EXPECT_EQ(cm_is_lower_speed_pipe(&para, &pipe), c.low) << c.speed << " of " << c.task_speed;
     EXPECT_EQ(pipe._low_speed_count, c.count_after) << c.speed << " of " << c.task_speed;
+  }
+}
+
+}  // namespace
+}  // namespace cmtest
+
+namespace cmtest {
+namespace {
+
+// A server pipe filtered for its speed is a failed try, weighted by its age, unless its resource
+// delivered new units since its last counted failure: a trickling server runs out of tries.
+TEST_F(FilterTest, FilteredPipeThatBroughtNothingIsAFailedTry) {
+  for (const bool delivered : {false, true}) {
+    SCOPED_TRACE(delivered ? "delivered a unit" : "brought nothing");
+    restart(OB_NET_TYPE_WIFI);
+    std::vector<data_pipe*> p = working({{50'000, 50'000, kOld}, {40'000, 40'000, kOld}, {0, 0, kOld}});
+    resource* slow = p[2]->_p_resource;
+    slow->_new_units = delivered ? 1 : 0;
+    cm_filter_pipes(&cm);
+    ASSERT_FALSE(alive(p[2]));
+    if (delivered) {
+      EXPECT_EQ(slow->_retry_time, 0u);
+      EXPECT_TRUE(holds(&cm._candidate_server_res_list, slow));
+      EXPECT_EQ(cm._failed_res_num, 0u);
+    } else {
+      // 30 s at a try per 2 s: more than its three tries.
+      EXPECT_EQ(slow->_retry_time, slow->_max_retry_time);
+      EXPECT_TRUE(holds(&cm._discard_server_res_list, slow));
+      EXPECT_EQ(cm._failed_res_num, 1u);
+    }
   }
 }
 

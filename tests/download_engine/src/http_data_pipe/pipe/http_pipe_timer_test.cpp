@@ -4,6 +4,7 @@
 // and the first-unit hold that waits on the reconnect timer until the hub has answered.
 #include <gtest/gtest.h>
 
+#include "asyn_frame/af_test.h"
 #include "data_manager/data_manager.h"
 #include "http_data_pipe/http_data_process.h"
 #include "interface/ob_os.h"
@@ -105,9 +106,15 @@ TEST_F(TimerPipe, ReceiveBackWhileACloseWaitsOnATimerIsDropped) {
           EXPECT_EQ(http_pipe_start_timer(p, HTTP_PIPE_FILE_SIZE_INTERVAL_MS,
                                           &p->_file_size_timer_id, http_pipe_file_size_timeout),
                     0);
-          // Let the receive in flight complete in the socket worker: its result is then handed
-          // back before the timer's cancellation.
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          // Wait (on the loop thread, so nothing is taken) until the receive in flight has
+          // completed in the socket worker: its result is then handed back before the timer's
+          // cancellation.
+          bool answered = false;
+          for (int spin = 0; spin < 20000 && !answered; ++spin) {
+            answered = socket_reactor_test_has_answers();
+            if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          EXPECT_TRUE(answered);
           put_at_close = fresh.put_bytes;
           EXPECT_EQ(http_pipe_close(run.pipe), 0);
         },

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -32,7 +33,7 @@ struct Recorder {
   std::string body;
   std::vector<t_ko_http_resp_header*> header_records;
   std::vector<t_ko_http_resp_header> headers;
-  int finishes = 0;
+  std::atomic<int> finishes{0};  // also read by the test thread (done())
   s32 result = 12345;
   std::vector<std::string> faults;
   std::set<char*> recv_out, post_out;  // lent and not yet back
@@ -101,7 +102,7 @@ s32 on_event(t_ko_http_event* e) {
 }
 
 void expect_clean(const Recorder& rec) {
-  EXPECT_EQ(rec.finishes, 1);
+  EXPECT_EQ(rec.finishes.load(), 1);
   EXPECT_EQ(rec.faults, std::vector<std::string>{});
   ASSERT_FALSE(rec.types.empty());
   EXPECT_EQ(rec.types.back(), static_cast<u32>(KO_HTTP_EVENT_FINISHED));
@@ -281,7 +282,7 @@ TEST_F(MiniHttp, ClosingARunningPostGivesBackItsBodyBufferBeforeEvent5) {
   ASSERT_TRUE(loop.wait_until([&] { return rec.post_out.size() == 1; }));
   settle();
   loop.run([&] {
-    EXPECT_EQ(rec.finishes, 0);
+    EXPECT_EQ(rec.finishes.load(), 0);
     char* lent = *rec.post_out.begin();
     const size_t before = rec.types.size();
     ASSERT_EQ(ob_http_close(id), 0);
@@ -313,7 +314,7 @@ TEST_F(MiniHttp, SilentServerEndsAtTheTimeoutWhileATricklingBodyIsNotCut) {
       return server.requests().size() == 1 && mini_http_request_count() == 1;
     }));
     advance(1500);
-    loop.run([&] { EXPECT_EQ(rec.finishes, 0); });
+    loop.run([&] { EXPECT_EQ(rec.finishes.load(), 0); });
     for (int i = 0; i < 10 && !rec.done(); ++i) advance(100);
     loop.run([&] {
       expect_clean(rec);
@@ -432,7 +433,7 @@ TEST(MiniHttpConnect, ARequestThatNeverConnectsEndsAtItsTimeout) {
     }
   };
   step(2900);
-  loop.run([&] { EXPECT_EQ(rec.finishes, 0); });
+  loop.run([&] { EXPECT_EQ(rec.finishes.load(), 0); });
   for (int i = 0; i < 10 && !rec.done(); ++i) step(100);
   loop.run([&] {
     expect_clean(rec);

@@ -2,17 +2,24 @@
 // the engine API with its own peer id, its SN server and its sockets on free ports of the given
 // address, and prints "ready <udp port> <tcp port> <peer id> <port counter> <sequence base>".
 //
-//   ptl_peer --dir DIR [--sn ADDRESS:PORT] [--mac 12HEXDIGITS] [--bind ADDRESS] [--wifi]
-//            [--receive [--out FILE] |
-//             --send FILE --to ADDRESS:UDPPORT --to-peerid ID [--chunk BYTES] [--limit BYTES]]
+//   ptl_peer --dir DIR [--sn ADDRESS:PORT] [--mac 12HEXDIGITS] [--bind ADDRESS] [--local-ip ADDRESS]
+//            [--wifi] [--out FILE]
+//            [--receive |
+//             --send FILE --to ADDRESS:UDPPORT --to-peerid ID [--tcp-port PORT] [--capability N]
+//             [--chunk BYTES] [--limit BYTES]]
 //            [--drop-every K] [--drop-per-mille N] [--seed S] [--hold-every M] [--hold-for N]
 //
-// --receive takes every UDT stream another client opens: its first command carries the stream's
+// --receive takes every stream another client opens: its first command carries the stream's
 // length (u64 after the 9-byte header); the bytes that follow are hashed, a 9-byte answer goes
 // back, and "received <length> <sha1>" is printed (and appended to the --out file). --send opens
 // a UDT stream to the receiver, sends the file after such a first command, waits for the answer
-// and prints "sent <length> <seconds> <cpu seconds> <datagrams sent>", then exits. The drop and
-// hold options set the UDP send shim (on DATA packets only). Without --send the program runs
+// and prints "sent <length> <seconds> <cpu seconds> <datagrams sent>", then exits. The sender
+// connects with the peer capability --capability (default 64, the new UDT: type 5 between two
+// public hosts; 0 gives type 3 over TCP to --tcp-port) and prints "connected <type>" once
+// connected; the receiver prints "accepted <type> <device kind>" for every stream. The drop and
+// hold options set the UDP send shim (on DATA packets only). --local-ip makes the engine judge
+// its NAT by that address while its sockets stay on --bind (a private address plays a host
+// behind a NAT on loopback). Without --send the program runs
 // until SIGTERM or SIGINT and then prints "datagrams <datagrams sent> <cpu seconds>".
 #include <arpa/inet.h>
 #include <signal.h>
@@ -53,6 +60,7 @@ struct options {
   int sn_port = 9;  // nothing listens there; the tool only registers with --wifi
   std::string mac = "020000000002";
   std::string bind = "127.0.0.1";
+  std::string local_ip;  // the address the engine believes it has (default: bind)
   bool wifi = false;
   bool receive = false;
   std::string out_file;
@@ -62,6 +70,8 @@ struct options {
   std::string to_peerid;
   u32 chunk = 256 * 1024;
   u64 limit = 0;  // send at most this many bytes of the file (0: all)
+  int to_tcp_port = 0;
+  u32 capability = 0x40;
   ptl_udp_send_shim shim{};
   bool shim_on = false;
 };
@@ -89,12 +99,18 @@ bool parse(int argc, char** argv, options* o) {
       o->mac = argv[++i];
     } else if (a == "--bind") {
       o->bind = argv[++i];
+    } else if (a == "--local-ip") {
+      o->local_ip = argv[++i];
     } else if (a == "--out") {
       o->out_file = argv[++i];
     } else if (a == "--send") {
       o->send_file = argv[++i];
     } else if (a == "--to-peerid") {
       o->to_peerid = argv[++i];
+    } else if (a == "--tcp-port") {
+      o->to_tcp_port = atoi(argv[++i]);
+    } else if (a == "--capability") {
+      o->capability = number();
     } else if (a == "--chunk") {
       o->chunk = number();
     } else if (a == "--limit") {
@@ -172,6 +188,16 @@ struct incoming {
 std::set<ptl_device*> g_incoming;  // engine thread
 std::string g_out_file;
 
+// A line on standard output and, with --out, appended to that file.
+void report(const std::string& line) {
+  printf("%s\n", line.c_str());
+  fflush(stdout);
+  if (!g_out_file.empty()) {
+    std::ofstream log(g_out_file, std::ios::app);
+    log << line << "\n";
+  }
+}
+
 void close_and_free(ptl_device* device) {
   g_incoming.erase(device);
   delete static_cast<incoming*>(device->_user_data);
@@ -200,12 +226,7 @@ s32 in_recv_data(s32 errcode, ptl_device* device, u32 had_recv) {
   sha1_finish(&in->hash, digest);
   char hexdigest[41];
   for (int i = 0; i < 20; ++i) snprintf(hexdigest + 2 * i, 3, "%02x", digest[i]);
-  printf("received %llu %s\n", static_cast<unsigned long long>(in->length), hexdigest);
-  fflush(stdout);
-  if (!g_out_file.empty()) {
-    std::ofstream log(g_out_file, std::ios::app);
-    log << "received " << in->length << " " << hexdigest << "\n";
-  }
+  report("received " + std::to_string(in->length) + " " + hexdigest);
   const std::string answer = header_of(116, in->length);
   in->answered = true;
   if (send_bytes(device, answer.data(), 9) != 0) close_and_free(device);
@@ -244,6 +265,8 @@ s32 on_accept(ptl_accept_data* record, char* buffer, u32 len) {
   if (!r.ok()) return -1;
   ptl_device* device = record->_device;
   record->_device = nullptr;
+  report("accepted " + std::to_string(device->_connect_type) + " " +
+         std::to_string(device->_device_type));
   auto* in = new incoming;
   in->length = total;
   in->buffer.resize(256 * 1024);
@@ -298,6 +321,7 @@ s32 out_connect(s32 errcode, ptl_device* device) {
     fail_out(device);
     return 0;
   }
+  report("connected " + std::to_string(device->_connect_type));
   g_out.start = std::chrono::steady_clock::now();
   const std::string first = header_of(100, g_out.length);
   if (send_bytes(device, first.data(), static_cast<u32>(first.size())) != 0) fail_out(device);
@@ -337,9 +361,9 @@ int main(int argc, char** argv) {
   options o;
   if (!parse(argc, argv, &o)) {
     fprintf(stderr,
-            "usage: ptl_peer --dir DIR [--sn ADDRESS:PORT] [--mac HEX12] [--bind ADDRESS] [--wifi]\n"
-            "                [--receive [--out FILE] | --send FILE --to ADDRESS:UDPPORT --to-peerid ID\n"
-            "                 [--chunk N] [--limit N]]\n"
+            "usage: ptl_peer --dir DIR [--sn ADDRESS:PORT] [--mac HEX12] [--bind ADDRESS] [--local-ip ADDRESS] [--wifi]\n"
+            "                [--out FILE] [--receive | --send FILE --to ADDRESS:UDPPORT --to-peerid ID\n"
+            "                 [--tcp-port PORT] [--capability N] [--chunk N] [--limit N]]\n"
             "                [--drop-every K] [--drop-per-mille N] [--seed S] [--hold-every M] [--hold-for N]\n");
     return 2;
   }
@@ -353,7 +377,7 @@ int main(int argc, char** argv) {
   settings_set_str_item("p2p_setting.net_server_addr", o.sn_address.c_str());
   settings_set_int_item("p2p_setting.net_server_port", o.sn_port);
   use_interface(o);
-  ob_set_local_ip(inet_addr(o.bind.c_str()));
+  ob_set_local_ip(inet_addr((o.local_ip.empty() ? o.bind : o.local_ip).c_str()));
   ptl_test_set_bind_address(inet_addr(o.bind.c_str()));
   if (o.wifi) ob_test_set_net_type(OB_NET_TYPE_WIFI);
   g_out_file = o.out_file;
@@ -393,8 +417,9 @@ int main(int argc, char** argv) {
     nbtest::run_on_loop(
         [&] {
           if (ptl_create_device(&g_out_device, nullptr, &kOutgoing) != 0) return;
-          started = ptl_connect(g_out_device, 0x40, nullptr, g_out.length, o.to_peerid.c_str(),
-                                inet_addr(o.to_address.c_str()), 0, static_cast<u16>(o.to_port));
+          started = ptl_connect(g_out_device, static_cast<u8>(o.capability), nullptr, g_out.length,
+                                o.to_peerid.c_str(), inet_addr(o.to_address.c_str()),
+                                static_cast<u16>(o.to_tcp_port), static_cast<u16>(o.to_port));
           if (started != 0) fail_out(g_out_device);
         },
         10);

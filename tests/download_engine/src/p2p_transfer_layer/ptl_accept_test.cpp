@@ -1,0 +1,240 @@
+// The passive side on loopback: the listener takes a connection, its first command is read under
+// the version and length rules, a control command without a broker request is refused, a
+// handshake reaches the registered accept function, and a TCP device closed with a receive
+// pending ends through its close notice. Also the start and stop of the whole layer.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "common/mempool.h"
+#include "p2p_transfer_layer/ptl_accept.h"
+#include "p2p_transfer_layer/ptl_cmd_define.h"
+#include "p2p_transfer_layer/ptl_device.h"
+#include "p2p_transfer_layer/ptl_tcp_device.h"
+#include "ptl_harness.h"
+
+namespace {
+
+using namespace ptltest;
+
+// A plain TCP client on 127.0.0.1 (another client of the test's engine).
+class TcpClient {
+ public:
+  explicit TcpClient(u16 port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = loopback();
+    a.sin_port = htons(port);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{0, 100000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~TcpClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(const std::string& bytes) {
+    EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  // True once the engine closed the connection (within timeout_ms of real time).
+  bool closed(int timeout_ms = 10000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    char buf[512];
+    while (std::chrono::steady_clock::now() < until) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// What reached the accept function (loop thread only).
+struct Accepted {
+  std::string bytes;
+  u8 type = 0;
+  u8 kind = 0;
+};
+std::vector<Accepted> g_accepted;
+bool g_take = false;          // the accept function takes the connection
+ptl_device* g_taken = nullptr;
+int g_close_notices = 0;
+int g_recv_reports = 0;
+
+s32 taken_recv(s32, ptl_device*, u32) {
+  ++g_recv_reports;
+  return 0;
+}
+s32 taken_close(ptl_device* device) {
+  ++g_close_notices;
+  EXPECT_EQ(device->_device, nullptr);
+  EXPECT_EQ(device->_device_type, PTL_DEVICE_NONE);
+  ptl_destroy_device(&device);
+  g_taken = nullptr;
+  return 0;
+}
+const ptl_device_callback_table kTaken = {nullptr, nullptr, taken_recv, taken_recv, taken_recv,
+                                          taken_close};
+
+s32 on_accept(ptl_accept_data* record, char* buffer, u32 len) {
+  g_accepted.push_back(Accepted{std::string(buffer, len), record->_device->_connect_type,
+                                record->_device->_device_type});
+  if (g_take) {
+    g_taken = record->_device;
+    record->_device = nullptr;
+    g_taken->_user_data = nullptr;
+    g_taken->_table = &kTaken;
+  }
+  return 0;
+}
+
+std::string header(u32 version, u32 length, u8 code) { return u32s(version) + u32s(length) + u8s(code); }
+
+class Accept : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_accepted.clear();
+    g_take = false;
+    g_taken = nullptr;
+    g_close_notices = 0;
+    g_recv_reports = 0;
+    ASSERT_EQ(loop.start_layer(), 0);
+    loop.run([&] {
+      port = ptl_get_local_tcp_port();
+      ptl_regiest_p2p_accept_func(on_accept);
+    });
+    ASSERT_NE(port, 0);
+  }
+  void TearDown() override {
+    loop.run([] { ptl_regiest_p2p_accept_func(nullptr); });
+    loop.stop_layer();
+  }
+  u32 records() {
+    u32 n = 0;
+    loop.run([&] { n = ptl_accept_record_count(); });
+    return n;
+  }
+
+  Loop loop;
+  u16 port = 0;
+};
+
+TEST_F(Accept, FirstCommandsOutsideTheRulesAreRefusedAndClosed) {
+  char* control = nullptr;
+  u32 control_len = 0;
+  ASSERT_EQ(ptl_build_transfer_layer_control_cmd(&control, &control_len, 7), 0);
+  const std::string unmatched_control(control, control_len);
+  ob_free(control);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } const cases[] = {
+      {"version 41", header(41, 1, 100)},
+      {"version 256", header(256, 1, 100)},
+      {"longer than 256 bytes", header(62, 249, 100) + std::string(248, 'x')},
+      {"a length below the header", header(62, 0, 100)},
+      {"a control command that matches no broker request", unmatched_control},
+  };
+  for (const Case& c : cases) {
+    TcpClient client(port);
+    ASSERT_TRUE(client.connected()) << c.name;
+    client.send(c.bytes);
+    EXPECT_TRUE(client.closed()) << c.name;
+    EXPECT_TRUE(loop.wait_until([] { return ptl_accept_record_count() == 0; })) << c.name;
+  }
+  loop.run([] { EXPECT_TRUE(g_accepted.empty()); });
+}
+
+TEST_F(Accept, AHandshakeReachesTheAcceptFunctionWholeAndTheRecordGoes) {
+  // A 200-byte command, sent in two pieces; the accept function leaves the connection.
+  const std::string command = header(62, 192, 100) + std::string(191, 'h');
+  TcpClient client(port);
+  ASSERT_TRUE(client.connected());
+  client.send(command.substr(0, 5));
+  client.send(command.substr(5));
+  ASSERT_TRUE(loop.wait_until([] { return !g_accepted.empty(); }));
+  loop.run([&] {
+    ASSERT_EQ(g_accepted.size(), 1u);
+    EXPECT_EQ(g_accepted[0].bytes, command);
+    EXPECT_EQ(g_accepted[0].type, PTL_ACCEPT_TCP);
+    EXPECT_EQ(g_accepted[0].kind, PTL_DEVICE_TCP);
+  });
+  EXPECT_TRUE(client.closed());
+  EXPECT_EQ(records(), 0u);
+}
+
+TEST_F(Accept, ClosingATcpDeviceWithAReceivePendingEndsWithItsCloseNotice) {
+  g_take = true;
+  TcpClient client(port);
+  ASSERT_TRUE(client.connected());
+  client.send(header(62, 1, 100));
+  ASSERT_TRUE(loop.wait_until([] { return g_taken != nullptr; }));
+  static char buffer[9];
+  loop.run([&] {
+    ASSERT_EQ(ptl_recv_cmd(g_taken, buffer, sizeof buffer), 0);
+    EXPECT_EQ(ptl_close_device(g_taken), PTL_ERR_CLOSE_PENDING);
+    // The stream stays with the device until the notice.
+    EXPECT_NE(g_taken->_device, nullptr);
+    EXPECT_EQ(g_close_notices, 0);
+  });
+  ASSERT_TRUE(loop.wait_until([] { return g_close_notices == 1; }));
+  EXPECT_TRUE(client.closed());
+  loop.run([] {
+    EXPECT_EQ(g_recv_reports, 0);
+    EXPECT_EQ(tcp_device_count(), 0u);
+  });
+}
+
+TEST(PtlModule, AFailureAtEachStartStepUndoesTheStartedSteps) {
+  Loop loop;
+  // What the loop holds without the layer (the socket proxy's own timer).
+  auto held = [&] {
+    loop.settle();
+    asyn_frame_stats st{};
+    loop.run([&] { get_asyn_frame_stats(&st); });
+    return std::make_pair(st.live_msgs, st.timer_nodes);
+  };
+  const auto before = held();
+  for (u32 i = 0; i < ptl_test_step_count(); ++i) {
+    ptl_test_fail_step(static_cast<s32>(i), 4321);
+    EXPECT_EQ(loop.start_layer(), 4321) << ptl_test_step_name(i);
+    EXPECT_EQ(held(), before) << ptl_test_step_name(i);
+    loop.run([&] {
+      EXPECT_EQ(ptl_get_local_tcp_port(), 0) << ptl_test_step_name(i);
+      EXPECT_EQ(ptl_get_local_udp_port(), 0) << ptl_test_step_name(i);
+      EXPECT_EQ(tcp_device_count(), 0u);
+      EXPECT_EQ(ptl_accept_record_count(), 0u);
+    });
+  }
+  // Everything was taken down: a full start binds both sockets again.
+  ASSERT_EQ(loop.start_layer(), 0);
+  loop.run([] {
+    EXPECT_NE(ptl_get_local_tcp_port(), 0);
+    EXPECT_NE(ptl_get_local_udp_port(), 0);
+  });
+  loop.stop_layer();
+  EXPECT_EQ(held(), before);
+}
+
+TEST(PtlModule, ThroughTheGatewayOnlyTheTcpPoolStartsAndUdpTypesAreRefused) {
+  Loop loop;
+  ob_test_set_net_type(OB_NET_TYPE_GATEWAY_BIT);
+  ASSERT_EQ(loop.start_layer(), 0);
+  loop.run([] {
+    EXPECT_EQ(ptl_get_local_tcp_port(), 0);
+    EXPECT_EQ(ptl_get_local_udp_port(), 0);
+    ptl_device* device = nullptr;
+    ASSERT_EQ(ptl_create_device(&device, nullptr, nullptr), 0);
+    // Public, and a public peer with the new UDT: type 5, which the gateway turns into 0.
+    EXPECT_EQ(ptl_connect(device, 0x40, nullptr, 0, "020000000002003V", loopback(), 1, 1), -1);
+    EXPECT_EQ(device->_connect_type, PTL_CONNECT_NAT_NO_UDT);
+    ptl_destroy_device(&device);
+  });
+  loop.stop_layer();
+}
+
+}  // namespace

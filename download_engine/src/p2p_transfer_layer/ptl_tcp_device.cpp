@@ -109,10 +109,9 @@ int tcp_device_create(tcp_device** out, ptl_device* owner, s32 accepted_sock) {
   s32 sock = accepted_sock;
   bool encapsulated = false;
   if (sock < 0) {
-    // The HTTP-encapsulating client socket is not part of this build: the connection goes
-    // plain, and the device remembers what was asked for.
     encapsulated = wants_encapsulation();
-    const int ret = socket_proxy_create(&sock, OB_SOCK_STREAM);
+    const int ret = encapsulated ? socket_proxy_create_http_client(&sock, OB_SOCK_STREAM)
+                                 : socket_proxy_create(&sock, OB_SOCK_STREAM);
     if (ret != SUCCESS) return ret;
   }
   auto* device = new (std::nothrow) tcp_device{owner, sock, false, encapsulated};

@@ -1,7 +1,8 @@
 // The passive side on loopback: the listener takes a connection, its first command is read under
 // the version and length rules, a control command without a broker request is refused, a
 // handshake reaches the registered accept function, and a TCP device closed with a receive
-// pending ends through its close notice. Also the start and stop of the whole layer.
+// pending ends through its close notice; a new TCP connection goes inside HTTP requests when the
+// setting or the carrier's gateway asks for it. Also the start and stop of the whole layer.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -187,6 +188,84 @@ TEST_F(Accept, ClosingATcpDeviceWithAReceivePendingEndsWithItsCloseNotice) {
     EXPECT_EQ(g_recv_reports, 0);
     EXPECT_EQ(tcp_device_count(), 0u);
   });
+}
+
+// Connect results (loop thread only).
+std::vector<s32> g_connects;
+int g_closed = 0;
+s32 record_connect(s32 errcode, ptl_device*) {
+  g_connects.push_back(errcode);
+  return 0;
+}
+s32 record_close(ptl_device* device) {
+  ptl_destroy_device(&device);
+  ++g_closed;
+  return 0;
+}
+const ptl_device_callback_table kConnecting = {record_connect, nullptr, nullptr, nullptr, nullptr,
+                                               record_close};
+
+TEST(PtlTcpDevice, ANewConnectionIsHttpEncapsulatedWhenTheSettingOrTheGatewaySaysSo) {
+  struct Case {
+    const char* name;
+    u32 state;
+    bool gateway;
+    bool encapsulated;
+  } const cases[] = {
+      {"state 0", 0, false, false},
+      {"state 1", 1, false, false},
+      {"state 2", 2, false, true},
+      {"the carrier's gateway", 0, true, true},
+  };
+  const std::string command = header(62, 4, 105) + "abc";
+  for (const Case& c : cases) {
+    Loop loop;
+    TcpListener peer;
+    g_connects.clear();
+    g_closed = 0;
+    settings_set_int_item("p2p.http_encap_state", c.state);
+    ob_test_set_net_type(c.gateway ? OB_NET_TYPE_GATEWAY_BIT : OB_NET_TYPE_UNKNOWN);
+    ASSERT_EQ(loop.start_layer(), 0) << c.name;
+    ptl_device* device = nullptr;
+    loop.run([&] {
+      ASSERT_EQ(ptl_create_device(&device, nullptr, &kConnecting), 0);
+      // A public peer without the new UDT: type 3, over TCP.
+      ASSERT_EQ(ptl_connect(device, 0, nullptr, 0, "020000000002003V", loopback(), peer.port(), 0), 0);
+    });
+    ASSERT_TRUE(loop.wait_until([] { return !g_connects.empty(); })) << c.name;
+    loop.run([&] {
+      EXPECT_EQ(g_connects, std::vector<s32>{0}) << c.name;
+      EXPECT_EQ(tcp_device_encapsulated(static_cast<tcp_device*>(device->_device)), c.encapsulated ? 1 : 0);
+      char* buffer = nullptr;
+      u32 len = static_cast<u32>(command.size());
+      u32 offset = 0;
+      ASSERT_EQ(ptl_malloc_cmd_buffer(&buffer, &len, &offset, device), 0);
+      EXPECT_EQ(offset, 0u);
+      std::memcpy(buffer, command.data(), command.size());
+      EXPECT_EQ(ptl_send(device, buffer, len), 0);
+    });
+    const int conn = peer.accept();
+    ASSERT_GE(conn, 0) << c.name;
+    if (c.encapsulated) {
+      // An HTTP request whose body is the command.
+      std::string request;
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const std::string more = read_exactly(conn, 1);
+        if (more.empty()) break;
+        request += more;
+      }
+      EXPECT_EQ(request.rfind("POST /p2p/index.html", 0), 0u) << c.name << ": " << request;
+      EXPECT_NE(request.find("Content-Length: " + std::to_string(command.size())), std::string::npos)
+          << request;
+    }
+    EXPECT_EQ(hex(read_exactly(conn, command.size())), hex(command)) << c.name;
+    loop.run([&] {
+      if (ptl_close_device(device) == 0) record_close(device);
+    });
+    ASSERT_TRUE(loop.wait_until([] { return g_closed == 1 && tcp_device_count() == 0; })) << c.name;
+    loop.stop_layer();
+    ob_test_set_net_type(OB_NET_TYPE_UNKNOWN);
+  }
 }
 
 TEST(PtlModule, AFailureAtEachStartStepUndoesTheStartedSteps) {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -263,6 +264,59 @@ class FakeSn {
   u16 control_port_ = 0;
   UdpPeer control_;
 };
+
+// A TCP listener on 127.0.0.1 (another host the engine connects to).
+class TcpListener {
+ public:
+  TcpListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = loopback();
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+  }
+  ~TcpListener() {
+    for (int c : accepted_) ::close(c);
+    ::close(fd_);
+  }
+  u16 port() const { return port_; }
+  // The next connection within timeout_ms (real time), or -1.
+  int accept(int timeout_ms = 10000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < until) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c >= 0) {
+        timeval tv{5, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        accepted_.push_back(c);
+        return c;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+  }
+
+ private:
+  int fd_ = -1;
+  u16 port_ = 0;
+  std::vector<int> accepted_;
+};
+
+// Up to n bytes from a connected socket (fewer when it ends or times out).
+inline std::string read_exactly(int fd, size_t n) {
+  std::string out;
+  char buf[256];
+  while (out.size() < n) {
+    const ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return out;
+}
 
 // Datagram pieces, little-endian.
 inline std::string u8s(u8 v) { return std::string(1, static_cast<char>(v)); }

@@ -224,58 +224,6 @@ TEST_F(Nat, PassivePunchingIgnoresASecondCallAndForgedOnesAndStopsAfterTenRounds
   EXPECT_EQ(counts()._passive_punch, 0u);
 }
 
-// A TCP listener of the test's (the caller that asked for a broker).
-class TcpListener {
- public:
-  TcpListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = loopback();
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-  }
-  ~TcpListener() {
-    for (int c : accepted_) ::close(c);
-    ::close(fd_);
-  }
-  u16 port() const { return port_; }
-  // The next connection within timeout_ms (real time), or -1.
-  int accept(int timeout_ms = 10000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < until) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c >= 0) {
-        timeval tv{5, 0};
-        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        accepted_.push_back(c);
-        return c;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return -1;
-  }
-
- private:
-  int fd_ = -1;
-  u16 port_ = 0;
-  std::vector<int> accepted_;
-};
-
-std::string read_exactly(int fd, size_t n) {
-  std::string out;
-  char buf[256];
-  while (out.size() < n) {
-    const ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-    if (got <= 0) break;
-    out.append(buf, static_cast<size_t>(got));
-  }
-  return out;
-}
-
 TEST_F(Nat, ABroker2RelayedTwiceOpensOneConnectionThatBecomesAnAcceptOfTypeTen) {
   TcpListener caller;
   start("127.0.0.1", true);

@@ -9,8 +9,12 @@ resident memory of each, the ratios to curl, and whether the goals hold. Then do
 the engine at 50, 500 and 5,000 KB/s (ko_set_limit_speed) and prints the mean speed over the
 limit.
 
+The FTP run (skipped with --no-ftp, or when vsftpd is missing) then downloads the same file from
+vsftpd on 127.0.0.1 with curl and with the engine (desktop settings, the FTP pipe's takes raised
+with the HTTP pipe's), beside the engine's HTTP download of it from nginx with the same settings.
+
     run_engine_bench.py --engine BUILD/bench/engine/engine_bench [--dir DIR] [--mib 1024]
-                        [--no-limits] [--only-limits]
+                        [--no-limits] [--only-limits] [--no-ftp]
 
 DIR (default: a new directory under /var/tmp) must be on the disk that is to be measured; the
 source file lives there too, beside the downloads. Every download is checked against the
@@ -66,6 +70,30 @@ http {{
     }}
 }}
 """
+
+
+VSFTPD_CONF = """listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port={port}
+background=NO
+anonymous_enable=YES
+no_anon_password=YES
+anon_root={root}
+local_enable=NO
+write_enable=NO
+secure_chroot_dir={empty}
+seccomp_sandbox=NO
+isolate=NO
+isolate_network=NO
+connect_from_port_20=NO
+pasv_enable=YES
+pasv_address=127.0.0.1
+max_per_ip=0
+max_clients=0
+xferlog_enable=NO
+"""
+VSFTPD = "/usr/sbin/vsftpd"
 
 
 def free_port():
@@ -155,6 +183,7 @@ def main():
     ap.add_argument("--mib", type=int, default=1024)
     ap.add_argument("--no-limits", action="store_true")
     ap.add_argument("--only-limits", action="store_true")
+    ap.add_argument("--no-ftp", action="store_true")
     args = ap.parse_args()
     for tool in ("nginx", "curl", "aria2c", "dd", "time"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
@@ -178,6 +207,8 @@ def main():
         ok = True
         if not args.only_limits:
             ok &= speed_runs(args, engine, work, www, out, port)
+        if not args.only_limits and not args.no_ftp:
+            ok &= ftp_runs(args, engine, work, www, out, port)
         if not args.no_limits:
             ok &= limit_runs(engine, www, out, port)
     finally:
@@ -252,6 +283,69 @@ def speed_runs(args, engine, work, www, out, port):
     print("goals met: " + ", ".join(f"{n} {'yes' if g else 'NO'}" for n, g in
                                     zip(("default wall", "default CPU", "desktop wall",
                                          "desktop memory"), goals)))
+    if bad:
+        print("WRONG CONTENT: " + ", ".join(bad))
+    failed = [r.name for r in runs if r.rc != 0]
+    if failed:
+        print("FAILED RUNS: " + ", ".join(failed))
+    return not bad and not failed
+
+
+def ftp_runs(args, engine, work, www, out, port):
+    if not os.path.exists(VSFTPD):
+        print("\nvsftpd is missing: no FTP run (scripts/install-deps.sh installs it)")
+        return True
+    size = args.mib << 20
+    source = os.path.join(www, "big.bin")
+    if not os.path.exists(source) or os.path.getsize(source) != size:
+        make_random_file(source, size)
+    want = sha1_of(source)
+    empty = os.path.join(work, "empty")
+    os.makedirs(empty, exist_ok=True)
+    ftp_port = free_port()
+    conf = os.path.join(work, "vsftpd.conf")
+    with open(conf, "w") as f:
+        f.write(VSFTPD_CONF.format(port=ftp_port, root=www, empty=empty))
+    server = subprocess.Popen([VSFTPD, conf])
+    try:
+        if not wait_port(ftp_port):
+            print("vsftpd did not start")
+            return False
+        ftp_url = f"ftp://127.0.0.1:{ftp_port}/big.bin"
+        http_url = f"http://127.0.0.1:{port}/big.bin"
+        settings = dict(DESKTOP)
+        settings["ftp_data_pipe.receive_ranges_number"] = DESKTOP["http_data_pipe.receive_ranges_number"]
+        measure("warm", ["dd", f"if={source}", "of=/dev/null", "bs=1M"])
+        runs, checks = [], []
+        for label, argv, path in (
+                ("curl from vsftpd", ["curl", "-s", "-o", f"{out}/curl_ftp.bin", ftp_url],
+                 f"{out}/curl_ftp.bin"),
+                ("engine HTTP (desktop)", engine_argv(engine, http_url, out, "http.bin", settings),
+                 f"{out}/http.bin"),
+                ("engine FTP (desktop)", engine_argv(engine, ftp_url, out, "ftp.bin", settings),
+                 f"{out}/ftp.bin")):
+            settle()
+            runs.append(measure(label, argv, stdout=subprocess.PIPE))
+            checks.append((label, path))
+        bad = [label for label, path in checks
+               if not os.path.exists(path) or os.path.getsize(path) != size or sha1_of(path) != want]
+        for _, path in checks:
+            if os.path.exists(path):
+                os.unlink(path)
+    finally:
+        server.send_signal(signal.SIGTERM)
+        server.wait()
+    curl, http, ftp = runs
+    print(f"\nFTP run: {'':10s} {'wall s':>8s} {'CPU s':>8s} {'peak RSS':>10s} {'MiB/s':>8s}")
+    for r in runs:
+        print(f"{r.name:22s} {r.wall:8.2f} {r.cpu:8.2f} {r.rss_kib / 1024:8.1f} M "
+              f"{args.mib / r.wall:8.0f}")
+    print(f"engine FTP: wall {ftp.wall / http.wall:.2f} of the engine's HTTP wall (goal 1.2 or "
+          f"less), {ftp.wall / curl.wall:.2f} of curl's from vsftpd (goal 1.0 or less); CPU "
+          f"{ftp.cpu / curl.cpu:.2f} of curl's (goal 1.0 or less)")
+    goals = [ftp.wall <= 1.2 * http.wall, ftp.wall <= curl.wall, ftp.cpu <= curl.cpu]
+    print("FTP goals met: " + ", ".join(f"{n} {'yes' if g else 'NO'}" for n, g in
+                                        zip(("wall to HTTP", "wall to curl", "CPU to curl"), goals)))
     if bad:
         print("WRONG CONTENT: " + ", ".join(bad))
     failed = [r.name for r in runs if r.rc != 0]

@@ -296,16 +296,21 @@ int FakeKom::kom_set_default_encoding_mode(s32 mode) {
   return 0;
 }
 
+int FakeKom::set_directory(const char* fn, const char* path, u32 length, std::string* dir,
+                           const char* setting) {
+  const bool ok = path && length > 0 && length <= kMaxPathLen && strnlen(path, length) > 0;
+  if (int r = gate(fn, ok, true)) return r;
+  const std::string given(path, strnlen(path, length));
+  if (!dir_exists(given)) return KOM_ERR_BAD_PATH;
+  std::lock_guard<std::mutex> g(lock_);
+  *dir = given;
+  if (setting) settings_set(setting, given.c_str());
+  return 0;
+}
+
 int FakeKom::kom_set_download_path(const char* path, u32 length) {
   FAKE_ENTER(fakekom::text_n(path, length), num(length));
-  const bool ok = path && length > 0 && length <= kMaxPathLen && strnlen(path, length) > 0;
-  if (int r = gate(__func__, ok, true)) return r;
-  std::string dir(path, strnlen(path, length));
-  if (!dir_exists(dir)) return KOM_ERR_BAD_PATH;
-  std::lock_guard<std::mutex> g(lock_);
-  download_dir_ = dir;
-  settings_set("system.download_path", dir.c_str());
-  return 0;
+  return set_directory(__func__, path, length, &download_dir_, "system.download_path");
 }
 
 int FakeKom::kom_set_task_state_changed_callback(t_kom_task_state_callback callback) {
@@ -318,13 +323,7 @@ int FakeKom::kom_set_task_state_changed_callback(t_kom_task_state_callback callb
 
 int FakeKom::kom_set_vod_cache_path(const char* path, u32 length) {
   FAKE_ENTER(fakekom::text_n(path, length), num(length));
-  const bool ok = path && length > 0 && length <= kMaxPathLen && strnlen(path, length) > 0;
-  if (int r = gate(__func__, ok, true)) return r;
-  std::string dir(path, strnlen(path, length));
-  if (!dir_exists(dir)) return KOM_ERR_BAD_PATH;
-  std::lock_guard<std::mutex> g(lock_);
-  vod_cache_dir_ = dir;
-  return 0;
+  return set_directory(__func__, path, length, &vod_cache_dir_, nullptr);
 }
 
 int FakeKom::kom_set_download_limit_speed(s32 speed) {

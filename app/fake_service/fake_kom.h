@@ -115,6 +115,12 @@ class FakeKom final : public KomApi {
   void post(fakekom::Thread thread, std::function<void()> fn);
   void run_thread(fakekom::Thread thread);
   void notify_task_state(const LocalTask& task);
+  /* A directory setter: 1624 for the length, 102438 for a missing directory; stores it. */
+  int set_directory(const char* fn, const char* path, u32 length, std::string* dir,
+                    const char* setting);
+  /* kom_http_get and kom_http_post after their log entry: the checks, then the request. */
+  int http_request(const char* fn, const char* url, u32 url_len, t_ko_http_callback callback,
+                   void* user_data, const char* post_data, u32 post_len, u32* handle);
   int settings_get(const char* key, char* buffer);
   int settings_set(const char* key, const char* value);
   Tree* find_tree(s32 tree_id);

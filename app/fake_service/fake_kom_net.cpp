@@ -328,19 +328,26 @@ void FakeKom::start_http(Thread thread, const std::string& url, const char* post
   });
 }
 
+int FakeKom::http_request(const char* fn, const char* url, u32 url_len,
+                          t_ko_http_callback callback, void* user_data, const char* post_data,
+                          u32 post_len, u32* handle) {
+  const bool ok = url && url_len >= kMinHttpUrlLen && callback && handle;
+  if (int r = gate(fn, ok, true)) return r;
+  std::lock_guard<std::mutex> g(lock_);
+  if (network_ != 2) return -1;
+  start_http(Thread::engine, std::string(url, url_len), post_data, post_len, callback, user_data,
+             "", handle);
+  return 0;
+}
+
 int FakeKom::kom_http_get(const t_kom_http_get_para* request, u32* handle) {
   const bool given = request != nullptr;
   FAKE_ENTER(given ? field("url", bytes(request->_url, request->_url ? request->_url_len : 0)) : "(null)",
              given ? field("cookie", bytes(request->_cookie, request->_cookie ? request->_cookie_len : 0)) : "",
              given ? field("timeout", num(request->_timeout)) : "", ptr(handle));
-  const bool ok = given && request->_url && request->_url_len >= kMinHttpUrlLen &&
-                  request->_callback && handle;
-  if (int r = gate(__func__, ok, true)) return r;
-  std::lock_guard<std::mutex> g(lock_);
-  if (network_ != 2) return -1;
-  start_http(Thread::engine, std::string(request->_url, request->_url_len), nullptr, 0,
-             request->_callback, request->_user_data, "", handle);
-  return 0;
+  if (!given) return http_request(__func__, nullptr, 0, nullptr, nullptr, nullptr, 0, handle);
+  return http_request(__func__, request->_url, request->_url_len, request->_callback,
+                      request->_user_data, nullptr, 0, handle);
 }
 
 int FakeKom::kom_http_post(const t_kom_http_post_para* request, u32* handle) {
@@ -348,15 +355,10 @@ int FakeKom::kom_http_post(const t_kom_http_post_para* request, u32* handle) {
   FAKE_ENTER(given ? field("url", bytes(request->_url, request->_url ? request->_url_len : 0)) : "(null)",
              given ? field("data", bytes(request->_post_data, request->_post_data ? request->_post_data_len : 0)) : "",
              given ? field("content_len", num(request->_content_len)) : "", ptr(handle));
-  const bool ok = given && request->_url && request->_url_len >= kMinHttpUrlLen &&
-                  request->_callback && handle;
-  if (int r = gate(__func__, ok, true)) return r;
-  std::lock_guard<std::mutex> g(lock_);
-  if (network_ != 2) return -1;
-  start_http(Thread::engine, std::string(request->_url, request->_url_len),
-             request->_post_data ? request->_post_data : "", request->_post_data_len,
-             request->_callback, request->_user_data, "", handle);
-  return 0;
+  if (!given) return http_request(__func__, nullptr, 0, nullptr, nullptr, nullptr, 0, handle);
+  return http_request(__func__, request->_url, request->_url_len, request->_callback,
+                      request->_user_data, request->_post_data ? request->_post_data : "",
+                      request->_post_data_len, handle);
 }
 
 int FakeKom::kom_http_get_file(const t_kom_http_get_file_para* request, u32* handle) {

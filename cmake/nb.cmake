@@ -1,6 +1,11 @@
 # Build helpers shared by every folder.
 #
-#   nb_add_library(name)            a static library of every *.c/*.cpp in the calling folder
+#   nb_add_library(name [LINKS lib...] [CALLS_UP lib...])
+#                                   a static library of every *.c/*.cpp in the calling folder;
+#                                   LINKS names the libraries just below it that it includes or
+#                                   calls (what they link comes along); CALLS_UP names a library
+#                                   above it that it still includes, a breach of the layers kept
+#                                   on a list until a hook table replaces it (docs/layers.md)
 #   nb_add_test(name SOURCES ... [LIBS ...] [THREADED])
 #                                   a GoogleTest program registered with CTest; THREADED
 #                                   labels it for the ThreadSanitizer run
@@ -26,34 +31,53 @@ add_link_options(${NB_COMMON_FLAGS})
 
 set_property(GLOBAL PROPERTY NB_LIBRARIES "")
 
+# The include root a library gives to itself and to the libraries above it, by where it lies.
+function(nb_library_include_root out dir)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
+  if(rel MATCHES "^common/src/")
+    set(${out} ${PROJECT_SOURCE_DIR}/common/src PARENT_SCOPE)
+  elseif(rel MATCHES "^download_engine/src/")
+    set(${out} ${PROJECT_SOURCE_DIR}/download_engine/src PARENT_SCOPE)
+  else()
+    set(${out} ${PROJECT_SOURCE_DIR} PARENT_SCOPE)
+  endif()
+endfunction()
+
 function(nb_add_library name)
+  cmake_parse_arguments(L "" "" "LINKS;CALLS_UP" ${ARGN})
+  if(L_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "nb_add_library(${name}): unknown words ${L_UNPARSED_ARGUMENTS}; "
+                        "write nb_add_library(${name} LINKS lib... [CALLS_UP lib...])")
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.c ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  if(NOT srcs)
-    return()
+  nb_library_include_root(root ${CMAKE_CURRENT_SOURCE_DIR})
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_compile_options(${name} PRIVATE ${NB_WARNINGS})
+    target_include_directories(${name} PUBLIC ${root})
+    target_link_libraries(${name} PUBLIC ${L_LINKS} ${L_CALLS_UP}
+                          Threads::Threads ZLIB::ZLIB EXPAT::EXPAT ${CMAKE_DL_LIBS})
+    # The circles that the CALLS_UP breaches make are long; the linker needs them three times.
+    if(L_CALLS_UP)
+      set_property(TARGET ${name} PROPERTY LINK_INTERFACE_MULTIPLICITY 3)
+    endif()
+  else()
+    # A folder of headers only still passes on its include root and what it links.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${root})
+    target_link_libraries(${name} INTERFACE ${L_LINKS} ${L_CALLS_UP})
   endif()
-  add_library(${name} STATIC ${srcs})
-  target_compile_options(${name} PRIVATE ${NB_WARNINGS})
-  target_include_directories(${name} PUBLIC
-    ${PROJECT_SOURCE_DIR}/common/src
-    ${PROJECT_SOURCE_DIR}
-    ${PROJECT_SOURCE_DIR}/download_engine/src)
-  target_link_libraries(${name} PUBLIC Threads::Threads ZLIB::ZLIB EXPAT::EXPAT ${CMAKE_DL_LIBS})
   set_property(GLOBAL APPEND PROPERTY NB_LIBRARIES ${name})
 endfunction()
 
-# The folders call each other both ways (the platform start-up starts the allocators, the
-# allocators take the platform's locks), so the libraries are linked as one rescanned group.
+# nb_all links every library for the tests, the tools and the benchmarks; each library brings
+# what it links, so the linker finds them in order (the breaches on CALLS_UP lists make
+# circles, which CMake repeats on the link line).
 function(nb_finish_libraries)
   get_property(libs GLOBAL PROPERTY NB_LIBRARIES)
   add_library(nb_all INTERFACE)
-  if(libs)
-    string(REPLACE ";" "," grouped "${libs}")
-    target_link_libraries(nb_all INTERFACE "$<LINK_GROUP:RESCAN,${grouped}>")
-    foreach(lib IN LISTS libs)
-      target_include_directories(nb_all INTERFACE $<TARGET_PROPERTY:${lib},INTERFACE_INCLUDE_DIRECTORIES>)
-    endforeach()
-  endif()
+  target_link_libraries(nb_all INTERFACE ${libs})
   target_include_directories(nb_all INTERFACE
     ${PROJECT_SOURCE_DIR}/common/src ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/download_engine/src)
   target_link_libraries(nb_all INTERFACE Threads::Threads ZLIB::ZLIB EXPAT::EXPAT ${CMAKE_DL_LIBS})

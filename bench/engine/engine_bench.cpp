@@ -26,6 +26,7 @@
 #include "build/engine_api.h"
 #include "common/ob_settings.h"
 #include "interface/ob_network.h"
+#include "asyn_frame/ob_startup.h"
 #include "interface/ob_os.h"
 #include "res_query/res_query_test.h"
 

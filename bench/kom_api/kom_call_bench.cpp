@@ -25,6 +25,7 @@
 #include "common/ob_local_ip.h"
 #include "common/ob_settings.h"
 #include "interface/ob_network.h"
+#include "asyn_frame/ob_startup.h"
 #include "interface/ob_os.h"
 #include "kom/build_em/kom_api.h"
 

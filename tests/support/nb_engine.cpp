@@ -21,6 +21,7 @@
 #include "http_data_pipe/http_data_pipe.h"
 #include "http_data_pipe/http_pipe_hooks.h"
 #include "interface/ob_network.h"
+#include "asyn_frame/ob_startup.h"
 #include "interface/ob_os.h"
 #include "nb_test_support.h"
 #include "p2p_transfer_layer/p2p_transfer_layer.h"

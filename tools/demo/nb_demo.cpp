@@ -25,6 +25,7 @@
 #include "interface/ob_fs.h"
 #include "interface/ob_gz.h"
 #include "interface/ob_network.h"
+#include "asyn_frame/ob_startup.h"
 #include "interface/ob_os.h"
 #include "interface/ob_socket.h"
 #include "xml/src/xml_service.h"

@@ -30,6 +30,7 @@
 #include "p2sp_download/p2sp_task.h"
 #include "interface/ob_fs.h"
 #include "interface/ob_network.h"
+#include "asyn_frame/ob_startup.h"
 #include "interface/ob_os.h"
 
 namespace {

@@ -20,18 +20,17 @@ namespace {
 using sv = std::string_view;
 constexpr size_t npos = sv::npos;
 
-// Binary suffixes, searched in this order.
-constexpr const char* postfixs[] = {
+}  // namespace
+
+const char* const OB_BINARY_SUFFIXES[OB_BINARY_SUFFIX_COUNT] = {
     ".jpg",  ".png",  ".gif", ".bmp", ".tiff", ".raw", ".chm", ".doc",  ".docx", ".pdf",
     ".txt",  ".xls",  ".xlsx", ".ppt", ".pptx", ".aac", ".ape", ".amr", ".mp3",  ".ogg",
     ".wav",  ".wma",  ".qz",  ".avi", ".asf",  ".mpeg", ".mpga", ".mpg", ".mp4",  ".m3u",
     ".mov",  ".wmv",  ".rmvb", ".rm", ".3gp",  ".dat", ".flv", ".mkv",  ".zvmv", ".swf",
     ".exe",  ".msi",  ".jar", ".ipa", ".apk",  ".img", ".rar", ".zip",  ".iso",  ".bz2",
     ".tar",  ".ra",   ".gz",  ".7z",  ".bin",  ".torrent"};
-static_assert(sizeof(postfixs) / sizeof(postfixs[0]) == 56);
 
-// Characters that file names may not hold (the platform layer's file-name check).
-constexpr const char kBadFileNameChars[] = "<>/\\|:\"*?\t\r\n";
+namespace {
 
 constexpr u32 kMaxPartLen = 1015;  // directory and file name parts
 constexpr u32 kWorkBuffer = MAX_URL_LEN;
@@ -635,7 +634,7 @@ s32 url_convert_format(const char* url, u32 length, char* buffer, u32 size, u32*
 s32 ob_is_binary_file(char* text, char* suffix) {
   if (text == nullptr) return 0;
   ob_string_to_low_case(text);
-  for (const char* entry : postfixs) {
+  for (const char* entry : OB_BINARY_SUFFIXES) {
     if (std::strstr(text, entry) != nullptr) {
       if (suffix != nullptr) copy_text(suffix, MAX_URL_SUFFIX_LEN, entry);
       return 1;
@@ -664,7 +663,7 @@ void append_suffix(char* name, sv suffix) {
 
 void replace_bad_file_name_chars(char* text) {
   for (char* p = text; *p != 0; ++p) {
-    if (std::strchr(kBadFileNameChars, *p) != nullptr) *p = '_';
+    if (std::strchr(OB_BAD_FILE_NAME_CHARS, *p) != nullptr) *p = '_';
   }
 }
 

@@ -144,6 +144,9 @@ s32 url_convert_format_to_step(const char* url, u32 length, char* buffer, u32 si
 
 /* ---- file names ---- */
 
+/* The binary suffixes (with their '.'), in the order they are searched. */
+#define OB_BINARY_SUFFIX_COUNT 56
+extern const char* const OB_BINARY_SUFFIXES[OB_BINARY_SUFFIX_COUNT];
 /* Lower-cases the text in place; 1 when one of the binary suffixes occurs anywhere in it (the
  * first in table order wins and is copied to suffix, 16 bytes, when given), else 0. */
 s32 ob_is_binary_file(char* text, char* suffix);

@@ -525,10 +525,12 @@ s32 ob_test_path_writable(const char* directory) {
   return SUCCESS;
 }
 
+const char OB_BAD_FILE_NAME_CHARS[] = "<>/\\|:\"*?\t\r\n";
+
 s32 ob_is_file_name_valid(const char* name) {
   if (name == nullptr || name[0] == '\0') return 0;
   if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return 0;
-  return strpbrk(name, "<>/\\|:\"*?\t\r\n") == nullptr ? 1 : 0;
+  return strpbrk(name, OB_BAD_FILE_NAME_CHARS) == nullptr ? 1 : 0;
 }
 
 s32 ob_write_save_to_buffer(ob_file file, char* buffer, u32 capacity, u32* used, const char* data,

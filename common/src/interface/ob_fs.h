@@ -105,6 +105,9 @@ s32 ob_test_path_writable(const char* directory);
 /* 1 when the name is non-empty, is not "." or "..", and holds none of < > / \ | : " * ? TAB CR
  * LF; else 0. */
 s32 ob_is_file_name_valid(const char* name);
+/* The characters that a file name may not hold (what ob_is_file_name_valid refuses besides the
+ * empty name, "." and ".."). */
+extern const char OB_BAD_FILE_NAME_CHARS[];
 /* Buffered writer: when *used + length exceeds the capacity the buffer is written out first;
  * data longer than the capacity is written directly, else appended to the buffer. */
 s32 ob_write_save_to_buffer(ob_file file, char* buffer, u32 capacity, u32* used, const char* data,

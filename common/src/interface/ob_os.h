@@ -1,8 +1,5 @@
-/* Library start-up, the clocks and sleeping.
- *
- * ko_os_init() is called once per process, before any other function of the library, by the
- * application and by the service; ko_os_uninit() undoes it. Both are meant for one thread at a
- * time (the start-up thread). The clock and sleep functions may be called from any thread.
+/* The clocks and sleeping; every function may be called from any thread. (The library's
+ * start-up, ko_os_init, which needs the layers above this one, is in asyn_frame/ob_startup.h.)
  *
  * The clocks can be driven by a test: after ob_test_clock_enable(start) ob_time_ms() answers the
  * test clock's milliseconds (as a wrapping u32) and ob_time() its seconds, until
@@ -12,16 +9,6 @@
 #define OB_OS_H
 
 #include "common/ob_define.h"
-
-/* Starts the library: creation mask 002, the logging stub, the memory pools and the modules
- * that every thread relies on. 0 at once when already up; else the first failing step's error,
- * with the steps before it undone. log_conf_path names the log configuration file; its
- * directory receives the urgent log. */
-s32 ko_os_init(const char* log_conf_path);
-/* 1 while the library is up, else 0. */
-s32 ko_os_is_initialized(void);
-/* Undoes ko_os_init() in the reverse order; 0 also when the library was not up. */
-s32 ko_os_uninit(void);
 
 /* Sleeps for ms milliseconds of the wall clock (retrying after signals). */
 void ob_sleep(u32 ms);

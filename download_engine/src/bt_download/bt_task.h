@@ -11,9 +11,10 @@
 
 #include "bt_download/bt_define.h"
 #include "download_task/download_task.h"
-#include "task_manager/task_create_para.h"
 
 struct connect_manager;
+/* The creation record, filled by the engine API and defined by the task manager above. */
+struct bt_task_create_para;
 
 int init_bt_download_module(void);
 int uninit_bt_download_module(void);

@@ -16,6 +16,7 @@
 #include "common/ob_logger.h"
 #include "common/ob_version.h"
 #include "interface/ob_network.h"
+#include "asyn_frame/ob_startup.h"
 #include "interface/ob_os.h"
 #include "http_data_pipe/mini_http.h"
 #include "reporter/reporter_interface.h"

@@ -550,6 +550,15 @@ int cm_update_data_pipe_speed(data_pipe* pipe) {
   return ops != nullptr && ops->pipe_get_speed != nullptr ? ops->pipe_get_speed(pipe) : -1;
 }
 
+u32 cm_refresh_pipe_speed(data_pipe* pipe) {
+  if (pipe->_pipe_state == PIPE_DOWNLOADING) {
+    cm_update_data_pipe_speed(pipe);
+  } else {
+    pipe->_speed = 0;
+  }
+  return pipe->_speed;
+}
+
 int cm_destroy_pipe_list(connect_manager* cm, list* pipes, s32 is_connecting,
                          cm_keep_pipe_func keep, void* context) {
   for (list_node* node = list_begin(pipes); node != list_end(pipes);) {
@@ -645,15 +654,13 @@ int cm_update_cdn_pipes(connect_manager* cm) {
     list_node* next = node->_next;
     data_pipe* pipe = static_cast<data_pipe*>(node->_data);
     resource* res = pipe->_p_resource;
+    cm_refresh_pipe_speed(pipe);
     if (pipe->_pipe_state == PIPE_DOWNLOADING) {
-      cm_update_data_pipe_speed(pipe);
       if (ob_get_net_type() < OB_NET_TYPE_CELLULAR) cm->_is_cdn_only = 1;
       if (res != nullptr && res->_retry_time == 0 && res->_resource_state == RESOURCE_IDLE) {
         cm_valid_res_report_para(cm, res);
         res->_resource_state = RESOURCE_USING;
       }
-    } else {
-      pipe->_speed = 0;
     }
     const bool idle = pipe->_pipe_state == PIPE_DOWNLOADING && pipe->_last_data_time != -1 &&
                       pipe->_speed == 0 &&
@@ -842,11 +849,7 @@ u32 cm_update_list_pipe_speed(list* pipes, s32* stalled) {
   bool all_waiting = true;
   for (list_node* node = list_begin(pipes); node != list_end(pipes); node = node->_next) {
     data_pipe* pipe = static_cast<data_pipe*>(node->_data);
-    if (pipe->_pipe_state == PIPE_DOWNLOADING) {
-      cm_update_data_pipe_speed(pipe);
-    } else {
-      pipe->_speed = 0;
-    }
+    cm_refresh_pipe_speed(pipe);
     if (pipe->_pipe_state != PIPE_DOWNLOADING || pipe_is_err_get_buffer(pipe) == 0) {
       all_waiting = false;
     }

@@ -41,6 +41,9 @@ int cm_destroy_single_pipe(struct connect_manager* cm, struct data_pipe* pipe);
 /* Closes through the kind and lowers the resource's pipe count once. */
 int cm_destroy_single_cdn_pipe(struct connect_manager* cm, struct data_pipe* pipe);
 int cm_update_data_pipe_speed(struct data_pipe* pipe);
+/* A downloading pipe's speed asked afresh from the pipe; any other pipe's set to 0. Answers the
+ * speed. */
+u32 cm_refresh_pipe_speed(struct data_pipe* pipe);
 
 /* Destroys every pipe of the list for which keep is null or answers 0 (given the context),
  * lowering the resource's connecting count on a connecting list. */

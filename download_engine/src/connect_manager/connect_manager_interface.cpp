@@ -202,11 +202,7 @@ u32 cdn_speed_of(connect_manager* cm, bool (*counts)(resource*)) {
   list* pipes = &cm->_cdn_pipe_list;
   for (list_node* node = list_begin(pipes); node != list_end(pipes); node = node->_next) {
     data_pipe* pipe = static_cast<data_pipe*>(node->_data);
-    if (pipe->_pipe_state == PIPE_DOWNLOADING) {
-      cm_update_data_pipe_speed(pipe);
-    } else {
-      pipe->_speed = 0;
-    }
+    cm_refresh_pipe_speed(pipe);
     if (counts == nullptr || counts(pipe->_p_resource)) sum += pipe->_speed;
   }
   cm->_max_cdn_speed = std::max(cm->_max_cdn_speed, sum);

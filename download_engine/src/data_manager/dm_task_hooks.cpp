@@ -1,37 +1,19 @@
 // The data manager's calls out to its task (see dm_task_hooks.h).
 #include "data_manager/dm_task_hooks.h"
 
-#include "connect_manager/resource.h"
-#include "http_data_pipe/http_resource.h"
-#include "p2sp_download/p2sp_task.h"
-
 namespace {
 
-// The P2SP task's own functions; a data manager without a task tells nobody.
-s32 no_creating_event(download_task* task, s32 created) {
-  return task != nullptr ? pt_notify_file_creating_result_event(task, created) : SUCCESS;
-}
-s32 no_closing_event(download_task* task, s32) {
-  return task != nullptr ? pt_notify_file_closing_result_event(task) : SUCCESS;
-}
-s32 no_origin_mode(download_task* task, resource* origin) {
-  return task != nullptr ? pt_set_origin_download_mode(task, origin) : SUCCESS;
-}
-s32 no_excellent_name(download_task* task, char* name) {
-  return task != nullptr ? pt_get_excellent_filename(task, name, 504) : FALSE;
-}
-s32 no_dispatch(download_task* task, data_pipe* pipe) {
-  return task != nullptr ? dt_dispatch_at_pipe(task, pipe) : SUCCESS;
-}
-s32 no_dispatch_soon(download_task* task) { return task != nullptr ? dt_dispatch_soon(task) : SUCCESS; }
-// An HTTP resource record begins with its resource base.
-u32 http_is_nubisk(resource* res) {
-  if (res == nullptr || get_resource_type(res) != HTTP_RESOURCE) return 0;
-  return http_resource_is_nubisk(reinterpret_cast<http_resource*>(res));
-}
+// Until the task module installs its table, a data manager tells nobody.
+s32 no_creating_event(download_task*, s32) { return SUCCESS; }
+s32 no_closing_event(download_task*, s32) { return SUCCESS; }
+s32 no_origin_mode(download_task*, resource*) { return SUCCESS; }
+s32 no_excellent_name(download_task*, char*) { return FALSE; }
+s32 no_dispatch(download_task*, data_pipe*) { return SUCCESS; }
+u32 not_nubisk(resource*) { return 0; }
+s32 no_dispatch_soon(download_task*) { return SUCCESS; }
 
 constexpr dm_task_hooks kDefaults = {no_creating_event, no_closing_event, no_origin_mode,
-                                     no_excellent_name, no_dispatch,      http_is_nubisk,
+                                     no_excellent_name, no_dispatch,      not_nubisk,
                                      no_dispatch_soon};
 
 dm_task_hooks g_hooks = kDefaults;

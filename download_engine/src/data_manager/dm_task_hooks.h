@@ -2,10 +2,11 @@
  *
  * The data manager reaches the P2SP task (file created, file closed, switch to the origin only,
  * the task's own excellent file name), the task's dispatcher (a pipe finished its ranges) and the
- * HTTP resource's cloud-server flag only through this table, so that it builds and runs before
- * those modules do and a test can put a scripted task in their place. Until the task module
- * installs its functions the defaults stand: every task call does nothing and answers 0 and the
- * task has no excellent name; the cloud flag is the HTTP resource module's own.
+ * HTTP resource's cloud-server flag only through this table, so that it builds and runs below
+ * those modules and a test can put a scripted task in their place. The P2SP task module installs
+ * its table when it starts (init_p2sp_task_module) and takes it away when it stops; until then
+ * the defaults stand: every task call does nothing and answers 0, the task has no excellent name
+ * and no resource is the cloud service's server.
  *
  * Threads: engine thread only; install a table only while no data manager runs.
  * Ownership: the table is copied; null entries take the defaults. A name written by

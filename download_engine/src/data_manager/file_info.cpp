@@ -10,6 +10,7 @@
 #include "common/ob_local_ip.h"
 #include "common/ob_peer_capability.h"
 #include "common/ob_string.h"
+#include "common/url.h"
 #include "connect_manager/resource.h"
 #include "data_manager/cid_checker.h"
 #include "data_manager/data_buffer.h"
@@ -204,15 +205,6 @@ s32 holds(const range_list* list, const range* r) {
 }
 
 // ---- extension tables ----
-
-constexpr const char* kKnownExtensions[] = {
-    ".jpg", ".png", ".gif",  ".bmp",  ".tiff", ".raw", ".chm",  ".doc",  ".docx", ".pdf",
-    ".txt", ".xls", ".xlsx", ".ppt",  ".pptx", ".aac", ".ape",  ".amr",  ".mp3",  ".ogg",
-    ".wav", ".wma", ".qz",   ".avi",  ".asf",  ".mpeg", ".mpga", ".mpg",  ".mp4",  ".m3u",
-    ".mov", ".wmv", ".rmvb", ".rm",   ".3gp",  ".dat", ".flv",  ".mkv",  ".zvmv", ".swf",
-    ".exe", ".msi", ".jar",  ".ipa",  ".apk",  ".img", ".rar",  ".zip",  ".iso",  ".bz2",
-    ".tar", ".ra",  ".gz",   ".7z",   ".bin",  ".torrent"};
-static_assert(sizeof(kKnownExtensions) / sizeof(kKnownExtensions[0]) == 56);
 
 constexpr const char* kMediaExtensions[] = {".qz",  ".avi", ".asf",  ".mpeg", ".mpga", ".mpg",
                                             ".mp4", ".m3u", ".mov",  ".wmv",  ".rmvb", ".rm",
@@ -611,7 +603,7 @@ int file_info_add_overloap_date(file_info* fi, u32 length) {
 
 const char* get_file_suffix(const char* name) { return name != nullptr ? std::strrchr(name, '.') : nullptr; }
 
-s32 is_excellent_filename(const char* name) { return in_table(get_file_suffix(name), kKnownExtensions) ? TRUE : FALSE; }
+s32 is_excellent_filename(const char* name) { return in_table(get_file_suffix(name), OB_BINARY_SUFFIXES) ? TRUE : FALSE; }
 
 s32 file_is_media_file(file_info* fi) {
   if (fi == nullptr) return FALSE;

@@ -8,7 +8,6 @@
 
 #include "common/ob_define.h"
 #include "download_task/download_task.h"
-#include "task_manager/task_create_para.h"
 
 #define EMULE_ERRORS(X)                                          \
   X(EMULE_ERR_LINK, 20482, "the eD2k link does not parse")       \
@@ -17,6 +16,9 @@
 enum emule_error {
   EMULE_ERRORS(NB_ERROR_ENUM)
 };
+
+/* The creation record, filled by the engine API and defined by the task manager above. */
+struct emule_task_create_para;
 
 int emule_init_modular(void);
 int emule_uninit_modular(void);

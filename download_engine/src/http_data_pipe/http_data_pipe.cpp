@@ -177,17 +177,24 @@ int send_bytes(http_data_pipe* p, const char* data, u32 len) {
                                    : socket_proxy_send(p->_socket, data, len, handle_send, p);
 }
 
+/* The pipe's request buffer holds at least need bytes afterwards (a new one of cap bytes when the
+ * old is too small; its text is not kept). */
+int reserve_request_buffer(http_data_pipe* p, u32 need, u32 cap) {
+  if (p->_request_buffer != nullptr && p->_request_buffer_len >= need) return SUCCESS;
+  void* mem = nullptr;
+  int ret = ob_malloc(cap, &mem);
+  if (ret != SUCCESS) return ret;
+  ob_free(p->_request_buffer);
+  p->_request_buffer = static_cast<char*>(mem);
+  p->_request_buffer_len = cap;
+  return SUCCESS;
+}
+
 /* A further block of POST data goes out from the pipe's own request buffer: a close that leaves
  * the send behind never has it read the caller's memory. */
 int send_post_block(http_data_pipe* p, const char* data, u32 len) {
-  if (p->_request_buffer == nullptr || p->_request_buffer_len < len) {
-    void* mem = nullptr;
-    int ret = ob_malloc(len, &mem);
-    if (ret != SUCCESS) return ret;
-    ob_free(p->_request_buffer);
-    p->_request_buffer = static_cast<char*>(mem);
-    p->_request_buffer_len = len;
-  }
+  int ret = reserve_request_buffer(p, len, len);
+  if (ret != SUCCESS) return ret;
   memcpy(p->_request_buffer, data, len);
   p->_request_len = len;
   return send_bytes(p, p->_request_buffer, len);
@@ -655,15 +662,9 @@ int http_pipe_set_request(data_pipe* pipe, const char* text, u32 length) {
   http_data_pipe* p = as_http(pipe);
   if (p == nullptr) return HTTP_PIPE_ERR_NOT_HTTP_PIPE;
   if (text == nullptr || length == 0) return OB_ERR_INVALID_ARGUMENT;
-  if (p->_request_buffer == nullptr || p->_request_buffer_len < length + 1) {
-    u32 cap = length + 1 < 512 && p->_request_buffer == nullptr ? 512 : length + 1;
-    void* mem = nullptr;
-    int ret = ob_malloc(cap, &mem);
-    if (ret != SUCCESS) return ret;
-    ob_free(p->_request_buffer);
-    p->_request_buffer = static_cast<char*>(mem);
-    p->_request_buffer_len = cap;
-  }
+  const u32 first = length + 1 < 512 ? 512 : length + 1;
+  int ret = reserve_request_buffer(p, length + 1, p->_request_buffer == nullptr ? first : length + 1);
+  if (ret != SUCCESS) return ret;
   memcpy(p->_request_buffer, text, length);
   p->_request_buffer[length] = '\0';
   p->_request_len = length;

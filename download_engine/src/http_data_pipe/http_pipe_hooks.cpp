@@ -2,28 +2,21 @@
 
 #include "connect_manager/data_pipe.h"
 #include "http_data_pipe/mini_http.h"
-#include "p2sp_download/p2sp_task.h"
 
 namespace {
 
 download_task* default_get_task(data_pipe* pipe) { return dp_get_task_ptr(pipe); }
-// The P2SP task's own functions.
-s32 default_add_server_resource(download_task* task, s32 file_index, const char* url,
-                                u32 url_len, const char* ref_url, u32 ref_len, u32 is_origin,
-                                u32 resource_type) {
-  res_query_user_data ud{task, file_index};
-  return dt_add_server_resource(&ud, url, url_len, ref_url, ref_len, is_origin, resource_type);
+// Until the P2SP task module installs its table, a task is told nothing and has its hub answer.
+s32 no_server_resource(download_task*, s32, const char*, u32, const char*, u32, u32, u32) {
+  return SUCCESS;
 }
-s32 default_set_origin_mode(download_task* task, u32 mode) {
-  return pt_set_origin_mode(task, mode);
-}
-s32 default_is_shub_ok(download_task* task) { return pt_is_shub_ok(task); }
-s32 default_size_after_data(download_task* task) { return pt_get_file_size_after_data(task); }
+s32 no_origin_mode(download_task*, u32) { return SUCCESS; }
+s32 shub_ok(download_task*) { return TRUE; }
+s32 no_size_after_data(download_task*) { return SUCCESS; }
 
 constexpr http_pipe_hooks kDefaults = {
-    default_get_task,        default_add_server_resource, default_set_origin_mode,
-    default_is_shub_ok,      default_size_after_data,     mini_http_set_header,
-    mini_http_get_post_data, mini_http_notify_sent_data,
+    default_get_task,   no_server_resource,   no_origin_mode,           shub_ok,
+    no_size_after_data, mini_http_set_header, mini_http_get_post_data, mini_http_notify_sent_data,
 };
 
 http_pipe_hooks g_hooks = kDefaults;

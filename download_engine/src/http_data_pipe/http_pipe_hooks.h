@@ -3,8 +3,10 @@
  * The pipe reaches the P2SP task (add a server resource found by a redirect, leave origin mode,
  * ask whether the hub query succeeded, report a size learned from the data) and the mini HTTP
  * client (hand over the parsed header, take POST data, report sent POST data) only through this
- * table. The defaults are the P2SP task's and the mini HTTP client's own functions
- * (mini_http.h); a test installs its own to script the answers.
+ * table. The P2SP task module installs its functions when it starts (init_p2sp_task_module)
+ * and takes them away when it stops; until then a task is told nothing (0) and its hub counts
+ * as answered. The mini HTTP client's entries default to its own functions (mini_http.h). A
+ * test installs its own table to script the answers.
  *
  * Threads: the engine thread only. The table is copied; install it while no pipe runs.
  * Ownership: the pipe keeps nothing that a hook returns beyond the call, except the POST data

@@ -14,6 +14,7 @@
 #include "interface/ob_fs.h"
 #include "interface/ob_network.h"
 #include "interface/ob_os.h"
+#include "p2sp_download/p2sp_hooks.h"
 #include "reporter/reporter_sources.h"
 
 namespace {
@@ -110,11 +111,13 @@ int init_p2sp_task_module(void) {
   const int ret = init_download_task_module();
   if (ret != SUCCESS) return ret;
   reporter_set_p2sp_source(pt_report_values);
+  pt_install_hooks();
   return mpool_create_slab_once(&g_task_slab, sizeof(p2sp_task), 5);
 }
 
 int uninit_p2sp_task_module(void) {
   reporter_set_p2sp_source(nullptr);
+  pt_remove_hooks();
   return mpool_destroy_slab_once(&g_task_slab);
 }
 

@@ -28,6 +28,7 @@
 #include "ftp_data_pipe/ftp_data_pipe.h"
 #include "http_data_pipe/http_data_pipe.h"
 #include "http_data_pipe/mini_http.h"
+#include "asyn_frame/ob_startup.h"
 #include "interface/ob_os.h"
 #include "p2p_data_pipe/p2p_data_pipe.h"
 #include "p2p_transfer_layer/p2p_transfer_layer.h"

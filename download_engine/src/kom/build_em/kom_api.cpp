@@ -10,6 +10,7 @@
 #include "common/ob_logger.h"
 #include "common/ob_string.h"
 #include "interface/ob_fs.h"
+#include "asyn_frame/ob_startup.h"
 #include "interface/ob_os.h"
 #include "kom/build_em/kom_api_internal.h"
 #include "kom/em_asyn_frame/em_asyn_frame.h"

@@ -1,3 +1,4 @@
+#include "asyn_frame/ob_startup.h"
 #include "interface/ob_os.h"
 
 #include <gtest/gtest.h>

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "build/engine_api.h"
+#include "asyn_frame/ob_startup.h"
 #include "interface/ob_os.h"
 #include "nb_test_support.h"
 

@@ -7,6 +7,7 @@
 #include "build/engine_api.h"
 #include "common/ob_settings.h"
 #include "engine_api_fixture.h"
+#include "asyn_frame/ob_startup.h"
 #include "interface/ob_os.h"
 #include "nb_test_support.h"
 

@@ -16,6 +16,7 @@
 
 #include "common/ob_settings.h"
 #include "interface/ob_network.h"
+#include "asyn_frame/ob_startup.h"
 #include "interface/ob_os.h"
 #include "p2p_transfer_layer/p2p_transfer_layer.h"
 #include "res_query/res_query_test.h"

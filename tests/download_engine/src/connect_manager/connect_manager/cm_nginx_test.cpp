@@ -67,25 +67,57 @@ bool ready_to_grow(dmtest::FakeFileIo& io, connect_manager& cm, resource* res) {
   return false;
 }
 
-TEST_F(CmNginx, RangeOriginGrowsByOnePipeARoundToFive) {
+// A data manager and a connect manager on one origin resource, brought up on the loop; down()
+// closes both and waits until the last HTTP pipe record is back before the modules stop.
+struct OriginDownload {
   dmtest::FakeFileIo io;
   data_manager dm{};
   connect_manager cm{};
   resource* origin = nullptr;
-  const std::string url = nginx.url("/files/big.bin");
-  const std::string directory = dir.path() + "/";
-  loop.run([&] {
-    ASSERT_EQ(init_data_manager_module(), 0);
-    ASSERT_EQ(init_connect_manager_module(), 0);
-    ASSERT_EQ(dm_init_data_manager(&dm, nullptr), 0);
-    ASSERT_EQ(dm_set_file_info(&dm, "big.bin", directory.c_str(), url.c_str(), ""), 0);
-    ASSERT_EQ(cm_init_connect_manager(&cm, &dm, dm_abandon_resource), 0);
-    ASSERT_EQ(cm_add_origin_server_resource(&cm, -1, url.c_str(), static_cast<u32>(url.size()),
-                                            nullptr, 0, &origin),
-              0);
-    dm_set_origin_resource(&dm, origin);
-  });
-  ASSERT_NE(origin, nullptr);
+
+  void up(Loop& loop, const std::string& url, const std::string& directory) {
+    loop.run([&] {
+      ASSERT_EQ(init_data_manager_module(), 0);
+      ASSERT_EQ(init_connect_manager_module(), 0);
+      ASSERT_EQ(dm_init_data_manager(&dm, nullptr), 0);
+      ASSERT_EQ(dm_set_file_info(&dm, "big.bin", directory.c_str(), url.c_str(), ""), 0);
+      ASSERT_EQ(cm_init_connect_manager(&cm, &dm, dm_abandon_resource), 0);
+      ASSERT_EQ(cm_add_origin_server_resource(&cm, -1, url.c_str(), static_cast<u32>(url.size()),
+                                              nullptr, 0, &origin),
+                0);
+      dm_set_origin_resource(&dm, origin);
+    });
+    ASSERT_NE(origin, nullptr);
+  }
+  // The managers themselves, on the loop thread (down() calls it unless the test did).
+  void close_managers() {
+    if (closed) return;
+    closed = true;
+    cm_uninit_connect_manager(&cm);
+    dm_unit_data_manager(&dm);
+  }
+  void down(Loop& loop) {
+    loop.run([&] { close_managers(); });
+    EXPECT_TRUE(loop.wait_until([&] {
+      io.pump();
+      return http_pipe_records_in_use() == 0;
+    }));
+    loop.run([&] {
+      io.pump();
+      uninit_connect_manager_module();
+      uninit_data_manager_module();
+    });
+  }
+  bool closed = false;
+};
+
+TEST_F(CmNginx, RangeOriginGrowsByOnePipeARoundToFive) {
+  OriginDownload d;
+  ASSERT_NO_FATAL_FAILURE(d.up(loop, nginx.url("/files/big.bin"), dir.path() + "/"));
+  dmtest::FakeFileIo& io = d.io;
+  data_manager& dm = d.dm;
+  connect_manager& cm = d.cm;
+  resource* origin = d.origin;
   std::vector<u32> pipes;
   for (int round = 0; round < 8; ++round) {
     if (round == 0) {
@@ -112,18 +144,8 @@ TEST_F(CmNginx, RangeOriginGrowsByOnePipeARoundToFive) {
   loop.run([&] {
     EXPECT_EQ(dm_get_file_size(&dm), kSize);
     EXPECT_EQ(cm_get_working_server_pipe_num(&cm) + cm_get_connecting_server_pipe_num(&cm), 5u);
-    cm_uninit_connect_manager(&cm);
-    dm_unit_data_manager(&dm);
   });
-  EXPECT_TRUE(loop.wait_until([&] {
-    io.pump();
-    return http_pipe_records_in_use() == 0;
-  }));
-  loop.run([&] {
-    io.pump();
-    uninit_connect_manager_module();
-    uninit_data_manager_module();
-  });
+  d.down(loop);
 }
 
 // The manager is torn down while its first pipe is still fetching the file, many times: the
@@ -134,43 +156,20 @@ TEST_F(CmNginx, TeardownWhileTheFirstPipeIsTransferring) {
   const std::string directory = dir.path() + "/";
   for (int i = 0; i < 30; ++i) {
     SCOPED_TRACE(i);
-    dmtest::FakeFileIo io;
-    data_manager dm{};
-    connect_manager cm{};
-    resource* origin = nullptr;
-    loop.run([&] {
-      ASSERT_EQ(settings_set_int_item("data_buffer.max_cache_buffer_size", 0), 0);
-      ASSERT_EQ(init_data_manager_module(), 0);
-      ASSERT_EQ(init_connect_manager_module(), 0);
-      ASSERT_EQ(dm_init_data_manager(&dm, nullptr), 0);
-      ASSERT_EQ(dm_set_file_info(&dm, "big.bin", directory.c_str(), url.c_str(), ""), 0);
-      ASSERT_EQ(cm_init_connect_manager(&cm, &dm, dm_abandon_resource), 0);
-      ASSERT_EQ(cm_add_origin_server_resource(&cm, -1, url.c_str(), static_cast<u32>(url.size()),
-                                              nullptr, 0, &origin),
-                0);
-      dm_set_origin_resource(&dm, origin);
-      cm_create_pipes(&cm);
-    });
-    ASSERT_NE(origin, nullptr);
+    OriginDownload d;
+    loop.run([&] { ASSERT_EQ(settings_set_int_item("data_buffer.max_cache_buffer_size", 0), 0); });
+    ASSERT_NO_FATAL_FAILURE(d.up(loop, url, directory));
+    loop.run([&] { cm_create_pipes(&d.cm); });
     u64 got = 0;
     ASSERT_TRUE(loop.wait_until([&] {
-      io.pump();
-      got = dm_get_download_data_size(&dm);
+      d.io.pump();
+      got = dm_get_download_data_size(&d.dm);
       if (got == 0) return false;
-      cm_uninit_connect_manager(&cm);
-      dm_unit_data_manager(&dm);
+      d.close_managers();
       return true;
     }));
     EXPECT_LT(got, kSize);
-    EXPECT_TRUE(loop.wait_until([&] {
-      io.pump();
-      return http_pipe_records_in_use() == 0;
-    }));
-    loop.run([&] {
-      io.pump();
-      uninit_connect_manager_module();
-      uninit_data_manager_module();
-    });
+    d.down(loop);
   }
 }
 

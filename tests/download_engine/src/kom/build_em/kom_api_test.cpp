@@ -12,6 +12,7 @@
 
 #include "asyn_frame/asyn_frame.h"
 #include "common/ob_logger.h"
+#include "asyn_frame/ob_startup.h"
 #include "interface/ob_os.h"
 #include "kom/build_em/kom_api.h"
 #include "kom/em_asyn_frame/em_test.h"

@@ -44,6 +44,7 @@
 #include "common/ob_settings.h"
 #include "common/sha1.h"
 #include "interface/ob_network.h"
+#include "asyn_frame/ob_startup.h"
 #include "interface/ob_os.h"
 #include "nb_test_support.h"
 #include "p2p_transfer_layer/p2p_transfer_layer.h"

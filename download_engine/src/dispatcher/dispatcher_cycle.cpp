@@ -549,7 +549,7 @@ int ds_dispatch_at_muti_res_nomal(dispatcher* ds) {
 
   walk_map(c, block, file_end);
 
-  // Idle range pipes left now find every needed range on its way: none is asked for a second
+  // Idle range pipes left now find every needed unit on its way: none is asked for a second
   // time while its first request is alive (a failed pipe's range is needed again at the next
   // cycle).
   const u32 twice_chunk = dispatch_chunks(c, l, block);

@@ -3,6 +3,7 @@
 #include "dispatcher/dispatcher.h"
 
 #include "common/ob_settings.h"
+#include "common/ob_utility.h"
 #include "connect_manager/data_pipe.h"
 #include "connect_manager/pipe_interface.h"
 #include "dispatcher/dispatcher_internal.h"
@@ -15,6 +16,7 @@ const ds_timer_ops g_real_timer_ops = {start_timer, cancel_timer};
 // A copy of the installed table: callers may pass one that does not outlive the call.
 ds_timer_ops g_installed_timer_ops{};
 const ds_timer_ops* g_timer_ops = &g_real_timer_ops;
+s32 (*g_rand)(void) = ob_rand;
 
 void ds_timer_handler(msg_info* info, s32 errcode, s16 /*remain*/, u32 /*elapsed*/,
                       u32 /*msgid*/) {
@@ -39,12 +41,14 @@ const ds_connect_manager_ops& ds_cm_ops(void) {
   return g_cm_ops != nullptr ? *g_cm_ops : *ds_default_connect_manager_ops();
 }
 
+s32 ds_rand(void) { return g_rand(); }
 
 void ds_set_connect_manager_ops(const ds_connect_manager_ops* ops) { g_cm_ops = ops; }
 void ds_set_timer_ops(const ds_timer_ops* ops) {
   if (ops != nullptr) g_installed_timer_ops = *ops;
   g_timer_ops = ops != nullptr ? &g_installed_timer_ops : &g_real_timer_ops;
 }
+void ds_set_rand_func(s32 (*rand_func)(void)) { g_rand = rand_func != nullptr ? rand_func : ob_rand; }
 
 int ds_add_point(range_list* points, u32 pos) {
   range r{pos, 1};

@@ -108,5 +108,7 @@ struct ds_timer_ops {
 };
 /* Installs a table (copied); null restores start_timer and cancel_timer. */
 void ds_set_timer_ops(const struct ds_timer_ops* ops);
+/* The random source of the per-pipe dispatch; null restores ob_rand. */
+void ds_set_rand_func(s32 (*rand_func)(void));
 
 #endif

@@ -15,6 +15,7 @@ struct ds_settings {
 };
 const ds_settings& ds_get_settings(void);
 const ds_connect_manager_ops& ds_cm_ops(void);
+s32 ds_rand(void);
 
 /* A range list that empties itself. */
 struct ds_range_list {

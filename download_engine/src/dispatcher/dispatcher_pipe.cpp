@@ -35,6 +35,17 @@ const range_list_node* following_range(const range_list* work, const range& assi
   return nullptr;
 }
 
+// One unit of a random node of the points.
+bool random_unit(const range_list* points, range* out) {
+  u32 size = range_list_size(points);
+  if (size == 0) return false;
+  u32 pick = (u32)ds_rand() % size;
+  const range_list_node* n = points->_head_node;
+  while (pick-- > 0) n = n->_next_node;
+  *out = range{n->_range._index + (u32)ds_rand() % n->_range._num, 1};
+  return true;
+}
+
 }  // namespace
 
 int ds_dispatch_at_pipe_normal(dispatcher* ds, data_pipe* pipe) {
@@ -106,9 +117,16 @@ int ds_dispatch_at_pipe_normal(dispatcher* ds, data_pipe* pipe) {
     if (piece._num > largest._num) largest = piece;
     return true;
   });
-  // Only the start points are left: each is being fetched, and no unit is asked for twice.
-  if (largest._num == 0) return SUCCESS;
-  const range chosen = ds_second_half(largest);
-  if (ds_assigned_range_to_pipe(pipe, &chosen)) ds_add_point(&ds->_start_points, chosen._index);
+  range chosen{0, 0};
+  bool at_random = false;
+  if (largest._num != 0) {
+    chosen = ds_second_half(largest);
+  } else {
+    range_list_delete_range_list(base, &ds->_crowded_points);
+    if (!random_unit(base, &chosen)) return SUCCESS;
+    at_random = true;
+  }
+  if (ds_assigned_range_to_pipe(pipe, &chosen) && !at_random)
+    ds_add_point(&ds->_start_points, chosen._index);
   return SUCCESS;
 }

@@ -22,6 +22,14 @@ std::vector<range> offered(const FakePipe* p) {
 
 MATCHER_P2(Range, index, num, "") { return arg._index == (u32)index && arg._num == (u32)num; }
 
+std::vector<s32> g_rand_script;
+s32 scripted_rand() {
+  if (g_rand_script.empty()) return 0;
+  s32 v = g_rand_script.front();
+  g_rand_script.erase(g_rand_script.begin());
+  return v;
+}
+
 struct TimerCall {
   msg_handler handler;
   s16 repeat;
@@ -61,8 +69,10 @@ class DispatcherTest : public enginetest::EngineTest {
     ASSERT_EQ(init_dispatcher_module(), 0);
     ds_set_connect_manager_ops(fake_cm_ops());
     ds_set_timer_ops(&kRecordingTimers);
+    ds_set_rand_func(scripted_rand);
     g_started.clear();
     g_cancelled.clear();
+    g_rand_script.clear();
     dm_.file_size = 64ull * 16384;  // 64 units
     dispatcher_data_info info = dm_.info();
     ds_init_dispatcher(&ds_, &info, cm_.cm());
@@ -71,6 +81,7 @@ class DispatcherTest : public enginetest::EngineTest {
     ds_unit_dispatcher(&ds_);
     ds_set_connect_manager_ops(nullptr);
     ds_set_timer_ops(nullptr);
+    ds_set_rand_func(nullptr);
     uninit_dispatcher_module();
     destroy_error_block_slab();
     EngineTest::TearDown();
@@ -177,7 +188,7 @@ TEST_F(DispatcherTest, BusyPipeGoesOnAndIdlePipesTakeTheRestInChunks) {
   EXPECT_THAT(offered(idle_once), ::testing::ElementsAre(Range(85, 15)));
 }
 
-TEST_F(DispatcherTest, RefusingIdlePipeIsDroppedAndLeftoverPipesAskNothingTwice) {
+TEST_F(DispatcherTest, RefusingIdlePipeIsDroppedAndLeftoverPipesDoubleUp) {
   dm_.need(0, 8);
   FakePipe* a = pipes_.make(RANGE_REUSE);
   FakePipe* refuses = pipes_.make(RANGE_REUSE);
@@ -192,8 +203,7 @@ TEST_F(DispatcherTest, RefusingIdlePipeIsDroppedAndLeftoverPipesAskNothingTwice)
   EXPECT_THAT(offered(c), ::testing::ElementsAre(Range(2, 2)));
   EXPECT_THAT(offered(d), ::testing::ElementsAre(Range(4, 2)));
 
-  // Two pipes for one unit left to fetch: one takes it, the other stays idle (no unit is asked
-  // for twice while its first request is alive).
+  // Two pipes for one unit left to fetch: one takes it, the other doubles up on its start.
   FakeConnectManager cm;
   dispatcher ds{};
   dispatcher_data_info info = dm_.info();
@@ -201,18 +211,11 @@ TEST_F(DispatcherTest, RefusingIdlePipeIsDroppedAndLeftoverPipesAskNothingTwice)
   range_list_clear(&dm_.uncomplete);
   dm_.need(7, 1);
   FakePipe* e = pipes_.make(RANGE_REUSE);
-  e->take_assigns = true;
   FakePipe* f = pipes_.make(RANGE_REUSE);
   put(cm, DS_WORKING_SERVER_PIPES, e);
   put(cm, DS_WORKING_SERVER_PIPES, f);
   ds_do_dispatch(&ds);
   EXPECT_THAT(offered(e), ::testing::ElementsAre(Range(7, 1)));
-  EXPECT_TRUE(f->offers.empty());
-  // The next cycle finds e's range on its way; once e failed, f takes it.
-  ds_do_dispatch(&ds);
-  EXPECT_TRUE(f->offers.empty());
-  e->base._pipe_state = PIPE_FAILURE;
-  ds_do_dispatch(&ds);
   EXPECT_THAT(offered(f), ::testing::ElementsAre(Range(7, 1)));
   ds_unit_dispatcher(&ds);
 }
@@ -294,7 +297,7 @@ TEST_F(ErrorBlockTest, BlocksNobodyTakesWaitWhileAnotherIsBeingCorrected) {
   EXPECT_THAT(offered(same_writer), ::testing::ElementsAre(Range(12, 7)));
 }
 
-TEST_F(DispatcherTest, FinishedPipeSplitsTheLargestFetchedRangeButNeverAsksAStartTwice) {
+TEST_F(DispatcherTest, FinishedPipeSplitsTheLargestFetchedRangeThenPicksARandomStart) {
   dm_.need(0, 10);
   FakePipe* a = pipes_.make(RANGE_REUSE);
   FakePipe* b = pipes_.make(RANGE_REUSE);
@@ -306,13 +309,14 @@ TEST_F(DispatcherTest, FinishedPipeSplitsTheLargestFetchedRangeButNeverAsksAStar
   // Left beside the start points: 1-4 and 6-9; the second half of the first of the largest.
   EXPECT_THAT(offered(done), ::testing::ElementsAre(Range(3, 2)));
 
-  // Only start points remain to fetch: each is on its way, and the pipe gets nothing.
+  // Only start points remain to fetch: one unit at the random place.
   range_list_clear(&dm_.uncomplete);
   dm_.need(0, 1);
   dm_.need(5, 1);
+  g_rand_script = {1, 0};  // the second start point, its only unit
   FakePipe* late = pipes_.make(RANGE_REUSE);
   ds_dispatch_at_pipe(&ds_, &late->base);
-  EXPECT_TRUE(late->offers.empty());
+  EXPECT_THAT(offered(late), ::testing::ElementsAre(Range(5, 1)));
 }
 
 TEST_F(DispatcherTest, PerPipeDispatchCases) {

@@ -122,12 +122,6 @@ TEST_F(EngineE2e, FileArrivesOverSeveralRangedConnections) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_GE(ranged.size(), 3u);
-  // No pipe failed here, so no byte was asked for twice: no two requests begin at one byte.
-  std::set<long long> starts;
-  for (const nbtest::NginxRequest& r : nginx.requests())
-    if (r.uri == "/rate/a.bin" && r.range_start() >= 0) {
-      EXPECT_TRUE(starts.insert(r.range_start()).second) << r.range << " asked twice";
-    }
 }
 
 TEST_F(EngineE2e, StoppedDownloadContinuesWhereItStopped) {

@@ -385,6 +385,39 @@ u32 dispatch_chunks(cycle& c, server_peer_lists& l, u32 block) {
   return twice_chunk;
 }
 
+// Step 13: idle range pipes left after the chunks double up on what is being fetched. false
+// when a pass ran out of pipes.
+bool double_up(cycle& c, server_peer_lists& l) {
+  dispatcher* ds = c._ds;
+  for (int pass = 0; pass < 2; ++pass) {
+    ds_range_list targets;
+    range_list_cp_range_list(&c._fetched, &targets);
+    range_list_delete_range_list(&targets, &ds->_start_points);
+    if (targets.empty()) {
+      range_list_cp_range_list(&ds->_start_points, &targets);
+      range_list_delete_range_list(&targets, &ds->_crowded_points);
+    }
+    u64 t = targets.total();
+    u64 m = l.idle_range_num();
+    if (m == 0 || t == 0) return true;
+    u64 points = range_list_get_total_num(&ds->_start_points);
+    u32 chunk = (u32)std::max<u64>(ds_get_settings()._min_block, t / (m + points));
+    for (const range_list_node* n = targets.head(); n != nullptr; n = n->_next_node) {
+      const u64 start = n->_range._index;
+      const u64 end = ds_range_end(n->_range);
+      u64 pos = n->_range._num > chunk ? start + chunk : start;
+      while (pos < end) {
+        range piece{(u32)pos, (u32)std::min<u64>(chunk, end - pos)};
+        if (offer_to_idle(l, piece) == OFFER_NO_PIPE) return false;
+        range_list_add_range(&c._fetched, &piece, nullptr, nullptr);
+        note_start(c, piece._index);
+        pos += piece._num;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int ds_dispatch_at_no_filesize(dispatcher* ds) {
@@ -549,10 +582,8 @@ int ds_dispatch_at_muti_res_nomal(dispatcher* ds) {
 
   walk_map(c, block, file_end);
 
-  // Idle range pipes left now find every needed range on its way: none is asked for a second
-  // time while its first request is alive (a failed pipe's range is needed again at the next
-  // cycle).
   const u32 twice_chunk = dispatch_chunks(c, l, block);
+  if (twice_chunk == 0 && l.idle_range_num() != 0 && !double_up(c, l)) return SUCCESS;
   if (l.idle_range_num() == 0 && work_total < twice_chunk && !l._idle[CLASS_NO_RANGE].empty())
     ds_assigned_range_to_pipe(l._idle[CLASS_NO_RANGE].front(), &whole);
   return SUCCESS;

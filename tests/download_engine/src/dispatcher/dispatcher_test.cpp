@@ -188,7 +188,7 @@ TEST_F(DispatcherTest, BusyPipeGoesOnAndIdlePipesTakeTheRestInChunks) {
   EXPECT_THAT(offered(idle_once), ::testing::ElementsAre(Range(85, 15)));
 }
 
-TEST_F(DispatcherTest, RefusingIdlePipeIsDroppedAndLeftoverPipesAskNothingTwice) {
+TEST_F(DispatcherTest, RefusingIdlePipeIsDroppedAndLeftoverPipesDoubleUp) {
   dm_.need(0, 8);
   FakePipe* a = pipes_.make(RANGE_REUSE);
   FakePipe* refuses = pipes_.make(RANGE_REUSE);
@@ -203,8 +203,7 @@ TEST_F(DispatcherTest, RefusingIdlePipeIsDroppedAndLeftoverPipesAskNothingTwice)
   EXPECT_THAT(offered(c), ::testing::ElementsAre(Range(2, 2)));
   EXPECT_THAT(offered(d), ::testing::ElementsAre(Range(4, 2)));
 
-  // Two pipes for one unit left to fetch: one takes it, the other stays idle (no range is asked
-  // for twice while its first request is alive).
+  // Two pipes for one unit left to fetch: one takes it, the other doubles up on its start.
   FakeConnectManager cm;
   dispatcher ds{};
   dispatcher_data_info info = dm_.info();
@@ -212,18 +211,11 @@ TEST_F(DispatcherTest, RefusingIdlePipeIsDroppedAndLeftoverPipesAskNothingTwice)
   range_list_clear(&dm_.uncomplete);
   dm_.need(7, 1);
   FakePipe* e = pipes_.make(RANGE_REUSE);
-  e->take_assigns = true;
   FakePipe* f = pipes_.make(RANGE_REUSE);
   put(cm, DS_WORKING_SERVER_PIPES, e);
   put(cm, DS_WORKING_SERVER_PIPES, f);
   ds_do_dispatch(&ds);
   EXPECT_THAT(offered(e), ::testing::ElementsAre(Range(7, 1)));
-  EXPECT_TRUE(f->offers.empty());
-  // The next cycle finds e's range on its way; once e failed, f takes it.
-  ds_do_dispatch(&ds);
-  EXPECT_TRUE(f->offers.empty());
-  e->base._pipe_state = PIPE_FAILURE;
-  ds_do_dispatch(&ds);
   EXPECT_THAT(offered(f), ::testing::ElementsAre(Range(7, 1)));
   ds_unit_dispatcher(&ds);
 }

@@ -293,7 +293,11 @@ def check_layers(problems):
             if up in by_name and lib['name'] not in reach(by_name, up, ['links']):
                 problems.append(f'{cm}: {up} is on the CALLS_UP list of {lib["name"]} but does '
                                 f'not lie above it (it does not link {lib["name"]}): name it in LINKS')
-        allowed = reach(by_name, lib['name'], ['links', 'calls_up'])
+        # What the LINKS reach, and each CALLS_UP library with what its own LINKS reach (a
+        # breach allows only itself, not what other breaches above it reach).
+        allowed = reach(by_name, lib['name'], ['links'])
+        for up in lib['calls_up']:
+            allowed |= {up} | reach(by_name, up, ['links'])
         used_up = set()
         for rel, lineno, text, target in folder_includes(folder):
             there = os.path.dirname(target)

@@ -32,6 +32,7 @@ enum ob_ci_slot {
   CI_SOCKET_CLOSE = 21,      /* ob_close_socket */
   CI_FS_EXIST = 22,          /* ob_file_exist */
   CI_FS_RENAME_REPLACE = 23, /* ob_rename_replace_file */
+  CI_FS_TRUNCATE = 24,       /* ob_truncate_file */
   CI_SLOT_COUNT = 27
 };
 

@@ -271,6 +271,16 @@ s32 ob_filesize(ob_file file, u64* out_size) {
   return SUCCESS;
 }
 
+s32 ob_truncate_file(ob_file file, u64 size) {
+  OB_CI_OVERRIDE(CI_FS_TRUNCATE, s32 (*)(ob_file, u64), file, size);
+  int ret;
+  do {
+    ret = ftruncate(file, static_cast<off_t>(size));
+  } while (ret != 0 && errno == EINTR);
+  if (ret != 0) return errno;
+  return fsync(file) == 0 ? SUCCESS : errno;
+}
+
 s32 ob_enlarge_file(ob_file file, u64 target, u64* current) {
   OB_CI_OVERRIDE(CI_FS_ENLARGE_FILE, s32 (*)(ob_file, u64, u64*), file, target, current);
   if (current == nullptr) return OB_ERR_INVALID_ARGUMENT;

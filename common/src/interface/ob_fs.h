@@ -66,6 +66,8 @@ s32 ob_enlarge_file(ob_file file, u64 target, u64* current);
 
 /* Renames; -1 when the target exists (the target is never replaced). */
 s32 ob_rename_file(const char* from, const char* to);
+/* Cuts (or extends with zeros) the file to size bytes and syncs it. */
+s32 ob_truncate_file(ob_file file, u64 size);
 /* Renames, replacing the target in one step when it exists (so a reader finds the old file or
  * the new one, never none): the way a store saves a new copy over its file. errno on failure. */
 s32 ob_rename_replace_file(const char* from, const char* to);

@@ -37,15 +37,7 @@ s32 os_close(void* handle) { return std::fclose(static_cast<std::FILE*>(handle))
 
 // The platform's rename never replaces its target; a save must, in one step, so that the old
 // file stands until the new one takes its name.
-s32 os_rename_replace(const char* from, const char* to) {
-  char a[OB_MAX_PATH];
-  char b[OB_MAX_PATH];
-  s32 ret = normalized(from, a);
-  if (ret == SUCCESS) ret = normalized(to, b);
-  if (ret != SUCCESS) return ret;
-  if (std::rename(a, b) != 0) return errno != 0 ? errno : -1;
-  return SUCCESS;
-}
+s32 os_rename_replace(const char* from, const char* to) { return ob_rename_replace_file(from, to); }
 
 s32 os_remove(const char* path) { return ob_delete_file(path); }
 

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "interface/ob_os.h"
-#include "p2sp_download/p2sp_task.h"
 #include "res_query/res_query_interface.h"
 
 namespace {
@@ -16,20 +15,28 @@ u32 now_s() {
   return t;
 }
 
+// The kinds' tables, by task type; a kind without one answers nothing.
+constexpr s32 kKinds = 8;
+dt_kind_hooks g_kind_hooks[kKinds] = {};
+
+const dt_kind_hooks* kind_hooks(const download_task* task) {
+  return task->_task_type >= 0 && task->_task_type < kKinds ? &g_kind_hooks[task->_task_type]
+                                                            : nullptr;
+}
+
 // The task's hub GCID when it has one that peers can be asked for; null otherwise.
 const u8* task_peer_gcid(download_task* task, u8* gcid, u64* size) {
-  if (task->_task_type != P2SP_TASK_TYPE) {
-    // The BitTorrent and eMule kinds answer through their own modules; until they exist
-    // they have no GCID to offer.
-    return nullptr;
-  }
-  p2sp_task* pt = pt_of(task);
-  if (!pt->_is_gcid_ok || !dm_get_shub_gcid(&pt->_data_manager, gcid)) return nullptr;
-  *size = dm_get_file_size(&pt->_data_manager);
-  return gcid;
+  const dt_kind_hooks* hooks = kind_hooks(task);
+  return hooks != nullptr && hooks->peer_gcid != nullptr ? hooks->peer_gcid(task, gcid, size)
+                                                         : nullptr;
 }
 
 }  // namespace
+
+void dt_set_kind_hooks(s32 task_type, const dt_kind_hooks* hooks) {
+  if (task_type < 0 || task_type >= kKinds) return;
+  g_kind_hooks[task_type] = hooks != nullptr ? *hooks : dt_kind_hooks{};
+}
 
 int init_download_task_module(void) {
   return res_query_register_add_resource_handler(dt_add_server_resource, dt_add_peer_resource);
@@ -123,18 +130,9 @@ int dt_add_server_resource(void* user_data, const char* url, u32 url_len, const 
                            ref_len, resource_type);
     return SUCCESS;
   }
-  if (task->_task_type != P2SP_TASK_TYPE) return DT_ERR_INVALID_ARGUMENT;
-  p2sp_task* pt = pt_of(task);
-  // The connect manager and data manager want terminated texts.
-  std::string u(url, url_len);
-  std::string r(ref_url != nullptr ? std::string(ref_url, ref_len) : std::string());
-  int ret = dm_set_origin_url_info(&pt->_data_manager, u.c_str(), r.c_str());
-  if (ret != SUCCESS) return ret;
-  resource* origin = nullptr;
-  ret = cm_add_origin_server_resource(&task->_connect_manager, ud->_file_index, u.c_str(),
-                                      url_len, r.c_str(), static_cast<u32>(r.size()), &origin);
-  if (ret != SUCCESS) return ret;
-  return dm_set_origin_resource(&pt->_data_manager, origin);
+  const dt_kind_hooks* hooks = kind_hooks(task);
+  if (hooks == nullptr || hooks->set_origin == nullptr) return DT_ERR_INVALID_ARGUMENT;
+  return hooks->set_origin(task, ud->_file_index, url, url_len, ref_url, ref_len);
 }
 
 int dt_add_peer_resource(void* user_data, const char* peer_id, const u8* gcid, u64 file_size,

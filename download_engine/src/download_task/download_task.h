@@ -117,6 +117,22 @@ struct t_ko_task_resource {
   u16 _udp_port;
 };
 
+/* What the base asks of the task kind above it, filled in by that kind's module when it starts
+ * (the P2SP task module: init_p2sp_task_module) and taken away when it stops. A kind without a
+ * table has no GCID to offer peers and takes no origin redirect (4208).
+ * Threads: engine thread only; install while no task of the kind runs. The table is copied. */
+struct dt_kind_hooks {
+  /* The task's hub GCID (20 bytes written to gcid) and its file size when peers can be asked
+   * for it; null when it has none. */
+  const u8* (*peer_gcid)(struct download_task* task, u8* gcid, u64* size);
+  /* The origin redirected to url (not terminated, url_len bytes) with its referrer: the task
+   * takes it as its origin resource. */
+  int (*set_origin)(struct download_task* task, s32 file_index, const char* url, u32 url_len,
+                    const char* ref_url, u32 ref_len);
+};
+/* Installs the table of the kind task_type (copied); null removes it. */
+void dt_set_kind_hooks(s32 task_type, const struct dt_kind_hooks* hooks);
+
 /* Registers the hub-query resource handlers. */
 int init_download_task_module(void);
 int uninit_download_task_module(void);

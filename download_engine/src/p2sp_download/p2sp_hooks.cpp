@@ -1,5 +1,7 @@
 #include "p2sp_download/p2sp_hooks.h"
 
+#include <string>
+
 #include "connect_manager/data_pipe.h"
 #include "data_manager/dm_task_hooks.h"
 #include "http_data_pipe/http_pipe_hooks.h"
@@ -49,14 +51,40 @@ constexpr http_pipe_hooks kHttpPipeHooks = {nullptr,         add_server_resource
                                             pt_is_shub_ok,   size_after_data,     nullptr,
                                             nullptr,         nullptr};
 
+// The task base's calls.
+const u8* peer_gcid(download_task* task, u8* gcid, u64* size) {
+  p2sp_task* pt = pt_of(task);
+  if (!pt->_is_gcid_ok || !dm_get_shub_gcid(&pt->_data_manager, gcid)) return nullptr;
+  *size = dm_get_file_size(&pt->_data_manager);
+  return gcid;
+}
+int set_origin(download_task* task, s32 file_index, const char* url, u32 url_len,
+               const char* ref_url, u32 ref_len) {
+  p2sp_task* pt = pt_of(task);
+  // The connect manager and data manager want terminated texts.
+  std::string u(url, url_len);
+  std::string r(ref_url != nullptr ? std::string(ref_url, ref_len) : std::string());
+  int ret = dm_set_origin_url_info(&pt->_data_manager, u.c_str(), r.c_str());
+  if (ret != SUCCESS) return ret;
+  resource* origin = nullptr;
+  ret = cm_add_origin_server_resource(&task->_connect_manager, file_index, u.c_str(), url_len,
+                                      r.c_str(), static_cast<u32>(r.size()), &origin);
+  if (ret != SUCCESS) return ret;
+  return dm_set_origin_resource(&pt->_data_manager, origin);
+}
+
+constexpr dt_kind_hooks kTaskHooks = {peer_gcid, set_origin};
+
 }  // namespace
 
 void pt_install_hooks(void) {
   dm_set_task_hooks(&kDataManagerHooks);
   http_pipe_set_hooks(&kHttpPipeHooks);
+  dt_set_kind_hooks(P2SP_TASK_TYPE, &kTaskHooks);
 }
 
 void pt_remove_hooks(void) {
   dm_set_task_hooks(nullptr);
   http_pipe_set_hooks(nullptr);
+  dt_set_kind_hooks(P2SP_TASK_TYPE, nullptr);
 }

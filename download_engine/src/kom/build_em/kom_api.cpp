@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "common/ob_logger.h"
 #include "common/ob_string.h"
@@ -13,7 +14,9 @@
 #include "interface/ob_os.h"
 #include "kom/build_em/kom_api_internal.h"
 #include "kom/em_asyn_frame/em_asyn_frame.h"
+#include "common/url.h"
 #include "kom/em_common/em_common.h"
+#include "kom/em_common/em_link.h"
 #include "kom/em_common/kom_call_para.h"
 #include "kom/scheduler/em_modules.h"
 #include "kom/scheduler/em_scheduler.h"
@@ -158,16 +161,37 @@ int kom_parse_magnet_url(const char* url, t_kom_magnet_info* info) {
   int ret = kom_prologue();
   if (ret != 0) return ret;
   if (!url || url[0] == '\0' || !info) return KOM_ERR_INVALID_ARGUMENT;
-  return -1;  // the link analysis comes with the local task records
+  std::memset(info, 0, sizeof *info);
+  return OB_PASS_UP(em_parse_magnet_url(url, info->_info_hash, info->_name, &info->_file_size));
 }
 
 int kom_get_file_name_and_size_from_url(const char* url, u32 url_len, char* name, u32* name_len,
                                         u64* size) {
   if (!url || url_len == 0) return KOM_ERR_INVALID_ARGUMENT;
-  (void)name;
-  (void)name_len;
-  (void)size;
-  return -1;  // the link analysis comes with the local task records
+  if (name_len) {
+    const char* found = em_get_file_name_from_url(url, url_len);
+    if (!found || found[0] == '\0') return KOM_ERR_BAD_NAME;
+    const u32 n = ob_strlen(found);
+    if (!name || n >= *name_len) {
+      *name_len = n;
+      return KOM_ERR_BUFFER_TOO_SMALL;
+    }
+    std::memset(name, 0, *name_len);
+    std::memcpy(name, found, n);
+    *name_len = n;
+  }
+  if (size) {
+    u8 cid[20];
+    u8 gcid[20];
+    char vod_name[MAX_FILE_NAME_BUFFER_LEN];
+    *size = 0;
+    const std::string text(url, strnlen(url, url_len));
+    if (ob_parse_pomoro_vod_url(text.c_str(), 0, cid, gcid, size, vod_name) != 0) {
+      *size = 0;
+      return KOM_ERR_NO_SIZE;
+    }
+  }
+  return 0;
 }
 
 const char* kom_get_http_header_value(const t_ko_http_resp_header* header, u32 kind) {

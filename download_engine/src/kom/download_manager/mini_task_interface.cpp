@@ -153,6 +153,23 @@ void reaper(msg_info*, s32 errcode, s16, u32, u32) {
   if (em_mini_registered_count() == 0) stop_reaper();
 }
 
+/* The engine request's URL, referrer, cookie and passed-through words from an application
+ * record. */
+template <class Record>
+t_ko_http_request engine_request_of(const Record& r) {
+  t_ko_http_request q{};
+  q._url = r._url;
+  q._url_len = r._url_len;
+  q._ref_url = r._ref_url;
+  q._ref_url_len = r._ref_url_len;
+  q._cookie = r._cookie;
+  q._cookie_len = r._cookie_len;
+  if constexpr (requires { r._reserved; }) std::memcpy(q._reserved, r._reserved, sizeof q._reserved);
+  q._accept_gzip = r._accept_gzip;
+  q._timeout = r._timeout;
+  return q;
+}
+
 /* Steps 2 to 5 of a registered request: the engine start, the record in the registry. */
 s32 start_registered(t_ko_http_request* engine_request, bool post, mini_record* r, u32* handle) {
   engine_request->_callback_fun = mini_http_resp_callback;
@@ -249,43 +266,26 @@ s32 em_http_get_file(void* para) {
 
 s32 em_http_get_impl(const t_kom_http_get_para* request, u32* handle, s32 pause_word) {
   if (request == nullptr || handle == nullptr) return KOM_ERR_INVALID_ARGUMENT;
-  t_ko_http_request q{};
-  q._url = request->_url;
-  q._url_len = request->_url_len;
-  q._ref_url = request->_ref_url;
-  q._ref_url_len = request->_ref_url_len;
-  q._cookie = request->_cookie;
-  q._cookie_len = request->_cookie_len;
-  std::memcpy(q._reserved, request->_reserved, sizeof q._reserved);
-  q._accept_gzip = request->_accept_gzip;
+  t_ko_http_request q = engine_request_of(*request);
   q._recv_buffer = request->_recv_buffer;
   q._recv_buffer_len = request->_recv_buffer_len;
   q._callback_fun = request->_callback;
   q._user_data = request->_user_data;
-  q._timeout = request->_timeout;
   q._is_pause_download = pause_word;
   return iko_http_get(&q, handle);
 }
 
 s32 em_http_post_impl(const t_kom_http_post_para* request, u32* handle) {
   if (request == nullptr || handle == nullptr) return KOM_ERR_INVALID_ARGUMENT;
-  t_ko_http_request q{};
-  q._url = request->_url;
-  q._url_len = request->_url_len;
-  q._ref_url = request->_ref_url;
-  q._ref_url_len = request->_ref_url_len;
-  q._cookie = request->_cookie;
-  q._cookie_len = request->_cookie_len;
+  t_ko_http_request q = engine_request_of(*request);
   q._content_len = request->_content_len;
   q._send_gzip = request->_send_gzip;
-  q._accept_gzip = request->_accept_gzip;
   q._post_data = request->_post_data;
   q._post_data_len = request->_post_data_len;
   q._recv_buffer = request->_recv_buffer;
   q._recv_buffer_len = request->_recv_buffer_len;
   q._callback_fun = request->_callback;
   q._user_data = request->_user_data;
-  q._timeout = request->_timeout;
   q._is_pause_download = 0;
   return iko_http_post(&q, handle);
 }
@@ -315,16 +315,7 @@ s32 em_http_get_file_impl(const t_kom_http_get_file_para* request, u32* handle) 
   r->event_style = 1;
   r->event_callback = request->_callback;
   r->event_user_data = request->_user_data;
-  t_ko_http_request q{};
-  q._url = request->_url;
-  q._url_len = request->_url_len;
-  q._ref_url = request->_ref_url;
-  q._ref_url_len = request->_ref_url_len;
-  q._cookie = request->_cookie;
-  q._cookie_len = request->_cookie_len;
-  std::memcpy(q._reserved, request->_reserved, sizeof q._reserved);
-  q._accept_gzip = request->_accept_gzip;
-  q._timeout = request->_timeout;
+  t_ko_http_request q = engine_request_of(*request);
   q._is_pause_download = 0;
   return start_registered(&q, false, r, handle);
 }

@@ -8,6 +8,7 @@
 #include "download_task/download_task.h"
 #include "http_data_pipe/http_resource.h"
 #include "interface/ob_os.h"
+#include "p2sp_download/p2sp_hooks.h"
 #include "p2sp_download/p2sp_task.h"
 #include "res_query/res_query_interface.h"
 #include "res_query/res_query_test.h"
@@ -24,6 +25,7 @@ class TaskBaseTest : public enginetest::EngineTest {
     ASSERT_EQ(init_connect_manager_module(), 0);
     ASSERT_EQ(init_data_manager_module(), 0);
     ASSERT_EQ(init_download_task_module(), 0);
+    pt_install_hooks();  // the task base's P2SP calls, as the P2SP module's start installs them
     pt_ = new p2sp_task();
     std::memset(pt_, 0, sizeof(*pt_));
     init_task(&pt_->_task, P2SP_TASK_TYPE);
@@ -36,6 +38,7 @@ class TaskBaseTest : public enginetest::EngineTest {
   void TearDown() override {
     cm_uninit_connect_manager(&pt_->_task._connect_manager);
     delete pt_;
+    pt_remove_hooks();
     uninit_data_manager_module();
     uninit_connect_manager_module();
     uninit_http_resource_module();

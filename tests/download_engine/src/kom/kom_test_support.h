@@ -13,7 +13,15 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "common/ob_local_ip.h"
+#include "common/ob_settings.h"
+#include "interface/ob_network.h"
 #include "kom/build_em/kom_api.h"
+#include "p2p_transfer_layer/p2p_transfer_layer.h"
 #include "kom/em_asyn_frame/em_asyn_frame.h"
 #include "nb_test_support.h"
 
@@ -48,6 +56,20 @@ inline bool run_on_service(std::function<void()> f) {
       &job);
   if (posted != 0) return false;
   return fut.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+}
+
+// The engine the service starts stays on loopback: one interface 127.0.0.1, the local address,
+// the transfer layer's bind address and no liveness check port (after kom_init; undo with
+// ob_test_reset_interfaces).
+inline void use_loopback_network() {
+  ob_net_interface lo{};
+  std::strcpy(lo.name, "eth0");
+  lo.ipv4 = inet_addr("127.0.0.1");
+  lo.is_up = 1;
+  ob_test_set_interfaces(&lo, 1);
+  ob_set_local_ip(inet_addr("127.0.0.1"));
+  ptl_test_set_bind_address(inet_addr("127.0.0.1"));
+  EXPECT_EQ(settings_set_int_item("task_manager.check_server_port", 0), 0);
 }
 
 // A directory of exactly length characters (components of at most 200), made below base.

@@ -86,14 +86,7 @@ class MiniTask : public ::testing::Test {
     ::mkdir(dir_.file("tmp").c_str(), 0755);
     ::mkdir(dir_.file("out").c_str(), 0755);
     ASSERT_EQ(kom_init(dir_.path().c_str(), static_cast<u32>(dir_.path().size())), 0);
-    ob_net_interface lo{};
-    std::strcpy(lo.name, "eth0");
-    lo.ipv4 = inet_addr("127.0.0.1");
-    lo.is_up = 1;
-    ob_test_set_interfaces(&lo, 1);
-    ob_set_local_ip(inet_addr("127.0.0.1"));
-    ptl_test_set_bind_address(inet_addr("127.0.0.1"));
-    ASSERT_EQ(settings_set_int_item("task_manager.check_server_port", 0), 0);
+    komtest::use_loopback_network();
     if (!network_up_) return;
     ASSERT_EQ(kom_init_network(-1), 0);
     ASSERT_TRUE(eventually([] { return kom_get_network_status() == OB_NET_STATUS_INIT; }));

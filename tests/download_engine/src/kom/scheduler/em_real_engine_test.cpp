@@ -65,14 +65,7 @@ TEST(RealEngine, StartsOnDemandTakesThePushRestartsAndLeavesNoThread) {
   em_test_clear_standin_calls();
   ASSERT_EQ(kom_init(dir.path().c_str(), static_cast<u32>(dir.path().size())), 0);
   // The engine's liveness check and its UDP socket stay on loopback.
-  ob_net_interface lo{};
-  std::strcpy(lo.name, "eth0");
-  lo.ipv4 = inet_addr("127.0.0.1");
-  lo.is_up = 1;
-  ob_test_set_interfaces(&lo, 1);
-  ob_set_local_ip(inet_addr("127.0.0.1"));
-  ptl_test_set_bind_address(inet_addr("127.0.0.1"));
-  ASSERT_EQ(settings_set_int_item("task_manager.check_server_port", 0), 0);
+  komtest::use_loopback_network();
 
   ASSERT_EQ(kom_init_network(-1), 0);
   ASSERT_TRUE(eventually([] { return kom_get_network_status() == OB_NET_STATUS_INIT; }));

@@ -1,0 +1,203 @@
+#include "kom/em_common/em_link.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "common/base_codec.h"
+#include "common/ob_iconv.h"
+#include "common/url.h"
+#include "kom/em_common/kom_define.h"
+
+namespace {
+
+constexpr u32 kMinLinkLen = 9;
+constexpr u32 kHexHashLen = 40;
+constexpr u32 kBase32HashLen = 32;
+constexpr u32 kMaxFieldLen = 511;
+
+bool starts_with_ci(std::string_view text, std::string_view head) {
+  if (text.size() < head.size()) return false;
+  for (size_t i = 0; i < head.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != head[i]) return false;
+  }
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+/* The text of a field ("dn=", "xl=") up to the next '&', at most 511 characters. */
+bool field(std::string_view link, std::string_view key, std::string_view* value) {
+  const size_t at = link.find(key);
+  if (at == std::string_view::npos) return false;
+  std::string_view rest = link.substr(at + key.size());
+  rest = rest.substr(0, rest.find('&'));
+  if (rest.size() > kMaxFieldLen) rest = rest.substr(0, kMaxFieldLen);
+  *value = rest;
+  return true;
+}
+
+/* Converts a name (504-byte buffer) to UTF-8 in place when the conversion succeeds; its result. */
+s32 to_utf8(char* name) {
+  char converted[MAX_FILE_NAME_BUFFER_LEN];
+  u32 len = sizeof converted - 1;  // in: the room
+  const u32 n = static_cast<u32>(std::strlen(name));
+  if (n == 0) return 0;
+  const s32 ret = ob_any_format_to_utf8(name, n, converted, &len);
+  if (ret != 0) return ret;
+  if (len >= sizeof converted) len = sizeof converted - 1;
+  converted[len] = '\0';
+  std::memcpy(name, converted, len + 1);
+  return 0;
+}
+
+/* The name of an ordinary link (its file part, or the host and ".html"), into name. */
+bool ordinary_name(const char* link, u32 length, char* name) {
+  return ob_get_file_name_from_url(link, length, name) == 0;
+}
+
+}  // namespace
+
+s32 em_parse_magnet_url(const char* link, u8* hash, char* name, u64* size) {
+  if (link == nullptr || hash == nullptr || name == nullptr) return KOM_ERR_INVALID_ARGUMENT;
+  const std::string_view text(link);
+  const size_t btih = text.find("btih:");
+  if (btih == std::string_view::npos) return KOM_ERR_BAD_URL;
+  const std::string_view rest = text.substr(btih + 5);
+  if (rest.size() < kBase32HashLen) return KOM_ERR_BAD_URL;
+  size_t hash_len = kBase32HashLen;
+  bool hex = rest.size() >= kHexHashLen;
+  u8 bytes[20] = {};
+  for (size_t i = 0; hex && i < kHexHashLen; i += 2) {
+    const int hi = hex_value(rest[i]);
+    const int lo = hex_value(rest[i + 1]);
+    if (hi < 0 || lo < 0) hex = false;
+    else bytes[i / 2] = static_cast<u8>(hi << 4 | lo);
+  }
+  if (hex) {
+    u8 zero[20] = {};
+    hex = std::memcmp(bytes, zero, sizeof bytes) != 0;
+  }
+  if (hex) {
+    hash_len = kHexHashLen;
+  } else {
+    const s32 ret = ob_decode_base32(rest.data(), kBase32HashLen, bytes, sizeof bytes);
+    if (ret != 0) return ret;
+  }
+  std::memcpy(hash, bytes, sizeof bytes);
+  std::string_view dn;
+  const bool has_name = field(text, "dn=", &dn);
+  std::string_view xl;
+  if (size != nullptr && field(text, "xl=", &xl)) {
+    u64 value = 0;
+    for (char c : xl) {
+      if (c < '0' || c > '9') {
+        if (!has_name) return KOM_ERR_INVALID_ARGUMENT;
+        break;
+      }
+      value = value * 10 + static_cast<u64>(c - '0');
+    }
+    *size = value;
+  }
+  std::memset(name, 0, EM_LINK_NAME_SIZE);
+  if (!has_name) {
+    std::memcpy(name, rest.data(), hash_len);
+    return 0;
+  }
+  char decoded[MAX_FILE_NAME_BUFFER_LEN] = {};
+  std::memcpy(decoded, dn.data(), dn.size() < sizeof decoded - 1 ? dn.size() : sizeof decoded - 1);
+  ob_decode_file_name(decoded, "");
+  ob_get_valid_name(decoded, nullptr);
+  const s32 ret = to_utf8(decoded);
+  std::memcpy(name, decoded, std::strlen(decoded) + 1);
+  return ret;
+}
+
+const char* em_get_file_name_from_url(const char* link, u32 length) {
+  thread_local char name[EM_LINK_NAME_SIZE];
+  if (link == nullptr) return nullptr;
+  u32 n = 0;
+  while (n < length && link[n] != '\0') ++n;
+  if (n < kMinLinkLen) return nullptr;
+  std::string text(link, n);
+  char work[MAX_FILE_NAME_BUFFER_LEN] = {};
+  if (starts_with_ci(text, "magnet:?")) {
+    if (text.size() > EM_MAX_LINK_LEN) {
+      text.resize(EM_MAX_LINK_LEN);
+      const size_t amp = text.rfind('&');
+      if (amp != std::string::npos) text.resize(amp);
+    }
+    u8 hash[20];
+    if (em_parse_magnet_url(text.c_str(), hash, name, nullptr) != 0 || name[0] == '\0') return nullptr;
+    return name;
+  }
+  if (text.size() > EM_MAX_LINK_LEN) return nullptr;
+  if (starts_with_ci(text, "ed2k://")) {
+    if (starts_with_ci(text, "ed2k://%7")) {
+      em_replace_7c(text.data());
+      text.resize(std::strlen(text.c_str()));
+    }
+    const size_t at = text.find("|file|");
+    if (at == std::string::npos) return nullptr;
+    const size_t from = at + 6;
+    const size_t end = text.find('|', from);
+    if (end == std::string::npos || end == from) return nullptr;
+    const std::string piece = text.substr(from, std::min<size_t>(end - from, sizeof work - 1));
+    std::memcpy(work, piece.data(), piece.size());
+    ob_decode_file_name(work, "");
+    ob_get_valid_name(work, nullptr);
+  } else {
+    if (starts_with_ci(text, "brevand://")) {
+      char decoded[EM_MAX_LINK_LEN + 1];
+      u32 decoded_len = 0;
+      if (em_base64_decode(text.c_str() + 10, static_cast<u32>(text.size() - 10), decoded, sizeof decoded,
+                           &decoded_len) != 0) {
+        return nullptr;
+      }
+      // The wrapped URL stands between two characters at each end; nothing is left of 4 or fewer.
+      if (decoded_len <= 4) return nullptr;
+      text.assign(decoded + 2, decoded_len - 4);
+    }
+    if (!ordinary_name(text.c_str(), static_cast<u32>(text.size()), work)) return nullptr;
+  }
+  to_utf8(work);
+  if (work[0] == '\0') return nullptr;
+  std::memset(name, 0, sizeof name);
+  std::memcpy(name, work, std::strlen(work) + 1);
+  return name;
+}
+
+void em_replace_7c(char* text) {
+  if (text == nullptr) return;
+  char* out = text;
+  for (const char* in = text; *in != '\0';) {
+    if (in[0] == '%' && in[1] == '7' && (in[2] == 'C' || in[2] == 'c')) {
+      *out++ = '|';
+      in += 3;
+    } else {
+      *out++ = *in++;
+    }
+  }
+  *out = '\0';
+}
+
+s32 em_base64_decode(const char* text, u32 length, char* out, u32 size, u32* out_len) {
+  if (text == nullptr || out == nullptr || out_len == nullptr || size == 0) return -1;
+  std::string padded(text, strnlen(text, length));
+  while (padded.size() % 4 != 0) padded += '=';
+  if (padded.size() > OB_BASE64_MAX_TEXT) return -1;
+  u32 count = 0;
+  if (ob_base64_decode(padded.c_str(), reinterpret_cast<u8*>(out), size - 1, &count) != 0) return -1;
+  // The decoder counts one past what it wrote; a final "==" group leaves its padding zero.
+  u32 n = count > 0 ? count - 1 : 0;
+  out[n] = '\0';
+  *out_len = static_cast<u32>(strnlen(out, n));
+  return 0;
+}

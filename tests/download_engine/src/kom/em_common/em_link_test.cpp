@@ -1,0 +1,116 @@
+// Link analysis: magnet links (hexadecimal and base32 hashes, names, sizes, refusals), the file
+// name of every kind of link, the "%7C" replacement and the padded base64 decode; the two direct
+// service calls built on them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "kom/build_em/kom_api.h"
+#include "kom/em_common/em_link.h"
+#include "kom/em_common/kom_define.h"
+
+namespace {
+
+const char kHex[] = "0123456789abcdef0123456789abcdef01234567";
+const char kBase32[] = "AERUKZ4JVPG66AJDIVTYTK6N54ASGRLH";
+
+TEST(EmLink, MagnetLinksTable) {
+  const std::string hex_link = std::string("magnet:?xt=urn:btih:") + kHex;
+  const struct {
+    std::string link;
+    s32 ret;
+    const char* name;  // null: not compared
+    u64 size;
+  } cases[] = {
+      {hex_link + "&dn=a%20b.avi&xl=12345", 0, "a b.avi", 12345},
+      {hex_link, 0, kHex, 0},
+      {std::string("magnet:?xt=urn:btih:") + kBase32 + "&dn=x.mkv", 0, "x.mkv", 0},
+      {std::string("magnet:?xt=urn:btih:") + kBase32, 0, kBase32, 0},
+      {hex_link + "&xl=12a", KOM_ERR_INVALID_ARGUMENT, nullptr, 0},
+      {hex_link + "&xl=12a&dn=n.bin", 0, "n.bin", 12},
+      {"magnet:?xt=urn:sha1:" + std::string(kHex), KOM_ERR_BAD_URL, nullptr, 0},
+      {"magnet:?xt=urn:btih:" + std::string(31, 'A'), KOM_ERR_BAD_URL, nullptr, 0},
+      {"magnet:?xt=urn:btih:" + std::string(32, '1'), -1, nullptr, 0},  // not base32
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    u8 hash[20] = {};
+    char name[EM_LINK_NAME_SIZE] = {};
+    u64 size = 0;
+    EXPECT_EQ(em_parse_magnet_url(c.link.c_str(), hash, name, &size), c.ret);
+    if (c.ret != 0) continue;
+    const u8 want[20] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23,
+                         0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67};
+    EXPECT_EQ(std::memcmp(hash, want, 20), 0) << "the base32 and hexadecimal forms give one hash";
+    if (c.name != nullptr) {
+      EXPECT_STREQ(name, c.name);
+    }
+    EXPECT_EQ(size, c.size);
+  }
+}
+
+TEST(EmLink, FileNamesOfLinksTable) {
+  const struct {
+    std::string link;
+    const char* name;  // null: no name
+  } cases[] = {
+      {"http://a", nullptr},  // 8 characters
+      {"http://127.0.0.1/d/file.zip", "file.zip"},
+      {"http://127.0.0.1/", "127.0.0.1.html"},
+      {"ed2k://|file|a%20b.bin|1000|0123456789ABCDEF0123456789ABCDEF|/", "a b.bin"},
+      {"ed2k://%7Cfile%7Ca%20b.bin%7C1000%7C0123456789ABCDEF0123456789ABCDEF%7C/", "a b.bin"},
+      {"ed2k://||file||1000|/", nullptr},
+      {"brevand://QUFodHRwOi8vMTI3LjAuMC4xL3gvbW92aWUubXA0Wlo", "movie.mp4"},
+      {"brevand://QUJDRA==", nullptr},  // decodes to 4 characters: nothing is wrapped
+      {"brevand://!!!!!!!!", nullptr},
+      {std::string("magnet:?xt=urn:btih:") + kHex + "&dn=m.avi", "m.avi"},
+      {std::string("magnet:?xt=urn:btih:") + kHex + "&dn=m.avi&tr=" + std::string(1100, 't'), "m.avi"},
+      {"http://127.0.0.1/" + std::string(1100, 'p'), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link.substr(0, 80));
+    const char* got = em_get_file_name_from_url(c.link.c_str(), static_cast<u32>(c.link.size()));
+    if (c.name == nullptr) {
+      EXPECT_EQ(got, nullptr) << got;
+    } else {
+      EXPECT_STREQ(got, c.name);
+    }
+  }
+}
+
+TEST(EmLink, ReplaceAndDecode) {
+  char text[] = "a%7Cb%7cc%7";
+  em_replace_7c(text);
+  EXPECT_STREQ(text, "a|b|c%7");
+  char out[32];
+  u32 n = 0;
+  ASSERT_EQ(em_base64_decode("aGVsbG8", 7, out, sizeof out, &n), 0);  // padded to "aGVsbG8="
+  EXPECT_STREQ(out, "hello");
+  EXPECT_EQ(n, 5u);
+  EXPECT_EQ(em_base64_decode("a$b=", 4, out, sizeof out, &n), -1);
+  EXPECT_EQ(em_base64_decode("aGVsbG8", 7, out, 3, &n), -1) << "does not fit";
+}
+
+TEST(EmLink, NameAndSizeFromAUrlWorkUnloaded) {
+  const std::string url = "http://127.0.0.1/d/file.zip";
+  char name[16];
+  u32 len = sizeof name;
+  EXPECT_EQ(kom_get_file_name_and_size_from_url(url.c_str(), static_cast<u32>(url.size()), name, &len, nullptr), 0);
+  EXPECT_STREQ(name, "file.zip");
+  EXPECT_EQ(len, 8u);
+  len = 8;
+  EXPECT_EQ(kom_get_file_name_and_size_from_url(url.c_str(), static_cast<u32>(url.size()), name, &len, nullptr),
+            KOM_ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(len, 8u);
+  u64 size = 7;
+  EXPECT_EQ(kom_get_file_name_and_size_from_url(url.c_str(), static_cast<u32>(url.size()), nullptr, nullptr, &size),
+            KOM_ERR_NO_SIZE);
+  EXPECT_EQ(size, 0u);
+  len = sizeof name;
+  EXPECT_EQ(kom_get_file_name_and_size_from_url("ed2k://||file||1/", 18, name, &len, nullptr), KOM_ERR_BAD_NAME);
+  t_kom_magnet_info info{};
+  EXPECT_EQ(kom_parse_magnet_url("magnet:?xt=urn:btih:x", &info), -1) << "unloaded";
+}
+
+}  // namespace

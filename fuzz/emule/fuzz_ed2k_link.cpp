@@ -20,9 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((info._sources == nullptr) != (info._source_count == 0)) __builtin_trap();
     if ((info._part_hash == nullptr) != (info._part_hash_len == 0)) __builtin_trap();
     if (info._part_hash_len % 16 != 0) __builtin_trap();
-    volatile u8 touch = 0;
+    u8 touch = 0;
     for (u32 i = 0; i < info._part_hash_len; ++i) touch ^= info._part_hash[i];
     for (u32 i = 0; i < info._source_count; ++i) touch ^= static_cast<u8>(info._sources[i]._port);
+    volatile u8 sink = touch;  // every byte read, so the sanitizer sees the whole record
+    (void)sink;
     emule_ed2k_link_info_free(&info);
   } else {
     const emule_ed2k_link_info zero{};

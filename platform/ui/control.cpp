@@ -1,5 +1,6 @@
 #include "platform/ui/control.h"
 
+#include <string_view>
 #include <algorithm>
 
 namespace ui {
@@ -120,13 +121,18 @@ Size Button::sizeThatFits(Size) const {
 
 std::string Button::dumpDetails() const {
   std::string out;
+  // Each detail after the first is set off by a blank.
+  auto add = [&out](std::string_view key, const std::string& value = {}) {
+    if (!out.empty()) out += ' ';
+    out += key;
+    out += value;
+  };
   std::string title = currentTitle();
-  if (!title.empty()) out += "title=\"" + title + "\"";
-  if (ImageRef img = currentImage()) out += (out.empty() ? "" : " ") + std::string("image=") + img->source();
-  if (ImageRef bg = currentBackgroundImage())
-    out += (out.empty() ? "" : " ") + std::string("background=") + bg->source();
-  if (!isEnabled()) out += (out.empty() ? "" : " ") + std::string("disabled");
-  if (isSelected()) out += (out.empty() ? "" : " ") + std::string("selected");
+  if (!title.empty()) add("title=\"", title + '"');
+  if (ImageRef img = currentImage()) add("image=", img->source());
+  if (ImageRef bg = currentBackgroundImage()) add("background=", bg->source());
+  if (!isEnabled()) add("disabled");
+  if (isSelected()) add("selected");
   return out;
 }
 

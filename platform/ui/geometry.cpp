@@ -1,5 +1,6 @@
 #include "platform/ui/geometry.h"
 
+#include <initializer_list>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -60,11 +61,21 @@ std::string number(double v) {
 }
 }  // namespace
 
-std::string toString(Point p) { return "(" + number(p.x) + ", " + number(p.y) + ")"; }
-std::string toString(Size s) { return "(" + number(s.width) + ", " + number(s.height) + ")"; }
-std::string toString(const Rect& r) {
-  return "(" + number(r.x()) + ", " + number(r.y()) + ", " + number(r.width()) + ", " +
-         number(r.height()) + ")";
+namespace {
+// "(a, b, ...)", built by appending.
+std::string tuple(std::initializer_list<double> values) {
+  std::string out = "(";
+  for (double v : values) {
+    if (out.size() > 1) out += ", ";
+    out += number(v);
+  }
+  out += ')';
+  return out;
 }
+}  // namespace
+
+std::string toString(Point p) { return tuple({p.x, p.y}); }
+std::string toString(Size s) { return tuple({s.width, s.height}); }
+std::string toString(const Rect& r) { return tuple({r.x(), r.y(), r.width(), r.height()}); }
 
 }  // namespace ui

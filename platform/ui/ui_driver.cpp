@@ -32,8 +32,12 @@ std::string escaped(const std::string& s) {
 void dumpInto(const View& v, int depth, std::string* out) {
   out->append(static_cast<size_t>(depth) * 2, ' ');
   *out += v.className();
-  if (!v.identifier().empty()) *out += "#" + v.identifier();
-  *out += " " + toString(v.frame());
+  if (!v.identifier().empty()) {
+    *out += '#';
+    *out += v.identifier();
+  }
+  *out += ' ';
+  *out += toString(v.frame());
   if (v.isHidden()) *out += " hidden";
   if (v.alpha() < 1.0) {
     char buf[32];
@@ -41,7 +45,10 @@ void dumpInto(const View& v, int depth, std::string* out) {
     *out += buf;
   }
   std::string d = v.dumpDetails();
-  if (!d.empty()) *out += " " + escaped(d);
+  if (!d.empty()) {
+    *out += ' ';
+    *out += escaped(d);
+  }
   *out += "\n";
   for (const auto& s : v.subviews()) dumpInto(*s, depth + 1, out);
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "common/container_define.h"
 #include "common/ob_string.h"
 #include "kom/download_manager/dt_task_store.h"
 #include "kom/em_asyn_frame/em_asyn_frame.h"
@@ -17,7 +18,6 @@
 
 namespace {
 
-constexpr s32 kIdTaken = 1274;
 constexpr u32 kMapKinds = 5;
 
 using eigen_key = std::array<u8, 20>;
@@ -133,7 +133,7 @@ void dt_uninit(void) {
 // ---- maps ----
 
 s32 dt_add_task_to_map(dt_task* task) {
-  return g_r.tasks.emplace(task->_info._task_id, task).second ? 0 : kIdTaken;
+  return g_r.tasks.emplace(task->_info._task_id, task).second ? 0 : CONTAINER_ALREADY_EXIST;
 }
 
 dt_task* dt_get_task_from_map(u32 task_id) {

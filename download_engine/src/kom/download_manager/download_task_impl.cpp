@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/bytebuffer_fields.h"
+#include "data_manager/data_manager.h"
 #include "interface/ob_fs.h"
 #include "interface/ob_os.h"
 #include "interface/ob_task.h"
@@ -17,12 +18,13 @@
 #include "kom/ko_interface/ko_interface.h"
 #include "kom/scheduler/em_scheduler.h"
 #include "kom/settings/em_settings.h"
+#include "p2sp_download/p2sp_task.h"
 
 namespace {
 
-constexpr s32 kNothingToResume1 = 4199;
-constexpr s32 kNothingToResume2 = 6159;
-constexpr s32 kFileComplete = 4222;
+constexpr s32 kNothingToResume1 = PT_ERR_NO_OLD_FILE;
+constexpr s32 kNothingToResume2 = DM_ERR_NO_OLD_FILE;
+constexpr s32 kFileComplete = PT_ERR_FILE_EXISTS;
 constexpr u32 kSpinTries = 3;
 constexpr u32 kWriteBackTries = 10;
 constexpr u32 kResourceRecord = 40;

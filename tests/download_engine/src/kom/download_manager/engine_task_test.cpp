@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "data_manager/data_manager.h"
 #include "interface/ob_fs.h"
 #include "interface/ob_network.h"
 #include "interface/ob_os.h"
@@ -22,6 +23,7 @@
 #include "kom/download_manager/download_task_impl.h"
 #include "kom/download_manager/download_task_interface.h"
 #include "kom/download_manager/dt_task_store.h"
+#include "p2sp_download/p2sp_task.h"
 #include "../fake_engine.h"
 #include "../kom_test_support.h"
 
@@ -175,7 +177,7 @@ TEST_F(EngineTasks, StartFormsAndTheirFallBacks) {
   ASSERT_EQ(forms.size(), 1u);
   EXPECT_NE(forms[0].find(",Cookie: k=v)"), std::string::npos) << forms[0];
   EXPECT_TRUE(fake_.calls_of("create_new_task_by_url").empty());
-  for (int code : {4199, 6159}) {
+  for (int code : {static_cast<int>(PT_ERR_NO_OLD_FILE), static_cast<int>(DM_ERR_NO_OLD_FILE)}) {
     fake_.answer("create_continue_task_by_url", code);
     const u32 id = create(url_n(code));
     tick();
@@ -213,7 +215,7 @@ TEST_F(EngineTasks, FailuresAndTheirCodes) {
   EXPECT_EQ(state(a), static_cast<u32>(KOM_TASK_FAILED)) << "no restart without the setting";
 
   // Disk space: the engine finds the disk full at the start, or the check while running does.
-  fake_.answer("create_continue_task_by_url", 3173);
+  fake_.answer("create_continue_task_by_url", OB_ERR_NO_DISK_SPACE);
   const u32 b = create(url_n(2));
   tick();
   EXPECT_EQ(state(b), static_cast<u32>(KOM_TASK_FAILED));
@@ -231,7 +233,7 @@ TEST_F(EngineTasks, FailuresAndTheirCodes) {
   ob_test_set_free_disk_kib(-1);
 
   // A complete file at the start is a success.
-  fake_.answer("create_continue_task_by_url", 4222);
+  fake_.answer("create_continue_task_by_url", PT_ERR_FILE_EXISTS);
   const u32 d = create(url_n(4));
   tick();
   EXPECT_EQ(state(d), static_cast<u32>(KOM_TASK_SUCCESS));
@@ -368,6 +370,7 @@ TEST_F(EngineTasks, RunningStatusIsReadWhileTheTickWrites) {
   }
   done = true;
   reader.join();
+  tick();  // a write-back that the reader crowded out is made up now
   t_kom_running_status s{};
   ASSERT_EQ(kom_get_task_running_status(id, &s), 0);
   EXPECT_EQ(s._downloaded_size, 2900u);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "asyn_frame/asyn_frame.h"
 #include "asyn_frame/device.h"
@@ -17,6 +18,7 @@
 #include "common/ob_version.h"
 #include "connect_manager/data_pipe.h"
 #include "connect_manager/pipe_interface.h"
+#include "data_manager/data_buffer.h"
 #include "interface/ob_network.h"
 #include "interface/ob_os.h"
 #include "interface/ob_random.h"
@@ -82,6 +84,8 @@ struct p2p_pipe {
 };
 
 std::unordered_map<u32, p2p_pipe*> g_pipes;  // by serial, for timers that come back late
+std::unordered_set<const data_pipe*> g_live;  // this module's pipes (another kind's record of
+                                              // type 201 is not one of them)
 u32 g_next_serial = 1;
 u32 g_upload_limit = P2P_DEFAULT_UPLOAD_DATA_NUM;
 s32 (*g_task_exists)(const u8* gcid) = nullptr;
@@ -94,8 +98,9 @@ u32 now_ms() {
 u32 unit() { return get_data_unit_size(); }
 
 p2p_pipe* as_p2p(data_pipe* pipe) {
-  return pipe != nullptr && pipe->_data_pipe_type == P2P_PIPE ? reinterpret_cast<p2p_pipe*>(pipe)
-                                                               : nullptr;
+  return pipe != nullptr && pipe->_data_pipe_type == P2P_PIPE && g_live.count(pipe) != 0
+             ? reinterpret_cast<p2p_pipe*>(pipe)
+             : nullptr;
 }
 p2p_pipe* of_device(ptl_device* device) {
   return device != nullptr ? static_cast<p2p_pipe*>(device->_user_data) : nullptr;
@@ -195,7 +200,7 @@ int send_built(p2p_pipe* p, Cmd* cmd) {
   char* buffer = nullptr;
   u32 len = 0;
   const int ret = Build(p->device, &buffer, &len, cmd);
-  if (ret != SUCCESS) return ret == 268435455 ? -1 : ret;
+  if (ret != SUCCESS) return OB_PASS_UP(ret);
   return socket_device_send(p, cmd->_header._cmd_type, buffer, len);
 }
 
@@ -362,7 +367,7 @@ int get_unit_buffer(p2p_pipe* p, bool retry) {
     char* buffer = nullptr;
     u32 got = len;
     const s32 ret = pi_get_data_buffer(&p->base, &buffer, &got);
-    if (ret == 1025 || ret == 6146) {
+    if (ret == OB_ERR_NO_MEMORY || ret == DATA_BUFFER_ALLOC_FULL) {
       if (retry) pipe_set_err_get_buffer(&p->base, 1);
       return start_timer(on_buffer_retry, 1, kBufferRetryMs, 0, p->serial, &s.buffer_timer);
     }
@@ -436,7 +441,7 @@ int handle_interested_resp(p2p_pipe* p) {
   int ret = extract_interested_resp_cmd(p->sock.cmd, p->sock.received, &cmd);
   if (ret != SUCCESS) return ret;
   ret = p2p_add_interested_resp_ranges(&p->base, &cmd, file_size_of(p));
-  if (ret != SUCCESS) return ret == 1025 ? -1 : ret;
+  if (ret != SUCCESS) return ret == OB_ERR_NO_MEMORY ? -1 : ret;
   if (p->peer_version <= P2P_VER_UNCHOKE_ON_LIST) {
     p->ever_unchoked = true;
     set_state(p, PIPE_DOWNLOADING);
@@ -680,6 +685,7 @@ void destroy_pipe(p2p_pipe* p) {
     dp_set_pipe_interface(&p->base, nullptr);
   }
   g_pipes.erase(p->serial);
+  g_live.erase(&p->base);
   if (p->sock.queue != nullptr) p2p_sending_queue_destroy(&p->sock.queue);
   std::free(p->sock.cmd);
   uninit_speed_calculator(&p->sock.speed);
@@ -701,6 +707,7 @@ p2p_pipe* new_pipe(void* data_manager, resource* res) {
   if (g_next_serial == 0) g_next_serial = 1;
   p->conn_id = ob_random_u32() | 0x80000000u;
   g_pipes[p->serial] = p;
+  g_live.insert(&p->base);
   return p;
 }
 

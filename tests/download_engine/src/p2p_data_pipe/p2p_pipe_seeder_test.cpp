@@ -6,10 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../p2p_transfer_layer/ptl_harness.h"
+#include "interface/ob_network.h"
+#include "nb_nginx.h"
+#include "asyn_frame/device.h"
 #include "common/ob_settings.h"
 #include "connect_manager/data_pipe.h"
 #include "connect_manager/pipe_function_table.h"
@@ -55,7 +59,7 @@ s32 sink_get_buffer(data_pipe*, char** buffer, u32* length) {
   ++g_sink->buffer_requests;
   if (g_sink->refuse_buffers != 0) {
     --g_sink->refuse_buffers;
-    return 1025;
+    return OB_ERR_NO_MEMORY;
   }
   *buffer = static_cast<char*>(std::malloc(*length));
   ++g_sink->buffers_out;
@@ -124,17 +128,34 @@ class PipeFixture : public ::testing::Test {
     ASSERT_TRUE(seeder_->wait_ready());
     port_ = static_cast<u16>(seeder_->ready_port());
   }
+  // The C++ seeder (a whole engine) for a file of that size; the pipe's peer then names its
+  // UDP port and peer id, and a TCP port where nothing listens.
+  void start_udt_seeder(u64 file_size) {
+    sink_.file_size = file_size;
+    udt_seeder_ = std::make_unique<nbtest::HelperProcess>(std::vector<std::string>{
+        ptltest::peer_tool(), "--dir", dir_.path(), "--mac", "020000000031", "--seed", std::to_string(file_size),
+        "--out", dir_.file("udt_seeder.out")});
+    ASSERT_TRUE(udt_seeder_->wait_ready(20000));
+    std::istringstream words(udt_seeder_->ready_words());
+    int udp = 0, tcp = 0;
+    words >> udp >> tcp >> peer_id_;
+    udp_port_ = static_cast<u16>(udp);
+    const int closed = nbtest::free_port();
+    ASSERT_GT(closed, 0);
+    port_ = static_cast<u16>(closed);
+  }
   // A new pipe to the seeder, opened (the previous one must be closed).
   void open_pipe() {
     loop_.run([&] {
       std::memset(&peer_, 0, sizeof peer_);
       init_resource_info(&peer_._base, P2P_RESOURCE);
-      std::memcpy(peer_._peer_id, "SEEDER0000000001", P2P_PEER_ID_LEN);
+      std::memcpy(peer_._peer_id, peer_id_.data(), P2P_PEER_ID_LEN);
       std::memset(peer_._gcid, 0x5A, P2P_GCID_LEN);
       peer_._file_size = sink_.file_size;
       peer_._peer_capability = 0;  // public, old UDT: plain TCP
       peer_._ip = ptltest::loopback();
       peer_._tcp_port = port_;
+      peer_._udp_port = udp_port_;
       ASSERT_EQ(p2p_pipe_create(nullptr, &peer_._base, &sink_.pipe, nullptr), 0);
       dp_set_pipe_interface(sink_.pipe, &iface_);
       ASSERT_EQ(p2p_pipe_open(sink_.pipe), 0);
@@ -193,6 +214,9 @@ class PipeFixture : public ::testing::Test {
   Loop loop_;
   std::unique_ptr<nbtest::HelperProcess> seeder_;
   u16 port_ = 0;
+  u16 udp_port_ = 0;
+  std::string peer_id_ = "SEEDER0000000001";
+  std::unique_ptr<nbtest::HelperProcess> udt_seeder_;
   pipe_function_table table_{};
   pipe_interface iface_{};
   p2p_resource peer_{};
@@ -248,10 +272,10 @@ TEST_P(FailingSeeders, ThePipeEndsWithTheCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Scripts, FailingSeeders,
-    ::testing::Values(FailingCase{"HandshakeRefused105", {"--handshake-result", "105"}, false, 11269},
-                      FailingCase{"HandshakeBusy106", {"--handshake-result", "106"}, false, 11271},
-                      FailingCase{"ThirdRequestRefused", {"--refuse-request", "3"}, false, 11270},
-                      FailingCase{"Command112", {"--send-112"}, false, 11272},
+    ::testing::Values(FailingCase{"HandshakeRefused105", {"--handshake-result", "105"}, false, P2P_ERR_HANDSHAKE_REFUSED},
+                      FailingCase{"HandshakeBusy106", {"--handshake-result", "106"}, false, P2P_ERR_HANDSHAKE_BUSY},
+                      FailingCase{"ThirdRequestRefused", {"--refuse-request", "3"}, false, P2P_ERR_REQUEST_REFUSED},
+                      FailingCase{"Command112", {"--send-112"}, false, P2P_ERR_PEER_CMD_112},
                       FailingCase{"TaskGoneAtTheHandshakeResponse", {}, true, -1}),
     [](const ::testing::TestParamInfo<FailingCase>& info) { return std::string(info.param.name); });
 
@@ -345,7 +369,7 @@ TEST_F(PipeFixture, TheEleventhPipeClosedAfterItsHandshakeSwitchesToEncapsulatio
   for (int i = 1; i <= 11; ++i) {
     open_pipe();
     ASSERT_TRUE(wait_state(PIPE_FAILURE)) << i;
-    EXPECT_EQ(error(), 2249u) << i;
+    EXPECT_EQ(error(), static_cast<u32>(DEVICE_ERR_PEER_CLOSED)) << i;
     close_pipe();
     if (i <= 10) {
       EXPECT_EQ(setting("p2p.http_encap_state"), 0u) << i;
@@ -355,6 +379,26 @@ TEST_F(PipeFixture, TheEleventhPipeClosedAfterItsHandshakeSwitchesToEncapsulatio
   EXPECT_EQ(setting("p2p.http_encap_state"), 2u);
   EXPECT_EQ(setting("p2p.http_encap_test_count"), 0u);
   loop_.run([] { settings_set_int_item("p2p.http_encap_state", 0); });
+}
+
+// Nothing listens on the peer's TCP port: the pipe turns to UDT on its UDP port, except in the
+// carrier's gateway mode, where the TCP failure ends it.
+TEST_F(PipeFixture, ARefusedTcpConnectTurnsThePipeToUdt) {
+  start_udt_seeder(kFileSize);
+  open_pipe();
+  ASSERT_TRUE(wait_complete());
+  expect_intact();
+  EXPECT_EQ(ptltest::lines_from(dir_.file("udt_seeder.out"), "seeding ", 1),
+            std::vector<std::string>{"seeding 4 2"});
+}
+
+TEST_F(PipeFixture, InGatewayModeARefusedTcpConnectEndsThePipe) {
+  start_udt_seeder(kFileSize);
+  loop_.run([] { ob_test_set_net_type(OB_NET_TYPE_CELLULAR | OB_NET_TYPE_GATEWAY_BIT); });
+  open_pipe();
+  ASSERT_TRUE(wait_state(PIPE_FAILURE));
+  EXPECT_EQ(error(), static_cast<u32>(PTL_ERR_TCP_CONNECT));
+  EXPECT_TRUE(nbtest::read_lines(dir_.file("udt_seeder.out")).empty());
 }
 
 }  // namespace

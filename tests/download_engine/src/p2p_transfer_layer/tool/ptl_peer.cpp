@@ -4,11 +4,15 @@
 //
 //   ptl_peer --dir DIR [--sn ADDRESS:PORT] [--mac 12HEXDIGITS] [--bind ADDRESS] [--local-ip ADDRESS]
 //            [--wifi] [--out FILE]
-//            [--receive |
+//            [--receive | --seed SIZE |
 //             --send FILE --to ADDRESS:UDPPORT --to-peerid ID [--tcp-port PORT] [--capability N]
 //             [--chunk BYTES] [--limit BYTES]]
 //            [--drop-every K] [--drop-per-mille N] [--seed S] [--hold-every M] [--hold-for N]
 //
+// --seed serves a file of SIZE bytes (byte i is (i * 2654435761) >> 13) to every client that
+// connects with the peer protocol: handshake_resp 0, for interested the whole file as one range
+// and unchoke, for each request a version-62 request_resp with its 25-byte trailer; it prints
+// "seeding <type> <device kind>" for each connection.
 // --receive takes every stream another client opens: its first command carries the stream's
 // length (u64 after the 9-byte header); the bytes that follow are hashed, a 9-byte answer goes
 // back, and "received <length> <sha1>" is printed (and appended to the --out file). --send opens
@@ -64,6 +68,7 @@ struct options {
   std::string local_ip;  // the address the engine believes it has (default: bind)
   bool wifi = false;
   bool receive = false;
+  u64 seed_size = 0;  // --seed: serve a file of this many bytes to the peer protocol
   std::string out_file;
   std::string send_file;
   std::string to_address;
@@ -102,6 +107,8 @@ bool parse(int argc, char** argv, options* o) {
       o->bind = argv[++i];
     } else if (a == "--local-ip") {
       o->local_ip = argv[++i];
+    } else if (a == "--seed") {
+      o->seed_size = strtoull(argv[++i], nullptr, 10);
     } else if (a == "--out") {
       o->out_file = argv[++i];
     } else if (a == "--send") {
@@ -283,6 +290,148 @@ s32 on_accept(ptl_accept_data* record, char* buffer, u32 len) {
   return 0;
 }
 
+
+// ---- seeding ----
+
+u64 g_seed_size = 0;
+
+struct seeding {
+  std::vector<char> in;   // the command being read
+  u32 got = 0;
+  std::vector<std::string> out;  // commands waiting for the device
+  bool sending = false;
+};
+std::set<ptl_device*> g_seeding;  // engine thread
+
+std::string cmd_of(u8 code, const std::string& body) {
+  std::string bytes(9, '\0');
+  bb_writer w(bytes.data(), 9);
+  w.u32v(62);
+  w.u32v(static_cast<u32>(body.size() + 1));
+  w.u8v(code);
+  return bytes + body;
+}
+
+template <typename T>
+std::string le(T v) {
+  std::string b(sizeof(T), '\0');
+  for (size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<char>(static_cast<u64>(v) >> (8 * i));
+  return b;
+}
+
+void seed_close(ptl_device* device) {
+  g_seeding.erase(device);
+  delete static_cast<seeding*>(device->_user_data);
+  device->_user_data = nullptr;
+  if (ptl_close_device(device) == 0) ptl_destroy_device(&device);
+}
+
+void seed_flush(ptl_device* device) {
+  auto* sd = static_cast<seeding*>(device->_user_data);
+  if (sd->sending || sd->out.empty()) return;
+  const std::string next = sd->out.front();
+  sd->out.erase(sd->out.begin());
+  sd->sending = true;
+  if (send_bytes(device, next.data(), static_cast<u32>(next.size())) != 0) seed_close(device);
+}
+
+void seed_queue(ptl_device* device, const std::string& cmd) {
+  static_cast<seeding*>(device->_user_data)->out.push_back(cmd);
+  seed_flush(device);
+}
+
+void seed_read(ptl_device* device, u32 want) {
+  auto* sd = static_cast<seeding*>(device->_user_data);
+  if (sd->in.size() < sd->got + want) sd->in.resize(sd->got + want);
+  if (ptl_recv_cmd(device, sd->in.data() + sd->got, want) != 0) seed_close(device);
+}
+
+void seed_command(ptl_device* device, u8 code, const char* body, u32 len) {
+  if (code == 102) {  // interested: the whole file, then unchoke
+    std::string list = std::string(1, '\0') + le<u32>(1) + std::string(1, '\x88') + le<u64>(0) + le<u64>(g_seed_size);
+    seed_queue(device, cmd_of(103, list));
+    seed_queue(device, cmd_of(114, ""));
+  } else if (code == 106 && len >= 17) {
+    bb_reader r(const_cast<char*>(body), static_cast<s32>(len), -1);
+    u8 flag = 0;
+    u64 pos = 0, want = 0;
+    r.get(&flag);
+    r.get(&pos);
+    r.get(&want);
+    if (pos >= g_seed_size) return;
+    want = std::min<u64>(want, g_seed_size - pos);
+    std::string data(want, '\0');
+    for (u64 i = 0; i < want; ++i) data[i] = static_cast<char>(((pos + i) * 2654435761ull) >> 13);
+    seed_queue(device, cmd_of(107, std::string(1, '\0') + le<u64>(pos) + le<u32>(static_cast<u32>(want)) + data +
+                                       std::string(25, '\0')));
+  } else if (code == 108) {
+    seed_queue(device, cmd_of(109, ""));
+  }
+}
+
+s32 seed_recv_cmd(s32 errcode, ptl_device* device, u32 had_recv) {
+  auto* sd = static_cast<seeding*>(device->_user_data);
+  if (errcode != 0) {
+    seed_close(device);
+    return 0;
+  }
+  sd->got += had_recv;
+  bb_reader r(sd->in.data(), static_cast<s32>(sd->got), -1);
+  u32 version = 0, length = 0;
+  u8 code = 0;
+  r.get(&version);
+  r.get(&length);
+  r.get(&code);
+  if (!r.ok() || length == 0 || length > 65528) {
+    seed_close(device);
+    return 0;
+  }
+  if (sd->got < length + 8) {
+    seed_read(device, length + 8 - sd->got);
+    return 0;
+  }
+  seed_command(device, code, sd->in.data() + 9, length - 1);
+  if (g_seeding.count(device) == 0) return 0;
+  sd->got = 0;
+  seed_read(device, 9);
+  return 0;
+}
+
+s32 seed_send(s32 errcode, ptl_device* device, u32) {
+  auto* sd = static_cast<seeding*>(device->_user_data);
+  if (errcode != 0) {
+    seed_close(device);
+    return 0;
+  }
+  sd->sending = false;
+  seed_flush(device);
+  return 0;
+}
+
+const ptl_device_callback_table kSeeding = {nullptr, seed_send, seed_recv_cmd, nullptr, nullptr, in_close};
+
+s32 on_seed_accept(ptl_accept_data* record, char* buffer, u32 len) {
+  bb_reader r(buffer, static_cast<s32>(len), -1);
+  u32 version = 0, length = 0;
+  u8 code = 0;
+  r.get(&version);
+  r.get(&length);
+  r.get(&code);
+  if (!r.ok() || code != 100) return -1;
+  ptl_device* device = record->_device;
+  record->_device = nullptr;
+  report("seeding " + std::to_string(device->_connect_type) + " " + std::to_string(device->_device_type));
+  device->_user_data = new seeding;
+  device->_table = &kSeeding;
+  g_seeding.insert(device);
+  std::string resp = std::string(1, '\0') + le<u32>(16) + "SEEDER0000000002" + le<u32>(7) + le<u64>(0) + le<u64>(0) +
+                     std::string(1, '\x01') + std::string(16, '\0') + le<u32>(105) + le<u32>(4) + std::string(1, '\0') +
+                     le<u32>(0);
+  seed_queue(device, cmd_of(101, resp));
+  if (g_seeding.count(device) != 0) seed_read(device, 9);
+  return 0;
+}
+
 // ---- sending ----
 
 struct outgoing {
@@ -363,7 +512,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, &o)) {
     fprintf(stderr,
             "usage: ptl_peer --dir DIR [--sn ADDRESS:PORT] [--mac HEX12] [--bind ADDRESS] [--local-ip ADDRESS] [--wifi]\n"
-            "                [--out FILE] [--receive | --send FILE --to ADDRESS:UDPPORT --to-peerid ID\n"
+            "                [--out FILE] [--receive | --seed SIZE | --send FILE --to ADDRESS:UDPPORT --to-peerid ID\n"
             "                 [--tcp-port PORT] [--capability N] [--chunk N] [--limit N]]\n"
             "                [--drop-every K] [--drop-per-mille N] [--seed S] [--hold-every M] [--hold-for N]\n");
     return 2;
@@ -400,6 +549,8 @@ int main(int argc, char** argv) {
           ptl_test_set_udp_send_shim(&o.shim);
         }
         if (o.receive) ptl_regiest_p2p_accept_func(on_accept);
+        g_seed_size = o.seed_size;
+        if (o.seed_size != 0) ptl_regiest_p2p_accept_func(on_seed_accept);
       },
       10);
   char peerid[17] = {};
@@ -433,6 +584,7 @@ int main(int argc, char** argv) {
     nbtest::run_on_loop(
         [&] {
           while (!g_incoming.empty()) close_and_free(*g_incoming.begin());
+          while (!g_seeding.empty()) seed_close(*g_seeding.begin());
           datagrams = ptl_udp_datagrams_sent();
         },
         10);

@@ -133,7 +133,7 @@ class PipeFixture : public ::testing::Test {
   void start_udt_seeder(u64 file_size) {
     sink_.file_size = file_size;
     udt_seeder_ = std::make_unique<nbtest::HelperProcess>(std::vector<std::string>{
-        ptltest::peer_tool(), "--dir", dir_.path(), "--mac", "020000000031", "--seed", std::to_string(file_size),
+        ptltest::peer_tool(), "--dir", dir_.path(), "--mac", "020000000031", "--serve", std::to_string(file_size),
         "--out", dir_.file("udt_seeder.out")});
     ASSERT_TRUE(udt_seeder_->wait_ready(20000));
     std::istringstream words(udt_seeder_->ready_words());

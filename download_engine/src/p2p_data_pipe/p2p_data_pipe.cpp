@@ -777,7 +777,8 @@ int p2p_pipe_start_passive(data_pipe* pipe, const u8* gcid) {
 
 int p2p_pipe_close(data_pipe* pipe) {
   p2p_pipe* p = as_p2p(pipe);
-  if (p == nullptr || p->closed) return -1;
+  if (p == nullptr) return SUCCESS;  // not a pipe of this module: nothing of it to close
+  if (p->closed) return -1;
   p->closed = true;
   p->base._p_data_manager = nullptr;
   p->base._p_resource = nullptr;
@@ -792,7 +793,7 @@ int p2p_pipe_close(data_pipe* pipe) {
 
 int p2p_pipe_get_speed(data_pipe* pipe) {
   p2p_pipe* p = as_p2p(pipe);
-  if (p == nullptr) return -1;
+  if (p == nullptr) return SUCCESS;
   u32 speed = 0;
   calculate_speed(&p->sock.speed, &speed);
   pipe->_speed = speed;
@@ -806,7 +807,8 @@ s32 p2p_is_ever_unchoke(data_pipe* pipe) {
 
 int p2p_pipe_change_ranges(data_pipe* pipe, const range* r, s32 reset) {
   p2p_pipe* p = as_p2p(pipe);
-  if (p == nullptr || r == nullptr || p->closed) return -1;
+  if (p == nullptr) return SUCCESS;  // not a pipe of this module: it keeps no ranges here
+  if (r == nullptr || p->closed) return -1;
   if (pipe->_pipe_state != PIPE_DOWNLOADING) return SUCCESS;
   range assigned{};
   dp_get_download_range(pipe, &assigned);

@@ -2,16 +2,16 @@
 """The engine against curl and aria2c: one file of random data from nginx on 127.0.0.1 to disk.
 
 Runs, one after the other in one run and into the same directory: curl (one connection),
-aria2c -x16 -s16, the engine with its default settings, the engine with desktop memory
-settings, and the limits (curl to /dev/null: the network side; dd in 1 MiB blocks: the disk
-side). Prints wall time, CPU time (user + system of the process and its children) and peak
-resident memory of each, the ratios to curl, and whether the goals hold. Then downloads through
-the engine at 50, 500 and 5,000 KB/s (ko_set_limit_speed) and prints the mean speed over the
-limit.
+aria2c -x16 -s16, the engine with its built-in settings, the engine with its desktop profile,
+and the limits (curl to /dev/null: the network side; dd in 1 MiB blocks: the disk side).
+Prints wall time, CPU time (user + system of the process and its children) and peak resident
+memory of each, the ratios to curl, and whether the goals hold. Then downloads through the engine
+at 50, 500 and 5,000 KB/s (ko_set_limit_speed) and prints the mean speed over the limit.
 
 The FTP run (skipped with --no-ftp, or when vsftpd is missing) then downloads the same file from
-vsftpd on 127.0.0.1 with curl and with the engine (desktop settings, the FTP pipe's takes raised
-with the HTTP pipe's), beside the engine's HTTP download of it from nginx with the same settings.
+vsftpd on 127.0.0.1 with curl and with the engine (desktop profile, whose FTP pipe takes as many
+units per receive as the HTTP pipe), beside the engine's HTTP download of it from nginx with the
+same settings.
 
     run_engine_bench.py --engine BUILD/bench/engine/engine_bench [--dir DIR] [--mib 1024]
                         [--no-limits] [--only-limits] [--no-ftp]
@@ -31,18 +31,11 @@ import sys
 import tempfile
 import time
 
-# The settings a desktop would use: a larger buffer pool and larger takes per receive (the pool's
-# largest buffer and the units a pipe takes per range go together), larger merged writes and
-# more cached units before a flush, and one more pipe on the server.
-DESKTOP = {
-    "data_buffer.max_block": "64",
-    "data_buffer.max_alloc_buffer_size": str(16 << 20),
-    "data_buffer.max_cache_buffer_size": str(8 << 20),
-    "data_receiver.max_flush_unit_num": "256",
-    "http_data_pipe.receive_ranges_number": "64",
-    "file_manager.max_merge_range_num": "64",
-    "connect_manager.max_pipe_num_each_server": "6",
-}
+# The engine's desktop profile (download_engine/src/build/engine_profile.h, seeded by
+# engine_bench -d): a larger buffer pool and larger takes per receive, larger merged writes and
+# more cached units before a flush, and one more pipe on the server. Extra settings for a run go
+# in these dictionaries (empty: the profile as it stands).
+DESKTOP = {}
 
 NGINX_CONF = """
 worker_processes 4;
@@ -158,7 +151,8 @@ def settle():
 
 
 def engine_argv(engine, url, directory, name, settings=None, limit=None):
-    argv = [engine, "-t", "300"]
+    # settings None: the built-in values; a dictionary: the desktop profile and those values.
+    argv = [engine, "-t", "300"] + (["-d"] if settings is not None else [])
     for key, value in (settings or {}).items():
         argv += ["-s", f"{key}={value}"]
     if limit:
@@ -314,7 +308,6 @@ def ftp_runs(args, engine, work, www, out, port):
         ftp_url = f"ftp://127.0.0.1:{ftp_port}/big.bin"
         http_url = f"http://127.0.0.1:{port}/big.bin"
         settings = dict(DESKTOP)
-        settings["ftp_data_pipe.receive_ranges_number"] = DESKTOP["http_data_pipe.receive_ranges_number"]
         measure("warm", ["dd", f"if={source}", "of=/dev/null", "bs=1M"])
         runs, checks = [], []
         for label, argv, path in (

@@ -3,7 +3,10 @@
 // continues an unfinished download from its ".bv" and ".bv.cfg" files; an unfinished download of
 // the same name from another URL is refused unless -f starts afresh.
 //
-//   nb_fetch [-f] [-n NAME] [-c COOKIE] [-s KEY=VALUE]... [-l LOG_CONF] URL DIRECTORY
+//   nb_fetch [-f] [-b] [-n NAME] [-c COOKIE] [-s KEY=VALUE]... [-l LOG_CONF] URL DIRECTORY
+//
+// The engine runs with the desktop profile (build/engine_profile.h) unless -b keeps the built-in
+// settings; a -s value wins over the profile's.
 //
 // Exit status: 0 when the file is complete, 1 when the download failed, 2 for wrong arguments,
 // 3 when the engine could not be started, 4 when an unfinished download of another URL is in the
@@ -24,6 +27,7 @@
 
 #include "build/engine_api.h"
 #include "build/engine_errors.h"
+#include "build/engine_profile.h"
 #include "common/ob_settings.h"
 #include "common/url.h"
 #include "data_manager/resume_file.h"
@@ -52,15 +56,18 @@ struct Options {
   std::string cookie;
   std::string log_conf;  // default: beside the download
   bool afresh = false;
+  bool builtin = false;  // no desktop profile
   bool help = false;
   std::vector<std::pair<std::string, std::string>> settings;
 };
 
 void usage(FILE* to) {
   fprintf(to,
-          "usage: nb_fetch [-f] [-n NAME] [-c COOKIE] [-s KEY=VALUE]... [-l LOG_CONF] URL DIRECTORY\n"
+          "usage: nb_fetch [-f] [-b] [-n NAME] [-c COOKIE] [-s KEY=VALUE]... [-l LOG_CONF] URL DIRECTORY\n"
           "  -f             start afresh: delete an unfinished download of the same name (its\n"
           "                 \".bv\" and \".bv.cfg\") even when it came from another URL\n"
+          "  -b             the engine's built-in settings: no desktop profile (a larger buffer\n"
+          "                 pool, larger receives and writes, six connections per server)\n"
           "  -n NAME        the file's name (default: the last part of the URL's path)\n"
           "  -c COOKIE      cookie sent to the server, as in \"sid=42\"\n"
           "  -s KEY=VALUE   an engine setting, e.g. -s connect_manager.max_server_pipe_num=8\n"
@@ -78,9 +85,10 @@ bool parse(int argc, char** argv, Options* o) {
     }
   }
   int c;
-  while ((c = getopt(argc, argv, "fn:c:s:l:")) != -1) {
+  while ((c = getopt(argc, argv, "fbn:c:s:l:")) != -1) {
     switch (c) {
       case 'f': o->afresh = true; break;
+      case 'b': o->builtin = true; break;
       case 'n': o->name = optarg; break;
       case 'c': o->cookie = optarg; break;
       case 'l': o->log_conf = optarg; break;
@@ -273,6 +281,9 @@ int main(int argc, char** argv) {
   settings_set_int_item("task_manager.check_server_port", 0);
   settings_set_int_item("ptl_setting.udp_port", 0);
   settings_set_int_item("ptl_setting.tcp_port", 0);
+  // The profile first: the user's own values below win over it.
+  if (!o.builtin && (ret = engine_seed_desktop_profile()) != 0)
+    fprintf(stderr, "nb_fetch: the desktop profile was not stored (%s)\n", error_line(ret).c_str());
   for (const auto& [key, value] : o.settings) {
     if (settings_set_str_item(key.c_str(), value.c_str()) != 0)
       fprintf(stderr, "nb_fetch: setting %s not stored\n", key.c_str());

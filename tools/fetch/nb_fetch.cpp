@@ -128,13 +128,25 @@ const char* state_name(u32 state) {
 // "9262 HTTP_PIPE_ERR_SERVER_BUSY: the server is busy (502, 503)". A detailed failure code
 // (bit 0x80000000, a stalled download) is shown as the origin's error that its low 16 bits carry
 // (the stall's own code without one): its other bits are flags, not a number to look up.
-std::string error_line(s32 code) {
+// source: the code is a source's error (a refused connection's 111 is ECONNREFUSED, not the data
+// manager's status of that number).
+std::string error_line(s32 code, bool source = false) {
   const u32 bits = static_cast<u32>(code);
   const bool stalled = (bits & 0x80000000u) != 0;
   s32 shown = code;
   if (stalled) shown = (bits & 0xFFFFu) != 0 ? static_cast<s32>(bits & 0xFFFFu) : PT_ERR_STALLED;
-  return std::to_string(shown) + " " + nb_error_name(code) + ": " + nb_error_text(code) +
+  const char* name = source ? nb_source_error_name(code) : nb_error_name(code);
+  const char* text = source ? nb_source_error_text(code) : nb_error_text(code);
+  return std::to_string(shown) + " " + name + ": " + text +
          (stalled ? " (the download stalled)" : "");
+}
+
+// A task's failure code is the data manager's status only when it is one and the task got as
+// far as its file; otherwise it is what its sources ended with.
+std::string failure_line(const t_ko_task_info& info) {
+  const s32 code = static_cast<s32>(info._failed_code);
+  const bool data = info._file_create_status != 0 && nb_is_data_manager_status(code);
+  return error_line(code, !data);
 }
 
 std::string mib(u64 bytes) {
@@ -318,7 +330,7 @@ int main(int argc, char** argv) {
       printf("interrupted: run again to continue\n");
       status = kExitInterrupted;
     } else {
-      printf("failed: %s\n", error_line(static_cast<s32>(info._failed_code)).c_str());
+      printf("failed: %s\n", failure_line(info).c_str());
     }
     ko_stop_task(task_id);
     ko_delete_task(task_id);

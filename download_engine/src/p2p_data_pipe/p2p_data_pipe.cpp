@@ -791,7 +791,9 @@ int p2p_pipe_open(data_pipe* pipe) {
   set_state(p, PIPE_CONNECTING);
   const int ret = ptl_connect(p->device, peer->_peer_capability, peer->_gcid, peer->_file_size,
                               peer->_peer_id, peer->_ip, peer->_tcp_port, peer->_udp_port);
-  if (ret != SUCCESS) return fail(p, ret);
+  // A connection that cannot even start ends the pipe like one that failed later: the connect
+  // manager finds it in state 5 with the code on its resource.
+  if (ret != SUCCESS) fail(p, ret);
   return SUCCESS;
 }
 

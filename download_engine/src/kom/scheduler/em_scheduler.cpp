@@ -14,6 +14,7 @@
 #include "kom/em_common/em_engine.h"
 #include "kom/em_common/kom_call_para.h"
 #include "kom/ko_interface/ko_interface.h"
+#include "kom/scheduler/em_http_report.h"
 #include "kom/scheduler/em_modules.h"
 #include "kom/settings/em_settings.h"
 
@@ -167,6 +168,7 @@ void tick(msg_info*, s32 errcode, s16, u32, u32 msgid) {
   }
   M()->dt_scheduler();
   M()->trm_scheduler();
+  em_http_report_from_file();
 }
 
 /* The free-disk guard of the start. */
@@ -236,6 +238,7 @@ s32 em_init(void* system_path) {
 }
 
 s32 em_uninit(void*) {
+  em_http_report_stop();
   cancel_next_and_tick();
   g_auto_start.store(0);
   stop_modules(M()->module_count);
@@ -249,6 +252,7 @@ s32 em_uninit(void*) {
 
 s32 em_clear(void* para) {
   cancel_next_and_tick();
+  em_http_report_stop();
   M()->trm_clear();
   M()->dt_clear();
   M()->mini_clear();

@@ -95,8 +95,11 @@ s32 em_http_report(void* para) {
   s32 port = 80;
   em_settings_get_int_item("system.report_server_port", &port);
   auto r = std::make_unique<report_request>();
-  ob_snprintf(r->url, sizeof r->url, "http://%s:%u/?%.*s&rd=%u", host, static_cast<u32>(port),
-              static_cast<int>(p->_length), p->_text, ob_random_u32() % 1000);
+  char text[EM_REPORT_MAX_QUERY_LEN + 1];
+  std::memcpy(text, p->_text, p->_length);
+  text[p->_length] = '\0';
+  ob_snprintf(r->url, sizeof r->url, "http://%s:%u/?%s&rd=%u", host, static_cast<u32>(port), text,
+              ob_random_u32() % 1000);
   if (start(r.get()) != 0) {
     keep(*r);
   } else {
@@ -179,4 +182,4 @@ void em_http_report_stop(void) {
 
 u32 em_http_report_outstanding(void) { return static_cast<u32>(g_outstanding.size()); }
 
-s32 em_http_report_kept(void) { return g_tree == 0 ? -1 : static_cast<s32>(kept_count()); }
+s32 em_http_report_kept(void) { return report_tree(true) == 0 ? -1 : static_cast<s32>(kept_count()); }

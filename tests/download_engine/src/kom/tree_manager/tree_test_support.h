@@ -71,6 +71,31 @@ inline size_t valid_records(const std::string& file) {
   return n;
 }
 
+// A tree file of the root and one child per blob (its data, no name), in order.
+inline std::string flat_tree(const std::vector<std::string>& datas) {
+  const u32 n = static_cast<u32>(datas.size());
+  std::string f;
+  put16(&f, 0);
+  put16(&f, 2);
+  put32(&f, 0);
+  put32(&f, n + 1);
+  f.append(64, '\0');
+  auto record = [&f](u32 id, u32 parent, u32 prev, u32 next, u32 first, u32 last, u32 count, u32 root,
+                     const std::string& data) {
+    put16(&f, 1);
+    put16(&f, 0xFFFF);
+    put32(&f, 84 + static_cast<u32>(data.size()));
+    for (u32 w : {id, parent, prev, next, first, last, count, static_cast<u32>(data.size()), 0u, root}) put32(&f, w);
+    f.append(16, '\0');  // the hashes
+    f.append(28, '\0');  // times, reserved words, extra flag and length
+    f += data;
+  };
+  record(0x80000001u, 0, 0, 0, n > 0 ? 2 : 0, n > 0 ? n + 1 : 0, n, 1, "");
+  for (u32 i = 0; i < n; ++i)
+    record(i + 2, 0x80000001u, i > 0 ? i + 1 : 0, i + 1 < n ? i + 3 : 0, 0, 0, 0, 0, datas[i]);
+  return f;
+}
+
 // The tree manager on the test's own system directory, the test clock on.
 class Trees : public ::testing::Test {
  protected:

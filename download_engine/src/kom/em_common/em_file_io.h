@@ -6,7 +6,7 @@
 #ifndef KOM_EM_COMMON_EM_FILE_IO_H
 #define KOM_EM_COMMON_EM_FILE_IO_H
 
-#include <vector>
+#include <memory>
 
 #include "common/ob_define.h"
 #include "interface/ob_fs.h"
@@ -49,24 +49,24 @@ inline u64 em_le64(const char* p) {
 /* Reads a file front to back through a 1 MiB window. */
 class em_window_reader {
  public:
-  explicit em_window_reader(ob_file f) : f_(f), buf_(kWindow) {}
+  explicit em_window_reader(ob_file f) : f_(f), buf_(new char[kWindow]) {}
   /* size bytes (at most the window) at offset, or null when the file holds fewer. */
   const char* at(u64 offset, u32 size) {
     if (size > kWindow) return nullptr;
     if (offset < start_ || offset + size > start_ + len_) {
       u32 n = 0;
-      if (ob_pread(f_, buf_.data(), kWindow, offset, &n) != 0) n = 0;
+      if (ob_pread(f_, buf_.get(), kWindow, offset, &n) != 0) n = 0;
       start_ = offset;
       len_ = n;
       if (size > len_) return nullptr;
     }
-    return buf_.data() + (offset - start_);
+    return buf_.get() + (offset - start_);
   }
 
  private:
   static constexpr u32 kWindow = 1u << 20;
   ob_file f_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;
   u64 start_ = 0;
   u32 len_ = 0;
 };

@@ -151,6 +151,7 @@ void close_tree(trm_tree* t) {
 /* ---- links ---- */
 
 void mark(trm_node* n, u32 bits) {
+  if (n->_dirty == 0) n->_tree->_dirty_ids.push_back(n->_id);
   n->_dirty |= bits;
   n->_tree->_changed = true;
 }
@@ -241,15 +242,14 @@ s32 settle(trm_tree* t) {
  * the writes of a create or a delete leaves the old tree or the new one. */
 s32 save_heads(trm_tree* t) {
   for (bool counts : {false, true}) {
-    auto save = [t, counts](trm_node* n) -> s32 {
-      if (n->_dirty == 0 || ((n->_dirty & TRM_DIRTY_CHILD_COUNT) != 0) != counts) return 0;
-      return trm_save_node_to_file(t, n);
-    };
-    s32 ret = 0;
-    for (auto it = t->_nodes.begin(); ret == 0 && it != t->_nodes.end(); ++it) ret = save(it->second.get());
-    if (ret == 0) ret = save(&t->_root);
-    if (ret != 0) return ret;
+    for (u32 id : t->_dirty_ids) {
+      trm_node* n = trm_find_node(t, id);
+      if (n == nullptr || n->_dirty == 0 || ((n->_dirty & TRM_DIRTY_CHILD_COUNT) != 0) != counts) continue;
+      s32 ret = trm_save_node_to_file(t, n);
+      if (ret != 0) return ret;
+    }
   }
+  t->_dirty_ids.clear();
   return 0;
 }
 

@@ -112,6 +112,7 @@ struct trm_tree {
   bool _busy = false;
   u32 _disabled_in_load = 0;
   bool _changed = false;
+  std::vector<u32> _dirty_ids; /* nodes whose dirty bits were set since the last save pass */
   u32 _backup_calls = 0;
 };
 

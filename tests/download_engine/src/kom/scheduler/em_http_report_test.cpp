@@ -3,7 +3,6 @@
 // (16 a tick, across runs), which results count as delivered, and the bounds of the kept queue.
 #include <sys/stat.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -109,11 +108,12 @@ TEST_F(Reports, TheRequestLineCarriesTheQueryAndARandomNumberBelow1000) {
   ASSERT_EQ(kom_http_report(q.c_str(), static_cast<u32>(q.size())), 0);
   ASSERT_TRUE(eventually([this] { return reached() == 1; }));
   const std::string uri = nginx_.requests()[0].uri;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(uri, m, std::regex("/\\?" + std::string("u=line&v=1\\.8\\.0&p=a-report-of-the-application") +
-                                                  "&rd=([0-9]+)")))
-      << uri;
-  EXPECT_LT(std::stoi(m[1]), 1000);
+  const std::string head = "/?u=line&v=1.8.0&p=a-report-of-the-application&rd=";
+  ASSERT_EQ(uri.compare(0, head.size(), head), 0) << uri;
+  const std::string rd = uri.substr(head.size());
+  ASSERT_FALSE(rd.empty());
+  EXPECT_EQ(rd.find_first_not_of("0123456789"), std::string::npos) << uri;
+  EXPECT_LT(std::stoi(rd), 1000);
   settle();
   EXPECT_EQ(kept(), -1);  // delivered: no tree was ever needed
   const std::string long_query(1024, 'q');

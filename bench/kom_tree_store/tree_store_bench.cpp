@@ -1,6 +1,7 @@
 // The tree manager's save pass after one change (a move up by one: three heads rewritten, then
 // the check of the whole file) on a tree of 10,000 bookmarks on tmpfs, beside reading the same
-// file sequentially in 1 MiB blocks. The goal: the save pass at most 2 times the read.
+// file sequentially in 1 MiB blocks. The goal: the save pass at most 2 times the read. Every
+// eleventh pass also copies the whole file to its backup; the second case leaves that out.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -59,6 +60,18 @@ void BM_SavePassAfterOneChange(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SavePassAfterOneChange)->Unit(benchmark::kMicrosecond);
+
+// The same without the backup copy that every eleventh pass makes: the share of the check.
+void BM_SavePassWithoutTheBackupCopy(benchmark::State& state) {
+  build();
+  size_t i = 1;
+  for (auto _ : state) {
+    trm_test_tree(g_tree)->_backup_calls = 0;
+    benchmark::DoNotOptimize(trm_move_up_impl(g_tree, g_ids[500 + (i % 400)], 1));
+    ++i;
+  }
+}
+BENCHMARK(BM_SavePassWithoutTheBackupCopy)->Unit(benchmark::kMicrosecond);
 
 void BM_ReadTheFileIn1MiBBlocks(benchmark::State& state) {
   build();

@@ -104,7 +104,7 @@ s32 read_counter(trm_tree* t) {
 s32 load_nodes(trm_tree* t) {
   const u32 root_id = t->_root._id;
   for (;;) {
-    t->_nodes.clear();
+    trm_clear_nodes(t);
     reset_root(t, root_id);
     t->_cursor = TRM_RECORDS_START;
     s32 err = 0;
@@ -115,17 +115,19 @@ s32 load_nodes(trm_tree* t) {
         keep._in_memory = 0;
         keep._tree = t;
         t->_root = keep;
+        t->_by_offset.push_back(&t->_root);
         continue;
       }
       if (trm_is_root_id(n->_id) || n->_id == 0 || t->_nodes.count(n->_id) != 0) continue;
       auto node = std::make_unique<trm_node>(*n);
       node->_in_memory = 0;
       node->_tree = t;
+      t->_by_offset.push_back(node.get());
       t->_nodes.emplace(node->_id, std::move(node));
     }
     if (err == 0) err = resolve_links(t);
     if (err == 0) return 0;
-    t->_nodes.clear();
+    trm_clear_nodes(t);
     reset_root(t, root_id);
     if (trm_recover_file(t) == 1) continue;
     s32 ret = trm_create_tree_file(t);
@@ -133,6 +135,13 @@ s32 load_nodes(trm_tree* t) {
     reset_root(t, root_id);
     return ret;
   }
+}
+
+/* Takes a node out of the file-order index. */
+void forget_record(trm_tree* t, trm_node* n) {
+  auto& v = t->_by_offset;
+  auto it = std::lower_bound(v.begin(), v.end(), n->_offset, [](const trm_node* a, u32 off) { return a->_offset < off; });
+  if (it != v.end() && *it == n) v.erase(it);
 }
 
 /* Appends the root's record when it has none yet. */
@@ -144,7 +153,7 @@ void free_tree(u32 id) { g_trees.erase(id); }
 void close_tree(trm_tree* t) {
   trm_save_nodes(t);
   trm_close_file(t, 1);
-  t->_nodes.clear();
+  trm_clear_nodes(t);
   if (t->_need_compaction && !t->_busy) trm_clear_file_impl(t);
 }
 
@@ -253,6 +262,9 @@ s32 save_heads(trm_tree* t) {
   return 0;
 }
 
+/* The save pass proper: a head that cannot be rewritten stays dirty for the next pass; the
+ * check runs whatever happened, so a file that no longer matches the tree is caught. */
+
 struct target {
   trm_tree* tree = nullptr;
   trm_node* node = nullptr;
@@ -310,14 +322,13 @@ s32 trm_scheduler(void) {
 
 s32 trm_save_nodes(trm_tree* t) {
   if (!t->_changed) return 0;
-  s32 ret = save_heads(t);
-  if (ret != 0) return ret;
-  t->_changed = false;
+  const s32 heads = save_heads(t);
+  if (heads == 0) t->_changed = false;
   if (trm_check_node_file(t, static_cast<u32>(t->_nodes.size() + 1)) != 0) {
     em_set_critical_error(TRM_ERR_CHECK_FAILED);
     return TRM_ERR_CHECK_FAILED;
   }
-  return trm_backup_file(t);
+  return heads != 0 ? heads : trm_backup_file(t);
 }
 
 // ---- operations ----
@@ -448,6 +459,7 @@ s32 trm_delete_node_impl(u32 tree_id, u32 node_id) {
   // Deepest first, so that every node leaves while its parent is still there.
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     trm_disable_node_in_file(t, *it);
+    forget_record(t, *it);
     t->_nodes.erase((*it)->_id);
   }
   ret = settle(t);

@@ -67,8 +67,9 @@ struct trm_node {
   trm_node* _next = nullptr;
   trm_node* _first_child = nullptr;
   trm_node* _last_child = nullptr;
-  /* The ids of the five links above while a tree loads (parent, previous, next, first and last
-   * child; 0 none). */
+  /* The ids of the five links above (parent, previous, next, first and last child; 0 none) as
+   * the node's record head last held them: read by the load, refreshed by every head written.
+   * Every link change marks the node dirty, so after a save pass they name live nodes. */
   u32 _link_ids[5] = {};
   u32 _child_count = 0;
   u32 _data_len = 0;
@@ -113,8 +114,19 @@ struct trm_tree {
   u32 _disabled_in_load = 0;
   bool _changed = false;
   std::vector<u32> _dirty_ids; /* nodes whose dirty bits were set since the last save pass */
+  /* The root and every node that has a record, in the order of their records in the file (so by
+   * ascending offset: appends only go behind the last record). The check walks it beside the
+   * file. */
+  std::vector<trm_node*> _by_offset;
   u32 _backup_calls = 0;
 };
+
+/* Empties the node map (the root stays). */
+inline void trm_clear_nodes(trm_tree* tree) {
+  tree->_nodes.clear();
+  tree->_by_offset.clear();
+  tree->_dirty_ids.clear();
+}
 
 /* The node of the tree with that id (the root for ids above 0x80000000), or null. */
 inline trm_node* trm_find_node(trm_tree* tree, u32 id) {

@@ -66,6 +66,11 @@ void encode_head(const trm_node& n, char* out) {
   trm_copy_node_to_info_store(&n, out + 8);
 }
 
+/* The link ids that a head just written holds. */
+void note_links(trm_node* n, const char* head) {
+  for (int i = 0; i < 5; ++i) n->_link_ids[i] = em_le32(head + 12 + 4 * i);
+}
+
 void decode_info(const char* p, trm_node* n) {
   n->_id = em_le32(p);
   for (int i = 0; i < 5; ++i) n->_link_ids[i] = em_le32(p + 4 + 4 * i);
@@ -350,8 +355,10 @@ s32 trm_add_node_to_file(trm_tree* tree, trm_node* node) {
   const std::vector<char> record = record_of(*node);
   ret = em_write_at(tree->_file, tree->_cursor, record.data(), static_cast<u32>(record.size()));
   if (ret != 0) return ret;
+  note_links(node, record.data());
   node->_offset = tree->_cursor;
   tree->_cursor += static_cast<u32>(record.size());
+  tree->_by_offset.push_back(node);
   node->_dirty = 0;
   return 0;
 }
@@ -377,6 +384,7 @@ s32 trm_save_node_to_file(trm_tree* tree, trm_node* node) {
   encode_head(*node, head);
   ret = em_write_at(tree->_file, node->_offset, head, sizeof head);
   if (ret != 0) return ret;
+  note_links(node, head);
   node->_dirty = 0;
   return 0;
 }
@@ -484,20 +492,17 @@ s32 trm_check_node_file(trm_tree* tree, u32 count) {
   const u64 size = em_file_size(tree->_file);
   em_window_reader window(tree->_file);
   u32 found = 0;
-  // Records mostly follow id order: the next map entry is tried before a search.
-  auto hint = tree->_nodes.begin();
-  auto node_of = [&](u32 id, u32 root_flag) -> trm_node* {
-    if (root_flag == 1 || trm_is_root_id(id)) return &tree->_root;
-    if (hint != tree->_nodes.end() && hint->first == id) return (hint++)->second.get();
-    auto it = tree->_nodes.find(id);
-    if (it == tree->_nodes.end()) return nullptr;
-    hint = std::next(it);
-    return it->second.get();
+  // The nodes with records, in file order: each valid record must be the next of them.
+  const std::vector<trm_node*>& order = tree->_by_offset;
+  size_t next = 0;
+  auto node_of = [&](u32 at) -> trm_node* {
+    if (next >= order.size() || order[next]->_offset != at) return nullptr;
+    return order[next++];
   };
-  auto linked = [&](u32 id, const trm_node* memory) {
-    if (id == 0) return true;
-    if (memory != nullptr && memory->_id == id) return true;
-    return trm_is_root_id(id) || tree->_nodes.count(id) == 1;
+  // A link id is in the tree when it is the one the node's last written head held (those name
+  // live nodes, see trm_node), else when the map has it.
+  auto linked = [&](u32 id, u32 written) {
+    return id == 0 || id == written || trm_is_root_id(id) || tree->_nodes.count(id) == 1;
   };
   for (u64 at = TRM_RECORDS_START; at + 1 < size;) {
     const char* p = window.at(at, TRM_RECORD_HEAD_SIZE);
@@ -506,16 +511,17 @@ s32 trm_check_node_file(trm_tree* tree, u32 count) {
     if (h.valid > 1) return TRM_ERR_NO_MATCH;
     if (h.valid == 1) {
       const char* info = p + 8;
-      trm_node* n = node_of(em_le32(info), em_le32(info + 36));
-      if (n == nullptr || n->_offset != at) return TRM_ERR_NO_NODE;
-      const trm_node* links[5] = {n->_parent, n->_prev, n->_next, n->_first_child, n->_last_child};
+      trm_node* n = node_of(static_cast<u32>(at));
+      const u32 id = em_le32(info);
+      const bool is_root = em_le32(info + 36) == 1 || trm_is_root_id(id);
+      if (n == nullptr || (is_root ? n != &tree->_root : n->_id != id)) return TRM_ERR_NO_NODE;
       for (int i = 0; i < 5; ++i)
-        if (!linked(em_le32(info + 4 + 4 * i), links[i])) return TRM_ERR_NO_NODE;
+        if (!linked(em_le32(info + 4 + 4 * i), n->_link_ids[i])) return TRM_ERR_NO_NODE;
       ++found;
     }
     at += 8 + static_cast<u64>(h.length);
   }
-  return found == count ? 0 : TRM_ERR_NO_NODE;
+  return found == count && next == order.size() ? 0 : TRM_ERR_NO_NODE;
 }
 
 s32 trm_backup_file(trm_tree* tree) {

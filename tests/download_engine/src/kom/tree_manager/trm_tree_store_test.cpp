@@ -209,6 +209,40 @@ TEST_F(Trees, DamageRestoresTheBackupOrStartsAnEmptyTree) {
   EXPECT_EQ(names(t, t), std::vector<std::string>{});
 }
 
+TEST_F(Trees, AFileThatNoLongerMatchesTheTreeFailsTheCheckAsACriticalError) {
+  struct Case {
+    const char* what;
+    size_t field;  // offset in A's record
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"A's record disabled", 0, std::string("\0\0", 2)},
+      {"A's valid flag 2 (the check's 103435)", 0, std::string("\x02\0", 2)},
+      {"A's parent a stranger", 8 + 4, std::string("\x63\0\0\0", 4)},
+      {"A's id another", 8, std::string("\x09\0\0\0", 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    trm_clear();
+    ::unlink(file().c_str());
+    em_set_critical_error(0);
+    const u32 t = open();
+    add(t, t, "A");
+    add(t, t, "B");
+    const auto recs = treetest::records(bytes());
+    ASSERT_EQ(recs.size(), 3u);
+    // Behind the tree manager's back.
+    trm_tree* tree = trm_test_tree(t);
+    u32 n = 0;
+    ASSERT_EQ(ob_pwrite(tree->_file, c.bytes.data(), static_cast<u32>(c.bytes.size()), recs[1].offset + c.field, &n),
+              0);
+    u32 id = 0;
+    EXPECT_EQ(trm_create_node_impl(t, t, "C", 1, nullptr, 0, &id), TRM_ERR_CHECK_FAILED);
+    EXPECT_EQ(em_get_critical_error(), TRM_ERR_CHECK_FAILED);
+  }
+  em_set_critical_error(0);
+}
+
 TEST_F(Trees, FiftyDisabledRecordsAreCompactedAfterTheIdleClose) {
   u32 t = open();
   std::vector<u32> ids;

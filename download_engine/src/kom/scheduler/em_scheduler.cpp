@@ -12,6 +12,7 @@
 #include "kom/em_asyn_frame/em_asyn_frame.h"
 #include "kom/em_common/em_common.h"
 #include "kom/em_common/em_engine.h"
+#include "kom/em_common/em_link.h"
 #include "kom/em_common/kom_call_para.h"
 #include "kom/ko_interface/ko_interface.h"
 #include "kom/scheduler/em_http_report.h"
@@ -234,6 +235,7 @@ s32 em_init(void* system_path) {
     return ret;
   }
   iko_set_starter(&kStarter);
+  em_link_set_setting_reader(em_settings_get_str_item);
   return 0;
 }
 
@@ -245,6 +247,7 @@ s32 em_uninit(void*) {
   if (g_s.ko_running) iko_uninit();
   g_s.ko_running = false;
   iko_set_starter(nullptr);
+  em_link_set_setting_reader(nullptr);
   em_settings_uninitialize();
   write_urgent_to_file("em_uninit SUCCESS Bye-bye!");
   return 0;

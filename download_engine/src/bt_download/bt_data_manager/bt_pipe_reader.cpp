@@ -86,6 +86,17 @@ void on_retry_timer(msg_info* info, s32 errcode, s16 /*remain*/, u32 /*elapsed*/
   handle_retry(reinterpret_cast<bt_pipe_reader_manager*>(info->user_data), msgid);
 }
 
+// Waits for the next tick of the reader's retry timer (started when none runs).
+void wait_for_tick(bt_pipe_reader_manager* m) {
+  m->_waiting = true;
+  if (m->_timer != 0) return;
+  u32 id = 0;
+  if (start_timer(on_retry_timer, MSG_REPEAT_FOREVER, BT_READER_RETRY_MS, 0, reinterpret_cast<uintptr_t>(m), &id) ==
+      SUCCESS) {
+    m->_timer = id;
+  }
+}
+
 // Starts the current request: a read when its unit is on disk, else the retry timer.
 void start_current(bt_pipe_reader_manager* m) {
   bt_pipe_reader_list* l = m->_list;
@@ -93,14 +104,7 @@ void start_current(bt_pipe_reader_manager* m) {
   const range unit{req._unit, 1};
   if (g_ops->range_is_write_in_disk == nullptr ||
       g_ops->range_is_write_in_disk(l->_data_manager, req._file_index, &unit) != 1) {
-    m->_waiting = true;
-    if (m->_timer == 0) {
-      u32 id = 0;
-      if (start_timer(on_retry_timer, MSG_REPEAT_FOREVER, BT_READER_RETRY_MS, 0, reinterpret_cast<uintptr_t>(m), &id) ==
-          SUCCESS) {
-        m->_timer = id;
-      }
-    }
+    wait_for_tick(m);  // not on disk yet (15405)
     return;
   }
   m->_waiting = false;
@@ -108,7 +112,7 @@ void start_current(bt_pipe_reader_manager* m) {
     u32 length = unit_size();
     if (dm_get_buffer_from_data_buffer(&length, &m->_node._data_ptr) != SUCCESS) {
       m->_node._data_ptr = nullptr;
-      m->_waiting = true;  // no buffer now: tried again on the next tick
+      wait_for_tick(m);  // no buffer now (15385): tried again on the next tick
       return;
     }
     m->_node._buffer_length = length;

@@ -15,6 +15,7 @@ packages=(
   opentracker                      # a real HTTP tracker for the tracker client test
   vsftpd                           # an FTP server on 127.0.0.1 for the FTP pipe tests
   rhash                            # eD2k and MD4 hashes for the eMule part checks and benchmark
+  iproute2 nftables                # the NAT testbed: network namespaces with NAT routers (root)
 )
 missing=()
 for p in "${packages[@]}"; do

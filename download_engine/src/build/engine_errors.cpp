@@ -23,6 +23,7 @@
 #include "data_manager/file_manager.h"
 #include "data_manager/resume_file.h"
 #include "download_task/download_task.h"
+#include "emule/emule_data_manager/emule_data_manager.h"
 #include "emule/emule_task.h"
 #include "ftp_data_pipe/ftp_data_pipe.h"
 #include "http_data_pipe/http_data_pipe.h"
@@ -79,6 +80,7 @@ constexpr nb_error_row kRows[] = {
     BT_CHECKER_ERRORS(NB_ERROR_ROW)
     BT_READER_ERRORS(NB_ERROR_ROW)
     BT_ERRORS(NB_ERROR_ROW)
+    EMULE_DM_ERRORS(NB_ERROR_ROW)
     EMULE_ERRORS(NB_ERROR_ROW)
     DOWNLOAD_TASK_ERRORS(NB_ERROR_ROW)
     P2SP_TASK_ERRORS(NB_ERROR_ROW)

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <string>
 #include <string_view>
 
@@ -328,4 +330,130 @@ u32 em_get_file_type(const char* suffix) {
     for (const char* entry : row.suffixes)
       if (entry != nullptr && s == entry) return row.file_class;
   return EM_CLASS_OTHER;
+}
+
+// ---- link records ----
+
+namespace {
+
+std::atomic<em_link_ed2k_parser> g_ed2k_parser{nullptr};
+
+constexpr char kUnknownName[] = "Unknown file name";
+
+u32 hash_of(const void* bytes, u32 n) {
+  u32 h = 0;
+  ob_get_url_hash_value(static_cast<const char*>(bytes), n, &h);
+  return h;
+}
+
+/* The record's name: converted to UTF-8, or "Unknown file name" when that fails. */
+void set_name(t_enb_downloadable_url* r, char* name) {
+  if (to_utf8(name) != 0) std::strcpy(name, kUnknownName);
+  std::memset(r->_name, 0, sizeof r->_name);
+  std::memcpy(r->_name, name, std::min(std::strlen(name), sizeof r->_name - 1));
+  const char* dot = std::strrchr(r->_name, '.');
+  r->_file_class = dot != nullptr ? em_get_file_type(dot) : static_cast<u32>(EM_CLASS_OTHER);
+}
+
+s32 fill(t_enb_downloadable_url* r, u32 type, u32* key, bool page) {
+  if (r == nullptr || key == nullptr) return KOM_ERR_INVALID_ARGUMENT;
+  if (type > EM_URL_TORRENT || (!page && type == EM_URL_TORRENT)) return KOM_ERR_BAD_URL;
+  r->_url[sizeof r->_url - 1] = '\0';
+  r->_url_type = type;
+  r->_file_size = 0;
+  char name[MAX_FILE_NAME_BUFFER_LEN] = {};
+  switch (type) {
+    case EM_URL_BREVAND: {
+      std::string text(r->_url);
+      if (!text.empty() && text.back() == '/') text.pop_back();
+      char decoded[EM_MAX_LINK_LEN + 1];
+      u32 len = 0;
+      if (text.size() <= 10 || em_base64_decode(text.c_str() + 10, static_cast<u32>(text.size() - 10), decoded,
+                                                sizeof decoded, &len) != 0) {
+        return KOM_ERR_BAD_URL;
+      }
+      // The wrapped URL stands between two characters at each end; nothing is left of 4 or fewer.
+      if (len <= 4) return KOM_ERR_BAD_URL;
+      std::string wrapped(decoded + 2, len - 4);
+      r->_url_id = hash_of(wrapped.data(), static_cast<u32>(wrapped.size()));
+      *key = r->_url_id;
+      if (!page) {
+        char converted[EM_MAX_LINK_LEN + 1] = {};
+        std::memcpy(converted, wrapped.data(), std::min(wrapped.size(), sizeof converted - 1));
+        u32 room = sizeof converted - 1;
+        char out[EM_MAX_LINK_LEN + 1] = {};
+        if (ob_any_format_to_utf8(converted, static_cast<u32>(std::strlen(converted)), out, &room) == 0)
+          wrapped.assign(out, std::min<u32>(room, sizeof out - 1));
+      }
+      const s32 ret = ob_get_file_name_from_url(wrapped.c_str(), static_cast<u32>(wrapped.size()), name);
+      if (ret != 0) {
+        if (!page) return ret;
+        std::memset(r->_name, 0, sizeof r->_name);
+        r->_file_class = EM_CLASS_OTHER;
+        return 0;
+      }
+      set_name(r, name);
+      return 0;
+    }
+    case EM_URL_ED2K: {
+      em_link_ed2k_parser parser = g_ed2k_parser.load();
+      t_kom_ed2k_url_info info{};
+      const s32 ret = parser != nullptr ? parser(r->_url, &info) : -1;
+      if (ret != 0) return ret;
+      std::memcpy(name, info._file_name, std::min(sizeof info._file_name, sizeof name - 1));
+      name[sizeof name - 1] = '\0';
+      ob_decode_file_name(name, "");
+      ob_get_valid_name(name, nullptr);
+      r->_file_size = info._file_size;
+      r->_url_id = hash_of(r->_url, static_cast<u32>(std::strlen(r->_url)));
+      *key = hash_of(info._file_id, sizeof info._file_id);
+      set_name(r, name);
+      return 0;
+    }
+    case EM_URL_MAGNET: {
+      u8 hash[20];
+      u64 size = 0;
+      char magnet_name[EM_LINK_NAME_SIZE] = {};
+      const s32 ret = em_parse_magnet_url(r->_url, hash, magnet_name, &size);
+      if (ret != 0) return ret;
+      r->_file_size = size;
+      r->_url_id = hash_of(r->_url, static_cast<u32>(std::strlen(r->_url)));
+      char hex[41];
+      for (int i = 0; i < 20; ++i) std::snprintf(hex + 2 * i, 3, "%02X", hash[i]);
+      *key = hash_of(hex, 40);
+      std::memcpy(name, magnet_name, std::strlen(magnet_name) + 1);
+      set_name(r, name);
+      return 0;
+    }
+    default: {
+      char converted[sizeof r->_url] = {};
+      u32 room = sizeof converted - 1;
+      if (ob_any_format_to_utf8(r->_url, static_cast<u32>(std::strlen(r->_url)), converted, &room) == 0 &&
+          room < sizeof r->_url) {
+        std::memset(r->_url, 0, sizeof r->_url);
+        std::memcpy(r->_url, converted, room);
+      }
+      const u32 len = static_cast<u32>(std::strlen(r->_url));
+      const s32 ret = ob_get_file_name_from_url(r->_url, len, name);
+      if (ret != 0) return ret;
+      r->_url_id = hash_of(r->_url, len);
+      *key = r->_url_id;
+      set_name(r, name);
+      const size_t n = std::strlen(r->_name);
+      if (n >= 8 && strncasecmp(r->_name + n - 8, ".torrent", 8) == 0) r->_url_type = EM_URL_TORRENT;
+      return 0;
+    }
+  }
+}
+
+}  // namespace
+
+void em_link_set_ed2k_parser(em_link_ed2k_parser parser) { g_ed2k_parser.store(parser); }
+
+s32 em_parse_file_name_and_hash_value_from_url(t_enb_downloadable_url* record, u32 type, u32* key) {
+  return fill(record, type, key, false);
+}
+
+s32 em_parse_file_name_and_hash_value_from_url_new(t_enb_downloadable_url* record, u32 type, u32* key) {
+  return fill(record, type, key, true);
 }

@@ -6,6 +6,7 @@
 #define KOM_EM_COMMON_EM_LINK_H
 
 #include "common/ob_define.h"
+#include "kom/em_common/kom_define.h"
 
 #define EM_LINK_NAME_SIZE 512
 #define EM_MAX_LINK_LEN 1023
@@ -72,5 +73,22 @@ s32 em_is_legal_url(const char* link, u32 header_index);
 s32 em_is_downloadable_url(const char* link, u32 header_index);
 /* The class of a name's suffix (suffix points at its "."; case ignored). */
 u32 em_get_file_type(const char* suffix);
+
+/* ---- link records ---- */
+
+/* The engine's eD2k link parser (iko_extract_ed2k_url), installed by the service at its start;
+ * without one eD2k records cannot be filled (-1). */
+typedef int (*em_link_ed2k_parser)(const char* link, t_kom_ed2k_url_info* info);
+void em_link_set_ed2k_parser(em_link_ed2k_parser parser);
+
+/* Fills the record whose _url holds the link, as URL type type: the link id, the type, the name,
+ * its class and the size; *key (duplicate detection) is the link id, or for eD2k and magnet
+ * links the hash of the content hash. A name whose UTF-8 conversion fails becomes
+ * "Unknown file name". 102439 for a type above 5, a "brevand://" link that is not base64 or
+ * wraps 4 characters or fewer. The header scan's variant refuses type 5, converts a wrapped URL
+ * to UTF-8 before naming it and returns a failed name; the page variant (_new) accepts type 5,
+ * names the wrapped URL as it is and keeps a "brevand://" record without a name. */
+s32 em_parse_file_name_and_hash_value_from_url(t_enb_downloadable_url* record, u32 type, u32* key);
+s32 em_parse_file_name_and_hash_value_from_url_new(t_enb_downloadable_url* record, u32 type, u32* key);
 
 #endif

@@ -236,6 +236,7 @@ s32 em_init(void* system_path) {
   }
   iko_set_starter(&kStarter);
   em_link_set_setting_reader(em_settings_get_str_item);
+  em_link_set_ed2k_parser(iko_extract_ed2k_url);
   return 0;
 }
 
@@ -248,6 +249,7 @@ s32 em_uninit(void*) {
   g_s.ko_running = false;
   iko_set_starter(nullptr);
   em_link_set_setting_reader(nullptr);
+  em_link_set_ed2k_parser(nullptr);
   em_settings_uninitialize();
   write_urgent_to_file("em_uninit SUCCESS Bye-bye!");
   return 0;

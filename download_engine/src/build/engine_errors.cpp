@@ -6,6 +6,7 @@
 #include "asyn_frame/dns_parser.h"
 #include "asyn_frame/msg.h"
 #include "bt_download/bt_data_manager/bt_piece_checker.h"
+#include "bt_download/bt_data_manager/bt_pipe_reader.h"
 #include "bt_download/bt_data_manager/bt_sub_file_manager.h"
 #include "bt_download/bt_define.h"
 #include "bt_download/torrent_parser/bencode.h"
@@ -79,6 +80,7 @@ constexpr nb_error_row kRows[] = {
     BRS_ERRORS(NB_ERROR_ROW)
     BFM_ERRORS(NB_ERROR_ROW)
     BT_CHECKER_ERRORS(NB_ERROR_ROW)
+    BT_READER_ERRORS(NB_ERROR_ROW)
     BT_ERRORS(NB_ERROR_ROW)
     EMULE_DM_ERRORS(NB_ERROR_ROW)
     EMULE_SERVER_ENCRYPTOR_ERRORS(NB_ERROR_ROW)

@@ -24,7 +24,9 @@
 #include "data_manager/resume_file.h"
 #include "download_task/download_task.h"
 #include "emule/emule_data_manager/emule_data_manager.h"
+#include "emule/emule_server/emule_server_protocol.h"
 #include "emule/emule_task.h"
+#include "emule/emule_transfer_layer/emule_server_encryptor.h"
 #include "ftp_data_pipe/ftp_data_pipe.h"
 #include "http_data_pipe/http_data_pipe.h"
 #include "http_data_pipe/http_protocol.h"
@@ -81,6 +83,8 @@ constexpr nb_error_row kRows[] = {
     BT_READER_ERRORS(NB_ERROR_ROW)
     BT_ERRORS(NB_ERROR_ROW)
     EMULE_DM_ERRORS(NB_ERROR_ROW)
+    EMULE_SERVER_ENCRYPTOR_ERRORS(NB_ERROR_ROW)
+    EMULE_SERVER_ERRORS(NB_ERROR_ROW)
     EMULE_ERRORS(NB_ERROR_ROW)
     DOWNLOAD_TASK_ERRORS(NB_ERROR_ROW)
     P2SP_TASK_ERRORS(NB_ERROR_ROW)

@@ -15,6 +15,7 @@ packages=(
   python3-libtorrent               # hybrid (v1 and v2) torrents and an independent file list
   opentracker                      # a real HTTP tracker for the tracker client test
   vsftpd                           # an FTP server on 127.0.0.1 for the FTP pipe tests
+  iproute2 nftables                # the NAT testbed: network namespaces with NAT routers (root)
 )
 missing=()
 for p in "${packages[@]}"; do

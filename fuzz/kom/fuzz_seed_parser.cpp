@@ -1,27 +1,18 @@
 // Fuzzes the service's seed parser on any bytes as a seed file (in memory), in the mode the first
 // byte picks: no crash, no read outside a buffer, and whatever parses gives sane records (texts
 // terminated where their lengths say, offsets end to end, the sizes adding up to the total).
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 
+#include "fuzz/support/fuzz_memfile.h"
 #include "kom/em_torrent_parser/em_torrent_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = em_init_tp_module() == 0;
   if (!ready || size < 1 || size > 200000) return 0;
   const s32 mode = data[0] % 7;
-  const int fd = memfd_create("fuzz_seed", 0);
-  if (fd < 0) return 0;
-  if (write(fd, data + 1, size - 1) != static_cast<ssize_t>(size - 1)) {
-    close(fd);
-    return 0;
-  }
-  char path[64];
-  std::snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+  const FuzzMemFile file("fuzz_seed", data + 1, size - 1);
+  if (!file.ok()) return 0;
+  const char* path = file.path();
   t_kom_seed_info* info = nullptr;
   if (em_tp_get_seed_info(path, mode, &info) == 0) {
     if (info->_title_len >= sizeof info->_title || info->_title[info->_title_len] != '\0') {
@@ -42,6 +33,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (info != nullptr) {
     __builtin_trap();
   }
-  close(fd);
   return 0;
 }

@@ -156,18 +156,27 @@ s32 read_str(em_bc_parser* p, em_bc_str** out) {
   return SUCCESS;
 }
 
+// The next byte inside a list or dictionary; *ended when it is the closing "e" (then consumed).
+s32 next_in_container(em_bc_parser* p, char* c, bool* ended) {
+  s32 ret = try_to_update_buffer(p, EM_BC_AHEAD);
+  if (ret == SUCCESS) ret = peek(p, c);
+  if (ret != SUCCESS) return ret;
+  *ended = *c == 'e';
+  if (*ended) consume(p, 1);
+  return SUCCESS;
+}
+
 s32 read_list(em_bc_parser* p, em_bc_value** out) {
   em_bc_list* v = make_value<em_bc_list>(g_list_slab, p, EM_BC_LIST);
   if (v == nullptr) return OB_ERR_NO_MEMORY;
   consume(p, 1);
   s32 ret = SUCCESS;
   for (;;) {
-    ret = try_to_update_buffer(p, EM_BC_AHEAD);
     char c = 0;
-    if (ret == SUCCESS) ret = peek(p, &c);
+    bool ended = false;
+    ret = next_in_container(p, &c, &ended);
     if (ret != SUCCESS) break;
-    if (c == 'e') {
-      consume(p, 1);
+    if (ended) {
       *out = &v->_head;
       return SUCCESS;
     }
@@ -204,12 +213,11 @@ s32 read_dict(em_bc_parser* p, em_bc_value** out) {
   consume(p, 1);
   s32 ret = SUCCESS;
   for (;;) {
-    ret = try_to_update_buffer(p, EM_BC_AHEAD);
     char c = 0;
-    if (ret == SUCCESS) ret = peek(p, &c);
+    bool ended = false;
+    ret = next_in_container(p, &c, &ended);
     if (ret != SUCCESS) break;
-    if (c == 'e') {
-      consume(p, 1);
+    if (ended) {
       *out = &v->_head;
       return SUCCESS;
     }

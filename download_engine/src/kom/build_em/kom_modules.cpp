@@ -4,6 +4,7 @@
 #include "kom/build_em/kom_api_internal.h"
 #include "kom/download_manager/download_task_interface.h"
 #include "kom/download_manager/mini_task_interface.h"
+#include "kom/em_torrent_parser/em_torrent_parser.h"
 #include "kom/member/member_client.h"
 #include "kom/scheduler/em_modules.h"
 
@@ -29,6 +30,10 @@ service_table make_table() {
       t.modules[i].init = init_mini_task_module;
       t.modules[i].uninit = uninit_mini_task_module;
     }
+    if (name == "torrent_parser") {
+      t.modules[i].init = em_init_tp_module;
+      t.modules[i].uninit = em_uninit_tp_module;
+    }
     if (name == "member") {
       t.modules[i].init = init_member_modular;
       t.modules[i].uninit = uninit_member_modular;
@@ -36,6 +41,7 @@ service_table make_table() {
   }
   t.table.modules = t.modules;
   t.table.mini_clear = mini_clear;
+  t.table.em_tp_set_default_switch_mode = em_tp_set_default_switch_mode;
   t.table.dt_scheduler = dt_scheduler;
   t.table.dt_load_tasks = dt_load_tasks;
   t.table.dt_clear = dt_clear;

@@ -28,8 +28,9 @@ std::string make_torrent() {
   const u64 size = 370000;
   std::string entries = "l";
   for (u32 i = 0; i < files; ++i) {
-    entries += "d6:lengthi" + std::to_string(size) + "e4:pathl" + bs("dir" + std::to_string(i % 100)) +
-               bs("file_" + std::to_string(i) + ".bin") + "ee";
+    entries += "d6:lengthi" + std::to_string(size) + "e4:pathl" +
+               bs("dir" + std::to_string(i % 100)) + bs("file_" + std::to_string(i) + ".bin") +
+               "ee";
   }
   entries += "e";
   const u64 pieces = (files * size + 16383) / 16384;

@@ -73,7 +73,8 @@ s32 choose_text(const seed_parse& w, Get get, const char* plain, const char* utf
   const u32 to = target_page(w._mode);
   em_bc_str* s = nullptr;
   s32 ret = get(utf8, &s);
-  if (ret == SUCCESS && s != nullptr && convert(s, EM_TP_UTF8, to, buffer, size, out_len) == SUCCESS) {
+  if (ret == SUCCESS && s != nullptr &&
+      convert(s, EM_TP_UTF8, to, buffer, size, out_len) == SUCCESS) {
     return SUCCESS;
   }
   ret = get(plain, &s);
@@ -134,8 +135,10 @@ s32 add_file(void* first, void* /*second*/, em_bc_dict* dict) {
       const bool last = i + 1 == list->_items.size();
       char piece[EM_TP_DIR_ROOM];
       u32 n = 0;
-      const s32 ret = as_stored ? convert(part, 0, 0, last ? name : piece, last ? sizeof name : sizeof piece, &n)
-                                : convert(part, from, to, last ? name : piece, last ? sizeof name : sizeof piece, &n);
+      char* into = last ? name : piece;
+      const u32 room = last ? sizeof name : sizeof piece;
+      const s32 ret = as_stored ? convert(part, 0, 0, into, room, &n)
+                                : convert(part, from, to, into, room, &n);
       if (ret != SUCCESS) return ret;
       if (last) {
         name_len = n;
@@ -156,7 +159,9 @@ s32 add_file(void* first, void* /*second*/, em_bc_dict* dict) {
   } else {
     const u32 to = target_page(w->_mode);
     ret = utf8_value != nullptr ? build(utf8_value, EM_TP_UTF8, to, false) : kBad;
-    if (ret != SUCCESS && ret != OB_ERR_BUFFER_SHORT) ret = build(path_value, w->_encoding, to, false);
+    if (ret != SUCCESS && ret != OB_ERR_BUFFER_SHORT) {
+      ret = build(path_value, w->_encoding, to, false);
+    }
   }
   if (ret != SUCCESS) return ret;
 

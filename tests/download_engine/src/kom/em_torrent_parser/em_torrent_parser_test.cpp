@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "bt_download/torrent_parser/bencode.h"
+#include "bt_download/torrent_parser/torrent_parser.h"
 #include "kom/build_em/kom_api.h"
 #include "kom/em_torrent_parser/em_bencode.h"
 #include "kom/em_torrent_parser/em_torrent_parser.h"
@@ -53,15 +55,17 @@ TEST_F(Reader, ValuesAndMalformedInputTable) {
       {"digits 1 and 2 read 12", "i12e", 0, 12},
       {"no digit reads 0", "ie", 0, 0},
       {"a duplicate key keeps its first value", "d1:ai1e1:ai2ee", 0, 1},
-      {"an integer key", "di1e1:ae", 15362, 0},
-      {"an integer not ended in the bytes", "i123", 15362, 0},
-      {"a string longer than the bytes left", "4000000000:" + std::string(20, 'x'), 15362, 0},
-      {"a length of 4 GiB", "4294967296:x", 15362, 0},
-      {"a length with a non-digit", "1x:a", 1624, 0},
-      {"a list not closed", "li1e", 15362, 0},
-      {"10,000 nested lists", std::string(10000, 'l') + std::string(10000, 'e'), 15362, 0},
+      {"an integer key", "di1e1:ae", BT_ERR_BAD_BENCODE, 0},
+      {"an integer not ended in the bytes", "i123", BT_ERR_BAD_BENCODE, 0},
+      {"a string longer than the bytes left", "4000000000:" + std::string(20, 'x'),
+       BT_ERR_BAD_BENCODE, 0},
+      {"a length of 4 GiB", "4294967296:x", BT_ERR_BAD_BENCODE, 0},
+      {"a length with a non-digit", "1x:a", KOM_ERR_INVALID_ARGUMENT, 0},
+      {"a list not closed", "li1e", BT_ERR_BAD_BENCODE, 0},
+      {"10,000 nested lists", std::string(10000, 'l') + std::string(10000, 'e'),
+       BT_ERR_BAD_BENCODE, 0},
       {"256 nested lists", std::string(256, 'l') + std::string(256, 'e'), 0, 0},
-      {"a stray byte", "x", 15362, 0},
+      {"a stray byte", "x", BT_ERR_BAD_BENCODE, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -83,18 +87,18 @@ TEST_F(Reader, ValuesAndMalformedInputTable) {
       EXPECT_EQ(d->_pairs.size(), 1u);
     }
   }
-  EXPECT_EQ(em_bc_dict_get_value(nullptr, "a", nullptr), 1624);
+  EXPECT_EQ(em_bc_dict_get_value(nullptr, "a", nullptr), KOM_ERR_INVALID_ARGUMENT);
 }
 
 TEST_F(Reader, FileChecksAndTheBufferSize) {
   nbtest::TempDir dir;
   char buffer[1024];
   em_bc_parser* p = nullptr;
-  EXPECT_EQ(em_bc_parser_create(buffer, 15, 0, &p), 15407);
+  EXPECT_EQ(em_bc_parser_create(buffer, 15, 0, &p), BT_ERR_WINDOW_TOO_SMALL);
   ASSERT_EQ(em_bc_parser_create(buffer, sizeof buffer, 0, &p), 0);
-  EXPECT_EQ(em_bc_parser_init_file_para(p, dir.file("none").c_str()), 15361);
+  EXPECT_EQ(em_bc_parser_init_file_para(p, dir.file("none").c_str()), BT_ERR_NO_SEED_FILE);
   ASSERT_TRUE(nbtest::write_file(dir.file("empty"), ""));
-  EXPECT_EQ(em_bc_parser_init_file_para(p, dir.file("empty").c_str()), 15362);
+  EXPECT_EQ(em_bc_parser_init_file_para(p, dir.file("empty").c_str()), BT_ERR_BAD_BENCODE);
   em_bc_parser_destory(p);
 }
 
@@ -250,14 +254,14 @@ TEST_F(SeedParser, ModesCodePagesAndFailuresTable) {
       {"mode 1 without it takes name", &gbk_seed, -1, 1, 0, kGbk, 0},
       {"codepage 950 is Big5", &big5_seed, -1, 2, 0, kUtf8, 2},
       {"encoding UTF-8", &utf8_seed, -1, 1, 0, kGbk, 1},
-      {"mode 3 on GBK", &gbk_seed, -1, 3, 15370, "", 0},
+      {"mode 3 on GBK", &gbk_seed, -1, 3, BT_ERR_GBK_TO_BIG5, "", 0},
       {"mode 5 is the start's default 1", &with_utf8, -1, 5, 0, kGbk, 0},
       {"mode 5 after a default of 2", &gbk_seed, 2, 5, 0, kUtf8, 0},
-      {"mode 6", &gbk_seed, -1, 6, 15368, "", 0},
-      {"mode 4 without name.utf-8", &gbk_seed, -1, 4, 15375, "", 0},
+      {"mode 6", &gbk_seed, -1, 6, BT_ERR_SWITCH_MODE, "", 0},
+      {"mode 4 without name.utf-8", &gbk_seed, -1, 4, BT_ERR_NO_UTF8_NAME, "", 0},
       {"mode 4 with the .utf-8 keys", &utf8_paths, -1, 4, 0, "T", 0},
-      {"a 512-byte directory part", &deep_dir, -1, 0, 1424, "", 0},
-      {"no piece length", &no_piece_length, -1, 0, 15362, "", 0},
+      {"a 512-byte directory part", &deep_dir, -1, 0, OB_ERR_BUFFER_SHORT, "", 0},
+      {"no piece length", &no_piece_length, -1, 0, BT_ERR_BAD_BENCODE, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -275,10 +279,10 @@ TEST_F(SeedParser, ModesCodePagesAndFailuresTable) {
     EXPECT_EQ(info->_encoding, c.encoding);
     em_tp_release_seed_info(info);
   }
-  EXPECT_EQ(em_tp_set_default_switch_mode(6), 15368);
+  EXPECT_EQ(em_tp_set_default_switch_mode(6), BT_ERR_SWITCH_MODE);
   em_uninit_tp_module();
   t_kom_seed_info* info = nullptr;
-  EXPECT_EQ(parse(gbk_seed, 0, &info), 15407);
+  EXPECT_EQ(parse(gbk_seed, 0, &info), BT_ERR_WINDOW_TOO_SMALL);
   ASSERT_EQ(em_init_tp_module(), 0);
 }
 

@@ -5,6 +5,7 @@
 #include "asyn_frame/device.h"
 #include "asyn_frame/dns_parser.h"
 #include "asyn_frame/msg.h"
+#include "bt_download/bt_data_manager/bt_piece_checker.h"
 #include "bt_download/bt_data_manager/bt_sub_file_manager.h"
 #include "bt_download/bt_define.h"
 #include "bt_download/torrent_parser/bencode.h"
@@ -74,6 +75,7 @@ constexpr nb_error_row kRows[] = {
     TORRENT_PARSER_ERRORS(NB_ERROR_ROW)
     BRS_ERRORS(NB_ERROR_ROW)
     BFM_ERRORS(NB_ERROR_ROW)
+    BT_CHECKER_ERRORS(NB_ERROR_ROW)
     BT_ERRORS(NB_ERROR_ROW)
     EMULE_ERRORS(NB_ERROR_ROW)
     DOWNLOAD_TASK_ERRORS(NB_ERROR_ROW)

@@ -3,6 +3,7 @@
 #include "bt_download/bt_data_manager.h"
 #include "connect_manager/pipe_interface.h"
 #include "data_manager/data_manager.h"
+#include "emule/emule_data_manager/emule_data_manager.h"
 
 namespace {
 
@@ -169,6 +170,9 @@ download_task* dp_get_task_ptr(const data_pipe* pipe) {
   if (iface == nullptr || pipe->_p_data_manager == nullptr) return nullptr;
   if (iface->_pipe_interface_type == COMMON_PIPE_INTERFACE) {
     return dm_get_task_ptr(static_cast<data_manager*>(pipe->_p_data_manager));
+  }
+  if (iface->_pipe_interface_type == EMULE_PIPE_INTERFACE || iface->_pipe_interface_type == EMULE_SUB_PIPE_INTERFACE) {
+    return emule_get_task_ptr(static_cast<emule_data_manager*>(pipe->_p_data_manager));
   }
   return bdm_get_task_ptr(static_cast<bt_data_manager*>(pipe->_p_data_manager));
 }

@@ -8,6 +8,7 @@
 #include "kom/em_torrent_parser/em_torrent_parser.h"
 #include "kom/member/member_client.h"
 #include "kom/scheduler/em_modules.h"
+#include "kom/tree_manager/tree_manager.h"
 
 namespace {
 
@@ -35,6 +36,10 @@ service_table make_table() {
       t.modules[i].init = em_init_tp_module;
       t.modules[i].uninit = em_uninit_tp_module;
     }
+    if (name == "tree_manager") {
+      t.modules[i].init = init_tree_manager_module;
+      t.modules[i].uninit = uninit_tree_manager_module;
+    }
     if (name == "member") {
       t.modules[i].init = init_member_modular;
       t.modules[i].uninit = uninit_member_modular;
@@ -43,6 +48,10 @@ service_table make_table() {
   t.table.modules = t.modules;
   t.table.mini_clear = mini_clear;
   t.table.em_tp_set_default_switch_mode = em_tp_set_default_switch_mode;
+  t.table.trm_scheduler = trm_scheduler;
+  t.table.trm_load_default_tree = trm_load_default_tree;
+  t.table.trm_clear = trm_clear;
+  t.table.http_get = em_http_get_impl;
   t.table.dt_scheduler = dt_scheduler;
   t.table.dt_load_tasks = dt_load_tasks;
   t.table.dt_clear = dt_clear;

@@ -113,4 +113,81 @@ TEST(EmLink, NameAndSizeFromAUrlWorkUnloaded) {
   EXPECT_EQ(kom_parse_magnet_url("magnet:?xt=urn:btih:x", &info), -1) << "unloaded";
 }
 
+// ---- link kinds ----
+
+int g_setting_calls = 0;
+std::string g_send_host;
+int read_setting(const char* key, char* buffer) {
+  ++g_setting_calls;
+  if (std::string(key) != EM_FILE_SEND_HOST_SETTING) return -1;
+  std::strcpy(buffer, g_send_host.c_str());
+  return 0;
+}
+
+TEST(EmLink, UrlTypesAndDownloadableLinksTable) {
+  em_link_set_setting_reader(read_setting);
+  g_send_host = "send.example";
+  const struct {
+    const char* link;
+    s32 type;
+    s32 http_downloadable;  // em_is_downloadable_url with header 0
+  } cases[] = {
+      {"http://h/a.docx", EM_URL_HTTP, 1},
+      {"HTTP://h/a.doc?x=1", EM_URL_HTTP, 1},
+      {"http://h/a.doc.htm", -1, 0},
+      {"http://h/a.zip?from=b.htm", -1, 0},
+      {"http://h/page.html?f=a.zip", EM_URL_HTTP, 0},  // a page with a query naming a file
+      {"http://h/t.torrent", EM_URL_TORRENT, 1},
+      {"http://h/A.ZIP", -1, 0},  // suffixes as written
+      {"http://h/a.zipx", -1, 0},
+      {"http://h/a.rmvb/", EM_URL_HTTP, 1},
+      {"http://send.example/get?id=7", EM_URL_HTTP, 1},  // the file-sending host
+      {"ftp://h/anything", EM_URL_FTP, 0},
+      {"brevand://QUFodHRwOi8vaC9hLnppcFpa", EM_URL_BREVAND, 0},
+      {"ed2k://|file|a.avi|1|0123456789ABCDEF0123456789ABCDEF|/", EM_URL_ED2K, 0},
+      {"magnet:?xt=urn:btih:x", EM_URL_MAGNET, 0},
+      {"a.zip", EM_URL_BARE_FILE, 1},
+      {"/d/a.torrent", EM_URL_BARE_TORRENT, 1},
+      {"mms://h/a.wmv", EM_URL_BARE_FILE, 1},  // no known scheme: the page scan decides
+      {"nothing", -1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    EXPECT_EQ(em_get_url_type(c.link), c.type);
+    EXPECT_EQ(em_is_url_downloadable(c.link), c.type >= 0 && std::strlen(c.link) >= 9 ? 1 : 0);
+    EXPECT_EQ(em_is_downloadable_url(c.link, EM_URL_HTTP), c.http_downloadable);
+  }
+  for (u32 h = 1; h < EM_URL_HEADER_COUNT; ++h) EXPECT_EQ(em_is_downloadable_url("x", h), 1);
+  EXPECT_GT(g_setting_calls, 0);
+  g_send_host.clear();
+  EXPECT_EQ(em_get_url_type("http://send.example/get?id=7"), -1);
+  em_link_set_setting_reader(nullptr);
+  EXPECT_EQ(em_get_url_type("http://send.example/get?id=7"), -1);
+}
+
+TEST(EmLink, LegalLinksAndFileClasses) {
+  EXPECT_EQ(em_is_legal_url("http://h/a.zip", EM_URL_HTTP), 1);
+  EXPECT_EQ(em_is_legal_url("http://h/http://i/a.zip", EM_URL_HTTP), 0);
+  EXPECT_EQ(em_is_legal_url("http://", EM_URL_HTTP), 0);  // under 9 characters
+  EXPECT_EQ(em_is_legal_url("ed2k://|file|x|1|h|/", EM_URL_ED2K), 1);
+  EXPECT_EQ(em_is_legal_url("http://h/a.zip", 9), 0);
+  const struct {
+    const char* suffix;
+    u32 file_class;
+  } classes[] = {
+      {".RMVB", EM_CLASS_VIDEO}, {".mkv", EM_CLASS_VIDEO}, {".dat", EM_CLASS_VIDEO}, {".Mp3", EM_CLASS_MUSIC},
+      {".7z", EM_CLASS_ARCHIVE}, {".docx", EM_CLASS_DOCUMENT}, {".apk", EM_CLASS_PROGRAM},
+      {".torrent", EM_CLASS_OTHER}, {".iso", EM_CLASS_OTHER}, {"abc", EM_CLASS_OTHER}, {".", EM_CLASS_OTHER},
+  };
+  for (const auto& c : classes) EXPECT_EQ(em_get_file_type(c.suffix), c.file_class) << c.suffix;
+}
+
+TEST(EmLink, TheServiceCallAsksOnlyFromTenCharacters) {
+  EXPECT_EQ(kom_nubisk_is_url_downloadable("ftp://h/a"), 0);   // 9 characters
+  EXPECT_EQ(kom_nubisk_is_url_downloadable("ftp://h/ab"), 1);  // 10
+  EXPECT_EQ(kom_nubisk_is_url_downloadable("http://h/ab"), 0);
+  EXPECT_EQ(kom_nubisk_is_url_downloadable("http://h/a.zip"), 1);
+  EXPECT_EQ(kom_nubisk_is_url_downloadable(nullptr), 0);
+}
+
 }  // namespace

@@ -12,6 +12,7 @@ packages=(
   gzip coreutils openssl
   aria2                            # the engine benchmark's multi-connection yardstick
   mktorrent transmission-cli       # torrents for the bencode and torrent parser tests
+  python3-libtorrent               # hybrid (v1 and v2) torrents and an independent file list
   opentracker                      # a real HTTP tracker for the tracker client test
   vsftpd                           # an FTP server on 127.0.0.1 for the FTP pipe tests
   rhash                            # eD2k and MD4 hashes for the eMule part checks and benchmark

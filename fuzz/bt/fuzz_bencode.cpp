@@ -16,6 +16,7 @@
 #include "common/list.h"
 #include "common/map.h"
 #include "common/set.h"
+#include "fuzz/support/fuzz_memfile.h"
 
 namespace {
 
@@ -79,15 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The same bytes streamed from a file (in memory) through the small window, hashing and
   // dropping piece hashes and file entries as the torrent parser does.
-  const int fd = memfd_create("fuzz_bencode", 0);
-  if (fd < 0) return 0;
-  if (!bytes.empty() &&
-      write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-    close(fd);
-    return 0;
-  }
-  char path[64];
-  std::snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+  const FuzzMemFile file("fuzz_bencode", reinterpret_cast<const uint8_t*>(bytes.data()),
+                         bytes.size());
+  if (!file.ok()) return 0;
+  const char* path = file.path();
   std::vector<char> window(capacity);
   bc_parser* parser = nullptr;
   bc_parser_create(window.data(), capacity, 0, &parser);
@@ -109,6 +105,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __builtin_trap();  // with nothing dropped, only a token too long for the window may differ
   }
   bc_parser_destory(parser);
-  close(fd);
   return 0;
 }

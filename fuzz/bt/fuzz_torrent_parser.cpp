@@ -14,6 +14,7 @@
 #include "common/map.h"
 #include "common/ob_settings.h"
 #include "common/set.h"
+#include "fuzz/support/fuzz_memfile.h"
 
 namespace {
 
@@ -44,14 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ready;
   if (size < 1 || size > 200000) return 0;
   const u32 mode = data[0] % 6;
-  const int fd = memfd_create("fuzz_torrent", 0);
-  if (fd < 0) return 0;
-  if (write(fd, data + 1, size - 1) != static_cast<ssize_t>(size - 1)) {
-    close(fd);
-    return 0;
-  }
-  char path[64];
-  std::snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+  const FuzzMemFile file("fuzz_torrent", data + 1, size - 1);
+  if (!file.ok()) return 0;
+  const char* path = file.path();
 
   char title[TP_TITLE_ROOM];
   u32 title_len = sizeof(title), encoding = 0, count = 0;
@@ -81,6 +77,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   tp_release_seed_info(info);
-  close(fd);
   return 0;
 }

@@ -302,10 +302,10 @@ u32 update_list_pipe_score(list* pipes) {
 }
 
 // After enough rounds well below the side's best speed the destroyed map is cleared (those
-// sources may be offered again) and a few discarded resources get another pipe. A resource
-// given one at an earlier clearing that delivered no unit since stays discarded: a source that
-// trickles below a unit per try would otherwise be taken back at every clearing, and a task
-// that holds nothing else would never end.
+// sources may be offered again) and a few discarded resources get another pipe. When nothing
+// else is left (every resource failed for good), a resource given one at an earlier clearing
+// that delivered no unit since stays discarded: a source that trickles below a unit per try
+// would otherwise be taken back at every clearing, and the task would never end.
 void update_hash_map(connect_manager* cm, const cm_side& side) {
   *side.max_speed = std::max(*side.max_speed, *side.speed);
   if (static_cast<u64>(cm_clear_hash_map_speed_ratio()) * *side.speed >= *side.max_speed) {
@@ -317,12 +317,13 @@ void update_hash_map(connect_manager* cm, const cm_side& side) {
   *side.low_ticks = 0;
   if (cm->_res_num >= cm_discard_res_use_limit()) return;
   const u32 most = cm_discard_res_max_use_num();
+  const bool nothing_else = cm_is_all_res_failed(cm) != 0;
   std::vector<resource*> taken;
   for (list_node* node = list_begin(side.discard);
        node != list_end(side.discard) && taken.size() < most;) {
     list_node* next = node->_next;
     resource* res = static_cast<resource*>(node->_data);
-    if (res != nullptr && (res->_revived == 0 || res->_new_units != 0)) {
+    if (res != nullptr && (!nothing_else || res->_revived == 0 || res->_new_units != 0)) {
       taken.push_back(res);
       list_erase(side.discard, node);
     }

@@ -11,6 +11,7 @@
 #include "kom/download_manager/mini_task_interface.h"
 #include "kom/member/member_client.h"
 #include "kom/em_common/kom_call_para.h"
+#include "kom/em_torrent_parser/em_torrent_parser.h"
 #include "kom/scheduler/em_http_report.h"
 #include "kom/scheduler/em_scheduler.h"
 #include "kom/tree_manager/tree_manager.h"
@@ -424,7 +425,7 @@ int kom_get_torrent_seed_info(const char* path, s32 encoding_mode, t_kom_seed_in
   para._path = path;
   para._encoding_mode = encoding_mode;
   para._info = info;
-  return kom_call(KOM_NOT_YET(em_get_torrent_seed_info), &para);
+  return kom_call(em_get_torrent_seed_info, &para);
 }
 
 int kom_release_torrent_seed_info(t_kom_seed_info* info) {
@@ -432,7 +433,7 @@ int kom_release_torrent_seed_info(t_kom_seed_info* info) {
   if (ret != 0) return ret;
   kom_release_seed_info_para para{};
   para._info = info;
-  return kom_call(KOM_NOT_YET(em_release_torrent_seed_info), &para);
+  return kom_call(em_release_torrent_seed_info, &para);
 }
 
 int kom_extract_ed2k_url(const char* url, t_kom_ed2k_url_info* info) {

@@ -5,6 +5,7 @@
 #include "kom/download_manager/download_task_impl.h"
 #include "kom/download_manager/download_task_interface.h"
 #include "kom/download_manager/mini_task_interface.h"
+#include "kom/em_torrent_parser/em_torrent_parser.h"
 #include "kom/member/member_client.h"
 #include "kom/scheduler/em_modules.h"
 #include "kom/tree_manager/tree_manager.h"
@@ -31,6 +32,10 @@ service_table make_table() {
       t.modules[i].init = init_mini_task_module;
       t.modules[i].uninit = uninit_mini_task_module;
     }
+    if (name == "torrent_parser") {
+      t.modules[i].init = em_init_tp_module;
+      t.modules[i].uninit = em_uninit_tp_module;
+    }
     if (name == "tree_manager") {
       t.modules[i].init = init_tree_manager_module;
       t.modules[i].uninit = uninit_tree_manager_module;
@@ -42,6 +47,7 @@ service_table make_table() {
   }
   t.table.modules = t.modules;
   t.table.mini_clear = mini_clear;
+  t.table.em_tp_set_default_switch_mode = em_tp_set_default_switch_mode;
   t.table.trm_scheduler = trm_scheduler;
   t.table.trm_load_default_tree = trm_load_default_tree;
   t.table.trm_clear = trm_clear;

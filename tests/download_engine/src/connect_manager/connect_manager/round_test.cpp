@@ -242,34 +242,51 @@ TEST_F(RoundTest, AServerWithItsTriesUsedUpGetsNoFurtherPipe) {
 }
 
 // While the side runs well below its best speed, every eleventh round takes discarded sources
-// back. One taken back that again brings nothing stays discarded from then on; one that
-// delivers during the try it was given starts its tries afresh.
+// back. With nothing else left, one taken back that again brings nothing stays discarded from
+// then on, and one that delivers during the try it was given starts its tries afresh; beside a
+// source still running, discarded ones are taken back at every clearing.
 TEST_F(RoundTest, ADiscardedSourceTakenBackThatBringsNothingStaysDiscarded) {
-  for (const bool delivers : {false, true}) {
-    SCOPED_TRACE(delivers ? "delivers when taken back" : "never delivers");
+  const struct {
+    const char* what;
+    bool other_alive;
+    bool delivers;
+    int pipes;  // 0: more than 11
+  } cases[] = {
+      // Ten tries and one at a clearing; with the unit delivered on that one, ten tries counted
+      // afresh (that one the first) and one at the next clearing.
+      {"alone, never delivers", false, false, 11},
+      {"alone, delivers when taken back", false, true, 21},
+      {"beside a running source", true, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     restart(OB_NET_TYPE_WIFI);
     fakes().pipes_made.clear();
-    add_server("http://fast.test/f.zip");
-    resource* fast = front(&cm._idle_server_res_list);
-    cm_create_pipes(&cm);
-    data_pipe* fast_pipe = pipes_of(fast)[0];
-    fast_pipe->_pipe_state = PIPE_DOWNLOADING;
-    fast_pipe->_speed = 80'000;
-    cm_create_pipes(&cm);  // the side's best speed is now 80000
-    fast_pipe->_speed = 0;
     resource* origin = add_origin("http://origin.test/f.zip");
+    if (c.other_alive) {
+      add_server("http://other.test/f.zip");
+    }
+    cm_create_pipes(&cm);
+    for (data_pipe* pipe : fakes().pipes) {
+      pipe->_pipe_state = PIPE_DOWNLOADING;
+      pipe->_speed = 4;  // a trickle: the side's best speed
+    }
+    cm_create_pipes(&cm);
+    for (data_pipe* pipe : fakes().pipes) pipe->_speed = 0;
     for (int round = 0; round < 60; ++round) {
-      cm_create_pipes(&cm);
       for (data_pipe* pipe : pipes_of(origin)) {
         pipe->_pipe_state = PIPE_FAILURE;
         origin->_err_code = DEVICE_ERR_PEER_CLOSED;
-        if (delivers && fakes().pipes_made[origin] == 11) origin->_new_units = 1;
+        if (c.delivers && fakes().pipes_made[origin] == 11) origin->_new_units = 1;
       }
+      cm_create_pipes(&cm);
     }
-    // Ten tries and one at a clearing; with the unit delivered on that one, ten tries counted
-    // afresh (that one the first) and one at the next clearing.
-    EXPECT_EQ(fakes().pipes_made[origin], delivers ? 21 : 11);
-    EXPECT_TRUE(holds(&cm._discard_server_res_list, origin));
+    if (c.pipes != 0) {
+      EXPECT_EQ(fakes().pipes_made[origin], c.pipes);
+      EXPECT_TRUE(holds(&cm._discard_server_res_list, origin));
+    } else {
+      EXPECT_GT(fakes().pipes_made[origin], 12);
+    }
   }
 }
 

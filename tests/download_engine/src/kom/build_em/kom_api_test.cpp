@@ -339,6 +339,10 @@ TEST_F(KomService, ArgumentChecksTable) {
          t_kom_seed_info* seed = nullptr;
          return kom_get_torrent_seed_info((dir + "/none.torrent").c_str(), 0, &seed);
        }},
+      {"seed path of 1,016 characters", [&] {
+         t_kom_seed_info* seed = nullptr;
+         return kom_get_torrent_seed_info(("/" + std::string(1015, 's')).c_str(), 0, &seed);
+       }},
       {"ed2k null record", [] { return kom_extract_ed2k_url("ed2k://", nullptr); }},
       {"magnet empty", [] {
          t_kom_magnet_info m;
@@ -363,6 +367,26 @@ TEST_F(KomService, ArgumentChecksTable) {
   (void)count;
   EXPECT_EQ(kom_set_download_path((dir + "/missing").c_str(), static_cast<u32>(dir.size() + 8)),
             KOM_ERR_BAD_PATH);
+}
+
+// The seed parser runs on the service thread, and its default mode follows the encoding mode.
+TEST_F(KomService, ATorrentSeedIsReadInTheDefaultEncodingMode) {
+  const std::string path = dir_.file("s.torrent");
+  const std::string gbk = "\xC4\xE3\xBA\xC3", utf8 = "\xE4\xBD\xA0\xE5\xA5\xBD";
+  ASSERT_TRUE(nbtest::write_file(path, "d4:infod6:lengthi7e4:name4:" + gbk +
+                                           "12:piece lengthi16384eee"));
+  for (const auto& [mode, title] : {std::pair<s32, std::string>{1, gbk}, {2, utf8}}) {
+    ASSERT_EQ(kom_set_default_encoding_mode(mode), 0);
+    t_kom_seed_info* seed = nullptr;
+    ASSERT_TRUE(eventually([&] {
+      if (seed != nullptr) kom_release_torrent_seed_info(seed);
+      seed = nullptr;
+      return kom_get_torrent_seed_info(path.c_str(), 5, &seed) == 0 &&
+             std::string(seed->_title, seed->_title_len) == title;
+    })) << mode;
+    EXPECT_EQ(seed->_files[0]._file_size, 7u);
+    EXPECT_EQ(kom_release_torrent_seed_info(seed), 0);
+  }
 }
 
 TEST_F(KomService, SettingsRunOnTheCallersThread) {

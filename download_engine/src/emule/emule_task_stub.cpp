@@ -1,15 +1,24 @@
 // The eMule module and task of a build without eMule download.
 #include "emule/emule_task.h"
 
+#include "connect_manager/cm_kind_table.h"
+#include "emule/emule_pipe.h"
+
 namespace {
 
 // The engine's own codes for a task without a file name or a content id.
 
 }  // namespace
 
-int emule_init_modular(void) { return SUCCESS; }
+int emule_init_modular(void) {
+  cm_kind_register(CM_KIND_EMULE, &emule_kind_ops);
+  return SUCCESS;
+}
 
-int emule_uninit_modular(void) { return SUCCESS; }
+int emule_uninit_modular(void) {
+  cm_kind_register(CM_KIND_EMULE, nullptr);
+  return SUCCESS;
+}
 
 int emule_create_task(emule_task_create_para* /*para*/, download_task** out) {
   if (out != nullptr) *out = nullptr;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/ob_peer_capability.h"
+#include "connect_manager/cm_kind_table.h"
 #include "p2p_data_pipe/peer_hash.h"
 
 namespace {
@@ -28,9 +29,15 @@ bool same_peer_id(const char* a, const char* b) {
 
 }  // namespace
 
-int init_p2p_module(void) { return SUCCESS; }
+int init_p2p_module(void) {
+  cm_kind_register(CM_KIND_P2P, &p2p_kind_ops);
+  return SUCCESS;
+}
 
-int uninit_p2p_module(void) { return SUCCESS; }
+int uninit_p2p_module(void) {
+  cm_kind_register(CM_KIND_P2P, nullptr);
+  return SUCCESS;
+}
 
 int p2p_resource_create(resource** out, const char* /*peer_id*/, const u8* /*gcid*/,
                         u64 /*file_size*/, u8 /*capability*/, u32 /*ip*/, u16 /*tcp_port*/,

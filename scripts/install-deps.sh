@@ -14,6 +14,7 @@ packages=(
   mktorrent transmission-cli       # torrents for the bencode and torrent parser tests
   opentracker                      # a real HTTP tracker for the tracker client test
   vsftpd                           # an FTP server on 127.0.0.1 for the FTP pipe tests
+  iproute2 nftables                # the NAT testbed: network namespaces with NAT routers (root)
 )
 missing=()
 for p in "${packages[@]}"; do

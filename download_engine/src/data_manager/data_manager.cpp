@@ -563,8 +563,29 @@ s32 dm_ds_is_vod_mod(void* /*dm*/) { return 0; }
 
 // ---- the file_info callbacks ----
 
+namespace {
+
+// A status that ends the download (success or a failure) reaches the task at once, so that its
+// board does not wait for the next one-second refresh.
+bool settled(s32 status) {
+  return status != DM_STATUS_RUNNING && status != DM_STATUS_STOPPED &&
+         status != DM_STATUS_NO_MEMORY_CHECK && status != DM_STATUS_NO_MEMORY_CID;
+}
+struct settle_watch {
+  data_manager* dm;
+  s32 before;
+  explicit settle_watch(data_manager* d) : dm(d), before(d->_status_code) {}
+  ~settle_watch() {
+    if (dm->_status_code != before && settled(dm->_status_code))
+      dm_get_task_hooks()->pt_notify_status_settled(dm->_task);
+  }
+};
+
+}  // namespace
+
 s32 dm_notify_file_create_result(void* owner, file_info* /*fi*/, s32 result) {
   data_manager* dm = dm_of(owner);
+  settle_watch watch(dm);
   if (result == SUCCESS) {
     dm_get_task_hooks()->pt_notify_file_creating_result_event(dm->_task, 1);
     return SUCCESS;
@@ -575,12 +596,17 @@ s32 dm_notify_file_create_result(void* owner, file_info* /*fi*/, s32 result) {
 }
 
 s32 dm_notify_file_close_result(void* owner, file_info* /*fi*/, s32 result) {
-  return data_manager_notify_file_close_info(dm_of(owner), result);
+  data_manager* dm = dm_of(owner);
+  // A close that ends a deletion frees the task in its closing event: nothing to tell then.
+  if (dm->_is_closing) return data_manager_notify_file_close_info(dm, result);
+  settle_watch watch(dm);
+  return data_manager_notify_file_close_info(dm, result);
 }
 
 s32 dm_notify_file_block_check_result(void* owner, file_info* /*fi*/, const range* block, s32 ok) {
   data_manager* dm = dm_of(owner);
   if (dm->_is_closing || block == nullptr) return SUCCESS;
+  settle_watch watch(dm);
   if (!ok) return dm_check_block_failure(dm, block);
   correct_manager_erase_error_block(&dm->_correct_manager, block);
   range_manager_erase_range(&dm->_range_manager, block, dm->_origin_res);
@@ -589,6 +615,7 @@ s32 dm_notify_file_block_check_result(void* owner, file_info* /*fi*/, const rang
 
 s32 dm_notify_file_result(void* owner, file_info* /*fi*/, s32 result) {
   data_manager* dm = dm_of(owner);
+  settle_watch watch(dm);
   if (result == SUCCESS) return data_manager_notify_success(dm);
   dm->_status_code = result;
   return SUCCESS;

@@ -36,6 +36,8 @@ struct dm_task_hooks {
   u32 (*http_resource_is_nubisk)(struct resource* res);
   /* Asks the task's dispatcher for a cycle on the next turn (the size just became known). */
   s32 (*dt_dispatch_soon)(struct download_task* task);
+  /* The data manager's status became final (success or a failure). */
+  s32 (*pt_notify_status_settled)(struct download_task* task);
 };
 
 /* Installs a table (copied); null restores the defaults. */

@@ -27,6 +27,7 @@ s32 dispatch(download_task* task, data_pipe* pipe) {
   return task != nullptr ? dt_dispatch_at_pipe(task, pipe) : SUCCESS;
 }
 s32 dispatch_soon(download_task* task) { return task != nullptr ? dt_dispatch_soon(task) : SUCCESS; }
+s32 settled(download_task* task) { return task != nullptr ? pt_notify_status_settled(task) : SUCCESS; }
 // An HTTP resource record begins with its resource base.
 u32 http_is_nubisk(resource* res) {
   if (res == nullptr || get_resource_type(res) != HTTP_RESOURCE) return 0;
@@ -35,7 +36,7 @@ u32 http_is_nubisk(resource* res) {
 
 constexpr dm_task_hooks kDataManagerHooks = {creating_event, closing_event,  origin_download_mode,
                                              excellent_name, dispatch,       http_is_nubisk,
-                                             dispatch_soon};
+                                             dispatch_soon,  settled};
 
 // The HTTP pipe's calls (the pipe asks only with a task).
 s32 add_server_resource(download_task* task, s32 file_index, const char* url, u32 url_len,

@@ -22,8 +22,9 @@ namespace {
 s32 no_task(const u8*) { return 0; }
 s32 no_task_by_url(const char*) { return 0; }
 void no_signal(void) {}
+void no_refresh(void) {}
 
-constexpr pt_task_manager_ops kDefaultTm = {no_task, no_task_by_url, no_task, no_signal};
+constexpr pt_task_manager_ops kDefaultTm = {no_task, no_task_by_url, no_task, no_signal, no_refresh};
 pt_task_manager_ops g_tm = kDefaultTm;
 
 slab* g_task_slab = nullptr;
@@ -105,6 +106,7 @@ void pt_set_task_manager_ops(const pt_task_manager_ops* ops) {
   if (ops->tm_is_task_exist_by_url) g_tm.tm_is_task_exist_by_url = ops->tm_is_task_exist_by_url;
   if (ops->tm_is_task_exist_by_cid) g_tm.tm_is_task_exist_by_cid = ops->tm_is_task_exist_by_cid;
   if (ops->tm_signal_sevent_handle) g_tm.tm_signal_sevent_handle = ops->tm_signal_sevent_handle;
+  if (ops->tm_refresh_boards) g_tm.tm_refresh_boards = ops->tm_refresh_boards;
 }
 
 int init_p2sp_task_module(void) {
@@ -717,6 +719,12 @@ int pt_notify_file_closing_result_event(download_task* task) {
   if (task == nullptr) return PT_ERR_INVALID_ARGUMENT;
   mpool_free_slip(g_task_slab, pt_of(task));
   g_tm.tm_signal_sevent_handle();
+  return SUCCESS;
+}
+
+int pt_notify_status_settled(download_task* task) {
+  if (task == nullptr) return PT_ERR_INVALID_ARGUMENT;
+  g_tm.tm_refresh_boards();
   return SUCCESS;
 }
 

@@ -186,6 +186,9 @@ s32 pt_is_shub_ok(struct download_task* task);
 int pt_get_file_size_after_data(struct download_task* task);
 int pt_notify_file_creating_result_event(struct download_task* task, s32 ok);
 int pt_notify_file_closing_result_event(struct download_task* task);
+/* The data manager's status became final (success or a failure): the boards show it at once,
+ * not at the next one-second refresh. */
+int pt_notify_status_settled(struct download_task* task);
 s32 pt_get_excellent_filename(struct download_task* task, char* buffer, u32 length);
 int pt_set_origin_download_mode(struct download_task* task, struct resource* origin);
 
@@ -224,6 +227,8 @@ struct pt_task_manager_ops {
   s32 (*tm_is_task_exist_by_url)(const char* url);
   s32 (*tm_is_task_exist_by_cid)(const u8* cid);
   void (*tm_signal_sevent_handle)(void);
+  /* Refreshes the task boards now (the one-second refresh, out of turn). */
+  void (*tm_refresh_boards)(void);
 };
 /* Copied; null (or null entries) restores "no other task" and a signal that does nothing. */
 void pt_set_task_manager_ops(const struct pt_task_manager_ops* ops);

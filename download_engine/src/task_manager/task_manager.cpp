@@ -430,10 +430,9 @@ s32 create_p2sp(void* para, pt_create_fn fn) {
                        [&](download_task** out) { return fn(&p->_para, out); });
 }
 
-}  // namespace
+bool g_refreshing = false;  // a refresh is on the engine thread's stack
 
-int tm_update_task_info(void) {
-  if (g_tm == nullptr || g_tm->_task_num == 0) return SUCCESS;
+int refresh_boards() {
   void* data = nullptr;
   int ret = begin_write_data(&data);
   if (ret != SUCCESS) return ret;
@@ -447,6 +446,19 @@ int tm_update_task_info(void) {
   });
   end_write_data();
   return SUCCESS;
+}
+
+// A task's download ended: its board shows it now, beside the one-second refresh.
+void refresh_boards_now() { tm_update_task_info(); }
+
+}  // namespace
+
+int tm_update_task_info(void) {
+  if (g_tm == nullptr || g_tm->_task_num == 0 || g_refreshing) return SUCCESS;
+  g_refreshing = true;
+  const int ret = refresh_boards();
+  g_refreshing = false;
+  return ret;
 }
 
 // ---- posting ----
@@ -810,7 +822,8 @@ s32 tm_init(void* arg) {
   }
   g_init_proxy = nullptr;
   const pt_task_manager_ops ops = {tm_is_task_exist, tm_is_task_exist_by_url,
-                                   tm_is_task_exist_by_cid, tm_signal_sevent_handle};
+                                   tm_is_task_exist_by_cid, tm_signal_sevent_handle,
+                                   refresh_boards_now};
   pt_set_task_manager_ops(&ops);
   tm_check_network_reset();
   tm_check_network_server_start();

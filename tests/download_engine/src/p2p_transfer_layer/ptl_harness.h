@@ -234,14 +234,22 @@ struct SnLine {
   std::string bytes;
 };
 
-// The fake SN server on 127.0.0.1.
+inline std::vector<std::string> fake_sn_argv(const std::string& log, std::vector<std::string> runner,
+                                             const std::vector<std::string>& extra) {
+  runner.push_back("/usr/bin/python3");
+  runner.push_back(nbtest::source_dir() + "/tests/download_engine/src/p2p_transfer_layer/servers/fake_sn.py");
+  runner.push_back(log);
+  runner.insert(runner.end(), extra.begin(), extra.end());
+  return runner;
+}
+
+// The fake SN server, on 127.0.0.1 unless runner (a namespace's "ip netns exec" prefix, say) and
+// extra arguments ("--bind", ...) say otherwise; control() reaches it on loopback only.
 class FakeSn {
  public:
-  explicit FakeSn(const nbtest::TempDir& dir)
-      : log_(dir.file("sn.log")),
-        proc_({"/usr/bin/python3",
-               nbtest::source_dir() + "/tests/download_engine/src/p2p_transfer_layer/servers/fake_sn.py",
-               log_}) {
+  explicit FakeSn(const nbtest::TempDir& dir, const std::vector<std::string>& runner = {},
+                  const std::vector<std::string>& extra = {})
+      : log_(dir.file("sn.log")), proc_(fake_sn_argv(log_, runner, extra)) {
     if (!proc_.wait_ready()) return;
     std::istringstream words(proc_.ready_words());
     words >> port_ >> control_port_;

@@ -66,7 +66,7 @@ void P2spTest::SetUp() {
   const ds_timer_ops t = {fake_start, fake_cancel};
   pt_set_timer_ops(&t);
   ds_set_timer_ops(&t);
-  const pt_task_manager_ops tm = {has_id, has_url, has_id, nullptr};
+  const pt_task_manager_ops tm = {has_id, has_url, has_id, nullptr, nullptr};
   pt_set_task_manager_ops(&tm);
   res_query_test_hold(1);
 }

@@ -331,6 +331,36 @@ TEST_F(TmRunning, LastDeleteStopsTheTimerAndNextStartRestartsIt) {
   }
 }
 
+// A task that ends: nginx on loopback at full speed.
+class TmEnding : public TmEngine {
+ protected:
+  void SetUp() override {
+    if (!nginx.up()) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
+    TmEngine::SetUp();
+    ASSERT_TRUE(nbtest::write_file(nginx.www("files/small.bin"), std::string(300000, 's')));
+  }
+  nbtest::Nginx nginx;
+};
+
+TEST_F(TmEnding, SuccessShowsOnTheBoardWithoutTheOneSecondRefresh) {
+  // The test clock stands still, so the one-second timer never comes: only the end of the
+  // download itself can show it on the board.
+  u32 now = 0;
+  ob_time_ms(&now);
+  ob_test_clock_enable(now);
+  u32 id = 0;
+  EXPECT_EQ(create_by_url(nginx.url("/files/small.bin"), "small.bin", &id), 0);
+  EXPECT_EQ(task_call(tm_start_task, id), 0);
+  t_ko_task_info info{};
+  EXPECT_TRUE(engine->wait_until([&] {
+    return tm_get_task_info(id, &info) == 0 && info._task_status != TASK_S_RUNNING;
+  })) << "status " << info._task_status;
+  ob_test_clock_disable();
+  EXPECT_EQ(info._task_status, static_cast<u32>(TASK_S_SUCCESS)) << "failure " << info._failed_code;
+  EXPECT_EQ(info._percent, 100u);
+  EXPECT_EQ(nbtest::read_file(dir.path() + "/small.bin"), std::string(300000, 's'));
+}
+
 // A create or delete while a delete still waits for its file to close.
 class TmPending : public TmEngine {
  protected:

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A fake SN server for the transfer layer's tests, written from the command layouts alone.
 
-    fake_sn.py LOG [--bind ADDRESS] [--peerid SNID]
+    fake_sn.py LOG [--bind ADDRESS] [--peerid SNID] [--unreachable PEERID]
 
 It binds a UDP socket for the SN protocol and a UDP control socket on ADDRESS (127.0.0.1 by
 default) with free ports, prints "ready <sn port> <control port>" and serves until killed.
@@ -11,7 +11,8 @@ SN protocol (every integer little-endian, addresses as 4 bytes in network order)
   1  get my SN     -> 254: result 1, one SN: this one
   2  ping SN       -> 253 with this SN's id (a ping also refreshes the sender's address)
   3  ICALLSOMEONE  -> 4 SOMEONECALLYOU to the callee with the caller's observed address and
-                      port, and 252 to the caller (result 0 when the callee is unknown)
+                      port, and 252 to the caller (result 0 when the callee is unknown or
+                      was named by --unreachable: known, but not to be called)
   130 broker2 request -> 131 to the callee with the caller's observed address
   134 UDP broker request -> 135 to the callee with the caller's observed address and port
 Every datagram received and sent is logged to LOG as
@@ -36,15 +37,20 @@ import sys
 def main():
     args = sys.argv[1:]
     if not args:
-        print("usage: fake_sn.py LOG [--bind ADDRESS] [--peerid SNID]", file=sys.stderr)
+        print("usage: fake_sn.py LOG [--bind ADDRESS] [--peerid SNID] [--unreachable PEERID]",
+              file=sys.stderr)
         return 2
     log_path = args[0]
     bind = "127.0.0.1"
     sn_id = b"FAKESN000000003V"
+    unreachable = set()
     i = 1
     while i < len(args):
         if args[i] == "--bind":
             bind = args[i + 1]
+            i += 2
+        elif args[i] == "--unreachable":
+            unreachable.add(args[i + 1].encode())
             i += 2
         elif args[i] == "--peerid":
             sn_id = args[i + 1].encode()[:16].ljust(16, b"0")
@@ -118,7 +124,7 @@ def main():
             caller, at = read_pid(data, 5)
             callee, at = read_pid(data, at)
             udt_port = struct.unpack_from("<H", data, at)[0]
-            if not known(callee):
+            if not known(callee) or callee in unreachable:
                 send(head(252) + pid(caller) + pid(callee) + b"\x00", addr)
                 return
             target = state["peers"][callee]

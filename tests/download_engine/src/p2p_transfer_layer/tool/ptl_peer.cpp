@@ -16,7 +16,7 @@
 // and prints "sent <length> <seconds> <cpu seconds> <datagrams sent>", then exits. The sender
 // connects with the peer capability --capability (default 64, the new UDT: type 5 between two
 // public hosts; 0 gives type 3 over TCP to --tcp-port) and prints "connected <type>" once
-// connected; the receiver prints "accepted <type> <device kind>" for every stream. The drop and
+// connected, or "connect failed <code>"; the receiver prints "accepted <type> <device kind>" for every stream. The drop and
 // hold options set the UDP send shim (on DATA packets only). --local-ip makes the engine judge
 // its NAT by that address while its sockets stay on --bind (a private address plays a host
 // behind a NAT on loopback). Without --send the program runs
@@ -318,7 +318,7 @@ void send_next(ptl_device* device) {
 
 s32 out_connect(s32 errcode, ptl_device* device) {
   if (errcode != 0) {
-    fprintf(stderr, "ptl_peer: connect failed (%d)\n", errcode);
+    report("connect failed " + std::to_string(errcode));
     fail_out(device);
     return 0;
   }

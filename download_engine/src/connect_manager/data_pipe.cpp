@@ -1,6 +1,5 @@
 #include "connect_manager/data_pipe.h"
 
-#include "bt_download/bt_data_manager/bt_range_switch.h"
 #include "connect_manager/cm_kind_table.h"
 #include "connect_manager/pipe_interface.h"
 

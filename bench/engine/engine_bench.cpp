@@ -2,9 +2,10 @@
 // took. run_engine_bench.py runs it beside curl, aria2c and dd; it measures CPU and memory of
 // the whole process from outside.
 //
-//   engine_bench [-s KEY=VALUE]... [-l KBPS] [-t SECONDS] URL DIRECTORY NAME
+//   engine_bench [-d] [-s KEY=VALUE]... [-l KBPS] [-t SECONDS] URL DIRECTORY NAME
 //
-// -s seeds an engine setting before the engine starts; -l sets a download limit (KB/s) with
+// -d seeds the desktop profile (build/engine_profile.h); -s seeds an engine setting before the
+// engine starts (after the profile, so it wins); -l sets a download limit (KB/s) with
 // ko_set_limit_speed; -t gives up after that many seconds (default 600). Prints one line:
 //   result state=S failed=C bytes=N seconds=T complete=F
 // where T runs from ko_start_task until the board shows the task's state 3 (success) or 4
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "build/engine_api.h"
+#include "build/engine_profile.h"
 #include "common/ob_settings.h"
 #include "interface/ob_network.h"
 #include "asyn_frame/ob_startup.h"
@@ -37,6 +39,7 @@ constexpr u32 kStateFailed = 4;
 
 struct Options {
   std::vector<std::pair<std::string, std::string>> settings;
+  bool desktop = false;
   u32 limit_kbps = 0;
   double timeout_s = 600;
   std::string url, dir, name;
@@ -44,7 +47,7 @@ struct Options {
 
 bool parse(int argc, char** argv, Options* o) {
   int c;
-  while ((c = getopt(argc, argv, "s:l:t:")) != -1) {
+  while ((c = getopt(argc, argv, "ds:l:t:")) != -1) {
     switch (c) {
       case 's': {
         const char* eq = strchr(optarg, '=');
@@ -52,6 +55,7 @@ bool parse(int argc, char** argv, Options* o) {
         o->settings.emplace_back(std::string(optarg, static_cast<size_t>(eq - optarg)), std::string(eq + 1));
         break;
       }
+      case 'd': o->desktop = true; break;
       case 'l': o->limit_kbps = static_cast<u32>(strtoul(optarg, nullptr, 10)); break;
       case 't': o->timeout_s = strtod(optarg, nullptr); break;
       default: return false;
@@ -71,7 +75,7 @@ u32 len(const std::string& s) { return static_cast<u32>(s.size()); }
 int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, &o)) {
-    fprintf(stderr, "usage: engine_bench [-s KEY=VALUE]... [-l KBPS] [-t SECONDS] URL DIRECTORY NAME\n");
+    fprintf(stderr, "usage: engine_bench [-d] [-s KEY=VALUE]... [-l KBPS] [-t SECONDS] URL DIRECTORY NAME\n");
     return 2;
   }
   std::string log_conf = o.dir + "/log.conf";
@@ -86,6 +90,7 @@ int main(int argc, char** argv) {
   // Several benchmarks may run side by side: the peer sockets take free ports.
   o.settings.emplace_back("ptl_setting.udp_port", "0");
   o.settings.emplace_back("ptl_setting.tcp_port", "0");
+  if (o.desktop) engine_seed_desktop_profile();
   for (const auto& [key, value] : o.settings) settings_set_str_item(key.c_str(), value.c_str());
   // The transfer is measured: no hub runs here, so the hub queries fail at once.
   res_query_test_seam(1);

@@ -2,19 +2,23 @@
 """The engine against curl and aria2c: one file of random data from nginx on 127.0.0.1 to disk.
 
 Runs, one after the other in one run and into the same directory: curl (one connection),
-aria2c -x16 -s16, the engine with its default settings, the engine with desktop memory
-settings, and the limits (curl to /dev/null: the network side; dd in 1 MiB blocks: the disk
-side). Prints wall time, CPU time (user + system of the process and its children) and peak
-resident memory of each, the ratios to curl, and whether the goals hold. Then downloads through
-the engine at 50, 500 and 5,000 KB/s (ko_set_limit_speed) and prints the mean speed over the
-limit.
+aria2c -x16 -s16, the engine with its built-in settings, the engine with its desktop profile,
+and the limits (curl to /dev/null: the network side; dd in 1 MiB blocks: the disk side).
+Prints wall time, CPU time (user + system of the process and its children) and peak resident
+memory of each, the ratios to curl, and whether the goals hold. Then downloads through the engine
+at 50, 500 and 5,000 KB/s (ko_set_limit_speed) and prints the mean speed over the limit.
 
 The FTP run (skipped with --no-ftp, or when vsftpd is missing) then downloads the same file from
-vsftpd on 127.0.0.1 with curl and with the engine (desktop settings, the FTP pipe's takes raised
-with the HTTP pipe's), beside the engine's HTTP download of it from nginx with the same settings.
+vsftpd on 127.0.0.1 with curl and with the engine (desktop profile, whose FTP pipe takes as many
+units per receive as the HTTP pipe), beside the engine's HTTP download of it from nginx with the
+same settings.
 
-    run_engine_bench.py --engine BUILD/bench/engine/engine_bench [--dir DIR] [--mib 1024]
-                        [--no-limits] [--only-limits] [--no-ftp]
+    run_engine_bench.py --engine BUILD/bench/engine/engine_bench [--dir DIR] [--mib 64,256,1024]
+                        [--repeat N] [--no-limits] [--only-limits] [--no-ftp]
+
+Each size gets its table (medians of N rounds; a round runs every program once, one after the
+other), the goals, and nginx's count of ranged requests that asked a range asked before; the
+summary gives the seconds per GiB of each program at each size.
 
 DIR (default: a new directory under /var/tmp) must be on the disk that is to be measured; the
 source file lives there too, beside the downloads. Every download is checked against the
@@ -31,18 +35,11 @@ import sys
 import tempfile
 import time
 
-# The settings a desktop would use: a larger buffer pool and larger takes per receive (the pool's
-# largest buffer and the units a pipe takes per range go together), larger merged writes and
-# more cached units before a flush, and one more pipe on the server.
-DESKTOP = {
-    "data_buffer.max_block": "64",
-    "data_buffer.max_alloc_buffer_size": str(16 << 20),
-    "data_buffer.max_cache_buffer_size": str(8 << 20),
-    "data_receiver.max_flush_unit_num": "256",
-    "http_data_pipe.receive_ranges_number": "64",
-    "file_manager.max_merge_range_num": "64",
-    "connect_manager.max_pipe_num_each_server": "6",
-}
+# The engine's desktop profile (download_engine/src/build/engine_profile.h, seeded by
+# engine_bench -d): a larger buffer pool and larger takes per receive, larger merged writes and
+# more cached units before a flush, and one more pipe on the server. Extra settings for a run go
+# in these dictionaries (empty: the profile as it stands).
+DESKTOP = {}
 
 NGINX_CONF = """
 worker_processes 4;
@@ -52,7 +49,8 @@ pid {dir}/nginx.pid;
 error_log {dir}/nginx-error.log;
 events {{ worker_connections 256; }}
 http {{
-    access_log off;
+    log_format ranges '$connection $http_range';
+    access_log {dir}/access.log ranges;
     sendfile on;
     tcp_nopush on;
     keepalive_requests 100000;
@@ -158,7 +156,8 @@ def settle():
 
 
 def engine_argv(engine, url, directory, name, settings=None, limit=None):
-    argv = [engine, "-t", "300"]
+    # settings None: the built-in values; a dictionary: the desktop profile and those values.
+    argv = [engine, "-t", "300"] + (["-d"] if settings is not None else [])
     for key, value in (settings or {}).items():
         argv += ["-s", f"{key}={value}"]
     if limit:
@@ -180,11 +179,15 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--engine", required=True)
     ap.add_argument("--dir")
-    ap.add_argument("--mib", type=int, default=1024)
+    ap.add_argument("--mib", default="64,256,1024",
+                    help="file sizes in MiB, comma-separated (the FTP run takes the largest)")
+    ap.add_argument("--repeat", type=int, default=1, help="rounds of each size (medians shown)")
     ap.add_argument("--no-limits", action="store_true")
     ap.add_argument("--only-limits", action="store_true")
     ap.add_argument("--no-ftp", action="store_true")
     args = ap.parse_args()
+    args.sizes = [int(m) for m in args.mib.split(",") if m]
+    args.mib = max(args.sizes)
     for tool in ("nginx", "curl", "aria2c", "dd", "time"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
             sys.exit(f"{tool} is missing: scripts/install-deps.sh installs it")
@@ -219,13 +222,53 @@ def main():
     sys.exit(0 if ok else 1)
 
 
+def ranges_asked_twice(log_path, since):
+    """The byte ranges that nginx's log (from offset since) shows asked by more than one request,
+    and the number of ranged requests."""
+    seen, twice, n = set(), [], 0
+    with open(log_path, "rb") as f:
+        f.seek(since)
+        for line in f.read().decode(errors="replace").splitlines():
+            _, _, asked = line.partition(" ")
+            if not asked.startswith("bytes="):
+                continue
+            n += 1
+            if asked in seen:
+                twice.append(asked)
+            seen.add(asked)
+    return twice, n
+
+
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2] if len(values) % 2 else (values[len(values) // 2 - 1] +
+                                                               values[len(values) // 2]) / 2
+
+
 def speed_runs(args, engine, work, www, out, port):
-    size = args.mib << 20
+    ok = True
+    summary = []
+    for mib in args.sizes:
+        good, row = speed_runs_of(args, engine, work, www, out, port, mib)
+        ok &= good
+        summary.append((mib, row))
+    print("\nseconds per GiB (medians)")
+    labels = [name for name, _ in summary[0][1]]
+    print(f"{'MiB':>6s} " + " ".join(f"{n[:18]:>18s}" for n in labels))
+    for mib, row in summary:
+        print(f"{mib:6d} " + " ".join(f"{wall * 1024 / mib:18.2f}" for _, wall in row))
+    return ok
+
+
+def speed_runs_of(args, engine, work, www, out, port, mib):
+    size = mib << 20
     source = os.path.join(www, "big.bin")
-    print(f"directory {work}; making {args.mib} MiB of random data", flush=True)
+    print(f"\n== {mib} MiB: directory {work}; making the random data; {args.repeat} round(s)",
+          flush=True)
     make_random_file(source, size)
     want = sha1_of(source)
     url = f"http://127.0.0.1:{port}/big.bin"
+    log = os.path.join(work, "access.log")
     # Read once, so that every run finds the source in the page cache.
     measure("warm", ["dd", f"if={source}", "of=/dev/null", "bs=1M"])
 
@@ -236,59 +279,79 @@ def speed_runs(args, engine, work, www, out, port):
                 os.unlink(path)
         settle()
 
-    runs = []
-    clean()
-    runs.append(measure("curl to /dev/null", ["curl", "-s", "-o", "/dev/null", url]))
-    runs.append(measure("dd 1 MiB blocks", ["dd", f"if={source}", f"of={out}/dd.bin", "bs=1M"]))
-    clean()
-    runs.append(measure("curl", ["curl", "-s", "-o", f"{out}/curl.bin", url]))
-    checks = [("curl", f"{out}/curl.bin")]
-    clean_after = []
-    runs.append(measure("aria2c -x16 -s16",
-                        ["aria2c", "-q", "-x16", "-s16", "-d", out, "-o", "aria2.bin",
-                         "--allow-overwrite=true", "--auto-file-renaming=false",
-                         "--summary-interval=0", url]))
-    checks.append(("aria2c", f"{out}/aria2.bin"))
-    for label, settings, name in (("engine (defaults)", None, "engine.bin"),
-                                  ("engine (desktop)", DESKTOP, "engine_desktop.bin")):
-        settle()
-        r = measure(label, engine_argv(engine, url, out, name, settings), stdout=subprocess.PIPE)
-        runs.append(r)
-        checks.append((label, f"{out}/{name}"))
-    bad = []
-    for label, path in checks:
-        if not os.path.exists(path) or os.path.getsize(path) != size or sha1_of(path) != want:
-            bad.append(label)
-    clean()
+    # Each copy is checked and removed at once: the disk holds the source and one copy.
+    bad, twice = [], {}
+    rounds = {}
 
+    def run(label, argv, path=None, engine_run=False):
+        clean()
+        since = os.path.getsize(log) if os.path.exists(log) else 0
+        r = measure(label, argv, stdout=subprocess.PIPE if engine_run else subprocess.DEVNULL)
+        rounds.setdefault(label, []).append(r)
+        if path is not None and (not os.path.exists(path) or os.path.getsize(path) != size or
+                                 sha1_of(path) != want):
+            bad.append(label)
+        if engine_run:
+            time.sleep(0.2)  # nginx logs a request once it is answered
+            dup, n = ranges_asked_twice(log, since)
+            twice.setdefault(label, []).append((len(dup), n, dup[:3]))
+
+    for _ in range(args.repeat):
+        run("curl to /dev/null", ["curl", "-s", "-o", "/dev/null", url])
+        run("dd 1 MiB blocks", ["dd", f"if={source}", f"of={out}/dd.bin", "bs=1M"])
+        run("curl", ["curl", "-s", "-o", f"{out}/curl.bin", url], f"{out}/curl.bin")
+        run("aria2c -x16 -s16",
+            ["aria2c", "-q", "-x16", "-s16", "-d", out, "-o", "aria2.bin",
+             "--allow-overwrite=true", "--auto-file-renaming=false", "--summary-interval=0", url],
+            f"{out}/aria2.bin")
+        for label, settings, name in (("engine (defaults)", None, "engine.bin"),
+                                      ("engine (desktop)", DESKTOP, "engine_desktop.bin")):
+            run(label, engine_argv(engine, url, out, name, settings), f"{out}/{name}", True)
+    clean()
+    os.unlink(source)
+
+    # The median round of each program (by wall time) stands for it.
+    runs = []
+    for label, rs in rounds.items():
+        m = sorted(rs, key=lambda r: r.wall)[len(rs) // 2]
+        runs.append(Result(label, median([r.wall for r in rs]), median([r.cpu for r in rs]),
+                           max(r.rss_kib for r in rs), max(r.rc for r in rs), m.out))
     by = {r.name: r for r in runs}
     curl = by["curl"]
     print(f"\n{'':22s} {'wall s':>8s} {'CPU s':>8s} {'peak RSS':>10s} {'wall/curl':>10s} "
           f"{'CPU/curl':>9s} {'MiB/s':>8s}")
     for r in runs:
         print(f"{r.name:22s} {r.wall:8.2f} {r.cpu:8.2f} {r.rss_kib / 1024:8.1f} M "
-              f"{r.wall / curl.wall:10.2f} {r.cpu / curl.cpu:9.2f} {args.mib / r.wall:8.0f}")
+              f"{r.wall / curl.wall:10.2f} {r.cpu / curl.cpu:9.2f} {mib / r.wall:8.0f}")
     d, k, a = by["engine (defaults)"], by["engine (desktop)"], by["aria2c -x16 -s16"]
     for r in (d, k):
         f = parse_engine(r.out)
         print(f"{r.name}: file complete {float(f.get('complete', 0)):.2f} s after the start, "
-              f"task success on the board after {float(f.get('seconds', 0)):.2f} s "
-              f"(the board is refreshed once a second)")
+              f"task success on the board after {float(f.get('seconds', 0)):.2f} s")
+        for dup, n, first in twice[r.name]:
+            print(f"  nginx: {n} ranged requests, {dup} asking a range asked before"
+                  f"{' (' + ', '.join(first) + ')' if first else ''}")
     print(f"\nengine, defaults: wall {d.wall / curl.wall:.2f} of curl's (goal 1.0 or less), "
           f"CPU {d.cpu / curl.cpu:.2f} of curl's (goal 1.0 or less)")
-    print(f"engine, desktop:  wall {k.wall / curl.wall:.2f} of curl's (goal 0.6 or less), "
+    small = mib <= 64
+    wall_goal = 1.5 if small else 0.4
+    print(f"engine, desktop:  wall {k.wall / curl.wall:.2f} of curl's (goal {wall_goal} or less), "
+          f"CPU {k.cpu / curl.cpu:.2f} of curl's (goal 0.5 or less), "
           f"peak RSS {k.rss_kib / a.rss_kib:.2f} of aria2c's (goal 1.0 or less)")
-    goals = [d.wall <= curl.wall, d.cpu <= curl.cpu, k.wall <= 0.6 * curl.wall,
-             k.rss_kib <= a.rss_kib]
-    print("goals met: " + ", ".join(f"{n} {'yes' if g else 'NO'}" for n, g in
-                                    zip(("default wall", "default CPU", "desktop wall",
-                                         "desktop memory"), goals)))
+    goals = [("default wall", d.wall <= curl.wall), ("default CPU", d.cpu <= curl.cpu),
+             ("desktop wall", k.wall <= wall_goal * curl.wall),
+             ("desktop memory", k.rss_kib <= a.rss_kib),
+             ("no range twice", all(dup == 0 for r in (d, k) for dup, _, _ in twice[r.name]))]
+    if not small:
+        goals.insert(3, ("desktop CPU", k.cpu <= 0.5 * curl.cpu))
+    print("goals met: " + ", ".join(f"{n} {'yes' if g else 'NO'}" for n, g in goals))
     if bad:
-        print("WRONG CONTENT: " + ", ".join(bad))
+        print("WRONG CONTENT: " + ", ".join(sorted(set(bad))))
     failed = [r.name for r in runs if r.rc != 0]
     if failed:
         print("FAILED RUNS: " + ", ".join(failed))
-    return not bad and not failed
+    row = [(r.name, r.wall) for r in runs if r.name != "curl to /dev/null"]
+    return not bad and not failed, row
 
 
 def ftp_runs(args, engine, work, www, out, port):
@@ -314,7 +377,6 @@ def ftp_runs(args, engine, work, www, out, port):
         ftp_url = f"ftp://127.0.0.1:{ftp_port}/big.bin"
         http_url = f"http://127.0.0.1:{port}/big.bin"
         settings = dict(DESKTOP)
-        settings["ftp_data_pipe.receive_ranges_number"] = DESKTOP["http_data_pipe.receive_ranges_number"]
         measure("warm", ["dd", f"if={source}", "of=/dev/null", "bs=1M"])
         runs, checks = [], []
         for label, argv, path in (

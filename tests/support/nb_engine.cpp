@@ -25,6 +25,7 @@
 #include "interface/ob_os.h"
 #include "nb_test_support.h"
 #include "p2p_transfer_layer/p2p_transfer_layer.h"
+#include "res_query/dk_res_query/dk_res_query.h"
 #include "res_query/res_query_test.h"
 #include "socket_proxy/socket_proxy_interface.h"
 #include "task_manager/task_manager.h"
@@ -102,9 +103,23 @@ EngineStep loopback_network() {
             lo.is_up = 1;
             ob_test_set_interfaces(&lo, 1);
             ob_set_local_ip(loopback);
-            return settings_set_int_item("task_manager.check_server_port", 0);
+            // DHT and KAD: sockets on loopback at free ports, no boot routers and no table
+            // files (an empty path is never opened).
+            dk_test_set_bind_address(loopback);
+            int ret = settings_set_int_item("task_manager.check_server_port", 0);
+            for (const char* key : {"dk_setting._dht_udp_port", "dk_setting._kad_udp_port"}) {
+              if (ret == 0) ret = settings_set_int_item(key, 0);
+            }
+            for (const char* key : {"dk_setting._dht_boot_list", "dk_setting._dht_cfg_path",
+                                    "dk_setting._kad_cfg_path"}) {
+              if (ret == 0) ret = settings_set_str_item(key, "");
+            }
+            return ret;
           },
           [] {
+            // After the loop: sockets whose cancelled operations never came back.
+            dk_force_release();
+            dk_test_set_bind_address(0);
             ob_test_reset_interfaces();
             ob_set_local_ip(0);
           }};

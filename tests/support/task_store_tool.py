@@ -2,7 +2,14 @@
 """Reads and writes the service's task store ("kom_task_store.dat") on its own, from the layout.
 
   task_store_tool.py dump STORE        one line per header field and per record (below)
-  task_store_tool.py make STORE N      a store of N waiting P2SP tasks, ids 1..N in order
+  task_store_tool.py make STORE N [KEY=VALUE ...]
+                                       a store of N waiting P2SP tasks, ids 1..N in order; keys:
+      ids=a,b,...     the records' ids instead (a repeated id gives a second record of it)
+      order=a,b,...   the stored order list (default: the ids)
+      counter=C       the id counter (default N)
+      state=ID:S,...  the state of the records of that id
+      eigen=ID:K,...  the records of that id get group K's eigenvalue (default: each its own)
+    record k (from 1) of id I is named "tI_k.bin"; "tI.bin" when no id repeats
 
 dump prints:
   header version=V counter=C running=a,b,... order=N ids=a,b,...   (ids: at most 20 shown)
@@ -122,34 +129,53 @@ def dump(path):
     print("\n".join(lines))
 
 
-def p2sp_record(tid, name, url, state=0):
+def p2sp_record(tid, name, url, state=0, eigen=None):
     path = b"/tmp/d"
     name = name.encode()
     url = url.encode()
     flags = (state & 0xF) << 4
-    info = INFO.pack(tid, flags, len(path), len(name), len(url), 0, 0, bytes(20), 0, 0, 0, 0, 0, 0, 0)
+    eigen = eigen if eigen is not None else bytes(20)
+    info = INFO.pack(tid, flags, len(path), len(name), len(url), 0, 0, eigen, 0, 0, 0, 0, 0, 0, 0)
     body = info + path + name + url
     return struct.pack("<HHI", 1, crc16_x25(body), len(body)) + body
 
 
-def make(path, n):
+def id_list(text):
+    return [int(x, 0) for x in text.split(",") if x]
+
+
+def id_map(text):
+    return {int(k, 0): int(v, 0) for k, v in (x.split(":") for x in text.split(",") if x)}
+
+
+def make(path, n, extra=()):
+    opts = dict(e.split("=", 1) for e in extra)
+    ids = id_list(opts["ids"]) if "ids" in opts else list(range(1, n + 1))
+    order = id_list(opts["order"]) if "order" in opts else ids
+    counter = int(opts.get("counter", str(len(ids))), 0)
+    states = id_map(opts.get("state", ""))
+    groups = id_map(opts.get("eigen", ""))
+    repeated = len(set(ids)) != len(ids)
     header = bytearray(RECORDS)
-    struct.pack_into("<HHII", header, 0, 0, 1, 0, n)
-    struct.pack_into("<I", header, 76, n)
-    struct.pack_into("<%dI" % n, header, 80, *range(1, n + 1))
+    struct.pack_into("<HHII", header, 0, 0, 1, 0, counter)
+    struct.pack_into("<I", header, 76, len(order))
+    struct.pack_into("<%dI" % len(order), header, 80, *order)
     with open(path, "wb") as f:
         f.write(header)
-        if n == 0:
+        if not ids:
             f.write(b"\0")
-        for tid in range(1, n + 1):
-            f.write(p2sp_record(tid, "t%d.bin" % tid, "http://127.0.0.1/t%d.bin" % tid))
+        for k, tid in enumerate(ids, 1):
+            group = groups.get(tid, 0x10000 + k)
+            eigen = struct.pack("<II", 0xE16E, group) + bytes(12)
+            name = "t%d_%d.bin" % (tid, k) if repeated else "t%d.bin" % tid
+            f.write(p2sp_record(tid, name, "http://127.0.0.1/%s" % name, states.get(tid, 0), eigen))
 
 
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "dump":
         dump(sys.argv[2])
-    elif len(sys.argv) == 4 and sys.argv[1] == "make":
-        make(sys.argv[2], int(sys.argv[3]))
+    elif len(sys.argv) >= 4 and sys.argv[1] == "make":
+        make(sys.argv[2], int(sys.argv[3]), sys.argv[4:])
     else:
         print(__doc__)
         sys.exit(2)

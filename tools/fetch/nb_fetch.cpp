@@ -3,7 +3,10 @@
 // continues an unfinished download from its ".bv" and ".bv.cfg" files; an unfinished download of
 // the same name from another URL is refused unless -f starts afresh.
 //
-//   nb_fetch [-f] [-n NAME] [-c COOKIE] [-s KEY=VALUE]... [-l LOG_CONF] URL DIRECTORY
+//   nb_fetch [-f] [-b] [-n NAME] [-c COOKIE] [-s KEY=VALUE]... [-l LOG_CONF] URL DIRECTORY
+//
+// The engine runs with the desktop profile (build/engine_profile.h) unless -b keeps the built-in
+// settings; a -s value wins over the profile's.
 //
 // Exit status: 0 when the file is complete, 1 when the download failed, 2 for wrong arguments,
 // 3 when the engine could not be started, 4 when an unfinished download of another URL is in the
@@ -24,6 +27,7 @@
 
 #include "build/engine_api.h"
 #include "build/engine_errors.h"
+#include "build/engine_profile.h"
 #include "common/ob_local_ip.h"
 #include "common/ob_settings.h"
 #include "common/url.h"
@@ -52,15 +56,18 @@ struct Options {
   std::string cookie;
   std::string log_conf;  // default: beside the download
   bool afresh = false;
+  bool builtin = false;  // no desktop profile
   bool help = false;
   std::vector<std::pair<std::string, std::string>> settings;
 };
 
 void usage(FILE* to) {
   fprintf(to,
-          "usage: nb_fetch [-f] [-n NAME] [-c COOKIE] [-s KEY=VALUE]... [-l LOG_CONF] URL DIRECTORY\n"
+          "usage: nb_fetch [-f] [-b] [-n NAME] [-c COOKIE] [-s KEY=VALUE]... [-l LOG_CONF] URL DIRECTORY\n"
           "  -f             start afresh: delete an unfinished download of the same name (its\n"
           "                 \".bv\" and \".bv.cfg\") even when it came from another URL\n"
+          "  -b             the engine's built-in settings: no desktop profile (a larger buffer\n"
+          "                 pool, larger receives and writes, six connections per server)\n"
           "  -n NAME        the file's name (default: the last part of the URL's path)\n"
           "  -c COOKIE      cookie sent to the server, as in \"sid=42\"\n"
           "  -s KEY=VALUE   an engine setting, e.g. -s connect_manager.max_server_pipe_num=8\n"
@@ -78,9 +85,10 @@ bool parse(int argc, char** argv, Options* o) {
     }
   }
   int c;
-  while ((c = getopt(argc, argv, "fn:c:s:l:")) != -1) {
+  while ((c = getopt(argc, argv, "fbn:c:s:l:")) != -1) {
     switch (c) {
       case 'f': o->afresh = true; break;
+      case 'b': o->builtin = true; break;
       case 'n': o->name = optarg; break;
       case 'c': o->cookie = optarg; break;
       case 'l': o->log_conf = optarg; break;
@@ -120,13 +128,25 @@ const char* state_name(u32 state) {
 // "9262 HTTP_PIPE_ERR_SERVER_BUSY: the server is busy (502, 503)". A detailed failure code
 // (bit 0x80000000, a stalled download) is shown as the origin's error that its low 16 bits carry
 // (the stall's own code without one): its other bits are flags, not a number to look up.
-std::string error_line(s32 code) {
+// source: the code is a source's error (a refused connection's 111 is ECONNREFUSED, not the data
+// manager's status of that number).
+std::string error_line(s32 code, bool source = false) {
   const u32 bits = static_cast<u32>(code);
   const bool stalled = (bits & 0x80000000u) != 0;
   s32 shown = code;
   if (stalled) shown = (bits & 0xFFFFu) != 0 ? static_cast<s32>(bits & 0xFFFFu) : PT_ERR_STALLED;
-  return std::to_string(shown) + " " + nb_error_name(code) + ": " + nb_error_text(code) +
+  const char* name = source ? nb_source_error_name(code) : nb_error_name(code);
+  const char* text = source ? nb_source_error_text(code) : nb_error_text(code);
+  return std::to_string(shown) + " " + name + ": " + text +
          (stalled ? " (the download stalled)" : "");
+}
+
+// A task's failure code is the data manager's status only when it is one and the task got as
+// far as its file; otherwise it is what its sources ended with.
+std::string failure_line(const t_ko_task_info& info) {
+  const s32 code = static_cast<s32>(info._failed_code);
+  const bool data = info._file_create_status != 0 && nb_is_data_manager_status(code);
+  return error_line(code, !data);
 }
 
 std::string mib(u64 bytes) {
@@ -267,6 +287,9 @@ int main(int argc, char** argv) {
   settings_set_int_item("task_manager.check_server_port", 0);
   settings_set_int_item("ptl_setting.udp_port", 0);
   settings_set_int_item("ptl_setting.tcp_port", 0);
+  // The profile first: the user's own values below win over it.
+  if (!o.builtin && (ret = engine_seed_desktop_profile()) != 0)
+    fprintf(stderr, "nb_fetch: the desktop profile was not stored (%s)\n", error_line(ret).c_str());
   for (const auto& [key, value] : o.settings) {
     if (settings_set_str_item(key.c_str(), value.c_str()) != 0)
       fprintf(stderr, "nb_fetch: setting %s not stored\n", key.c_str());
@@ -301,7 +324,7 @@ int main(int argc, char** argv) {
       printf("interrupted: run again to continue\n");
       status = kExitInterrupted;
     } else {
-      printf("failed: %s\n", error_line(static_cast<s32>(info._failed_code)).c_str());
+      printf("failed: %s\n", failure_line(info).c_str());
     }
     ko_stop_task(task_id);
     ko_delete_task(task_id);

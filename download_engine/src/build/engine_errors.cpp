@@ -5,6 +5,8 @@
 #include "asyn_frame/device.h"
 #include "asyn_frame/dns_parser.h"
 #include "asyn_frame/msg.h"
+#include "bt_download/bt_data_manager/bt_piece_checker.h"
+#include "bt_download/bt_data_manager/bt_sub_file_manager.h"
 #include "bt_download/bt_define.h"
 #include "bt_download/torrent_parser/bencode.h"
 #include "build/engine_api.h"
@@ -72,6 +74,8 @@ constexpr nb_error_row kRows[] = {
     BENCODE_ERRORS(NB_ERROR_ROW)
     TORRENT_PARSER_ERRORS(NB_ERROR_ROW)
     BRS_ERRORS(NB_ERROR_ROW)
+    BFM_ERRORS(NB_ERROR_ROW)
+    BT_CHECKER_ERRORS(NB_ERROR_ROW)
     BT_ERRORS(NB_ERROR_ROW)
     EMULE_ERRORS(NB_ERROR_ROW)
     DOWNLOAD_TASK_ERRORS(NB_ERROR_ROW)
@@ -82,6 +86,21 @@ constexpr nb_error_row kRows[] = {
     TASK_MANAGER_ERRORS(NB_ERROR_ROW)
     ENGINE_API_ERRORS(NB_ERROR_ROW)
 };
+
+// The data manager's statuses, whose numbers are errno values too.
+constexpr nb_error_row kDataStatuses[] = {
+    FILE_INFO_RESULTS(NB_ERROR_ROW)
+    DATA_MANAGER_STATUSES(NB_ERROR_ROW)
+};
+
+bool is_data_status_row(s32 code) {
+  for (const nb_error_row& row : kDataStatuses) {
+    if (row.code == code) return true;
+  }
+  return false;
+}
+
+bool is_errno(s32 code) { return code > 0 && strerrorname_np(code) != nullptr; }
 
 constexpr nb_error_row kSuccess = {0, "SUCCESS", "no error"};
 constexpr nb_error_row kFailed = {
@@ -100,8 +119,9 @@ const nb_error_row* find_row(s32 code) {
   return nullptr;
 }
 
-// The row that describes code; null for a system errno value.
-const nb_error_row* describe(s32 code) {
+// The row that describes code; null for a system errno value. source: the code is a source's
+// error, where an errno value comes before a data manager's status.
+const nb_error_row* describe(s32 code, bool source) {
   if (code == 0) return &kSuccess;
   if (code == -1) return &kFailed;
   const u32 bits = static_cast<u32>(code);
@@ -109,11 +129,12 @@ const nb_error_row* describe(s32 code) {
     // A detailed failure code: flags above, the origin's last error in the low 16 bits.
     const s32 origin_error = static_cast<s32>(bits & 0xFFFFu);
     if (origin_error == 0) return &kDetailWithoutOrigin;
-    return describe(origin_error);
+    return describe(origin_error, true);
   }
+  if (source && is_data_status_row(code) && is_errno(code)) return nullptr;
   if (const nb_error_row* row = find_row(code)) return row;
   if (code >= 300 && code <= 599) return &kHttpStatus;
-  if (code > 0 && strerrorname_np(code) != nullptr) return nullptr;
+  if (is_errno(code)) return nullptr;
   return &kUnknown;
 }
 
@@ -127,13 +148,36 @@ s32 base_code(s32 code) {
 }  // namespace
 
 const char* nb_error_name(s32 code) {
-  const nb_error_row* row = describe(code);
+  const nb_error_row* row = describe(code, false);
   return row != nullptr ? row->name : strerrorname_np(base_code(code));
 }
 
 const char* nb_error_text(s32 code) {
-  const nb_error_row* row = describe(code);
+  const nb_error_row* row = describe(code, false);
   return row != nullptr ? row->text : strerrordesc_np(base_code(code));
+}
+
+const char* nb_source_error_name(s32 code) {
+  const nb_error_row* row = describe(code, true);
+  return row != nullptr ? row->name : strerrorname_np(base_code(code));
+}
+
+const char* nb_source_error_text(s32 code) {
+  const nb_error_row* row = describe(code, true);
+  return row != nullptr ? row->text : strerrordesc_np(base_code(code));
+}
+
+bool nb_is_data_manager_status(s32 code) {
+  // A lack of memory for a check is waited out (answered as a running download), and the read
+  // results serve peers: none of those ends a task.
+  switch (code) {
+    case DM_STATUS_STOPPED: case DM_STATUS_SUCCESS: case DM_STATUS_RUNNING:
+    case DM_STATUS_NO_MEMORY_CHECK: case DM_STATUS_NO_MEMORY_CID:
+    case FILE_INFO_READ_PENDING: case FILE_INFO_READ_NOT_WRITTEN:
+      return false;
+    default:
+      return is_data_status_row(code);
+  }
 }
 
 std::span<const nb_error_row> nb_error_rows(void) { return kRows; }

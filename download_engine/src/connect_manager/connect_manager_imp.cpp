@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "common/ob_local_ip.h"
 #include "common/ob_peer_capability.h"
@@ -221,6 +222,7 @@ void update_failure_pipes(connect_manager* cm, const cm_side& side, list* pipes,
     const bool progressed = res->_new_units != 0;
     if (progressed) {
       res->_new_units = 0;
+      res->_revived = 0;
       res->_retry_time = 0;
       res->_retry_wait = 0;
     }
@@ -297,7 +299,10 @@ u32 update_list_pipe_score(list* pipes) {
 }
 
 // After enough rounds well below the side's best speed the destroyed map is cleared (those
-// sources may be offered again) and a few discarded resources get another pipe.
+// sources may be offered again) and a few discarded resources get another pipe. A resource
+// given one at an earlier clearing that delivered no unit since stays discarded: a source that
+// trickles below a unit per try would otherwise be taken back at every clearing, and a task
+// that holds nothing else would never end.
 void update_hash_map(connect_manager* cm, const cm_side& side) {
   *side.max_speed = std::max(*side.max_speed, *side.speed);
   if (static_cast<u64>(cm_clear_hash_map_speed_ratio()) * *side.speed >= *side.max_speed) {
@@ -308,11 +313,20 @@ void update_hash_map(connect_manager* cm, const cm_side& side) {
   map_clear(side.destroyed);
   *side.low_ticks = 0;
   if (cm->_res_num >= cm_discard_res_use_limit()) return;
-  const u32 count = std::min<u32>(cm_discard_res_max_use_num(), list_size(side.discard));
-  for (u32 i = 0; i < count; ++i) {
-    void* data = nullptr;
-    if (list_pop(side.discard, &data) != SUCCESS || data == nullptr) break;
-    resource* res = static_cast<resource*>(data);
+  const u32 most = cm_discard_res_max_use_num();
+  std::vector<resource*> taken;
+  for (list_node* node = list_begin(side.discard);
+       node != list_end(side.discard) && taken.size() < most;) {
+    list_node* next = node->_next;
+    resource* res = static_cast<resource*>(node->_data);
+    if (res != nullptr && (res->_revived == 0 || res->_new_units != 0)) {
+      taken.push_back(res);
+      list_erase(side.discard, node);
+    }
+    node = next;
+  }
+  for (resource* res : taken) {
+    res->_revived = 1;
     if (create_side_pipe(cm, side, res) == SUCCESS && list_push(side.using_list, res) == SUCCESS) {
       continue;
     }
@@ -390,7 +404,13 @@ void add_pipes_on_busy_servers(connect_manager* cm, u32 wanted, u32* created) {
        node = node->_next) {
     data_pipe* pipe = static_cast<data_pipe*>(node->_data);
     resource* res = pipe->_p_resource;
-    if (res == nullptr || res->_pipe_num >= cm_max_pipe_num_each_server() ||
+    // A server that used up its tries without delivering a unit since gets no further pipe:
+    // each new pipe would outlive the failures of the others, and a server that trickles would
+    // never be given up.
+    const bool tries_used_up = res != nullptr && res->_new_units == 0 &&
+                               res->_max_retry_time != kUnlimitedRetries &&
+                               res->_retry_time >= res->_max_retry_time;
+    if (res == nullptr || tries_used_up || res->_pipe_num >= cm_max_pipe_num_each_server() ||
         res->_connecting_pipe_num > 0 ||
         (pipe->_speed == 0 && res->_max_speed < kSlowResourceSpeed)) {
       continue;

@@ -17,6 +17,8 @@ int init_resource_info(resource* res, u32 kind) {
   res->_error_blocks = 0;
   res->_is_selected = 0;
   res->_global_wrap = nullptr;
+  res->_new_units = 0;
+  res->_revived = 0;
   return SUCCESS;
 }
 

@@ -66,6 +66,8 @@ struct resource {
   u32 _level;             /* 255 for origin and CDN sources; a peer's hub level otherwise */
   u32 _new_units;         /* data units the data sink took from the resource (units it did
                              not hold yet) since the connect manager last counted a failure */
+  u32 _revived;           /* taken back from the discard list at a clearing, and no unit
+                             delivered since */
 };
 
 /* Kind, state 0, maximum retries 3, every other field 0; the level is left to the creator. */

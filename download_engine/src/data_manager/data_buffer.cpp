@@ -148,3 +148,11 @@ u32 dm_data_buffer_max_block(void) { return pool_is_up() ? g_pool._max_block : 0
 u32 dm_data_buffer_capacity_units(void) {
   return pool_is_up() && g_pool._unit_size != 0 ? g_pool._max_alloc_size / g_pool._unit_size : 0;
 }
+
+u32 dm_data_buffer_fit_take(u32 units) {
+  const u32 largest = dm_data_buffer_max_block();
+  const u32 room = dm_data_buffer_capacity_units();
+  if (largest != 0 && units > largest) units = largest;
+  if (room != 0 && units > room) units = room;
+  return units != 0 ? units : 1;
+}

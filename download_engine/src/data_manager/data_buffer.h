@@ -56,5 +56,9 @@ u32 dm_data_buffer_cached_bytes(void);
 u32 dm_data_buffer_max_block(void);
 /* Units that the allocation cap can hold at once (0 while the pool is down). */
 u32 dm_data_buffer_capacity_units(void);
+/* A pipe's take of units per receive, cut to what one buffer of the pool can hold (its largest
+ * class and its allocation cap): a larger take could never get its buffer. The take as given
+ * while the pool is down; at least 1. */
+u32 dm_data_buffer_fit_take(u32 units);
 
 #endif

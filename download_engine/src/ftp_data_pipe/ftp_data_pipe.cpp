@@ -14,6 +14,7 @@
 #include "common/ob_settings.h"
 #include "connect_manager/cm_kind_table.h"
 #include "connect_manager/pipe_interface.h"
+#include "data_manager/data_buffer.h"
 #include "data_manager/data_manager.h"
 #include "http_data_pipe/http_pipe_hooks.h"
 #include "interface/ob_os.h"
@@ -1171,7 +1172,7 @@ int ftp_pipe_create(void* data_manager, resource* res, data_pipe** out) {
   }
   u32 take = 1;
   settings_get_int_item("ftp_data_pipe.receive_ranges_number", &take);
-  p->_ranges_per_take = take != 0 ? take : 1;
+  p->_ranges_per_take = dm_data_buffer_fit_take(take);
   ++g_pipes_in_use;
   g_live.insert(p);
   if (ret != SUCCESS) {

@@ -11,6 +11,7 @@
 #include "common/url.h"
 #include "connect_manager/pipe_interface.h"
 #include "connect_manager/resource.h"
+#include "data_manager/data_buffer.h"
 #include "http_data_pipe/http_data_process.h"
 #include "http_data_pipe/http_pipe_hooks.h"
 #include "http_data_pipe/http_protocol.h"
@@ -538,7 +539,7 @@ int http_get_1024_buffer(char** out) {
 
 int http_release_1024_buffer(char* buffer) { return mpool_free_slip(g_buffer_slab, buffer); }
 
-u32 http_get_every_time_reveive_range_num(void) { return g_receive_ranges_num; }
+u32 http_get_every_time_reveive_range_num(void) { return dm_data_buffer_fit_take(g_receive_ranges_num); }
 
 /* ---- pipe operations ---- */
 

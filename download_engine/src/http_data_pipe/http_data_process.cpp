@@ -11,6 +11,7 @@
 #include "common/range.h"
 #include "connect_manager/pipe_interface.h"
 #include "connect_manager/resource.h"
+#include "data_manager/data_buffer.h"
 #include "data_manager/data_manager.h"
 #include "http_data_pipe/http_data_pipe.h"
 #include "http_data_pipe/http_pipe_hooks.h"
@@ -223,6 +224,8 @@ int get_buffer(http_data_pipe* p) {
   u32 cap = (u32)want;
   char* buffer = nullptr;
   int ret = pi_get_data_buffer(base(p), &buffer, &cap);
+  // No buffer class holds the take: waiting would never end.
+  if (ret == DATA_BUFFER_INVALID_LENGTH) return ret;
   if (ret != SUCCESS || buffer == nullptr) {
     p->_b_wait_buffer = 1;
     pipe_set_err_get_buffer(base(p), ret != SUCCESS ? (u32)ret : 1u);

@@ -70,6 +70,7 @@ int res_query_update_hub(void) {
 
 int force_close_res_query_module_res(void) {
   rq_devices_force_close();
+  dk_force_release();
   return SUCCESS;
 }
 

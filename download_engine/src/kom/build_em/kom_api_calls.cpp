@@ -7,6 +7,7 @@
 #include "interface/ob_os.h"
 #include "kom/build_em/kom_api.h"
 #include "kom/build_em/kom_api_internal.h"
+#include "kom/download_manager/download_task_interface.h"
 #include "kom/download_manager/mini_task_interface.h"
 #include "kom/member/member_client.h"
 #include "kom/em_common/kom_call_para.h"
@@ -173,7 +174,7 @@ int kom_create_task(const t_kom_create_task* para, u32* task_id) {
   call._para = para;
   call._task_id = task_id;
   call._wait = 1;
-  return kom_call(KOM_NOT_YET(dt_create_task), &call);
+  return kom_call(dt_create_task, &call);
 }
 
 int kom_resume_task(u32 task_id) {
@@ -214,7 +215,7 @@ int kom_get_task_info(u32 task_id, t_kom_task_info* info) {
   para._wait = 1;
   // Ids from 0xA0000001 name the engine's streaming tasks, never a local task.
   em_handler handler =
-      task_id >= kVodFirstId ? KOM_NOT_YET(vod_get_task_info) : KOM_NOT_YET(dt_get_task_info);
+      task_id >= kVodFirstId ? KOM_NOT_YET(vod_get_task_info) : dt_get_task_info;
   return kom_call(handler, &para);
 }
 
@@ -226,7 +227,7 @@ const char* kom_get_task_tcid(u32 task_id) {
   para._task_id = task_id;
   para._tcid = tcid;
   para._wait = 1;
-  if (kom_call(KOM_NOT_YET(dt_get_task_tcid), &para) != 0) return nullptr;
+  if (kom_call(dt_get_task_tcid, &para) != 0) return nullptr;
   return tcid[0] != '\0' ? tcid : nullptr;
 }
 
@@ -239,7 +240,7 @@ int kom_get_task_user_data(u32 task_id, void* buffer, u32* length) {
   para._buffer = buffer;
   para._length = length;
   para._wait = 1;
-  return kom_call(KOM_NOT_YET(dt_get_task_user_data), &para);
+  return kom_call(dt_get_task_user_data, &para);
 }
 
 int kom_get_local_task_id_by_state(t_kom_task_state state, u32* ids, u32* count) {
@@ -251,7 +252,7 @@ int kom_get_local_task_id_by_state(t_kom_task_state state, u32* ids, u32* count)
   para._ids = ids;
   para._count = count;
   para._wait = 1;
-  return kom_call(KOM_NOT_YET(dt_get_task_id_by_state), &para);
+  return kom_call(dt_get_task_id_by_state, &para);
 }
 
 int kom_get_all_task_ids(u32* ids, u32* count) {
@@ -262,7 +263,7 @@ int kom_get_all_task_ids(u32* ids, u32* count) {
   para._ids = ids;
   para._count = count;
   para._wait = 1;
-  return kom_call(KOM_NOT_YET(dt_get_all_task_ids), &para);
+  return kom_call(dt_get_all_task_ids, &para);
 }
 
 u64 kom_get_all_task_need_space(void) {
@@ -271,7 +272,7 @@ u64 kom_get_all_task_need_space(void) {
   kom_need_space_para para{};
   para._space = &space;
   para._wait = 1;
-  if (kom_call(KOM_NOT_YET(dt_get_all_task_need_space), &para) != 0) return 0;
+  if (kom_call(dt_get_all_task_need_space, &para) != 0) return 0;
   return space;
 }
 

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "kom/build_em/kom_api_internal.h"
+#include "kom/download_manager/download_task_interface.h"
 #include "kom/download_manager/mini_task_interface.h"
 #include "kom/member/member_client.h"
 #include "kom/scheduler/em_modules.h"
@@ -20,6 +21,10 @@ service_table make_table() {
   for (u32 i = 0; i < standins->module_count && i < 16; ++i) {
     t.modules[i] = standins->modules[i];
     const std::string name = t.modules[i].name;
+    if (name == "download_manager") {
+      t.modules[i].init = init_download_manager_module;
+      t.modules[i].uninit = uninit_download_manager_module;
+    }
     if (name == "mini_task") {
       t.modules[i].init = init_mini_task_module;
       t.modules[i].uninit = uninit_mini_task_module;
@@ -31,6 +36,9 @@ service_table make_table() {
   }
   t.table.modules = t.modules;
   t.table.mini_clear = mini_clear;
+  t.table.dt_scheduler = dt_scheduler;
+  t.table.dt_load_tasks = dt_load_tasks;
+  t.table.dt_clear = dt_clear;
   return t;
 }
 

@@ -79,6 +79,8 @@ struct dt_task {
   u32 _offset = 0;       /* the record's offset in the store; 0 while it has none */
   u32 _change_flags = 0; /* bit 0: tell the application; any: rewrite the fixed information */
   dt_task_parts* _parts = nullptr; /* while DT_FLAG_FULL; owned by the task */
+  u32 _ko_task_id = 0;   /* the engine task; 0 while it has none */
+  u32 _stop_request = 0; /* 1: the next tick stops the running task */
 };
 
 inline u32 dt_task_type(const dt_task_info& info) { return info._flags & DT_FLAG_TYPE_MASK; }

@@ -31,6 +31,8 @@ struct store_state {
   u32 running_ids[DT_STORE_RUNNING_IDS] = {};
   u32 disabled_in_load = 0;
   u32 backup_calls = 0;
+  bool batch = false;         /* in-place rewrites wait for one sync at the batch's end */
+  bool batch_written = false;
   bool load_started = false;
   bool load_running_read = false;
   u32 load_running_ids[DT_STORE_RUNNING_IDS] = {};
@@ -792,7 +794,14 @@ s32 dt_save_task_to_file(dt_task* task) {
   stored._flags &= static_cast<u16>(~DT_FLAG_FULL);
   char fixed[DT_TASK_INFO_SIZE];
   encode_info(stored, fixed);
-  ret = write_at(g_s.file, task->_offset + 8, fixed, sizeof fixed);
+  if (g_s.batch) {
+    u32 n = 0;
+    ret = ob_pwrite_nosync(g_s.file, fixed, sizeof fixed, task->_offset + 8, &n);
+    if (ret == 0 && n != sizeof fixed) ret = KOM_ERR_SHORT_WRITE;
+    g_s.batch_written = true;
+  } else {
+    ret = write_at(g_s.file, task->_offset + 8, fixed, sizeof fixed);
+  }
   if (ret == 0) task->_change_flags = 0;
   return ret;
 }
@@ -1027,6 +1036,18 @@ s32 dt_set_task_bt_sub_file_to_file(dt_task* task, u32 index, const dt_bt_sub_fi
   w.u32v(sub_file->_failure_code);
   const u32 at = part_offset(task->_info, 5) + 2u * task->_info._url_len + DT_SUB_FILE_SIZE * index;
   return write_at(g_s.file, task->_offset + at, raw, sizeof raw);
+}
+
+void dt_store_begin_batch(void) {
+  g_s.batch = true;
+  g_s.batch_written = false;
+}
+
+s32 dt_store_end_batch(void) {
+  g_s.batch = false;
+  if (!g_s.batch_written || g_s.file == OB_INVALID_FILE) return 0;
+  g_s.batch_written = false;
+  return ob_fdatasync(g_s.file);
 }
 
 // ---- readings ----

@@ -124,6 +124,11 @@ s32 dt_save_bt_task_user_data_to_file(dt_task* task, const char* data, u32 lengt
 /* Rewrites one sub-file record in place. */
 s32 dt_set_task_bt_sub_file_to_file(dt_task* task, u32 index, const dt_bt_sub_file* sub_file);
 
+/* A save pass over many tasks: the in-place rewrites of dt_save_task_to_file between the two
+ * calls are written without a sync each, and the end syncs the file once. */
+void dt_store_begin_batch(void);
+s32 dt_store_end_batch(void);
+
 /* ---- readings and seams for checks ---- */
 
 /* The append position (the load's read position while loading). */

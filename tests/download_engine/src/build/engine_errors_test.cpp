@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
 
 #include "build/engine_api.h"
+#include "data_manager/data_manager.h"
+#include "data_manager/file_info.h"
 #include "http_data_pipe/http_data_pipe.h"
 #include "p2sp_download/p2sp_task.h"
 #include "socket_proxy/socket_proxy_interface.h"
@@ -76,6 +79,39 @@ TEST(EngineErrors, CodesOutsideTheListsAreNamedToo) {
   EXPECT_STREQ(nb_error_text(static_cast<s32>(detail | HTTP_PIPE_ERR_RANGE_IGNORED)),
                nb_error_text(HTTP_PIPE_ERR_RANGE_IGNORED));
   EXPECT_STRNE(nb_error_text(ENOENT), nb_error_text(ENOSPC));
+}
+
+// The errno values that share their numbers with the data manager's statuses: a source's error
+// reads as the errno value, a task's code as the status; a detailed failure code carries a
+// source's error.
+TEST(EngineErrors, ASourcesErrnoValueIsNotReadAsADataManagerStatus) {
+  const u32 detail = PT_RF_COMPUTED | 0x90000u;
+  const struct {
+    s32 code;
+    const char* name;         // nb_error_name
+    const char* source_name;  // nb_source_error_name
+    bool data_status;         // ends a task from the data manager
+  } cases[] = {
+      {ECONNREFUSED, "FILE_INFO_NO_MEMORY_FOR_CHECK", "ECONNREFUSED", false},
+      {ECONNRESET, "DM_STATUS_GCID_NOT_COMPUTED", "ECONNRESET", true},
+      {ETIMEDOUT, "FILE_INFO_NO_MEMORY_FOR_BCID", "ETIMEDOUT", true},
+      {FILE_INFO_NO_DISK_SPACE, "FILE_INFO_NO_DISK_SPACE", "EHOSTDOWN", true},
+      {DM_STATUS_RUNNING, "DM_STATUS_RUNNING", "ENETUNREACH", false},
+      {static_cast<s32>(detail | ECONNREFUSED), "ECONNREFUSED", "ECONNREFUSED", false},
+      {ENOENT, "ENOENT", "ENOENT", false},
+      {HTTP_PIPE_ERR_BAD_LENGTH, "HTTP_ERR_BAD_LENGTH", "HTTP_ERR_BAD_LENGTH", false},
+      {FILE_INFO_READ_PENDING, "FILE_INFO_READ_PENDING", "FILE_INFO_READ_PENDING", false},
+      {404, "HTTP_STATUS", "HTTP_STATUS", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_STREQ(nb_error_name(c.code), c.name);
+    EXPECT_STREQ(nb_source_error_name(c.code), c.source_name);
+    EXPECT_EQ(nb_is_data_manager_status(c.code), c.data_status);
+  }
+  EXPECT_STREQ(nb_source_error_text(ECONNREFUSED), strerrordesc_np(ECONNREFUSED));
+  EXPECT_STREQ(nb_error_text(static_cast<s32>(detail | ECONNREFUSED)),
+               strerrordesc_np(ECONNREFUSED));
 }
 
 }  // namespace

@@ -160,4 +160,29 @@ TEST_F(DataBufferTest, TheSettingsShapeThePool) {
   EXPECT_EQ(dm_get_buffer_from_data_buffer(&length, &buffer), DATA_BUFFER_INVALID_LENGTH);
 }
 
+// A pipe's take per receive never asks for more than one buffer of the pool can hold.
+TEST_F(DataBufferTest, TakesAreCutToTheLargestBufferAndTheCap) {
+  const struct {
+    u32 max_block, max_alloc_units, take, fitted;
+  } cases[] = {
+      {5, 128, 1, 1}, {5, 128, 6, 5}, {5, 128, 64, 5}, {5, 128, 0, 1},
+      {64, 1024, 64, 64}, {64, 16, 64, 16},  // the cap holds fewer units than the largest class
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.max_block << " " << c.max_alloc_units << " " << c.take);
+    dm_data_buffer_unint();
+    ASSERT_EQ(settings_set_int_item("data_buffer.max_block", static_cast<s32>(c.max_block)), 0);
+    ASSERT_EQ(settings_set_int_item("data_buffer.max_alloc_buffer_size",
+                                    static_cast<s32>(c.max_alloc_units * kUnit)), 0);
+    ASSERT_EQ(dm_data_buffer_init(), 0);
+    EXPECT_EQ(dm_data_buffer_fit_take(c.take), c.fitted);
+    u32 length = dm_data_buffer_fit_take(c.take) * kUnit;
+    char* buffer = nullptr;
+    ASSERT_EQ(dm_get_buffer_from_data_buffer(&length, &buffer), 0);
+    dm_free_buffer_to_data_buffer(length, &buffer);
+  }
+  dm_data_buffer_unint();
+  EXPECT_EQ(dm_data_buffer_fit_take(64), 64u);  // no pool: the take as given
+}
+
 }  // namespace

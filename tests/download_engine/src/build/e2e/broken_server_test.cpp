@@ -36,6 +36,7 @@ const Case kCases[] = {
     {"Content-Length of 2^64 + the size", "overflow_length", false, HTTP_PIPE_ERR_BAD_LENGTH},
     {"two Content-Length values", "two_lengths", false, HTTP_PIPE_ERR_BAD_LENGTH},
     {"a header that never ends", "endless_header", false, HTTP_PIPE_ERR_STATE},
+    {"a body at a byte a second", "byte_a_second", false, 0},
     {"404 for good", "status_404", false, 404},
     {"416 for good", "status_416", false, HTTP_PIPE_ERR_RANGE_NOT_SATISFIABLE},
     {"503 for good", "status_503", false, HTTP_PIPE_ERR_SERVER_BUSY},
@@ -51,12 +52,7 @@ const Case kCases[] = {
     {"a cookie with attributes", "cookie_attrs", true, 0},
 };
 
-// Known fault, still open: when the origin trickles a byte a second on two pipes at once, each
-// pipe's time-out is followed by a new request and the download never ends (alone on one pipe
-// it fails at its 20 s receive time-out). Run with --gtest_also_run_disabled_tests.
-const Case kTrickle[] = {{"a body at a byte a second", "byte_a_second", false, 0}};
-
-void each_case_ends_within_a_minute(const Case* cases, size_t n) {
+TEST(BrokenServers, EachEndsWithTheRightFileOrAFailureWithinAMinute) {
   nbtest::TempDir dir;
   nbtest::HelperProcess server(
       {"/usr/bin/python3",
@@ -70,12 +66,13 @@ void each_case_ends_within_a_minute(const Case* cases, size_t n) {
   ASSERT_TRUE(engine.up());
   ASSERT_EQ(ko_set_max_tasks(16), 0);  // every case at once
 
+  const size_t n = sizeof kCases / sizeof kCases[0];
   std::vector<u32> ids(n, 0);
   std::vector<t_ko_task_info> last(n);
   std::vector<bool> ended(n, false);
   const auto start = std::chrono::steady_clock::now();
   for (size_t i = 0; i < n; ++i) {
-    const Case& c = cases[i];
+    const Case& c = kCases[i];
     const std::string name = "case" + std::to_string(i) + ".bin";
     const std::string url =
         c.scenario != nullptr ? base + "/" + c.scenario + "/f.bin" : refused + "/f.bin";
@@ -102,7 +99,7 @@ void each_case_ends_within_a_minute(const Case* cases, size_t n) {
   const std::string data = served_data();
   const std::vector<std::string> log = nbtest::read_lines(dir.file("requests.log"));
   for (size_t i = 0; i < n; ++i) {
-    const Case& c = cases[i];
+    const Case& c = kCases[i];
     size_t requests = 0;
     if (c.scenario != nullptr) {
       for (const std::string& line : log)
@@ -127,14 +124,6 @@ void each_case_ends_within_a_minute(const Case* cases, size_t n) {
     EXPECT_EQ(ko_stop_task(ids[i]), 0);
     EXPECT_EQ(ko_delete_task(ids[i]), 0);
   }
-}
-
-TEST(BrokenServers, EachEndsWithTheRightFileOrAFailureWithinAMinute) {
-  each_case_ends_within_a_minute(kCases, sizeof kCases / sizeof kCases[0]);
-}
-
-TEST(BrokenServers, DISABLED_ATrickleOnTwoPipesEndsWithinAMinute) {
-  each_case_ends_within_a_minute(kTrickle, 1);
 }
 
 }  // namespace

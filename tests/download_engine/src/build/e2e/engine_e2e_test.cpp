@@ -1,12 +1,14 @@
 // Whole downloads through the engine API from nginx on 127.0.0.1: a file arrives over several
 // ranged connections and leaves no temporary or resume file; a stopped and deleted download
 // continues where it stopped; a cut or corrupt resume file is refused and removed; a cloud
-// server handed over with its cookie delivers data.
+// server handed over with its cookie delivers data; takes per receive larger than the buffer
+// pool's largest buffer, and the desktop profile, complete.
 #include <algorithm>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "build/engine_profile.h"
 #include "e2e_support.h"
 
 namespace {
@@ -233,6 +235,44 @@ TEST_F(EngineE2e, CloudServerWithItsCookieDeliversData) {
   }
   EXPECT_GT(cloud_ok, 0);
   EXPECT_EQ(cloud_refused, 1);  // the test's own request without the cookie
+}
+
+// The units a pipe takes per receive go into one buffer of the pool: a take larger than the
+// largest buffer is cut to it (it once waited for a buffer for ever), and the desktop profile's
+// large takes and pool deliver the file.
+TEST(EngineTakes, TakesBeyondTheLargestBufferAndTheDesktopProfileComplete) {
+  nbtest::Nginx nginx;
+  NBTEST_REQUIRE_NGINX(nginx);
+  const std::string source = nginx.www("files/t.bin");
+  ASSERT_TRUE(nbtest::write_file(source, random_bytes(6 * kMiB + 777, 5)));
+  u32 n = 0;
+  const engine_profile_item* profile = engine_desktop_profile(&n);
+  std::vector<std::pair<std::string, std::string>> desktop;
+  for (u32 i = 0; i < n; ++i) desktop.emplace_back(profile[i].key, profile[i].value);
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> settings;
+  } cases[] = {
+      {"6 units, 5-unit buffers",
+       {{"http_data_pipe.receive_ranges_number", "6"}, {"data_buffer.max_block", "5"}}},
+      {"64 units, the built-in pool", {{"http_data_pipe.receive_ranges_number", "64"}}},
+      {"the desktop profile", desktop},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nbtest::TempDir dir;
+    Engine engine{c.settings};
+    ASSERT_TRUE(engine.up());
+    u32 id = 0;
+    ASSERT_EQ(create_task(false, nginx.url("/files/t.bin"), dir.path(), "t.bin", &id), 0);
+    ASSERT_EQ(ko_start_task(id), 0);
+    t_ko_task_info info{};
+    EXPECT_TRUE(poll_board(id, finished, &info));
+    EXPECT_EQ(info._task_status, static_cast<u32>(TASK_S_SUCCESS)) << "failure " << info._failed_code;
+    EXPECT_EQ(ko_stop_task(id), 0);
+    EXPECT_EQ(ko_delete_task(id), 0);
+    EXPECT_EQ(sha1sum(dir.file("t.bin")), sha1sum(source));
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // nb_fetch against nginx with URLs as the wider world writes them: a URL that names another one
 // in its query goes nowhere but to its own scheme's refusal, a fragment never reaches the
 // request line or the file name, and an unfinished download of the same name from another URL
-// is not continued with the new URL's name on it.
+// is not continued with the new URL's name on it; a refused connection is named as the system's
+// error.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -107,6 +108,20 @@ TEST(FetchOtherUrl, UnfinishedDownloadOfAnotherUrlIsRefusedUnlessStartedAfresh) 
     if (r.uri == "/files/two/f.bin") continue;
     EXPECT_EQ(r.uri, "/files/one/f.bin");
   }
+}
+
+// A refused connection ends the download with the system's error of that number, not with the
+// data manager's status that shares it.
+TEST(FetchRefused, ARefusedConnectionIsShownAsTheSystemError) {
+  ASSERT_TRUE(exists(Fetch::binary())) << Fetch::binary();
+  nbtest::TempDir dir;
+  const std::string out = dir.file("fetch.out");
+  Fetch fetch({"-l", dir.file("log.conf"),
+               "http://127.0.0.1:" + std::to_string(nbtest::free_port()) + "/f.bin", dir.path()},
+              out);
+  EXPECT_EQ(fetch.wait(120000), 1);
+  const std::string said = nbtest::read_file(out);
+  EXPECT_NE(said.find("failed: 111 ECONNREFUSED: Connection refused"), std::string::npos) << said;
 }
 
 }  // namespace

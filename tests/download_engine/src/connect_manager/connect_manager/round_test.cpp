@@ -208,6 +208,71 @@ TEST_F(RoundTest, ARangeServerGrowsByOnePipeARoundToFive) {
   EXPECT_EQ(origin->_pipe_num, 1u);
 }
 
+// A try of 20 s that brought nothing uses up the origin's tries: the pipe still running on it
+// gets no company, and its own failure gives the origin up. Had the try delivered a unit, the
+// origin would be given a new pipe.
+TEST_F(RoundTest, AServerWithItsTriesUsedUpGetsNoFurtherPipe) {
+  for (const bool delivers : {false, true}) {
+    restart(OB_NET_TYPE_WIFI);
+    resource* origin = add_origin("http://origin.test/f.zip");
+    for (int round = 0; round < 2; ++round) {
+      cm_create_pipes(&cm);
+      for (data_pipe* pipe : pipes_of(origin)) {
+        u32 now = 0;
+        ob_time_ms(&now);
+        if (pipe->_pipe_state != PIPE_DOWNLOADING) pipe->_start_time = now;
+        pipe->_pipe_state = PIPE_DOWNLOADING;
+        pipe->_speed = 1;  // a trickle, never quite nothing
+      }
+    }
+    ASSERT_EQ(origin->_pipe_num, 2u);
+    ob_test_clock_advance(20'000);
+    data_pipe* first = pipes_of(origin).front();
+    first->_pipe_state = PIPE_FAILURE;
+    origin->_err_code = DEVICE_ERR_PEER_CLOSED;
+    if (delivers) origin->_new_units = 1;
+    cm_create_pipes(&cm);
+    EXPECT_EQ(origin->_pipe_num, delivers ? 2u : 1u) << "delivers " << delivers;
+    if (delivers) continue;
+    fail_all_pipes(DEVICE_ERR_PEER_CLOSED);
+    cm_create_pipes(&cm);
+    EXPECT_TRUE(holds(&cm._discard_server_res_list, origin));
+    EXPECT_EQ(cm._pipe_num, 0u);
+  }
+}
+
+// While the side runs well below its best speed, every eleventh round takes discarded sources
+// back. One taken back that again brings nothing stays discarded from then on; one that
+// delivers during the try it was given starts its tries afresh.
+TEST_F(RoundTest, ADiscardedSourceTakenBackThatBringsNothingStaysDiscarded) {
+  for (const bool delivers : {false, true}) {
+    SCOPED_TRACE(delivers ? "delivers when taken back" : "never delivers");
+    restart(OB_NET_TYPE_WIFI);
+    fakes().pipes_made.clear();
+    add_server("http://fast.test/f.zip");
+    resource* fast = front(&cm._idle_server_res_list);
+    cm_create_pipes(&cm);
+    data_pipe* fast_pipe = pipes_of(fast)[0];
+    fast_pipe->_pipe_state = PIPE_DOWNLOADING;
+    fast_pipe->_speed = 80'000;
+    cm_create_pipes(&cm);  // the side's best speed is now 80000
+    fast_pipe->_speed = 0;
+    resource* origin = add_origin("http://origin.test/f.zip");
+    for (int round = 0; round < 60; ++round) {
+      cm_create_pipes(&cm);
+      for (data_pipe* pipe : pipes_of(origin)) {
+        pipe->_pipe_state = PIPE_FAILURE;
+        origin->_err_code = DEVICE_ERR_PEER_CLOSED;
+        if (delivers && fakes().pipes_made[origin] == 11) origin->_new_units = 1;
+      }
+    }
+    // Ten tries and one at a clearing; with the unit delivered on that one, ten tries counted
+    // afresh (that one the first) and one at the next clearing.
+    EXPECT_EQ(fakes().pipes_made[origin], delivers ? 21 : 11);
+    EXPECT_TRUE(holds(&cm._discard_server_res_list, origin));
+  }
+}
+
 TEST_F(RoundTest, CdnHttpResourceReachesFourPipes) {
   const std::string url = "http://cdn.test/f";
   cm_add_cdn_server_resource(&cm, -1, url.c_str(), static_cast<u32>(url.size()), nullptr, 0);

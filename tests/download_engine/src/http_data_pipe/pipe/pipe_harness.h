@@ -72,7 +72,7 @@ class Sink {
         --self->refuse_buffers;
         ++self->refusals;
         *buffer = nullptr;
-        return DATA_BUFFER_INVALID_LENGTH;
+        return DATA_BUFFER_ALLOC_FULL;  // the pool is full for now (a bad length fails the pipe)
       }
       *buffer = new char[*length];
       ++self->buffers_out;

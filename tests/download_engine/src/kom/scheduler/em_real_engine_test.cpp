@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "interface/ob_network.h"
 #include "interface/ob_os.h"
 #include "kom/build_em/kom_api.h"
+#include "kom/build_em/kom_api_internal.h"
 #include "kom/ko_interface/ko_interface.h"
 #include "kom/scheduler/em_modules.h"
 #include "p2p_transfer_layer/p2p_transfer_layer.h"
@@ -43,10 +45,18 @@ size_t standin_count(const std::string& call) {
   return n;
 }
 
+// The service's own modules, with the local task manager's tick counted.
+std::atomic<size_t> g_ticks{0};
+em_service_modules g_counted{};
+s32 counted_tick() {
+  ++g_ticks;
+  return kom_service_modules()->dt_scheduler();
+}
+
 void tick() {
-  const size_t n = standin_count("dt_scheduler");
+  const size_t n = g_ticks.load();
   ob_test_clock_advance(1000);
-  ASSERT_TRUE(eventually([&] { return standin_count("dt_scheduler") > n; }));
+  ASSERT_TRUE(eventually([&] { return g_ticks.load() > n; }));
 }
 
 s32 setting(const char* key) {
@@ -63,6 +73,9 @@ TEST(RealEngine, StartsOnDemandTakesThePushRestartsAndLeavesNoThread) {
   ::mkdir(dir.file("tmp").c_str(), 0755);
   ob_test_clock_enable(50000000);
   em_test_clear_standin_calls();
+  g_counted = *kom_service_modules();
+  g_counted.dt_scheduler = counted_tick;
+  em_set_modules(&g_counted);
   ASSERT_EQ(kom_init(dir.path().c_str(), static_cast<u32>(dir.path().size())), 0);
   // The engine's liveness check and its UDP socket stay on loopback.
   ASSERT_TRUE(komtest::keep_engine_on_loopback());
@@ -94,6 +107,7 @@ TEST(RealEngine, StartsOnDemandTakesThePushRestartsAndLeavesNoThread) {
   EXPECT_EQ(get_critical_error(), 0);
 
   EXPECT_EQ(kom_uninit(), 0);
+  em_set_modules(nullptr);
   EXPECT_EQ(ko_check_running(), 0);
   ob_test_reset_interfaces();
   ob_uninit_network();

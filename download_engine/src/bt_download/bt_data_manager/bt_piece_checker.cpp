@@ -1,0 +1,398 @@
+// The piece checker: the check queue, one SHA-1 check at a time over cached, written and tmp
+// units, the verdicts, and the copies into the tmp file.
+#include "bt_download/bt_data_manager/bt_piece_checker.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "asyn_frame/msg.h"
+#include "common/mempool.h"
+#include "common/sha1.h"
+#include "data_manager/data_buffer.h"
+#include "data_manager/data_receiver.h"
+
+struct bt_piece_check {
+  u32 _piece_index;
+  range _covering;
+  range_data_buffer _read_node;
+  sha1_context _sha1;
+  u32 _from_tmp;
+  u32 _waiting;
+  list _parts; /* read_range_info*, in stream order */
+  bt_piece_checker* _checker; /* null once the checker is gone while a read is out */
+  u32 _reading;  /* a read is out */
+  u32 _read_off; /* where the part's bytes start in the read unit */
+  u32 _failed;   /* a read failed: the piece is dropped */
+};
+
+namespace {
+
+constexpr bt_checker_dm_ops kNoOps{};
+const bt_checker_dm_ops* g_ops = &kNoOps;
+
+u32 unit_size() { return get_data_unit_size(); }
+
+void* as_item(u32 piece) { return reinterpret_cast<void*>(static_cast<uintptr_t>(piece)); }
+u32 as_piece(void* item) { return static_cast<u32>(reinterpret_cast<uintptr_t>(item)); }
+
+void free_check(bt_piece_check* check) {
+  brs_release_read_range_info_list(&check->_parts);
+  ob_free(check);
+}
+
+void free_read_buffer(bt_piece_check* check) {
+  if (check->_read_node._data_ptr != nullptr) {
+    dm_free_buffer_to_data_buffer(check->_read_node._buffer_length, &check->_read_node._data_ptr);
+  }
+}
+
+read_range_info* first_part(bt_piece_check* check) {
+  return list_size(&check->_parts) == 0 ? nullptr : static_cast<read_range_info*>(list_begin(&check->_parts)->_data);
+}
+
+// Hashes n bytes and moves the first part on; a finished part goes.
+void hash_and_advance(bt_piece_check* check, const char* bytes, u64 n) {
+  read_range_info* part = first_part(check);
+  sha1_update(&check->_sha1, reinterpret_cast<const u8*>(bytes), static_cast<u32>(n));
+  part->_file_pos += n;
+  part->_length -= n;
+  if (part->_length == 0) {
+    void* item = nullptr;
+    list_pop(&check->_parts, &item);
+    brs_release_read_range_info(static_cast<read_range_info*>(item));
+    return;
+  }
+  const u32 first = static_cast<u32>(part->_file_pos / unit_size());
+  part->_unit_num -= first - part->_first_unit;
+  part->_first_unit = first;
+}
+
+void run_checks(bt_piece_checker* checker);
+
+// A read came back: its part's bytes from the read offset.
+void take_read(bt_piece_check* check, s32 result, u32 read_length) {
+  check->_reading = 0;
+  read_range_info* part = first_part(check);
+  if (result != SUCCESS || part == nullptr || read_length <= check->_read_off) {
+    check->_failed = 1;
+  } else {
+    const u64 n = part->_length < read_length - check->_read_off ? part->_length : read_length - check->_read_off;
+    hash_and_advance(check, check->_read_node._data_ptr + check->_read_off, n);
+  }
+  free_read_buffer(check);
+}
+
+void on_disk_read(void* user, range_data_buffer* /*node*/, s32 result, u32 read_length) {
+  auto* check = static_cast<bt_piece_check*>(user);
+  bt_piece_checker* checker = check->_checker;
+  if (checker == nullptr) {
+    free_read_buffer(check);
+    free_check(check);
+    return;
+  }
+  take_read(check, result, read_length);
+  run_checks(checker);
+}
+
+void on_tmp_read(void* user, range_data_buffer* /*node*/, s32 result, u32 read_length) {
+  auto* check = static_cast<bt_piece_check*>(user);
+  take_read(check, result, read_length);
+  run_checks(check->_checker);
+}
+
+// One step of reading the first part: hash a cached unit, start a read, or wait for the disk.
+void step(bt_piece_checker* checker, bt_piece_check* check) {
+  read_range_info* part = first_part(check);
+  const u32 unit = unit_size();
+  const range file_unit{part->_first_unit, 1};
+  const u64 unit_start = static_cast<u64>(part->_first_unit) * unit;
+  check->_read_off = static_cast<u32>(part->_file_pos - unit_start);
+  if (check->_from_tmp == 0 && g_ops->file_range_is_cached != nullptr &&
+      g_ops->file_range_is_cached(checker->_data_manager, part->_file_index, &file_unit)) {
+    list cached;
+    list_init(&cached);
+    if (g_ops->get_cache_data_buffer != nullptr) {
+      g_ops->get_cache_data_buffer(checker->_data_manager, part->_file_index, &file_unit, &cached);
+    }
+    void* item = nullptr;
+    list_pop(&cached, &item);
+    list_clear(&cached);
+    auto* buffer = static_cast<range_data_buffer*>(item);
+    const u64 buffer_start = buffer != nullptr ? static_cast<u64>(buffer->_range._index) * unit : 0;
+    if (buffer == nullptr || part->_file_pos < buffer_start || part->_file_pos - buffer_start >= buffer->_data_length) {
+      check->_failed = 1;
+      return;
+    }
+    const u64 off = part->_file_pos - buffer_start;
+    const u64 n = part->_length < buffer->_data_length - off ? part->_length : buffer->_data_length - off;
+    hash_and_advance(check, buffer->_data_ptr + off, n);
+    return;
+  }
+  if (check->_from_tmp == 0 && (g_ops->range_is_write_in_disk == nullptr ||
+                                g_ops->range_is_write_in_disk(checker->_data_manager, part->_file_index, &file_unit) != 1)) {
+    check->_waiting = 1;
+    return;
+  }
+  u32 length = unit;
+  char* buffer = nullptr;
+  if (dm_get_buffer_from_data_buffer(&length, &buffer) != SUCCESS) {
+    check->_failed = 1;
+    return;
+  }
+  check->_reading = 1;
+  int ret = -1;
+  if (check->_from_tmp != 0) {
+    range padded{};
+    ret = brs_file_range_to_padding_range(checker->_range_switch, part->_file_index, &file_unit, &padded);
+    check->_read_node = range_data_buffer{padded, unit, length, buffer};
+    if (ret == SUCCESS) ret = bt_read_tmp_file(&checker->_tmp_file, &padded, &check->_read_node, on_tmp_read, check);
+  } else {
+    u64 file_size = 0;
+    brs_get_file_size(checker->_range_switch, part->_file_index, &file_size);
+    const u64 left = file_size > unit_start ? file_size - unit_start : 0;
+    check->_read_node = range_data_buffer{file_unit, static_cast<u32>(left < unit ? left : unit), length, buffer};
+    if (g_ops->read_data != nullptr) {
+      ret = g_ops->read_data(checker->_data_manager, part->_file_index, &check->_read_node, on_disk_read, check);
+    }
+  }
+  if (ret != SUCCESS) {
+    check->_reading = 0;
+    free_read_buffer(check);
+    check->_failed = 1;
+  }
+}
+
+void drop_queued_pieces(bt_piece_checker* checker, u32 first, u32 last) {
+  list_node* it = list_begin(&checker->_check_queue);
+  while (it != list_end(&checker->_check_queue)) {
+    list_node* next = it->_next;
+    const u32 piece = as_piece(it->_data);
+    if (piece >= first && piece <= last) list_erase(&checker->_check_queue, it);
+    it = next;
+  }
+}
+
+void verify(bt_piece_checker* checker, bt_piece_check* check) {
+  u8 digest[SHA1_DIGEST_SIZE];
+  sha1_finish(&check->_sha1, digest);
+  const u64 at = static_cast<u64>(check->_piece_index) * SHA1_DIGEST_SIZE;
+  // A hash list shorter than the pieces fails the piece; nothing past it is read.
+  const bool ok = checker->_piece_hashes != nullptr && at + SHA1_DIGEST_SIZE <= checker->_piece_hash_length &&
+                  std::memcmp(digest, checker->_piece_hashes + at, SHA1_DIGEST_SIZE) == 0;
+  const range covering = check->_covering;
+  if (!ok) {
+    if (check->_from_tmp != 0) range_list_add_range(&checker->_tmp_need_list, &covering, nullptr, nullptr);
+    u32 first = 0, last = 0;
+    if (brs_range_to_extra_piece(checker->_range_switch, &covering, &first, &last) == SUCCESS) {
+      drop_queued_pieces(checker, first, last);
+    }
+  }
+  if (g_ops->checker_notify_check_finished != nullptr) {
+    g_ops->checker_notify_check_finished(checker->_data_manager, check->_piece_index, &covering, ok ? 1 : 0);
+  }
+}
+
+// The next queued piece that is still to be checked, as a check record; null when none.
+bt_piece_check* start_piece_hash(bt_piece_checker* checker) {
+  while (list_size(&checker->_check_queue) != 0) {
+    void* item = nullptr;
+    list_pop(&checker->_check_queue, &item);
+    const u32 piece = as_piece(item);
+    range covering{};
+    if (brs_piece_to_extra_padding_range(checker->_range_switch, piece, &covering) != SUCCESS) continue;
+    if (!range_list_is_relevant(&checker->_check_list, &covering)) continue;
+    void* block = nullptr;
+    if (ob_malloc(sizeof(bt_piece_check), &block) != SUCCESS) {
+      list_insert(&checker->_check_queue, item, list_begin(&checker->_check_queue));
+      return nullptr;
+    }
+    std::memset(block, 0, sizeof(bt_piece_check));
+    auto* check = static_cast<bt_piece_check*>(block);
+    check->_piece_index = piece;
+    check->_covering = covering;
+    check->_from_tmp = bt_is_tmp_file_range(&checker->_tmp_file, &covering) ? 1 : 0;
+    check->_checker = checker;
+    sha1_initialize(&check->_sha1);
+    list_init(&check->_parts);
+    const bt_range_switch* rs = checker->_range_switch;
+    const u64 size = piece + 1 == rs->_piece_num ? rs->_last_piece_size : rs->_piece_size;
+    const bt_range bytes{static_cast<u64>(piece) * rs->_piece_size, size};
+    if (brs_bt_range_to_read_range_info_list(checker->_range_switch, &bytes, &check->_parts) != SUCCESS) {
+      free_check(check);
+      continue;
+    }
+    return check;
+  }
+  return nullptr;
+}
+
+// Runs checks until one waits for a read or the disk, or the queue is empty.
+void run_checks(bt_piece_checker* checker) {
+  if (checker == nullptr || checker->_running != 0) return;
+  checker->_running = 1;
+  for (;;) {
+    if (checker->_current == nullptr) {
+      checker->_current = start_piece_hash(checker);
+      if (checker->_current == nullptr) break;
+    }
+    bt_piece_check* check = checker->_current;
+    if (check->_reading != 0 || check->_waiting != 0) break;
+    if (check->_failed != 0) {
+      checker->_current = nullptr;
+      free_check(check);
+      continue;
+    }
+    if (first_part(check) == nullptr) {
+      checker->_current = nullptr;
+      verify(checker, check);
+      free_check(check);
+      continue;
+    }
+    step(checker, check);
+  }
+  checker->_running = 0;
+}
+
+void on_timer(msg_info* info, s32 errcode, s16 /*remain*/, u32 /*elapsed*/, u32 /*msgid*/) {
+  if (errcode == MSG_ERR_CANCELLED) return;
+  bt_checker_on_timer(reinterpret_cast<bt_piece_checker*>(info->user_data));
+}
+
+void on_tmp_write(void* user, s32 result, const range* r) {
+  auto* checker = static_cast<bt_piece_checker*>(user);
+  if (result != SUCCESS) {
+    // Not stored: the unit is needed again.
+    range_list_add_range(&checker->_tmp_need_list, r, nullptr, nullptr);
+    return;
+  }
+  if (g_ops->notify_tmp_range_write_ok != nullptr) g_ops->notify_tmp_range_write_ok(checker->_data_manager, r);
+  bt_checker_recv_range(checker, r);
+}
+
+}  // namespace
+
+void bt_checker_set_dm_ops(const bt_checker_dm_ops* ops) { g_ops = ops != nullptr ? ops : &kNoOps; }
+
+int bt_init_piece_checker(bt_piece_checker* checker, void* data_manager, bt_range_switch* range_switch,
+                          const u8* piece_hashes, u32 piece_hash_length, const char* directory,
+                          const char* file_name) {
+  if (checker == nullptr || range_switch == nullptr) return OB_ERR_INVALID_ARGUMENT;
+  std::memset(checker, 0, sizeof(*checker));
+  checker->_data_manager = data_manager;
+  checker->_range_switch = range_switch;
+  checker->_piece_hashes = piece_hashes;
+  checker->_piece_hash_length = piece_hash_length;
+  range_list_init(&checker->_tmp_need_list);
+  range_list_init(&checker->_check_list);
+  list_init(&checker->_check_queue);
+  const int ret = bt_init_tmp_file(&checker->_tmp_file, directory, file_name);
+  if (ret != SUCCESS) return ret;
+  u32 id = 0;
+  if (start_timer(on_timer, MSG_REPEAT_FOREVER, BT_CHECKER_TIMER_MS, 0, reinterpret_cast<uintptr_t>(checker), &id) ==
+      SUCCESS) {
+    checker->_timer = id;
+  }
+  return SUCCESS;
+}
+
+int bt_uninit_piece_checker(bt_piece_checker* checker) {
+  if (checker == nullptr) return SUCCESS;
+  if (checker->_timer != 0) cancel_timer(checker->_timer);
+  checker->_timer = 0;
+  range_list_clear(&checker->_tmp_need_list);
+  range_list_clear(&checker->_check_list);
+  list_clear(&checker->_check_queue);
+  bt_piece_check* check = checker->_current;
+  checker->_current = nullptr;
+  const bool disk_read_out = check != nullptr && check->_reading != 0 && check->_from_tmp == 0;
+  if (disk_read_out) check->_checker = nullptr;  // its completion frees it
+  // The tmp file frees the buffer of a tmp read still out and calls no one back.
+  bt_uninit_tmp_file(&checker->_tmp_file);
+  if (check != nullptr && !disk_read_out) {
+    if (check->_reading == 0) free_read_buffer(check);
+    free_check(check);
+  }
+  return SUCCESS;
+}
+
+int bt_checker_add_need_check_file(bt_piece_checker* checker, u32 file_index) {
+  if (checker == nullptr) return OB_ERR_INVALID_ARGUMENT;
+  u32 first = 0, last = 0;
+  int ret = brs_get_piece_range_from_file_index(checker->_range_switch, file_index, &first, &last);
+  if (ret != SUCCESS) return ret;
+  range head{}, tail{};
+  ret = brs_piece_to_extra_padding_range(checker->_range_switch, first, &head);
+  if (ret == SUCCESS) ret = brs_piece_to_extra_padding_range(checker->_range_switch, last, &tail);
+  if (ret != SUCCESS) return ret;
+  const range whole{head._index, tail._index + tail._num - head._index};
+  range_list_add_range(&checker->_check_list, &whole, nullptr, nullptr);
+  ret = bt_add_tmp_file(&checker->_tmp_file, checker->_range_switch, file_index);
+  if (ret != SUCCESS) return ret;
+  return bt_get_tmp_file_need_donwload_range_list(&checker->_tmp_file, &checker->_tmp_need_list);
+}
+
+int bt_checker_erase_need_check_range(bt_piece_checker* checker, const range* padded) {
+  if (checker == nullptr || padded == nullptr) return OB_ERR_INVALID_ARGUMENT;
+  return range_list_delete_range(&checker->_check_list, padded, nullptr, nullptr);
+}
+
+int bt_checker_get_need_download_range(bt_piece_checker* checker, range_list* out) {
+  if (checker == nullptr || out == nullptr) return OB_ERR_INVALID_ARGUMENT;
+  return range_list_cp_range_list(&checker->_tmp_need_list, out);
+}
+
+int bt_checker_put_data(bt_piece_checker* checker, const range* padded, const char* data, u32 data_length,
+                        u32 /*buffer_length*/) {
+  if (checker == nullptr || padded == nullptr || data == nullptr) return OB_ERR_INVALID_ARGUMENT;
+  if (!bt_is_tmp_file_range(&checker->_tmp_file, padded)) return BT_ERR_NOT_TMP_RANGE;
+  const int ret = bt_write_tmp_file(&checker->_tmp_file, padded, data, data_length, on_tmp_write, checker);
+  if (ret != SUCCESS) return ret;
+  return range_list_delete_range(&checker->_tmp_need_list, padded, nullptr, nullptr);
+}
+
+int bt_checker_recv_range(bt_piece_checker* checker, const range* padded) {
+  if (checker == nullptr || padded == nullptr) return OB_ERR_INVALID_ARGUMENT;
+  u32 first = 0, last = 0;
+  if (brs_range_to_extra_piece(checker->_range_switch, padded, &first, &last) == SUCCESS) {
+    for (u32 piece = first; piece <= last; ++piece) {
+      range covering{};
+      if (brs_piece_to_extra_padding_range(checker->_range_switch, piece, &covering) != SUCCESS) continue;
+      if (!range_list_is_relevant(&checker->_check_list, &covering)) continue;
+      const bool complete = bt_is_tmp_file_range(&checker->_tmp_file, &covering)
+                                ? bt_is_tmp_range_valid(&checker->_tmp_file, &covering) != 0
+                                : g_ops->padding_range_is_resv != nullptr &&
+                                      g_ops->padding_range_is_resv(checker->_data_manager, &covering) != 0;
+      if (complete) list_push(&checker->_check_queue, as_item(piece));
+    }
+  }
+  run_checks(checker);
+  return SUCCESS;
+}
+
+int bt_checker_del_tmp_file(bt_piece_checker* checker) {
+  return checker != nullptr ? bt_tmp_file_set_del_flag(&checker->_tmp_file) : OB_ERR_INVALID_ARGUMENT;
+}
+
+int bt_checker_get_tmp_file_valid_range(bt_piece_checker* checker, range_list* out) {
+  return checker != nullptr ? bt_tmp_file_get_valid_range_list(&checker->_tmp_file, out) : OB_ERR_INVALID_ARGUMENT;
+}
+
+int bt_checker_read_tmp_file(bt_piece_checker* checker, range_data_buffer* node, pipe_read_data_callback callback,
+                             void* user) {
+  if (checker == nullptr || node == nullptr) return -1;
+  return bt_read_tmp_file(&checker->_tmp_file, &node->_range, node, callback, user);
+}
+
+void bt_checker_on_timer(bt_piece_checker* checker) {
+  if (checker == nullptr) return;
+  if (checker->_current != nullptr && checker->_current->_waiting != 0) checker->_current->_waiting = 0;
+  run_checks(checker);
+}
+
+s32 bt_checker_is_waiting(bt_piece_checker* checker) {
+  return checker != nullptr && checker->_current != nullptr && checker->_current->_waiting != 0 ? 1 : 0;
+}
+
+u32 bt_checker_queue_size(bt_piece_checker* checker) {
+  return checker != nullptr ? list_size(&checker->_check_queue) : 0;
+}

@@ -1,0 +1,42 @@
+/* Local task records: building a task's full record from the create parameters (with every
+ * check of a creation), entering it in the registry and the store, renaming, and the task
+ * information handed back to the application.
+ *
+ * Threads: the service thread (the loader's kept create tests its parameters there too). */
+#ifndef KOM_DOWNLOAD_MANAGER_DOWNLOAD_TASK_INNER_H
+#define KOM_DOWNLOAD_MANAGER_DOWNLOAD_TASK_INNER_H
+
+#include <string>
+
+#include "common/ob_define.h"
+#include "kom/download_manager/dt_task.h"
+#include "kom/em_common/kom_define.h"
+
+#define DT_MAX_TEXT_LEN 255u
+
+/* The task's de-duplication key from the create parameters (the URL's "%7C" become "|" in the
+ * caller's copy, url). 102439, 102448, 6162, 102435. */
+s32 dt_generate_eigenvalue(const t_kom_create_task* para, std::string* url, u8* eigenvalue);
+
+/* A new task (not in any map, no id) with its full record, entered in the record cache; or
+ * 102409 with the existing task's id, or an error of the checks. */
+s32 dt_init_task_info(const t_kom_create_task* para, dt_task** out, u32* existing_id);
+/* Frees a task that is in no map (its cache entry too). */
+void dt_uninit_task_info(dt_task* task);
+
+/* The whole creation: the record, an id (the given one when *id is not 0), the store, the maps,
+ * the queue. 102409 answers the existing task's id. */
+s32 dt_create_task_impl(const t_kom_create_task* para, u32* id);
+
+/* The tests a kept create can make without the registry. */
+s32 dt_check_urgent_task_para(const t_kom_create_task* para);
+
+/* 102444 for 256 bytes or more; 102416 when another task holds the new key. */
+s32 dt_set_task_name(dt_task* task, const char* name, u32 length);
+
+/* "path" joined with "name" by a "/" unless the path ends in one. */
+std::string dt_join_path(const std::string& path, const std::string& name);
+/* The file, or the file with ".bv" appended, exists. */
+bool dt_is_final_file_exist(const std::string& path, const std::string& name);
+
+#endif

@@ -1,0 +1,483 @@
+#include "kom/download_manager/download_task_interface.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "common/ob_utility.h"
+#include "interface/ob_os.h"
+#include "interface/ob_task.h"
+#include "kom/download_manager/download_task_data.h"
+#include "kom/download_manager/download_task_inner.h"
+#include "kom/download_manager/dt_task_data.h"
+#include "kom/download_manager/dt_task_store.h"
+#include "kom/em_asyn_frame/em_asyn_frame.h"
+#include "kom/em_common/kom_call_para.h"
+#include "kom/scheduler/em_scheduler.h"
+#include "kom/settings/em_settings.h"
+
+namespace {
+
+constexpr u32 kLoaderStartPolls = 100;
+constexpr u32 kListingPolls = 10001;
+constexpr u32 kLoadRounds = 4;
+
+/* A create made while the loader runs: a deep copy of the parameters and its id. */
+struct kept_create {
+  t_kom_create_task para{};
+  std::string path, name, url, ref_url, seed_path, tcid, gcid, user_data;
+  std::vector<u32> indexes;
+  u32 id = 0;
+};
+
+struct manager {
+  std::atomic<bool> loading{false};
+  std::atomic<bool> stop_loader{false};
+  std::atomic<bool> loader_ended{false};
+  bool has_loader = false;
+  ob_task_handle loader{};
+  bool in_tick = false;
+  u32 next_id = 0;
+  std::unique_ptr<kept_create> kept;
+  std::atomic<bool> recovered{false};
+};
+
+manager g_m;
+std::atomic<bool> g_hold_loader{false};
+std::atomic<u32> g_loads_done{0};
+
+s32 answer(em_post_para* head, s32 wait, s32 ret) {
+  if (wait == 1) em_post_answer(head, ret);
+  return ret;
+}
+
+bool loader_stopping() { return g_m.stop_loader.load(std::memory_order_acquire); }
+
+void* loader_main(void*) {
+  dt_load_tasks_loop();
+  g_m.loader_ended.store(true, std::memory_order_release);
+  return nullptr;
+}
+
+void reap_loader() {
+  if (!g_m.has_loader || !g_m.loader_ended.load(std::memory_order_acquire)) return;
+  ob_finish_task(g_m.loader);
+  g_m.has_loader = false;
+}
+
+/* Asks a running loader to stop and joins it. */
+void stop_loader() {
+  g_m.stop_loader.store(true, std::memory_order_release);
+  if (g_m.has_loader) {
+    ob_finish_task(g_m.loader);
+    g_m.has_loader = false;
+  }
+}
+
+void do_next(msg_info*, s32 errcode, s16, u32, u32 msgid) {
+  if (msgid != g_m.next_id) return;
+  g_m.next_id = 0;
+  if (errcode == MSG_ERR_TIMEOUT) dt_scheduler();
+}
+
+void cancel_next() {
+  if (g_m.next_id != 0) em_cancel_message_by_msgid(g_m.next_id);
+  g_m.next_id = 0;
+}
+
+std::string copy_text(const char* text, u32 length) {
+  return text == nullptr ? std::string() : std::string(text, strnlen(text, length));
+}
+
+/* Points the kept parameters at the kept texts. */
+void point_kept(kept_create* k, const t_kom_create_task& from) {
+  t_kom_create_task& p = k->para;
+  auto point = [](const char* source, const std::string& copy, const char** text, u32* length) {
+    *text = source != nullptr ? copy.c_str() : nullptr;
+    *length = source != nullptr ? static_cast<u32>(copy.size()) : 0;
+  };
+  point(from._path, k->path, &p._path, &p._path_len);
+  point(from._name, k->name, &p._name, &p._name_len);
+  point(from._url, k->url, &p._url, &p._url_len);
+  point(from._ref_url, k->ref_url, &p._ref_url, &p._ref_url_len);
+  point(from._seed_path, k->seed_path, &p._seed_path, &p._seed_path_len);
+  p._tcid = from._tcid != nullptr ? k->tcid.c_str() : nullptr;
+  p._gcid = from._gcid != nullptr ? k->gcid.c_str() : nullptr;
+  p._file_indexes = from._file_indexes != nullptr ? k->indexes.data() : nullptr;
+  p._file_index_num = from._file_indexes != nullptr ? static_cast<u32>(k->indexes.size()) : 0;
+  p._user_data = from._user_data != nullptr ? k->user_data.data() : nullptr;
+  p._user_data_len = from._user_data != nullptr ? static_cast<u32>(k->user_data.size()) : 0;
+}
+
+s32 dt_create_urgent_task(const t_kom_create_task* para, u32* id) {
+  if (g_m.kept) return KOM_ERR_BUSY;
+  s32 ret = dt_check_urgent_task_para(para);
+  if (ret != 0) return ret;
+  auto k = std::make_unique<kept_create>();
+  k->para = *para;
+  k->path = copy_text(para->_path, para->_path_len);
+  k->name = copy_text(para->_name, para->_name_len);
+  k->url = copy_text(para->_url, para->_url_len);
+  k->ref_url = copy_text(para->_ref_url, para->_ref_url_len);
+  k->seed_path = copy_text(para->_seed_path, para->_seed_path_len);
+  k->tcid = copy_text(para->_tcid, 40);
+  k->gcid = copy_text(para->_gcid, 40);
+  if (para->_file_indexes != nullptr)
+    k->indexes.assign(para->_file_indexes, para->_file_indexes + para->_file_index_num);
+  if (para->_user_data != nullptr)
+    k->user_data.assign(static_cast<const char*>(para->_user_data), para->_user_data_len);
+  point_kept(k.get(), *para);
+  k->id = dt_reserve_task_id();
+  *id = k->id;
+  g_m.kept = std::move(k);
+  return 0;
+}
+
+void run_kept_create() {
+  if (!g_m.kept) return;
+  std::unique_ptr<kept_create> k = std::move(g_m.kept);
+  k->para._no_disk = 0;
+  u32 id = k->id;
+  dt_create_task_impl(&k->para, &id);
+}
+
+/* Reads every record of the store into the registry. */
+s32 load_tasks_from_file() {
+  s32 ret = dt_create_task_file();
+  if (ret != 0) return ret;
+  u32 counter = 0;
+  if (dt_get_total_task_num_from_file(&counter) == 0 && counter > dt_get_max_task_id()) dt_set_max_task_id(counter);
+  while (!loader_stopping()) {
+    dt_task* shell = dt_get_task_from_file();
+    if (shell == nullptr) break;
+    auto* task = new dt_task(*shell);
+    task->_parts = nullptr;
+    const dt_task_info& i = task->_info;
+    if (dt_add_task_to_map(task) != 0) {
+      // Of two records with one id the later one stands.
+      dt_task* earlier = dt_get_task_from_map(i._task_id);
+      dt_remove_task_keys(earlier);
+      dt_disable_task_in_file(earlier);
+      dt_free_task(earlier);
+      if (dt_add_task_to_map(task) != 0) {
+        dt_free_task(task);
+        continue;
+      }
+    }
+    if (dt_add_task_eigenvalue(dt_task_type(i), i._eigenvalue, i._task_id) != 0) {
+      // Of two with one key the earlier one stands; the later record goes, so that the store
+      // still holds exactly the tasks of the map.
+      dt_remove_task_from_map(task);
+      dt_disable_task_in_file(task);
+      dt_free_task(task);
+      continue;
+    }
+    if (i._file_name_key != 0) dt_add_file_name_eigenvalue(i._file_name_key, i._task_id);
+  }
+  if (dt_get_task_num_in_map() == 0) {
+    dt_set_max_task_id(0);
+    dt_save_total_task_num();
+  }
+  return 0;
+}
+
+void empty_registry() {
+  dt_clear_order_list();
+  dt_clear_eigenvalue();
+  dt_clear_task_map();
+}
+
+}  // namespace
+
+// ---- module ----
+
+s32 init_download_manager_module(void) {
+  g_m.next_id = 0;
+  g_m.in_tick = false;
+  g_m.kept.reset();
+  g_m.recovered = false;
+  g_loads_done.store(0);
+  dt_init();
+  em_settings_set_int_item("system.download_piece_size", 0);
+  em_settings_set_str_item("system.vod_cache_path", "");
+  em_settings_set_int_item("system.vod_cache_size", 0);
+  em_settings_set_int_item("system.vod_buffer_size", 0);
+  em_settings_set_int_item("system.vod_buffer_time", 0);
+  s32 ret = dt_create_task_file();
+  u32 counter = 0;
+  if (ret == 0) ret = dt_get_total_task_num_from_file(&counter);
+  if (ret != 0) {
+    dt_close_task_file(1);
+    return ret;
+  }
+  dt_set_max_task_id(counter);
+  g_m.loading = false;
+  return 0;
+}
+
+s32 uninit_download_manager_module(void) {
+  cancel_next();
+  if (g_m.loading.load()) ob_sleep(5);
+  stop_loader();
+  g_m.kept.reset();
+  dt_close_task_file(1);
+  dt_uninit();
+  dt_store_set_task_map(nullptr);
+  return 0;
+}
+
+// ---- handlers ----
+
+s32 dt_create_task(void* para) {
+  auto* p = static_cast<kom_create_task_para*>(para);
+  t_kom_create_task copy = *p->_para;
+  *p->_task_id = 0;
+  u32 id = 0;
+  s32 ret = 0;
+  if (g_m.loading.load(std::memory_order_acquire)) {
+    ret = dt_create_urgent_task(&copy, &id);
+  } else {
+    copy._no_disk = 0;
+    ret = dt_create_task_impl(&copy, &id);
+  }
+  *p->_task_id = id;
+  if (ret == 0) {
+    if (copy._create_paused == 0) em_is_net_ok(1);
+    dt_post_next();
+  }
+  return answer(&p->_head, p->_wait, ret);
+}
+
+s32 dt_get_task_info(void* para) {
+  auto* p = static_cast<kom_get_task_info_para*>(para);
+  s32 ret = KOM_ERR_BUSY;
+  if (!g_m.loading.load(std::memory_order_acquire)) {
+    dt_task* task = dt_get_task_from_map(p->_task_id);
+    ret = task == nullptr ? KOM_ERR_NO_SUCH_TASK : dt_fill_task_info(task, p->_info, false);
+    if (ret == 0) {
+      const dt_task_info& i = task->_info;
+      if (i._file_size != 0 && i._downloaded_size >= i._file_size) p->_info->_state = KOM_TASK_SUCCESS;
+    }
+  }
+  return answer(&p->_head, p->_wait, ret);
+}
+
+s32 dt_get_task_tcid(void* para) {
+  auto* p = static_cast<kom_get_task_tcid_para*>(para);
+  s32 ret = KOM_ERR_BUSY;
+  if (!g_m.loading.load(std::memory_order_acquire)) {
+    dt_task* task = dt_get_task_from_map(p->_task_id);
+    ret = KOM_ERR_NO_SUCH_TASK;
+    if (task != nullptr) {
+      const dt_task_info& i = task->_info;
+      const u32 type = dt_task_type(i);
+      const u8* cid = nullptr;
+      if ((type == KOM_TASK_TYPE_URL || type == KOM_TASK_TYPE_TCID_GCID) && (i._flags & DT_FLAG_TCID) != 0) {
+        cid = (i._flags & DT_FLAG_FULL) != 0 && task->_parts != nullptr ? task->_parts->_tcid
+                                                                         : dt_get_task_tcid_from_file(task);
+      } else if (type == KOM_TASK_TYPE_TCID || type == KOM_TASK_TYPE_URL_TCID) {
+        cid = i._eigenvalue;
+      }
+      if (cid != nullptr) {
+        str2hex(cid, 20, p->_tcid, 40);
+        p->_tcid[40] = '\0';
+        ret = 0;
+      } else {
+        ret = type == KOM_TASK_TYPE_URL || type == KOM_TASK_TYPE_TCID_GCID ? KOM_ERR_BAD_CID : KOM_ERR_BAD_TASK_TYPE;
+      }
+    }
+  }
+  return answer(&p->_head, p->_wait, ret);
+}
+
+s32 dt_get_task_user_data(void* para) {
+  auto* p = static_cast<kom_get_task_user_data_para*>(para);
+  s32 ret = KOM_ERR_BUSY;
+  if (!g_m.loading.load(std::memory_order_acquire)) {
+    dt_task* task = dt_get_task_from_map(p->_task_id);
+    if (task == nullptr) {
+      ret = KOM_ERR_NO_SUCH_TASK;
+    } else if ((task->_info._flags & DT_FLAG_USER_DATA) == 0) {
+      ret = KOM_ERR_NO_USER_DATA;
+    } else {
+      std::string container;
+      if ((task->_info._flags & DT_FLAG_FULL) != 0 && task->_parts != nullptr) {
+        container = task->_parts->_user_data;
+        ret = 0;
+      } else {
+        container.assign(task->_info._user_data_len, '\0');
+        u32 length = static_cast<u32>(container.size());
+        ret = dt_is_bt(task->_info) ? dt_get_bt_task_user_data_from_file(task, container.data(), &length)
+                                    : dt_get_p2sp_task_user_data_from_file(task, container.data(), &length);
+        container.resize(std::min<u32>(length, static_cast<u32>(container.size())));
+      }
+      const char* data = nullptr;
+      u32 data_len = 0;
+      if (ret == 0)
+        ret = dt_get_user_data_from_container(container.data(), static_cast<u32>(container.size()), &data, &data_len);
+      if (ret == 0) {
+        if (p->_buffer != nullptr && *p->_length >= data_len) {
+          std::memcpy(p->_buffer, data, data_len);
+          *p->_length = data_len;
+        } else {
+          *p->_length = data_len;
+          ret = KOM_ERR_BUFFER_TOO_SMALL;
+        }
+      }
+    }
+  }
+  return answer(&p->_head, p->_wait, ret);
+}
+
+s32 dt_get_task_id_by_state(void* para) {
+  auto* p = static_cast<kom_get_task_id_by_state_para*>(para);
+  u32 polls = 0;
+  while (g_m.loading.load(std::memory_order_acquire) && polls < kListingPolls) {
+    ob_sleep(1);
+    ++polls;
+  }
+  s32 ret = KOM_ERR_BUSY;
+  if (!g_m.loading.load(std::memory_order_acquire))
+    ret = dt_get_task_id_by_state_impl(static_cast<u32>(p->_state), p->_ids, p->_count);
+  return answer(&p->_head, p->_wait, ret);
+}
+
+s32 dt_get_all_task_ids(void* para) {
+  auto* p = static_cast<kom_get_all_task_ids_para*>(para);
+  s32 ret = KOM_ERR_BUSY;
+  if (!g_m.loading.load(std::memory_order_acquire)) ret = dt_get_all_task_ids_impl(p->_ids, p->_count);
+  return answer(&p->_head, p->_wait, ret);
+}
+
+s32 dt_get_all_task_need_space(void* para) {
+  auto* p = static_cast<kom_need_space_para*>(para);
+  s32 ret = KOM_ERR_BUSY;
+  if (!g_m.loading.load(std::memory_order_acquire)) ret = dt_get_all_task_need_space_impl(p->_space);
+  return answer(&p->_head, p->_wait, ret);
+}
+
+// ---- ticks ----
+
+s32 dt_post_next(void) {
+  if (g_m.next_id != 0) return -1;
+  msg_info info{};
+  info.reserved = 2;
+  return em_post_message(&info, do_next, 1, 0, &g_m.next_id) == 0 ? 0 : -1;
+}
+
+s32 dt_scheduler(void) {
+  if (g_m.loading.load(std::memory_order_acquire) || g_m.in_tick) return 0;
+  g_m.in_tick = true;
+  reap_loader();
+  run_kept_create();
+  if (em_is_net_ok(0) == 1) dt_set_need_notify_state_changed(1);
+  dt_save_order_list();
+  dt_save_tasks();
+  dt_close_task_file(0);
+  g_m.in_tick = false;
+  return 0;
+}
+
+// ---- loader ----
+
+s32 dt_load_tasks(void) {
+  if (g_m.loading.load()) return 0;
+  dt_close_task_file(1);
+  if (g_m.has_loader) {
+    ob_finish_task(g_m.loader);
+    g_m.has_loader = false;
+  }
+  g_m.stop_loader.store(false);
+  g_m.loader_ended.store(false);
+  s32 ret = ob_create_task(loader_main, 0, nullptr, &g_m.loader);
+  if (ret != 0) return ret;
+  g_m.has_loader = true;
+  for (u32 i = 0; i < kLoaderStartPolls && !g_m.loading.load() && !g_m.loader_ended.load(); ++i) ob_sleep(1);
+  return 0;
+}
+
+s32 dt_load_tasks_loop(void) {
+  bool idle = false;
+  if (!g_m.loading.compare_exchange_strong(idle, true)) return 0;
+  ob_ignore_signal();
+  while (g_hold_loader.load() && !loader_stopping()) ob_sleep(1);
+  s32 ret = 0;
+  for (u32 round = 0; round < kLoadRounds && !loader_stopping(); ++round) {
+    ret = load_tasks_from_file();
+    if (loader_stopping()) break;
+    if (ret == 0) ret = dt_load_order_list();
+    if (ret == 0) break;
+    empty_registry();
+    g_m.recovered = true;
+    if (dt_recover_file() == 1) continue;
+    // No backup: a new store that keeps the id counter.
+    ret = dt_create_task_file();
+    if (ret == 0) ret = dt_save_total_task_num();
+    break;
+  }
+  // The store is closed before the flag clears: the service thread owns it from then on.
+  dt_close_task_file(1);
+  g_m.loading.store(false, std::memory_order_release);
+  g_loads_done.fetch_add(1);
+  return ret;
+}
+
+s32 dt_load_order_list(void) {
+  const u32 n = dt_get_order_list_size_from_file();
+  if (n > DT_STORE_MAX_ORDER_IDS) return KOM_ERR_ORDER_LIST_TOO_LONG;
+  std::vector<u32> ids(n);
+  if (n > 0) {
+    s32 ret = dt_get_order_list_from_file(ids.data(), 4 * n);
+    if (ret != 0) return ret;
+  }
+  dt_clear_order_list();
+  std::unordered_set<u32> listed;
+  auto queued = [](const dt_task* t) {
+    const u32 s = dt_get_task_state(t);
+    return s != KOM_TASK_SUCCESS && s != KOM_TASK_DROPPED;
+  };
+  for (u32 id : ids) {
+    dt_task* task = dt_get_task_from_map(id);
+    if (task == nullptr) {
+      dt_clear_order_list();
+      return KOM_ERR_NO_SUCH_TASK;
+    }
+    listed.insert(id);
+    if (queued(task)) dt_append_loaded_task_to_order_list(task);
+  }
+  const std::vector<dt_task*> tasks = dt_all_tasks();
+  const auto in_queue = static_cast<u32>(std::count_if(tasks.begin(), tasks.end(), queued));
+  if (in_queue != dt_order_list_size()) {
+    for (dt_task* task : tasks)
+      if (listed.count(task->_info._task_id) == 0 && queued(task)) dt_append_loaded_task_to_order_list(task);
+  }
+  return 0;
+}
+
+s32 dt_is_task_locked(void) { return g_m.loading.load(std::memory_order_acquire) ? 1 : 0; }
+
+s32 dt_is_store_recovered(void) { return g_m.recovered.load() ? 1 : 0; }
+
+s32 dt_clear(void) {
+  stop_loader();
+  g_m.kept.reset();
+  dt_save_total_task_num();
+  dt_save_order_list();
+  dt_save_tasks();
+  dt_close_task_file(1);
+  dt_clear_order_list();
+  dt_clear_eigenvalue();
+  dt_clear_task_map();
+  dt_clear_cache();
+  dt_clear_file_path_cache();
+  dt_clear_file_name_cache();
+  return 0;
+}
+
+void dt_test_hold_loader(s32 hold) { g_hold_loader.store(hold != 0); }
+
+u32 dt_test_loads_done(void) { return g_loads_done.load(); }

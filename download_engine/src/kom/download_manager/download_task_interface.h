@@ -1,0 +1,56 @@
+/* The local task manager: its start and stop as a module of the service, the handlers of the
+ * local-task calls, the tick (every 1000 ms from the scheduler, and at once after every change
+ * through the next step), the loader thread that reads the task store at the start, and the
+ * clear-ups at the service's stop.
+ *
+ * While the loader runs (the loader flag is set) every local-task call answers 102403, but a
+ * first create, which is kept and answered with an id at once (the first tick after the load
+ * creates it), and the id listing by state, which waits for the load (about ten seconds at
+ * most).
+ *
+ * Threads: the service thread; the loader thread owns the registry and the store while its flag
+ * is set. dt_is_task_locked may be read from any thread. Handlers take their call records
+ * (kom_call_para.h) and, with the wait word 1, answer through em_post_answer. */
+#ifndef KOM_DOWNLOAD_MANAGER_DOWNLOAD_TASK_INTERFACE_H
+#define KOM_DOWNLOAD_MANAGER_DOWNLOAD_TASK_INTERFACE_H
+
+#include "common/ob_define.h"
+
+s32 init_download_manager_module(void);
+s32 uninit_download_manager_module(void);
+
+/* ---- handlers ---- */
+
+s32 dt_create_task(void* para);
+s32 dt_get_task_info(void* para);
+s32 dt_get_task_tcid(void* para);
+s32 dt_get_task_user_data(void* para);
+s32 dt_get_task_id_by_state(void* para);
+s32 dt_get_all_task_ids(void* para);
+s32 dt_get_all_task_need_space(void* para);
+
+/* ---- ticks ---- */
+
+/* 0, or -1 when a next step is already pending. */
+s32 dt_post_next(void);
+s32 dt_scheduler(void);
+
+/* ---- loader and clear-ups ---- */
+
+/* Starts the loader thread and waits (at most about 100 ms) until it has taken the flag. */
+s32 dt_load_tasks(void);
+/* The loader's steps (the thread's body; also run on the service thread after a compaction). */
+s32 dt_load_tasks_loop(void);
+s32 dt_load_order_list(void);
+/* 1 while the loader runs. Any thread. */
+s32 dt_is_task_locked(void);
+/* 1 when this run's load found the store damaged and took its backup or a new store. */
+s32 dt_is_store_recovered(void);
+s32 dt_clear(void);
+
+/* Test seam: while held, the loader waits before it reads the store (a stop still ends it). */
+void dt_test_hold_loader(s32 hold);
+/* The loader runs ended since the module started. Any thread. */
+u32 dt_test_loads_done(void);
+
+#endif

@@ -1,0 +1,30 @@
+/* Packets that the Kademlia engine sends.
+ *
+ * DHT messages are bencoded dictionaries of at most 1024 bytes, handed back in a buffer of
+ * exactly their length (from ob_malloc). Every DHT query carries as "t" the decimal text of
+ * g_dht_send_packet_id after adding one (the counter starts at 10,000,000 with the module);
+ * the same value is the request id of the lookup that sends it.
+ * KAD pings are built only as far as the routing table needs them here: the KAD2 bootstrap
+ * request while the table is not ready; other KAD packets come with the KAD protocol.
+ * Threads: engine thread only. */
+#ifndef DK_RES_QUERY_DK_PROTOCAL_BUILDER_H
+#define DK_RES_QUERY_DK_PROTOCAL_BUILDER_H
+
+#include "common/ob_define.h"
+#include "res_query/dk_res_query/k_node.h"
+
+#define DK_CMD_BUFFER_SIZE 1024
+#define DHT_FIRST_PACKET_ID 10000000u
+
+extern u32 g_dht_send_packet_id;
+
+/* {"a": {"id": local id}, "q": "ping", "t": next id, "y": "q"}; the node is not used. 19461
+ * without a DHT routing table. */
+int dht_build_ping_cmd(const node_info* node, char** bytes, u32* length);
+u32 dht_get_packet_id(void);     /* adds one and answers it */
+u32 dht_get_cur_packet_id(void); /* the last one used */
+/* The KAD ping of a node: 0xE4 0x01 for a KAD2 node (version above 1) while the KAD table is
+ * not ready; -1 otherwise in this build. */
+int kad_build_ping_cmd(const node_info* node, char** bytes, u32* length);
+
+#endif

@@ -1,0 +1,28 @@
+/* The KAD search for sources of an eD2k file hash: row 1 of the logic table.
+ *
+ * The task runs a source lookup of the file's hash and size; sources go to the KAD result
+ * handler. The KAD packets come with the KAD protocol; until then the receive handling drops
+ * what arrives. Threads: engine thread only. */
+#ifndef DK_RES_QUERY_KAD_TASK_H
+#define DK_RES_QUERY_KAD_TASK_H
+
+#include "common/ob_define.h"
+#include "res_query/dk_res_query/dk_task.h"
+#include "res_query/dk_res_query/find_node_handler.h"
+
+struct kad_task {
+  dk_task _head;
+  find_node_handler _lookup; /* source search */
+  u64 _file_size;
+};
+
+int kad_task_logic_create(dk_task** out);
+int kad_task_logic_init(dk_task* task);
+int kad_task_logic_update(dk_task* task);
+int kad_task_logic_uninit(dk_task* task);
+int kad_task_logic_destory(dk_task* task);
+int kad_task_set_file_size(dk_task* task, u64 file_size);
+/* The KAD socket's receive handling. */
+int kad_recv_handle_recv_packet(u32 ip, u16 port, char* bytes, u32 length);
+
+#endif

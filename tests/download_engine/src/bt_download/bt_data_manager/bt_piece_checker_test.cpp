@@ -1,0 +1,271 @@
+// The piece checker over real sub-files (the sub-file manager on the scripted file manager) and
+// its tmp file, with a torrent whose piece hashes are those of random content: tmp pieces
+// verified from the tmp file, a piece read partly from a sub-file's cache and partly from its
+// disk, a corrupt byte, the wait for the disk and the timer, and a hash list one byte short.
+#include "bt_download/bt_data_manager/bt_piece_checker.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../../data_manager/file_info/fake_file_manager.h"
+#include "../../data_manager/file_info/file_info_fixture.h"
+#include "../../engine_test_env.h"
+#include "../torrent_builder.h"
+#include "bt_download/bt_data_manager/bt_range_switch.h"
+#include "bt_download/bt_data_manager/bt_sub_file_manager.h"
+#include "data_manager/data_buffer.h"
+#include "data_manager/data_manager.h"
+#include "data_manager/file_info.h"
+#include "nb_test_support.h"
+
+namespace {
+
+using namespace torrenttest;
+using Ranges = std::vector<std::pair<u32, u32>>;
+
+constexpr u32 kUnit = 16384;
+constexpr u32 kPiece = 32768;
+// Files of 40000, 100000 and 30000 bytes: padded units 0-2, 3-9 and 10-11; pieces 0 to 5, of
+// which 1 (units 2-4) and 4 (units 8-11) straddle a boundary.
+const long long kSizes[3] = {40000, 100000, 30000};
+const u64 kOffsets[3] = {0, 40000, 140000};
+
+Ranges ranges_of(const range_list* l) {
+  Ranges out;
+  for (const range_list_node* n = l->_head_node; n != nullptr; n = n->_next_node) {
+    out.emplace_back(n->_range._index, n->_range._num);
+  }
+  return out;
+}
+
+class PieceCheckerTest : public enginetest::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    settings_set_int_item("data_buffer.max_alloc_buffer_size", 16 << 20);
+    ASSERT_EQ(init_tp_module(), 0);
+    ASSERT_EQ(init_data_manager_module(), 0);
+    ASSERT_EQ(init_file_info_slabs(), 0);
+    ASSERT_EQ(brs_init_module(), 0);
+    fm_ = std::make_unique<fakefm::FakeFileManager>();
+    bt_checker_set_dm_ops(&kOps);
+    current_ = this;
+    range_list_init(&received_);
+    stream_ = fitest::random_bytes(170000, 11);
+  }
+  void TearDown() override {
+    if (checker_live_) bt_uninit_piece_checker(&checker_);
+    if (files_live_) bfm_uninit_struct(&files_);
+    fm_->run();
+    fm_.reset();
+    range_list_clear(&received_);
+    brs_uninit_struct(&brs_);
+    tp_destroy(tp_);
+    bt_checker_set_dm_ops(nullptr);
+    current_ = nullptr;
+    EXPECT_EQ(dm_data_buffer_allocated_bytes(), dm_data_buffer_cached_bytes()) << "a buffer leaked";
+    brs_uninit_module();
+    uninit_file_info_slabs();
+    uninit_data_manager_module();
+    uninit_tp_module();
+    EngineTest::TearDown();
+  }
+
+  // The torrent with true piece hashes, the selected files open; the checker's copy of the list
+  // is hash_delta bytes longer or shorter (the parser refuses a short list, so it is made here).
+  void start(const std::vector<u32>& selected, int hash_delta = 0) {
+    for (u64 at = 0; at < stream_.size(); at += kPiece) hashes_ += fitest::sha1_of(stream_.substr(at, kPiece));
+    const std::string path = dir_.file("t.torrent");
+    ASSERT_TRUE(nbtest::write_file(
+        path, multi_torrent("t", {{{"a"}, kSizes[0]}, {{"b"}, kSizes[1]}, {{"c"}, kSizes[2]}}, kPiece, {},
+                            {{"pieces", bs(hashes_)}})));
+    ASSERT_EQ(tp_create(&tp_, 0, nullptr), 0);
+    tp_set_exist_seed_title_name(tp_, "t", 1);
+    ASSERT_EQ(tp_task_parse_seed(tp_, path.c_str()), 0);
+    ASSERT_EQ(brs_init_struct(&brs_, tp_, selected.data(), static_cast<u32>(selected.size())), 0);
+    const std::string data = dir_.path() + "/";
+    ASSERT_EQ(bfm_init_struct(&files_, this, tp_, selected.data(), static_cast<u32>(selected.size()), data.c_str(),
+                              static_cast<u32>(data.size())),
+              0);
+    files_live_ = true;
+    bfm_dispatch_common_file(&files_);
+    // A copy of the hash list of exactly its length, so a read past it is caught.
+    exact_hashes_.assign(hashes_.begin(), hashes_.end());
+    exact_hashes_.resize(exact_hashes_.size() + hash_delta);
+    ASSERT_EQ(bt_init_piece_checker(&checker_, this, &brs_, exact_hashes_.data(),
+                                    static_cast<u32>(exact_hashes_.size()), data.c_str(),
+                                    "0123456789ABCDEF0123456789ABCDEF01234567.tmp"),
+              0);
+    checker_live_ = true;
+    for (u32 f : selected) ASSERT_EQ(bt_checker_add_need_check_file(&checker_, f), 0);
+  }
+
+  // Units of a selected file into its sub-file; received in the padded space.
+  void put_file_units(u32 file, u32 first, u32 num, int corrupt_at = -1) {
+    std::string content = stream_.substr(kOffsets[file], static_cast<size_t>(kSizes[file]));
+    if (corrupt_at >= 0) content[corrupt_at] ^= 0x5A;
+    for (u32 u = first; u < first + num; ++u) {
+      u32 length = kUnit;
+      char* buffer = nullptr;
+      ASSERT_EQ(dm_get_buffer_from_data_buffer(&length, &buffer), 0);
+      const size_t at = static_cast<size_t>(u) * kUnit;
+      const size_t n = std::min<size_t>(kUnit, content.size() - at);
+      std::memcpy(buffer, content.data() + at, n);
+      const range r{u, 1};
+      ASSERT_EQ(bfm_put_data(&files_, file, &r, &buffer, static_cast<u32>(n), length, nullptr), 0);
+      range padded{};
+      ASSERT_EQ(brs_file_range_to_padding_range(&brs_, file, &r, &padded), 0);
+      range_list_add_range(&received_, &padded, nullptr, nullptr);
+    }
+  }
+  // Padded units as the tmp file takes them: each unit's bytes padded to a whole unit.
+  int put_tmp(u32 first, u32 num, int corrupt_at = -1) {
+    std::string data;
+    for (u32 u = first; u < first + num; ++u) {
+      u32 file = 0;
+      range r{u, 1}, file_range{};
+      EXPECT_EQ(brs_padding_range_to_sub_file_range(&brs_, &r, &file, &file_range), 0);
+      const u64 at = kOffsets[file] + static_cast<u64>(file_range._index) * kUnit;
+      const u64 end = std::min<u64>(at + kUnit, kOffsets[file] + kSizes[file]);
+      std::string unit = stream_.substr(at, end - at);
+      unit.resize(kUnit, '\0');
+      data += unit;
+    }
+    if (corrupt_at >= 0) data[corrupt_at] ^= 0x5A;
+    const range r{first, num};
+    return bt_checker_put_data(&checker_, &r, data.data(), static_cast<u32>(data.size()), static_cast<u32>(data.size()));
+  }
+  void recv(u32 first, u32 num) {
+    const range r{first, num};
+    bt_checker_recv_range(&checker_, &r);
+  }
+  Ranges tmp_need() {
+    range_list l;
+    range_list_init(&l);
+    bt_checker_get_need_download_range(&checker_, &l);
+    Ranges out = ranges_of(&l);
+    range_list_clear(&l);
+    return out;
+  }
+
+  static PieceCheckerTest* of(void* dm) { return static_cast<PieceCheckerTest*>(dm); }
+  static s32 is_cached(void* dm, u32 f, const range* r) { return bfm_range_is_cached(&of(dm)->files_, f, r); }
+  static int cache(void* dm, u32 f, const range* r, list* out) {
+    return bfm_get_sub_file_cache_data(&of(dm)->files_, f, r, out);
+  }
+  static s32 on_disk(void* dm, u32 f, const range* r) { return bfm_range_is_write(&of(dm)->files_, f, r); }
+  static int read(void* dm, u32 f, range_data_buffer* node, pipe_read_data_callback cb, void* user) {
+    ++of(dm)->disk_reads_;
+    return bfm_read_data_buffer(&of(dm)->files_, f, node, cb, user);
+  }
+  static s32 received(void* dm, const range* r) { return range_list_is_include(&of(dm)->received_, r); }
+  static int written(void* dm, const range* r) {
+    of(dm)->tmp_written_.emplace_back(r->_index, r->_num);
+    return 0;
+  }
+  static int finished(void* dm, u32 piece, const range* /*covering*/, s32 ok) {
+    of(dm)->verdicts_.push_back("piece " + std::to_string(piece) + (ok ? " ok" : " bad"));
+    return 0;
+  }
+  static constexpr bt_checker_dm_ops kOps{is_cached, cache, on_disk, read, received, written, finished};
+
+  static PieceCheckerTest* current_;
+  nbtest::TempDir dir_;
+  std::unique_ptr<fakefm::FakeFileManager> fm_;
+  std::string stream_, hashes_;
+  std::vector<u8> exact_hashes_;
+  torrent_parser* tp_ = nullptr;
+  bt_range_switch brs_{};
+  bt_file_manager files_{};
+  bool files_live_ = false;
+  bt_piece_checker checker_{};
+  bool checker_live_ = false;
+  range_list received_{};
+  Ranges tmp_written_;
+  std::vector<std::string> verdicts_;
+  u32 disk_reads_ = 0;
+};
+
+PieceCheckerTest* PieceCheckerTest::current_ = nullptr;
+
+TEST_F(PieceCheckerTest, TmpPiecesAreVerifiedFromTheTmpFileWithTheNeighboursBytes) {
+  start({1});  // the middle file only
+  EXPECT_EQ(tmp_need(), (Ranges{{2, 3}, {8, 4}}));
+  ASSERT_EQ(put_tmp(2, 3), 0);
+  ASSERT_EQ(put_tmp(8, 4), 0);  // one call of four units
+  EXPECT_TRUE(tmp_need().empty());
+  const range outside{5, 1};
+  EXPECT_EQ(bt_checker_put_data(&checker_, &outside, "x", 1, 1), BT_ERR_NOT_TMP_RANGE);
+  fm_->run();
+  // Piece 5 (of the unselected last file) lies in the tmp range of piece 4 and is complete too.
+  EXPECT_EQ(verdicts_, (std::vector<std::string>{"piece 1 ok", "piece 4 ok", "piece 5 ok"}));
+  EXPECT_EQ(tmp_written_, (Ranges{{2, 1}, {3, 1}, {4, 1}, {8, 1}, {9, 1}, {10, 1}, {11, 1}}));
+  EXPECT_EQ(disk_reads_, 0u);
+
+  // A corrupt byte in a tmp piece: it fails and its units are needed again.
+  verdicts_.clear();
+  ASSERT_EQ(put_tmp(8, 4, 3 * kUnit + 7), 0);
+  fm_->run();
+  EXPECT_EQ(verdicts_, std::vector<std::string>{"piece 4 bad"});  // piece 5, queued behind it, goes
+  EXPECT_EQ(tmp_need(), (Ranges{{8, 4}}));
+}
+
+TEST_F(PieceCheckerTest, APieceIsHashedInUnitOrderFromTheDiskAndTheCache) {
+  start({1});
+  // Piece 2 is units 1-3 of file b: two on disk, the third still in the cache.
+  put_file_units(1, 1, 2);
+  bfm_notify_flush_data(&files_);
+  fm_->run();
+  put_file_units(1, 3, 1);
+  const range third{3, 1};
+  ASSERT_EQ(bfm_range_is_cached(&files_, 1, &third), 1);
+  recv(4, 3);
+  fm_->run();
+  EXPECT_EQ(verdicts_, std::vector<std::string>{"piece 2 ok"});
+  EXPECT_EQ(disk_reads_, 2u);
+}
+
+TEST_F(PieceCheckerTest, AUnitOnItsWayToTheDiskWaitsForTheTimerAndABadPieceDropsTheQueuedOnesItTouches) {
+  start({1});
+  put_file_units(1, 1, 3, 2 * kUnit + 100);  // piece 2 with a corrupt byte
+  bfm_notify_flush_data(&files_);           // handed to the disk, not yet written
+  recv(4, 3);
+  EXPECT_EQ(bt_checker_is_waiting(&checker_), 1);
+  // Piece 1 (sharing unit 4 with piece 2) completes in the tmp file meanwhile and is queued, and
+  // piece 2 again through that unit.
+  ASSERT_EQ(put_tmp(2, 3), 0);
+  fm_->run();
+  EXPECT_EQ(bt_checker_queue_size(&checker_), 2u);
+  EXPECT_TRUE(verdicts_.empty());
+  bt_checker_on_timer(&checker_);
+  fm_->run();
+  EXPECT_EQ(verdicts_, std::vector<std::string>{"piece 2 bad"});
+  EXPECT_EQ(bt_checker_queue_size(&checker_), 0u);  // pieces 1 and 2 went with it
+  EXPECT_EQ(bt_checker_is_waiting(&checker_), 0);
+}
+
+TEST_F(PieceCheckerTest, AHashListOneByteShortFailsTheLastPieceWithoutReadingPastIt) {
+  start({2}, -1);  // the last file: pieces 4 and 5, both in the tmp range of piece 4
+  ASSERT_EQ(put_tmp(8, 4), 0);
+  fm_->run();
+  EXPECT_EQ(verdicts_, (std::vector<std::string>{"piece 4 ok", "piece 5 bad"}));
+}
+
+TEST_F(PieceCheckerTest, TearDownWithAReadOutFreesTheCheck) {
+  start({1});
+  put_file_units(1, 1, 3);
+  bfm_notify_flush_data(&files_);
+  fm_->run();
+  recv(4, 3);  // the first disk read is out
+  ASSERT_EQ(disk_reads_, 1u);
+  bt_uninit_piece_checker(&checker_);
+  checker_live_ = false;
+  fm_->run();
+  EXPECT_TRUE(verdicts_.empty());
+}
+
+}  // namespace

@@ -1,0 +1,422 @@
+// The Kademlia core on a running loop: registrations, the manager's life, the task's re-query,
+// the socket handler, the table's states, the boot pings and the table files. The tests drive
+// the manager's tick themselves (its timer is set far out) and talk to the engine through
+// plain UDP sockets on 127.0.0.1.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bt_download/torrent_parser/bencode.h"
+#include "common/mempool.h"
+#include "common/ob_settings.h"
+#include "interface/ob_os.h"
+#include "res_query/dk_res_query/dk_manager.h"
+#include "res_query/dk_res_query/dk_res_query.h"
+#include "res_query/dk_res_query/dk_setting.h"
+#include "res_query/dk_res_query/dk_socket_handler.h"
+#include "res_query/dk_res_query/routing_table.h"
+#include "tests/support/nb_engine.h"
+#include "tests/support/nb_test_support.h"
+
+namespace {
+
+const u32 kLoopback = inet_addr("127.0.0.1");
+
+// A UDP socket of the test on 127.0.0.1.
+class Peer {
+ public:
+  Peer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = kLoopback;
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Peer() { close(fd_); }
+  u16 port() const { return port_; }
+  void send_to(u16 port, const std::string& bytes) const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = kLoopback;
+    a.sin_port = htons(port);
+    sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  // The next datagram, or false after timeout_ms.
+  bool receive(std::string* out, int timeout_ms = 10000) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) != 1) return false;
+    char buffer[2048];
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n < 0) return false;
+    out->assign(buffer, static_cast<size_t>(n));
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  u16 port_ = 0;
+};
+
+nbtest::EngineStep bencode_slabs() {
+  return {"bencode slabs", [] { return init_bc_slabs(); }, [] { uninit_bc_slabs(); }};
+}
+
+class DkCore : public ::testing::Test {
+ protected:
+  DkCore()
+      : engine_({nbtest::base_modules(), nbtest::loopback_network(), nbtest::device_module(),
+                 nbtest::loop({nbtest::socket_proxy(), bencode_slabs()})}) {}
+  ~DkCore() override {
+    if (started_) run([] { dk_uninit_module(); });
+  }
+
+  // The module, with the table files in the test's directory and a timer that never comes
+  // during a test (the test ticks).
+  int start(const std::string& boot_list = "") {
+    settings_set_int_item("dk_setting._time_out_interval", 1000000000);
+    settings_set_str_item("dk_setting._dht_boot_list", boot_list.c_str());
+    settings_set_str_item("dk_setting._dht_cfg_path", dir_.file("dht.cfg").c_str());
+    settings_set_str_item("dk_setting._kad_cfg_path", dir_.file("kad.cfg").c_str());
+    int ret = -1;
+    run([&] { ret = dk_init_module(); });
+    started_ = ret == 0;
+    return ret;
+  }
+  void run(std::function<void()> f) { engine_.run(std::move(f)); }
+  void tick(u32 kind, u32 times) {
+    run([=] {
+      for (u32 i = 0; i < times && dk_manager_ptr(kind) != nullptr; ++i) {
+        msg_info info{};
+        info.user_data = kind;
+        dk_manager_time_out(&info, -1, -1, 0, 0);
+      }
+    });
+  }
+  int register_query(u32 kind, u8 key_byte, void* requester) {
+    int ret = -1;
+    run([&] {
+      std::vector<u8> key(kind == DK_TYPE_DHT ? 20 : 16, key_byte);
+      ret = dk_register_qeury(key.data(), static_cast<u32>(key.size()), requester, 1000, kind);
+    });
+    return ret;
+  }
+  u32 task_status(u32 kind) {
+    u32 status = 99;
+    run([&] {
+      dk_manager* m = dk_manager_ptr(kind);
+      if (m != nullptr && !m->_tasks.empty()) status = m->_tasks[0]->_status;
+    });
+    return status;
+  }
+  bool has_manager(u32 kind) {
+    bool has = false;
+    run([&] { has = dk_manager_ptr(kind) != nullptr; });
+    return has;
+  }
+  u16 engine_port(u32 kind) {
+    u16 port = 0;
+    run([&] { port = sh_get_udp_port(sh_ptr(kind)); });
+    return port;
+  }
+  std::string local_id(u32 kind) {
+    std::string id;
+    run([&] {
+      const k_distance* d = rt_get_local_id(rt_ptr(kind));
+      id.assign(reinterpret_cast<const char*>(k_distance_bytes(d)), k_distance_bit_count(d) / 8);
+    });
+    return id;
+  }
+  // Adds a node whose distance to the local id is the single bit `bit`.
+  int add_node_at_bit(u32 kind, u32 bit, u32 ip, u16 port, u8 version = 0) {
+    int ret = -1;
+    run([&] {
+      dk_routing_table* table = rt_ptr(kind);
+      std::string id(reinterpret_cast<const char*>(k_distance_bytes(rt_get_local_id(table))),
+                     kind == DK_TYPE_DHT ? 20 : 16);
+      id[bit / 8] = static_cast<char>(id[bit / 8] ^ (0x80 >> (bit % 8)));
+      k_node* node = nullptr;
+      ret = k_node_create(kind, reinterpret_cast<const u8*>(id.data()),
+                          static_cast<u32>(id.size()), ip, port, &node);
+      if (ret != 0) return;
+      node->_version = version;
+      ret = rt_add_rout_node(table, node);
+      if (ret != 0) k_node_destory(node);
+    });
+    return ret;
+  }
+  u32 waiting_pings(u32 kind) {
+    u32 n = 0;
+    run([&] { n = ph_waiting(&rt_ptr(kind)->_ping); });
+    return n;
+  }
+
+  nbtest::TempDir dir_;
+  nbtest::EngineHarness engine_;
+  bool started_ = false;
+  int requester_a_ = 0, requester_b_ = 0;
+};
+
+TEST_F(DkCore, OneSearchPerRequesterAndPerKey) {
+  ASSERT_EQ(start(), 0);
+  EXPECT_EQ(register_query(DK_TYPE_DHT, 1, &requester_a_), 0);
+  EXPECT_EQ(register_query(DK_TYPE_DHT, 1, &requester_b_), DK_ERR_QUERY_EXIST);  // same key
+  EXPECT_EQ(register_query(DK_TYPE_DHT, 2, &requester_a_), DK_ERR_QUERY_EXIST);  // same requester
+  EXPECT_EQ(register_query(DK_TYPE_DHT, 2, &requester_b_), 0);
+  EXPECT_EQ(register_query(7, 3, &requester_b_), -1);
+  // KAD has its own manager; a KAD node is pinged once its table exists.
+  int ret = 0;
+  run([&] { ret = kad_add_routing_node(kLoopback, 4672, 8); });
+  EXPECT_EQ(ret, DK_ERR_NO_ROUTING_TABLE);
+  EXPECT_EQ(register_query(DK_TYPE_KAD, 1, &requester_a_), 0);
+  run([&] { ret = kad_add_routing_node(kLoopback, 4672, 8); });
+  EXPECT_EQ(ret, 0);
+  EXPECT_EQ(waiting_pings(DK_TYPE_KAD), 1u);
+  run([&] { dk_unregister_qeury(&requester_a_, DK_TYPE_DHT); });
+  EXPECT_EQ(register_query(DK_TYPE_DHT, 1, &requester_a_), 0);
+}
+
+TEST_F(DkCore, AnIdleManagerGoesAfter61TicksAndWritesItsTable) {
+  ASSERT_EQ(start(), 0);
+  ASSERT_EQ(register_query(DK_TYPE_DHT, 1, &requester_a_), 0);
+  const std::string id = local_id(DK_TYPE_DHT);
+  run([&] { dk_unregister_qeury(&requester_a_, DK_TYPE_DHT); });
+  tick(DK_TYPE_DHT, 60);
+  EXPECT_TRUE(has_manager(DK_TYPE_DHT));
+  EXPECT_FALSE(nbtest::read_file(dir_.file("dht.cfg")).size() == 24);
+  tick(DK_TYPE_DHT, 1);
+  EXPECT_FALSE(has_manager(DK_TYPE_DHT));
+  EXPECT_EQ(nbtest::read_file(dir_.file("dht.cfg")), id + std::string(4, '\0'));
+  // The next registration makes it again, with the same id from the file.
+  ASSERT_EQ(register_query(DK_TYPE_DHT, 1, &requester_a_), 0);
+  EXPECT_EQ(local_id(DK_TYPE_DHT), id);
+}
+
+TEST_F(DkCore, AFinishedSearchStartsAgainAfter361Ticks) {
+  ASSERT_EQ(start(), 0);
+  ASSERT_EQ(register_query(DK_TYPE_DHT, 1, &requester_a_), 0);
+  EXPECT_EQ(task_status(DK_TYPE_DHT), 1u);
+  // Nobody to ask: the lookup ends after more than 12 idle steps.
+  tick(DK_TYPE_DHT, 12);
+  EXPECT_EQ(task_status(DK_TYPE_DHT), 1u);
+  tick(DK_TYPE_DHT, 1);
+  EXPECT_EQ(task_status(DK_TYPE_DHT), 2u);
+  tick(DK_TYPE_DHT, 360);
+  EXPECT_EQ(task_status(DK_TYPE_DHT), 2u);
+  tick(DK_TYPE_DHT, 1);
+  EXPECT_EQ(task_status(DK_TYPE_DHT), 1u);
+}
+
+TEST_F(DkCore, AManagerThatCannotStartAnswersItsError) {
+  dk_test_set_bind_address(inet_addr("192.0.2.1"));  // not an address of this machine
+  ASSERT_EQ(start(), 0);
+  const int ret = register_query(DK_TYPE_DHT, 1, &requester_a_);
+  dk_test_set_bind_address(kLoopback);
+  EXPECT_NE(ret, 0);
+  EXPECT_FALSE(has_manager(DK_TYPE_DHT));
+}
+
+std::atomic<int> g_datagrams{0};
+std::atomic<u32> g_last_length{0};
+std::atomic<u16> g_last_port{0};
+
+int count_datagram(u32, u16 port, char*, u32 length) {
+  ++g_datagrams;
+  g_last_length = length;
+  g_last_port = port;
+  return 0;
+}
+
+TEST_F(DkCore, TheSocketReceivesOnAfterAnEmptyDatagram) {
+  ASSERT_EQ(start(), 0);
+  ASSERT_EQ(register_query(DK_TYPE_DHT, 1, &requester_a_), 0);
+  g_datagrams = 0;
+  run([] { sh_ptr(DK_TYPE_DHT)->_recv = count_datagram; });
+  Peer peer;
+  peer.send_to(engine_port(DK_TYPE_DHT), "");
+  peer.send_to(engine_port(DK_TYPE_DHT), "ping");
+  EXPECT_TRUE(engine_.wait_until([] { return g_datagrams.load() == 1; }));
+  EXPECT_EQ(g_last_length.load(), 4u);
+  EXPECT_EQ(g_last_port.load(), peer.port());
+}
+
+char* packet(const std::string& text) {
+  void* p = nullptr;
+  ob_malloc(static_cast<u32>(text.size()), &p);
+  std::memcpy(p, text.data(), text.size());
+  return static_cast<char*>(p);
+}
+
+TEST_F(DkCore, TheSendQueueHoldsFiftyOneRecordsAndSendsThemInOrder) {
+  ASSERT_EQ(start(), 0);
+  ASSERT_EQ(register_query(DK_TYPE_DHT, 1, &requester_a_), 0);
+  Peer peer;
+  run([&] {
+    dk_socket_handler* h = sh_ptr(DK_TYPE_DHT);
+    for (int i = 0; i < 51; ++i) {
+      EXPECT_EQ(sh_send_packet(h, kLoopback, peer.port(), packet(std::to_string(i)), 
+                               static_cast<u32>(std::to_string(i).size()), nullptr, 0), 0);
+    }
+    char* kept = packet("x");
+    EXPECT_EQ(sh_send_packet(h, kLoopback, peer.port(), kept, 1, nullptr, 0), -1);
+    ob_free(kept);  // a refused packet stays the caller's
+  });
+  for (int i = 0; i < 51; ++i) {
+    std::string got;
+    ASSERT_TRUE(peer.receive(&got)) << i;
+    EXPECT_EQ(got, std::to_string(i));
+  }
+}
+
+TEST_F(DkCore, ARequestIdBelongsToOneLookup) {
+  ASSERT_EQ(start(), 0);
+  ASSERT_EQ(register_query(DK_TYPE_DHT, 1, &requester_a_), 0);
+  Peer peer;
+  int lookup_a = 0, lookup_b = 0;
+  run([&] {
+    dk_socket_handler* h = sh_ptr(DK_TYPE_DHT);
+    EXPECT_EQ(sh_send_packet(h, kLoopback, peer.port(), packet("a"), 1, &lookup_a, 7), 0);
+    EXPECT_EQ(sh_send_packet(h, kLoopback, peer.port(), packet("a"), 1, &lookup_a, 7), 0);
+    // Refused, and its bytes freed by the handler.
+    EXPECT_EQ(sh_send_packet(h, kLoopback, peer.port(), packet("b"), 1, &lookup_b, 7),
+              DK_ERR_REQUEST_ID_USED);
+    void* found = nullptr;
+    EXPECT_EQ(sh_get_resp_handler(h, 7, &found), 0);
+    EXPECT_EQ(found, &lookup_a);
+    sh_clear_resp_handler(h, &lookup_a);
+    EXPECT_EQ(sh_get_resp_handler(h, 7, &found), -1);
+  });
+}
+
+TEST_F(DkCore, TheTableMovesFromStartingToSearchingToReady) {
+  ASSERT_EQ(start(), 0);
+  ASSERT_EQ(register_query(DK_TYPE_DHT, 1, &requester_a_), 0);
+  auto state = [&] {
+    u32 s = 9;
+    run([&] { s = rt_ptr(DK_TYPE_DHT)->_state; });
+    return s;
+  };
+  // Nodes at distinct single-bit distances land in distinct buckets (none shares an id from the
+  // second byte on).
+  u32 bit = 8;
+  auto add_nodes = [&](u32 n) {
+    for (u32 i = 0; i < n; ++i, ++bit) ASSERT_EQ(add_node_at_bit(DK_TYPE_DHT, bit, kLoopback, 1), 0);
+  };
+  add_nodes(2);
+  tick(DK_TYPE_DHT, 1);
+  EXPECT_EQ(state(), 0u);
+  add_nodes(1);
+  tick(DK_TYPE_DHT, 1);
+  EXPECT_EQ(state(), 1u);
+  add_nodes(124);
+  tick(DK_TYPE_DHT, 1);
+  EXPECT_EQ(state(), 1u);
+  add_nodes(1);
+  tick(DK_TYPE_DHT, 1);
+  EXPECT_EQ(state(), 2u);
+}
+
+// A bencoded DHT ping as the engine must send it.
+std::string dht_ping(const std::string& id, u32 t) {
+  const std::string ts = std::to_string(t);
+  return "d1:ad2:id20:" + id + "e1:q4:ping1:t" + std::to_string(ts.size()) + ":" + ts +
+         "1:y1:qe";
+}
+
+TEST_F(DkCore, TheBootListGetsOnePingPerEntryUntilABadPort) {
+  Peer first, second, third;
+  const std::string list = "127.0.0.1:" + std::to_string(first.port()) + ";127.0.0.1:" +
+                           std::to_string(second.port()) + ";";
+  ASSERT_EQ(start(list), 0);
+  ASSERT_EQ(register_query(DK_TYPE_DHT, 1, &requester_a_), 0);
+  const std::string id = local_id(DK_TYPE_DHT);
+  std::string got;
+  ASSERT_TRUE(first.receive(&got));
+  EXPECT_EQ(got, dht_ping(id, 10000001));
+  ASSERT_TRUE(second.receive(&got));
+  EXPECT_EQ(got, dht_ping(id, 10000002));
+  // A port with a letter ends the walk there.
+  const std::string bad = "127.0.0.1:" + std::to_string(first.port()) + ";127.0.0.1:12a4;" +
+                          "127.0.0.1:" + std::to_string(third.port()) + ";";
+  int ret = 0;
+  run([&] {
+    std::strncpy(g_dk_setting._dht_boot_list, bad.c_str(), sizeof g_dk_setting._dht_boot_list - 1);
+    ret = ph_ping_dht_boot_host();
+  });
+  EXPECT_EQ(ret, OB_ERR_INVALID_ARGUMENT);
+  ASSERT_TRUE(first.receive(&got));
+  EXPECT_EQ(got, dht_ping(id, 10000003));
+  EXPECT_FALSE(third.receive(&got, 200));
+}
+
+std::string writer_output(const nbtest::TempDir& dir, const std::string& args) {
+  const std::string out = dir.file("expected.cfg");
+  int status = -1;
+  nbtest::run_command("python3 " + nbtest::source_dir() +
+                          "/tests/download_engine/src/res_query/dk_res_query/dk_table_writer.py " +
+                          out + " " + args,
+                      &status);
+  EXPECT_EQ(status, 0);
+  return nbtest::read_file(out);
+}
+
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : bytes) {
+    s += digits[c >> 4];
+    s += digits[c & 15];
+  }
+  return s;
+}
+
+TEST_F(DkCore, TableFilesHoldTheNearestNodesAndReadBackAsPings) {
+  ASSERT_EQ(start(), 0);
+  struct Kind {
+    u32 kind;
+    const char* name;
+    const char* file;
+    u32 entry;
+  };
+  for (const Kind k : {Kind{DK_TYPE_DHT, "dht", "dht.cfg", 6}, Kind{DK_TYPE_KAD, "kad", "kad.cfg", 7}}) {
+    ASSERT_EQ(register_query(k.kind, 1, &requester_a_), 0);
+    const std::string id = local_id(k.kind);
+    for (u32 i = 0; i < 3; ++i) {
+      ASSERT_EQ(add_node_at_bit(k.kind, 8 + i, inet_addr(("127.0.0." + std::to_string(i + 1)).c_str()),
+                                static_cast<u16>(4000 + i), static_cast<u8>(i + 6)),
+                0);
+    }
+    run([&] { dk_manager_destroy(k.kind); });
+    std::string args = std::string(k.name) + " " + hex(id);
+    for (u32 i = 0; i < 3; ++i) {
+      args += " 127.0.0." + std::to_string(i + 1) + ":" + std::to_string(4000 + i) + ":" +
+              std::to_string(i + 6);
+    }
+    const std::string saved = nbtest::read_file(dir_.file(k.file));
+    EXPECT_EQ(hex(saved), hex(writer_output(dir_, args))) << k.name;
+    // Read back: three pings wait, and the id is the file's.
+    ASSERT_EQ(register_query(k.kind, 1, &requester_a_), 0);
+    EXPECT_EQ(waiting_pings(k.kind), 3u) << k.name;
+    EXPECT_EQ(local_id(k.kind), id);
+    // A cut file gives what it holds: one whole entry and half of the next.
+    run([&] { dk_manager_destroy(k.kind); });
+    ASSERT_TRUE(nbtest::write_file(dir_.file(k.file),
+                                   saved.substr(0, id.size() + 4 + k.entry + k.entry / 2)));
+    ASSERT_EQ(register_query(k.kind, 1, &requester_a_), 0);
+    EXPECT_EQ(waiting_pings(k.kind), 1u) << k.name;
+    run([&] { dk_manager_destroy(k.kind); });
+  }
+}
+
+}  // namespace

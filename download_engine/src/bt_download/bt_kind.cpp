@@ -14,19 +14,24 @@ s32 notify_have_piece(data_pipe* pipe, u32 piece_index) {
 }
 s32 update_can_download_range(data_pipe* pipe) { return bt_pipe_update_can_download_range(pipe); }
 
+// Fields not set stay null: the connect manager asks this kind nothing there.
+constexpr cm_kind_ops make_ops() {
+  cm_kind_ops ops{};
+  ops.bt_res_create = bt_resource_create;
+  ops.res_destroy = bt_resource_destroy;
+  ops.res_is_support_range = no_range;
+  ops.res_get_file_name = no_file_name;
+  ops.pipe_create = create_pipe;
+  ops.pipe_open = bt_pipe_open;
+  ops.pipe_close = bt_pipe_close;
+  ops.pipe_get_speed = bt_pipe_get_speed;
+  ops.pipe_is_ever_unchoke = bt_pipe_is_ever_unchoke;
+  ops.pipe_notify_have_piece = notify_have_piece;
+  ops.pipe_update_can_download_range = update_can_download_range;
+  ops.bt_peer_hash = bt_get_peer_hash_value;
+  return ops;
+}
+
 }  // namespace
 
-extern const cm_kind_ops bt_kind_ops = {
-    .bt_res_create = bt_resource_create,
-    .res_destroy = bt_resource_destroy,
-    .res_is_support_range = no_range,
-    .res_get_file_name = no_file_name,
-    .pipe_create = create_pipe,
-    .pipe_open = bt_pipe_open,
-    .pipe_close = bt_pipe_close,
-    .pipe_get_speed = bt_pipe_get_speed,
-    .pipe_is_ever_unchoke = bt_pipe_is_ever_unchoke,
-    .pipe_notify_have_piece = notify_have_piece,
-    .pipe_update_can_download_range = update_can_download_range,
-    .bt_peer_hash = bt_get_peer_hash_value,
-};
+extern const cm_kind_ops bt_kind_ops = make_ops();

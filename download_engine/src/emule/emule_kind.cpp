@@ -10,16 +10,21 @@ int create_pipe(void* dm, resource* res, data_pipe** out) {
 u32 no_range(resource*) { return 0; }
 s32 no_file_name(resource*, char*, u32, u32) { return 0; }
 
+// Fields not set stay null: the connect manager asks this kind nothing there.
+constexpr cm_kind_ops make_ops() {
+  cm_kind_ops ops{};
+  ops.emule_res_create = emule_resource_create;
+  ops.res_destroy = emule_resource_destroy;
+  ops.res_is_support_range = no_range;
+  ops.res_get_file_name = no_file_name;
+  ops.pipe_create = create_pipe;
+  ops.pipe_open = emule_pipe_open;
+  ops.pipe_close = emule_pipe_close;
+  ops.pipe_get_speed = emule_pipe_get_speed;
+  ops.emule_peer_hash = emule_get_peer_hash_value;
+  return ops;
+}
+
 }  // namespace
 
-extern const cm_kind_ops emule_kind_ops = {
-    .emule_res_create = emule_resource_create,
-    .res_destroy = emule_resource_destroy,
-    .res_is_support_range = no_range,
-    .res_get_file_name = no_file_name,
-    .pipe_create = create_pipe,
-    .pipe_open = emule_pipe_open,
-    .pipe_close = emule_pipe_close,
-    .pipe_get_speed = emule_pipe_get_speed,
-    .emule_peer_hash = emule_get_peer_hash_value,
-};
+extern const cm_kind_ops emule_kind_ops = make_ops();

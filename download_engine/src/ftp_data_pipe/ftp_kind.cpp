@@ -25,16 +25,21 @@ s32 file_name(resource* res, char* buffer, u32 size, u32 must) {
 }
 s32 change_ranges(data_pipe* pipe, const range* r, s32) { return ftp_pipe_change_ranges(pipe, r); }
 
+// Fields not set stay null: the connect manager asks this kind nothing there.
+constexpr cm_kind_ops make_ops() {
+  cm_kind_ops ops{};
+  ops.server_res_create = create_res;
+  ops.res_destroy = destroy_res;
+  ops.res_is_support_range = is_support_range;
+  ops.res_get_file_name = file_name;
+  ops.pipe_create = ftp_pipe_create;
+  ops.pipe_open = ftp_pipe_open;
+  ops.pipe_close = ftp_pipe_close;
+  ops.pipe_get_speed = ftp_pipe_get_speed;
+  ops.pipe_change_ranges = change_ranges;
+  return ops;
+}
+
 }  // namespace
 
-extern const cm_kind_ops ftp_kind_ops = {
-    .server_res_create = create_res,
-    .res_destroy = destroy_res,
-    .res_is_support_range = is_support_range,
-    .res_get_file_name = file_name,
-    .pipe_create = ftp_pipe_create,
-    .pipe_open = ftp_pipe_open,
-    .pipe_close = ftp_pipe_close,
-    .pipe_get_speed = ftp_pipe_get_speed,
-    .pipe_change_ranges = change_ranges,
-};
+extern const cm_kind_ops ftp_kind_ops = make_ops();

@@ -32,19 +32,24 @@ int set_task_cdn(resource* res, const char* cookie, u32 cookie_len) {
 s32 is_task_cdn(resource* res) { return http_resource_is_nubisk(as_http(res)) != 0 ? 1 : 0; }
 url_object* url_of(resource* res) { return http_resource_get_url_object(as_http(res)); }
 
+// Fields not set stay null: the connect manager asks this kind nothing there.
+constexpr cm_kind_ops make_ops() {
+  cm_kind_ops ops{};
+  ops.server_res_create = create_res;
+  ops.res_destroy = destroy_res;
+  ops.res_is_support_range = is_support_range;
+  ops.res_get_file_name = file_name;
+  ops.pipe_create = http_pipe_create;
+  ops.pipe_open = http_pipe_open;
+  ops.pipe_close = http_pipe_close;
+  ops.pipe_get_speed = http_pipe_get_speed;
+  ops.pipe_change_ranges = change_ranges;
+  ops.server_set_task_cdn = set_task_cdn;
+  ops.server_is_task_cdn = is_task_cdn;
+  ops.server_get_url_object = url_of;
+  return ops;
+}
+
 }  // namespace
 
-extern const cm_kind_ops http_kind_ops = {
-    .server_res_create = create_res,
-    .res_destroy = destroy_res,
-    .res_is_support_range = is_support_range,
-    .res_get_file_name = file_name,
-    .pipe_create = http_pipe_create,
-    .pipe_open = http_pipe_open,
-    .pipe_close = http_pipe_close,
-    .pipe_get_speed = http_pipe_get_speed,
-    .pipe_change_ranges = change_ranges,
-    .server_set_task_cdn = set_task_cdn,
-    .server_is_task_cdn = is_task_cdn,
-    .server_get_url_object = url_of,
-};
+extern const cm_kind_ops http_kind_ops = make_ops();

@@ -1,9 +1,11 @@
 /* The engine's own P2P peers as the engine core calls them: the peer resource (kind 101) and
  * the peer pipe (type 201).
  *
- * This build has no peer connections: p2p_resource_create and p2p_pipe_create answer -1 and
- * make nothing, so no peer joins a task; opens answer -1 and the other pipe operations do
- * nothing and answer 0. The pure functions over a peer resource work as in the real module.
+ * The pipe connects through a transfer-layer device (or takes an accepted one), speaks the
+ * peer protocol and hands every whole data unit to its interface's data sink; it asks for one
+ * unit per request, at most 12 outstanding. A pipe that meets an error goes to state 5 with the
+ * code on its resource; p2p_pipe_close frees it (at once, or on the device's close notice).
+ * p2p_resource_create still answers -1, so peers do not join tasks yet.
  * Engine thread only. */
 #ifndef P2P_DATA_PIPE_P2P_DATA_PIPE_H
 #define P2P_DATA_PIPE_P2P_DATA_PIPE_H

@@ -95,6 +95,50 @@ TEST_P(PtlTestbed, TheSenderGetsItsTypeAndTheStreamArrivesIntact) {
             std::vector<std::string>{"received " + std::to_string(data.size()) + " " + sha1_hex(data)});
 }
 
+// A NATed engine fetches a file through its P2P pipe from a seeding engine behind the other NAT:
+// the pipe's device is punched (type 7), and the units arrive intact.
+TEST(PtlTestbedPipe, AnEngineBehindOneNatDownloadsFromASeederBehindTheOther) {
+  NatTestbed bed;
+  NBTEST_REQUIRE_NAT_TESTBED(bed);
+  nbtest::TempDir dir;
+  FakeSn sn(dir, bed.in("inet", {}), {"--bind", NatTestbed::kInet});
+  ASSERT_TRUE(sn.up());
+  const std::string sn_at = std::string(NatTestbed::kInet) + ":" + std::to_string(sn.port());
+  const u64 size = 3u << 20;
+  std::string data(size, '\0');
+  for (u64 i = 0; i < size; ++i) data[i] = static_cast<char>((i * 2654435761ull) >> 13);
+
+  const std::string seeder_out = dir.file("seeder.out");
+  nbtest::HelperProcess seeder(bed.in("lan1", {peer_tool(), "--dir", dir.path(), "--sn", sn_at, "--wifi", "--bind",
+                                               NatTestbed::kLan1, "--serve", std::to_string(size), "--out",
+                                               seeder_out, "--mac", kReceiverMac}));
+  ASSERT_TRUE(seeder.wait_ready(20000));
+  std::istringstream words(seeder.ready_words());
+  int udp = 0, tcp = 0;
+  std::string peerid;
+  words >> udp >> tcp >> peerid;
+  auto registered = [&] {
+    for (const SnLine& l : sn.received(2))
+      if (l.bytes.size() >= 25 && l.bytes.substr(9, 16) == peerid) return true;
+    return false;
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!registered() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(registered());
+
+  const std::string fetched_out = dir.file("fetcher.out");
+  nbtest::HelperProcess fetcher(bed.in(
+      "lan2", {peer_tool(), "--dir", dir.path(), "--sn", sn_at, "--wifi", "--bind", NatTestbed::kLan2, "--mac",
+               "020000000022", "--out", fetched_out, "--fetch", std::to_string(size), "--to",
+               std::string(NatTestbed::kNat1) + ":" + std::to_string(udp), "--tcp-port", std::to_string(tcp),
+               "--to-peerid", peerid, "--capability", "65"}));
+  ASSERT_TRUE(fetcher.wait_ready(20000));
+  EXPECT_EQ(lines_from(fetched_out, "fetch", 1, 120),
+            std::vector<std::string>{"fetched " + std::to_string(size) + " " + sha1_hex(data)});
+  EXPECT_EQ(lines_from(seeder_out, "seeding ", 1), std::vector<std::string>{"seeding 6 2"});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     NatScenarios, PtlTestbed,
     ::testing::Values(

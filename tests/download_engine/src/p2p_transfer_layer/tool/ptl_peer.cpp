@@ -4,11 +4,19 @@
 //
 //   ptl_peer --dir DIR [--sn ADDRESS:PORT] [--mac 12HEXDIGITS] [--bind ADDRESS] [--local-ip ADDRESS]
 //            [--wifi] [--out FILE]
-//            [--receive |
+//            [--receive | --serve SIZE | --fetch SIZE --to ADDRESS:UDPPORT --to-peerid ID
+//             [--tcp-port PORT] [--capability N] |
 //             --send FILE --to ADDRESS:UDPPORT --to-peerid ID [--tcp-port PORT] [--capability N]
 //             [--chunk BYTES] [--limit BYTES]]
 //            [--drop-every K] [--drop-per-mille N] [--seed S] [--hold-every M] [--hold-for N]
 //
+// --serve serves a file of SIZE bytes (byte i is (i * 2654435761) >> 13) to every client that
+// connects with the peer protocol: handshake_resp 0, for interested the whole file as one range
+// and unchoke, for each request a version-62 request_resp with its 25-byte trailer; it prints
+// "seeding <type> <device kind>" for each connection.
+// --fetch downloads such a file from the peer --to names (capability --capability) through the
+// engine's P2P pipe and prints "fetched <length> <sha1>" (also into --out), or "fetch failed
+// <code>", then exits.
 // --receive takes every stream another client opens: its first command carries the stream's
 // length (u64 after the 9-byte header); the bytes that follow are hashed, a 9-byte answer goes
 // back, and "received <length> <sha1>" is printed (and appended to the --out file). --send opens
@@ -47,6 +55,12 @@
 #include "asyn_frame/ob_startup.h"
 #include "interface/ob_os.h"
 #include "nb_test_support.h"
+#include "connect_manager/data_pipe.h"
+#include "connect_manager/pipe_function_table.h"
+#include "connect_manager/pipe_interface.h"
+#include "connect_manager/resource.h"
+#include "p2p_data_pipe/p2p_data_pipe.h"
+#include "p2p_data_pipe/p2p_pipe_internal.h"
 #include "p2p_transfer_layer/p2p_transfer_layer.h"
 #include "p2p_transfer_layer/ptl_accept.h"
 #include "p2p_transfer_layer/ptl_device.h"
@@ -64,6 +78,8 @@ struct options {
   std::string local_ip;  // the address the engine believes it has (default: bind)
   bool wifi = false;
   bool receive = false;
+  u64 seed_size = 0;  // --serve: serve a file of this many bytes to the peer protocol
+  u64 fetch_size = 0; // --fetch: download a file of this many bytes from --to over a P2P pipe
   std::string out_file;
   std::string send_file;
   std::string to_address;
@@ -102,6 +118,10 @@ bool parse(int argc, char** argv, options* o) {
       o->bind = argv[++i];
     } else if (a == "--local-ip") {
       o->local_ip = argv[++i];
+    } else if (a == "--fetch") {
+      o->fetch_size = strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--serve") {
+      o->seed_size = strtoull(argv[++i], nullptr, 10);
     } else if (a == "--out") {
       o->out_file = argv[++i];
     } else if (a == "--send") {
@@ -122,6 +142,8 @@ bool parse(int argc, char** argv, options* o) {
     } else if (a == "--drop-per-mille") {
       o->shim._drop_per_mille = number();
       o->shim_on = true;
+    } else if (a == "--fetch") {
+      o->fetch_size = strtoull(argv[++i], nullptr, 10);
     } else if (a == "--seed") {
       o->shim._seed = number();
     } else if (a == "--hold-every") {
@@ -133,7 +155,8 @@ bool parse(int argc, char** argv, options* o) {
       return false;
     }
   }
-  if (!o->send_file.empty() && (o->to_port <= 0 || o->to_peerid.size() != 16)) return false;
+  if ((!o->send_file.empty() || o->fetch_size != 0) && (o->to_port <= 0 || o->to_peerid.size() != 16))
+    return false;
   return !o->dir.empty() && o->mac.size() == 12 && o->chunk > 0;
 }
 
@@ -283,6 +306,236 @@ s32 on_accept(ptl_accept_data* record, char* buffer, u32 len) {
   return 0;
 }
 
+
+// ---- seeding ----
+
+u64 g_seed_size = 0;
+
+struct seeding {
+  std::vector<char> in;   // the command being read
+  u32 got = 0;
+  std::vector<std::string> out;  // commands waiting for the device
+  bool sending = false;
+};
+std::set<ptl_device*> g_seeding;  // engine thread
+
+std::string cmd_of(u8 code, const std::string& body) {
+  std::string bytes(9, '\0');
+  bb_writer w(bytes.data(), 9);
+  w.u32v(62);
+  w.u32v(static_cast<u32>(body.size() + 1));
+  w.u8v(code);
+  return bytes + body;
+}
+
+template <typename T>
+std::string le(T v) {
+  std::string b(sizeof(T), '\0');
+  for (size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<char>(static_cast<u64>(v) >> (8 * i));
+  return b;
+}
+
+void seed_close(ptl_device* device) {
+  g_seeding.erase(device);
+  delete static_cast<seeding*>(device->_user_data);
+  device->_user_data = nullptr;
+  if (ptl_close_device(device) == 0) ptl_destroy_device(&device);
+}
+
+void seed_flush(ptl_device* device) {
+  auto* sd = static_cast<seeding*>(device->_user_data);
+  if (sd->sending || sd->out.empty()) return;
+  const std::string next = sd->out.front();
+  sd->out.erase(sd->out.begin());
+  sd->sending = true;
+  if (send_bytes(device, next.data(), static_cast<u32>(next.size())) != 0) seed_close(device);
+}
+
+void seed_queue(ptl_device* device, const std::string& cmd) {
+  static_cast<seeding*>(device->_user_data)->out.push_back(cmd);
+  seed_flush(device);
+}
+
+void seed_read(ptl_device* device, u32 want) {
+  auto* sd = static_cast<seeding*>(device->_user_data);
+  if (sd->in.size() < sd->got + want) sd->in.resize(sd->got + want);
+  if (ptl_recv_cmd(device, sd->in.data() + sd->got, want) != 0) seed_close(device);
+}
+
+void seed_command(ptl_device* device, u8 code, const char* body, u32 len) {
+  if (code == 102) {  // interested: the whole file, then unchoke
+    std::string list = std::string(1, '\0') + le<u32>(1) + std::string(1, '\x88') + le<u64>(0) + le<u64>(g_seed_size);
+    seed_queue(device, cmd_of(103, list));
+    seed_queue(device, cmd_of(114, ""));
+  } else if (code == 106 && len >= 17) {
+    bb_reader r(const_cast<char*>(body), static_cast<s32>(len), -1);
+    u8 flag = 0;
+    u64 pos = 0, want = 0;
+    r.get(&flag);
+    r.get(&pos);
+    r.get(&want);
+    if (pos >= g_seed_size) return;
+    want = std::min<u64>(want, g_seed_size - pos);
+    std::string data(want, '\0');
+    for (u64 i = 0; i < want; ++i) data[i] = static_cast<char>(((pos + i) * 2654435761ull) >> 13);
+    seed_queue(device, cmd_of(107, std::string(1, '\0') + le<u64>(pos) + le<u32>(static_cast<u32>(want)) + data +
+                                       std::string(25, '\0')));
+  } else if (code == 108) {
+    seed_queue(device, cmd_of(109, ""));
+  }
+}
+
+s32 seed_recv_cmd(s32 errcode, ptl_device* device, u32 had_recv) {
+  auto* sd = static_cast<seeding*>(device->_user_data);
+  if (errcode != 0) {
+    seed_close(device);
+    return 0;
+  }
+  sd->got += had_recv;
+  bb_reader r(sd->in.data(), static_cast<s32>(sd->got), -1);
+  u32 version = 0, length = 0;
+  u8 code = 0;
+  r.get(&version);
+  r.get(&length);
+  r.get(&code);
+  if (!r.ok() || length == 0 || length > 65528) {
+    seed_close(device);
+    return 0;
+  }
+  if (sd->got < length + 8) {
+    seed_read(device, length + 8 - sd->got);
+    return 0;
+  }
+  seed_command(device, code, sd->in.data() + 9, length - 1);
+  if (g_seeding.count(device) == 0) return 0;
+  sd->got = 0;
+  seed_read(device, 9);
+  return 0;
+}
+
+s32 seed_send(s32 errcode, ptl_device* device, u32) {
+  auto* sd = static_cast<seeding*>(device->_user_data);
+  if (errcode != 0) {
+    seed_close(device);
+    return 0;
+  }
+  sd->sending = false;
+  seed_flush(device);
+  return 0;
+}
+
+const ptl_device_callback_table kSeeding = {nullptr, seed_send, seed_recv_cmd, nullptr, nullptr, in_close};
+
+s32 on_seed_accept(ptl_accept_data* record, char* buffer, u32 len) {
+  bb_reader r(buffer, static_cast<s32>(len), -1);
+  u32 version = 0, length = 0;
+  u8 code = 0;
+  r.get(&version);
+  r.get(&length);
+  r.get(&code);
+  if (!r.ok() || code != 100) return -1;
+  ptl_device* device = record->_device;
+  record->_device = nullptr;
+  report("seeding " + std::to_string(device->_connect_type) + " " + std::to_string(device->_device_type));
+  device->_user_data = new seeding;
+  device->_table = &kSeeding;
+  g_seeding.insert(device);
+  std::string resp = std::string(1, '\0') + le<u32>(16) + "SEEDER0000000002" + le<u32>(7) + le<u64>(0) + le<u64>(0) +
+                     std::string(1, '\x01') + std::string(16, '\0') + le<u32>(105) + le<u32>(4) + std::string(1, '\0') +
+                     le<u32>(0);
+  seed_queue(device, cmd_of(101, resp));
+  if (g_seeding.count(device) != 0) seed_read(device, 9);
+  return 0;
+}
+
+
+// ---- fetching through the P2P pipe ----
+
+struct fetching {
+  u64 size = 0;
+  std::vector<char> file;
+  std::set<u32> units;
+  data_pipe* pipe = nullptr;
+  p2p_resource peer{};
+  pipe_function_table table{};
+  pipe_interface iface{};
+};
+fetching g_fetch;  // engine thread
+
+u32 fetch_unit_count() {
+  const u32 unit = get_data_unit_size();
+  return static_cast<u32>((g_fetch.size + unit - 1) / unit);
+}
+u64 fetch_file_size(data_pipe*) { return g_fetch.size; }
+s32 fetch_get_buffer(data_pipe*, char** buffer, u32* length) {
+  *buffer = static_cast<char*>(malloc(*length));
+  return *buffer != nullptr ? 0 : -1;
+}
+s32 fetch_free_buffer(data_pipe*, char** buffer, u32) {
+  free(*buffer);
+  *buffer = nullptr;
+  return 0;
+}
+s32 fetch_put_data(data_pipe*, const range* r, char** buffer, u32 data_length, u32, resource*) {
+  const u64 at = static_cast<u64>(r->_index) * get_data_unit_size();
+  if (at + data_length <= g_fetch.size) {
+    memcpy(g_fetch.file.data() + at, *buffer, data_length);
+    g_fetch.units.insert(r->_index);
+  }
+  free(*buffer);
+  *buffer = nullptr;
+  return 0;
+}
+// The pipe is out of work: the next run of units still missing, as a dispatcher would give it.
+s32 fetch_finished(data_pipe* pipe) {
+  const u32 n = fetch_unit_count();
+  u32 i = 0;
+  while (i < n && g_fetch.units.count(i)) ++i;
+  u32 j = i;
+  while (j < n && !g_fetch.units.count(j)) ++j;
+  if (j > i) {
+    const range next{i, j - i};
+    p2p_pipe_change_ranges(pipe, &next, 0);
+  }
+  return 0;
+}
+
+int start_fetch(const options& o) {
+  g_fetch.size = o.fetch_size;
+  g_fetch.file.assign(o.fetch_size, '\0');
+  p2p_test_set_task_exists([](const u8*) -> s32 { return 1; });
+  pft_register_get_file_size_handler(&g_fetch.table, fetch_file_size);
+  pft_register_get_data_buffer_handler(&g_fetch.table, fetch_get_buffer);
+  pft_register_free_data_buffer_handler(&g_fetch.table, fetch_free_buffer);
+  pft_register_put_data_handler(&g_fetch.table, fetch_put_data);
+  pft_register_notify_dispatch_data_finish_handler(&g_fetch.table, fetch_finished);
+  pi_init_pipe_interface(&g_fetch.iface, COMMON_PIPE_INTERFACE, -1, nullptr, &g_fetch.table);
+  p2p_resource& peer = g_fetch.peer;
+  init_resource_info(&peer._base, P2P_RESOURCE);
+  memcpy(peer._peer_id, o.to_peerid.data(), P2P_PEER_ID_LEN);
+  memset(peer._gcid, 0x5A, P2P_GCID_LEN);
+  peer._file_size = o.fetch_size;
+  peer._peer_capability = static_cast<u8>(o.capability);
+  peer._ip = inet_addr(o.to_address.c_str());
+  peer._tcp_port = static_cast<u16>(o.to_tcp_port);
+  peer._udp_port = static_cast<u16>(o.to_port);
+  if (p2p_pipe_create(nullptr, &peer._base, &g_fetch.pipe, nullptr) != 0) return -1;
+  dp_set_pipe_interface(g_fetch.pipe, &g_fetch.iface);
+  return p2p_pipe_open(g_fetch.pipe);
+}
+
+// 1 while running, 0 once every unit is in, -1 once the pipe failed.
+int fetch_progress() {
+  if (g_fetch.units.size() == fetch_unit_count()) return 0;
+  return g_fetch.pipe->_pipe_state == PIPE_FAILURE ? -1 : 1;
+}
+
+void stop_fetch() {
+  if (g_fetch.pipe != nullptr) p2p_pipe_close(g_fetch.pipe);
+  g_fetch.pipe = nullptr;
+  p2p_test_set_task_exists(nullptr);
+}
+
 // ---- sending ----
 
 struct outgoing {
@@ -363,7 +616,8 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, &o)) {
     fprintf(stderr,
             "usage: ptl_peer --dir DIR [--sn ADDRESS:PORT] [--mac HEX12] [--bind ADDRESS] [--local-ip ADDRESS] [--wifi]\n"
-            "                [--out FILE] [--receive | --send FILE --to ADDRESS:UDPPORT --to-peerid ID\n"
+            "                [--out FILE] [--receive | --serve SIZE | --fetch SIZE --to ADDRESS:UDPPORT --to-peerid ID |\n"
+            "                 --send FILE --to ADDRESS:UDPPORT --to-peerid ID\n"
             "                 [--tcp-port PORT] [--capability N] [--chunk N] [--limit N]]\n"
             "                [--drop-every K] [--drop-per-mille N] [--seed S] [--hold-every M] [--hold-for N]\n");
     return 2;
@@ -400,6 +654,8 @@ int main(int argc, char** argv) {
           ptl_test_set_udp_send_shim(&o.shim);
         }
         if (o.receive) ptl_regiest_p2p_accept_func(on_accept);
+        g_seed_size = o.seed_size;
+        if (o.seed_size != 0) ptl_regiest_p2p_accept_func(on_seed_accept);
       },
       10);
   char peerid[17] = {};
@@ -407,7 +663,30 @@ int main(int argc, char** argv) {
   printf("ready %u %u %s %u %u\n", udp, tcp, peerid, counter, base);
   fflush(stdout);
   int code = 0;
-  if (!o.send_file.empty()) {
+  if (o.fetch_size != 0) {
+    int state = -1;
+    nbtest::run_on_loop([&] { state = start_fetch(o) == 0 ? 1 : -1; }, 10);
+    while (state == 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      nbtest::run_on_loop([&] { state = fetch_progress(); }, 10);
+    }
+    if (state == 0) {
+      u8 digest[20];
+      sha1_context hash;
+      sha1_initialize(&hash);
+      sha1_update(&hash, reinterpret_cast<const u8*>(g_fetch.file.data()), g_fetch.file.size());
+      sha1_finish(&hash, digest);
+      char hexdigest[41];
+      for (int i = 0; i < 20; ++i) snprintf(hexdigest + 2 * i, 3, "%02x", digest[i]);
+      report("fetched " + std::to_string(g_fetch.size) + " " + hexdigest);
+    } else {
+      u32 err = 0;
+      nbtest::run_on_loop([&] { err = g_fetch.pipe != nullptr ? g_fetch.peer._base._err_code : 0; }, 10);
+      report("fetch failed " + std::to_string(static_cast<s32>(err)));
+      code = 1;
+    }
+    nbtest::run_on_loop([&] { stop_fetch(); }, 10);
+  } else if (!o.send_file.empty()) {
     g_out.file.open(o.send_file, std::ios::binary);
     g_out.file.seekg(0, std::ios::end);
     g_out.length = static_cast<u64>(g_out.file.tellg());
@@ -433,6 +712,7 @@ int main(int argc, char** argv) {
     nbtest::run_on_loop(
         [&] {
           while (!g_incoming.empty()) close_and_free(*g_incoming.begin());
+          while (!g_seeding.empty()) seed_close(*g_seeding.begin());
           datagrams = ptl_udp_datagrams_sent();
         },
         10);

@@ -1,11 +1,10 @@
-// P2P peers of a build without peer connections.
+// The P2P peer resource (kind 101).
 #include "p2p_data_pipe/p2p_data_pipe.h"
 
 #include <cctype>
 #include <cstring>
 
 #include "common/ob_peer_capability.h"
-#include "connect_manager/cm_kind_table.h"
 #include "p2p_data_pipe/peer_hash.h"
 
 namespace {
@@ -29,16 +28,7 @@ bool same_peer_id(const char* a, const char* b) {
 
 }  // namespace
 
-int init_p2p_module(void) {
-  cm_kind_register(CM_KIND_P2P, &p2p_kind_ops);
-  return SUCCESS;
-}
-
-int uninit_p2p_module(void) {
-  cm_kind_register(CM_KIND_P2P, nullptr);
-  return SUCCESS;
-}
-
+// Peers do not join tasks yet: no resource is made, so the connect manager opens no P2P pipe.
 int p2p_resource_create(resource** out, const char* /*peer_id*/, const u8* /*gcid*/,
                         u64 /*file_size*/, u8 /*capability*/, u32 /*ip*/, u16 /*tcp_port*/,
                         u16 /*udp_port*/, u8 /*level*/, u8 /*from*/) {
@@ -99,24 +89,6 @@ s32 get_peer_hash_value(const char* peer_id, u32 peer_id_len, u32 ip, u16 port, 
   const u8 port_bytes[2] = {static_cast<u8>(port), static_cast<u8>(port >> 8)};
   h = peer_hash_key(peer_hash_mix_signed(h, port_bytes, sizeof(port_bytes)));
   if (out != nullptr) *out = h;
-  return SUCCESS;
-}
-
-int p2p_pipe_create(void* /*data_manager*/, resource* /*res*/, data_pipe** out,
-                    void* /*accepted_device*/) {
-  if (out != nullptr) *out = nullptr;
-  return -1;
-}
-
-int p2p_pipe_open(data_pipe* /*pipe*/) { return -1; }
-
-int p2p_pipe_close(data_pipe* /*pipe*/) { return SUCCESS; }
-
-int p2p_pipe_get_speed(data_pipe* /*pipe*/) { return SUCCESS; }
-
-s32 p2p_is_ever_unchoke(data_pipe* /*pipe*/) { return 0; }
-
-int p2p_pipe_change_ranges(data_pipe* /*pipe*/, const range* /*r*/, s32 /*reset*/) {
   return SUCCESS;
 }
 

@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""A fake seeder of the peer protocol for the P2P pipe's tests, written from the command layouts.
+
+    fake_seeder.py LOG FILE_SIZE [option ...]
+
+Listens on 127.0.0.1 (a free TCP port), prints "ready <port>" and serves one connection after
+another until killed. The file's byte at offset i is ((i * 2654435761) >> 13) & 0xff. Every
+integer is little-endian. Options:
+  --version N            the version of the commands it sends (62)
+  --handshake-result R   the handshake response's result (0)
+  --refuse-request K     answer the K-th request (1-based) with result 1
+  --off-position         answer the first request once with data claimed for the next unit, then
+                         properly
+  --choke-after K        after answering K requests: choke (forgetting what was asked), then
+                         unchoke
+  --send-112             send command 112 after the interested response
+  --close-after-handshake  close the connection as soon as the handshake has arrived
+  --hold N GOFILE        answer nothing until GOFILE exists; "held N" once N requests wait
+  --no-unchoke           never send unchoke (a version-57 peer's list counts as one)
+Each command received is logged as a line: "handshake <file size>", "interested", "request <pos>
+<len>", "cancel", "keepalive", "other <code>"; each data answer as "answer <pos> <len>", a
+hold as "held <n>".
+"""
+import os
+import select
+import socket
+import struct
+import sys
+
+UNIT = 16384
+
+
+def data_at(pos, length):
+    return bytes(((i * 2654435761) >> 13) & 0xFF for i in range(pos, pos + length))
+
+
+def main():
+    args = sys.argv[1:]
+    log = open(args[0], "a", buffering=1)
+    size = int(args[1])
+    opt = {"version": 62, "result": 0, "refuse": 0, "off": False, "choke_after": 0,
+           "send112": False, "close_hs": False, "hold": 0, "gofile": None, "unchoke": True}
+    i = 2
+    while i < len(args):
+        a = args[i]
+        if a == "--version":
+            opt["version"] = int(args[i + 1]); i += 2
+        elif a == "--handshake-result":
+            opt["result"] = int(args[i + 1]); i += 2
+        elif a == "--refuse-request":
+            opt["refuse"] = int(args[i + 1]); i += 2
+        elif a == "--off-position":
+            opt["off"] = True; i += 1
+        elif a == "--choke-after":
+            opt["choke_after"] = int(args[i + 1]); i += 2
+        elif a == "--send-112":
+            opt["send112"] = True; i += 1
+        elif a == "--close-after-handshake":
+            opt["close_hs"] = True; i += 1
+        elif a == "--hold":
+            opt["hold"] = int(args[i + 1]); opt["gofile"] = args[i + 2]; i += 3
+        elif a == "--no-unchoke":
+            opt["unchoke"] = False; i += 1
+        else:
+            print("unknown option " + a, file=sys.stderr)
+            return 2
+    ver = opt["version"]
+
+    def cmd(code, body=b""):
+        return struct.pack("<IIB", ver, len(body) + 1, code) + body
+
+    def handshake_resp():
+        body = bytes([opt["result"]])
+        if opt["result"] != 0:
+            return cmd(101, body)
+        body += struct.pack("<I", 16) + b"SEEDER0000000001" + struct.pack("<IQQ", 7, 0, 0)
+        body += b"\x01" + struct.pack("<4I", 0, 0, 0, 0)
+        if ver >= 58:
+            body += struct.pack("<II", 105, 4)
+        if ver >= 60:
+            body += b"\x00" + struct.pack("<I", 0)
+        return cmd(101, body)
+
+    def interested_resp():
+        return cmd(103, b"\x00" + struct.pack("<I", 1) + b"\x88" + struct.pack("<QQ", 0, size))
+
+    def request_resp(pos, length, result=0, claim=None):
+        if result != 0:
+            return cmd(107, bytes([result]))
+        body = b"\x00"
+        if ver >= 54:
+            body += struct.pack("<QI", pos if claim is None else claim, length)
+        body += data_at(pos, length)
+        if ver >= 58:
+            body += b"\x00" * 25
+        return cmd(107, body)
+
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", 0))
+    server.listen(16)
+    print("ready %d" % server.getsockname()[1], flush=True)
+
+    while True:
+        conn, _ = server.accept()
+        serve(conn, log, opt, cmd, handshake_resp, interested_resp, request_resp)
+
+
+def serve(conn, log, opt, cmd, handshake_resp, interested_resp, request_resp):
+    buf = b""
+    waiting = []      # requests not yet answered, in order
+    answered = 0
+    off_done = False
+    held_logged = False
+    try:
+        while True:
+            holding = opt["hold"] and not os.path.exists(opt["gofile"])
+            if holding and len(waiting) >= opt["hold"] and not held_logged:
+                log.write("held %d\n" % len(waiting))
+                held_logged = True
+            if waiting and not holding:
+                pos, length = waiting.pop(0)
+                answered += 1
+                if opt["refuse"] and answered == opt["refuse"]:
+                    conn.sendall(request_resp(pos, length, result=1))
+                    continue
+                if opt["off"] and not off_done:
+                    off_done = True
+                    conn.sendall(request_resp(pos, length, claim=pos + UNIT))
+                log.write("answer %d %d\n" % (pos, length))
+                conn.sendall(request_resp(pos, length))
+                if opt["choke_after"] and answered == opt["choke_after"]:
+                    waiting.clear()
+                    conn.sendall(cmd(113))
+                    conn.sendall(cmd(114))
+                continue
+            ready, _, _ = select.select([conn], [], [], 0.02 if holding else 5)
+            if not ready:
+                continue
+            chunk = conn.recv(65536)
+            if not chunk:
+                return
+            buf += chunk
+            while len(buf) >= 9:
+                _v, length, code = struct.unpack_from("<IIB", buf, 0)
+                whole = length + 8
+                if len(buf) < whole:
+                    break
+                body = buf[9:whole]
+                buf = buf[whole:]
+                if code == 100:
+                    file_size = struct.unpack_from("<Q", body, 29)[0]
+                    log.write("handshake %d\n" % file_size)
+                    if opt["close_hs"]:
+                        return
+                    conn.sendall(handshake_resp())
+                elif code == 102:
+                    log.write("interested\n")
+                    conn.sendall(interested_resp())
+                    if opt["send112"]:
+                        conn.sendall(cmd(112))
+                    elif opt["unchoke"]:
+                        conn.sendall(cmd(114))
+                elif code == 106:
+                    pos, length = struct.unpack_from("<QQ", body, 1)
+                    log.write("request %d %d\n" % (pos, length))
+                    waiting.append((pos, length))
+                elif code == 108:
+                    log.write("cancel\n")
+                    waiting.clear()
+                    conn.sendall(cmd(109))
+                elif code == 105:
+                    log.write("keepalive\n")
+                else:
+                    log.write("other %d\n" % code)
+    except (ConnectionError, OSError):
+        return
+    finally:
+        conn.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

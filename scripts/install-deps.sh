@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev libexpat1-dev
+  zlib1g-dev libexpat1-dev libgmp-dev
   libssl-dev libuv1-dev            # benchmarks only: reference implementations to compare with
   clang libclang-rt-dev            # fuzz targets
   python3 nginx-light curl         # test servers on 127.0.0.1; curl: the HTTP benchmark's yardstick
@@ -14,6 +14,7 @@ packages=(
   mktorrent transmission-cli       # torrents for the bencode and torrent parser tests
   opentracker                      # a real HTTP tracker for the tracker client test
   vsftpd                           # an FTP server on 127.0.0.1 for the FTP pipe tests
+  rhash                            # eD2k and MD4 hashes for the eMule part checks and benchmark
   iproute2 nftables                # the NAT testbed: network namespaces with NAT routers (root)
 )
 missing=()

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/support/bench_env.h"
+#include "bench/support/ratio_reporter.h"
 #include "bt_download/bt_data_manager/bt_piece_checker.h"
 #include "bt_download/bt_data_manager/bt_range_switch.h"
 #include "bt_download/torrent_parser/torrent_parser.h"
@@ -188,39 +189,25 @@ BENCHMARK(BM_CheckCached)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillis
 BENCHMARK(BM_CheckDisk)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sha1Libcrypto)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end() && run.run_type == Run::RT_Iteration) speed_[run.benchmark_name()] = it->second.value;
+void print_ratios(const nbbench::RatioReporter& reporter) {
+  for (const char* arg : {"262144", "1048576"}) {
+    const double lib = reporter.speed(std::string("BM_Sha1Libcrypto/") + arg);
+    if (lib <= 0) continue;
+    for (const char* ours : {"BM_CheckCached/", "BM_CheckDisk/"}) {
+      const double speed = reporter.speed(std::string(ours) + arg);
+      if (speed <= 0) continue;
+      std::printf("%s%s: %.0f MB/s, %.3f of libcrypto's %.0f MB/s\n", ours, arg, speed / 1e6, speed / lib, lib / 1e6);
     }
   }
-  void print_ratios() const {
-    for (const char* arg : {"262144", "1048576"}) {
-      const auto lib = speed_.find(std::string("BM_Sha1Libcrypto/") + arg);
-      if (lib == speed_.end() || lib->second <= 0) continue;
-      for (const char* ours : {"BM_CheckCached/", "BM_CheckDisk/"}) {
-        const auto it = speed_.find(std::string(ours) + arg);
-        if (it == speed_.end()) continue;
-        std::printf("%s%s: %.0f MB/s, %.3f of libcrypto's %.0f MB/s\n", ours, arg, it->second / 1e6,
-                    it->second / lib->second, lib->second / 1e6);
-      }
-    }
-  }
-
- private:
-  std::map<std::string, double> speed_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  nbbench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  print_ratios(reporter);
   benchmark::Shutdown();
   return 0;
 }

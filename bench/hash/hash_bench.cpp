@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/ratio_reporter.h"
 #include "common/md4.h"
 #include "common/md5.h"
 #include "common/sha1.h"
@@ -95,38 +96,21 @@ BENCHMARK(BM_Md5);
 BENCHMARK(BM_Md5Libcrypto);
 BENCHMARK(BM_Md4);
 
-// Prints the usual table and keeps each run's throughput for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end() && run.run_type == Run::RT_Iteration)
-        speed_[run.run_name.function_name] = it->second.value;
-    }
-  }
-  void print_ratio(const char* ours, const char* theirs, const char* label) const {
-    auto a = speed_.find(ours);
-    auto b = speed_.find(theirs);
-    if (a == speed_.end() || b == speed_.end() || b->second <= 0) return;
-    std::printf("%s ratio (ours / libcrypto): %.3f  (%.0f MB/s vs %.0f MB/s)\n", label,
-                a->second / b->second, a->second / 1e6, b->second / 1e6);
-  }
-
- private:
-  std::map<std::string, double> speed_;
-};
+void print_ratio(const nbbench::RatioReporter& reporter, const char* ours, const char* theirs, const char* label) {
+  const double a = reporter.speed(ours), b = reporter.speed(theirs);
+  if (a <= 0 || b <= 0) return;
+  std::printf("%s ratio (ours / libcrypto): %.3f  (%.0f MB/s vs %.0f MB/s)\n", label, a / b, a / 1e6, b / 1e6);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  nbbench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("BM_Sha1", "BM_Sha1Libcrypto", "SHA-1");
-  reporter.print_ratio("BM_Sha1Portable", "BM_Sha1Libcrypto", "SHA-1 portable");
-  reporter.print_ratio("BM_Md5", "BM_Md5Libcrypto", "MD5");
+  print_ratio(reporter, "BM_Sha1", "BM_Sha1Libcrypto", "SHA-1");
+  print_ratio(reporter, "BM_Sha1Portable", "BM_Sha1Libcrypto", "SHA-1 portable");
+  print_ratio(reporter, "BM_Md5", "BM_Md5Libcrypto", "MD5");
   benchmark::Shutdown();
   return 0;
 }

@@ -19,9 +19,10 @@ typedef std::atomic<s32> ob_thread_state;
 
 /* Stores 4 (finished). */
 void finished_thread(ob_thread_state* state);
-/* Polls every 20 ms, at most 500 times, until the word is 4; while it is 2 each poll first
- * writes one byte to the notice descriptor (when notice_fd > 0) to wake the worker. 0 when
- * the worker finished, -1 when it did not within the polls. */
+/* Polls until the word is 4, for at most 10 s (500 polls of 20 ms; the first 20 ms are watched
+ * in 1 ms steps, as a woken worker mostly finishes at once); while it is 2 a byte is written to
+ * the notice descriptor (when notice_fd > 0) at the first poll and every 20 ms to wake the
+ * worker. 0 when the worker finished, -1 when it did not in time. */
 s32 wait_thread(ob_thread_state* state, s32 notice_fd);
 /* Answers n. */
 s32 test_cpu_frq(s32 n);

@@ -2,7 +2,11 @@
 
 #include <string.h>
 
+#include <zlib.h>
+
 #include <vector>
+
+#include "common/mempool.h"
 
 #include "interface/ob_customed_interface.h"
 #include "interface/ob_gz.h"
@@ -22,5 +26,33 @@ s32 ob_zip_data(const char* data, u32 length, char* out, u32* capacity) {
 
 s32 ob_zlib_uncompress(const char* data, u32 length, char** out, u32* out_length) {
   OB_CI_OVERRIDE(CI_ZLIB_UNCOMPRESS, s32 (*)(const char*, u32, char**, u32*), data, length, out, out_length);
-  return OB_ERR_UNCOMPRESS_UNAVAILABLE;
+  if (data == nullptr || length == 0 || out == nullptr || out_length == nullptr) return OB_ERR_INVALID_ARGUMENT;
+  *out = nullptr;
+  *out_length = 0;
+  const u64 wanted = static_cast<u64>(length) * OB_ZLIB_OUTPUT_FACTOR;
+  const u32 room = wanted < OB_ZLIB_MIN_OUTPUT ? OB_ZLIB_MIN_OUTPUT : wanted > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(wanted);
+  void* block = nullptr;
+  const s32 got = ob_malloc(room, &block);
+  if (got != SUCCESS) return got;
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) {
+    ob_free(block);
+    return OB_ERR_UNCOMPRESS_UNAVAILABLE;
+  }
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+  z.avail_in = length;
+  z.next_out = static_cast<Bytef*>(block);
+  z.avail_out = room;
+  // One call with all the input and all the room: anything but the stream's end is a failure
+  // (damaged data, input that stops early, or output that does not fit).
+  const int ret = inflate(&z, Z_FINISH);
+  const u32 produced = room - z.avail_out;
+  inflateEnd(&z);
+  if (ret != Z_STREAM_END) {
+    ob_free(block);
+    return OB_ERR_UNCOMPRESS_UNAVAILABLE;
+  }
+  *out = static_cast<char*>(block);
+  *out_length = produced;
+  return SUCCESS;
 }

@@ -6,6 +6,7 @@
 #include "asyn_frame/dns_parser.h"
 #include "asyn_frame/msg.h"
 #include "bt_download/bt_data_manager/bt_piece_checker.h"
+#include "bt_download/bt_data_manager/bt_pipe_reader.h"
 #include "bt_download/bt_data_manager/bt_sub_file_manager.h"
 #include "bt_download/bt_define.h"
 #include "bt_download/torrent_parser/bencode.h"
@@ -22,6 +23,7 @@
 #include "data_manager/file_manager.h"
 #include "data_manager/resume_file.h"
 #include "download_task/download_task.h"
+#include "emule/emule_data_manager/emule_data_manager.h"
 #include "emule/emule_task.h"
 #include "ftp_data_pipe/ftp_data_pipe.h"
 #include "http_data_pipe/http_data_pipe.h"
@@ -76,7 +78,9 @@ constexpr nb_error_row kRows[] = {
     BRS_ERRORS(NB_ERROR_ROW)
     BFM_ERRORS(NB_ERROR_ROW)
     BT_CHECKER_ERRORS(NB_ERROR_ROW)
+    BT_READER_ERRORS(NB_ERROR_ROW)
     BT_ERRORS(NB_ERROR_ROW)
+    EMULE_DM_ERRORS(NB_ERROR_ROW)
     EMULE_ERRORS(NB_ERROR_ROW)
     DOWNLOAD_TASK_ERRORS(NB_ERROR_ROW)
     P2SP_TASK_ERRORS(NB_ERROR_ROW)

@@ -122,7 +122,8 @@ u32 cm_peer_from(struct resource* res);
 enum cm_sink_index {
   CM_SINK_P2SP = 0, /* the P2SP data manager: common pipe interfaces */
   CM_SINK_BT = 1,   /* the BitTorrent data manager: peer-wire and speedup interfaces */
-  CM_SINK_COUNT = 2
+  CM_SINK_EMULE = 2, /* the eMule data manager: eMule interfaces */
+  CM_SINK_COUNT = 3
 };
 
 struct cm_sink_ops {

@@ -164,8 +164,11 @@ int dp_adjust_uncomplete_2_can_download_ranges(data_pipe* pipe) {
 download_task* dp_get_task_ptr(const data_pipe* pipe) {
   const pipe_interface* iface = pipe->_p_pipe_interface;
   if (iface == nullptr || pipe->_p_data_manager == nullptr) return nullptr;
-  const cm_sink_ops* sink =
-      cm_sink_ops_at(iface->_pipe_interface_type == COMMON_PIPE_INTERFACE ? CM_SINK_P2SP : CM_SINK_BT);
+  const u32 kind = iface->_pipe_interface_type;
+  const s32 index = kind == COMMON_PIPE_INTERFACE                                    ? CM_SINK_P2SP
+                    : kind == EMULE_PIPE_INTERFACE || kind == EMULE_SUB_PIPE_INTERFACE ? CM_SINK_EMULE
+                                                                                     : CM_SINK_BT;
+  const cm_sink_ops* sink = cm_sink_ops_at(index);
   return sink->get_task != nullptr ? sink->get_task(pipe->_p_data_manager) : nullptr;
 }
 

@@ -58,10 +58,10 @@ s32 task_excellent_name(void* owner, char* name) {
 }
 
 // The units of the block that the resource delivered.
-u32 units_from(data_manager* dm, resource* res, const range* block) {
+u32 units_from(range_manager* rm, resource* res, const range* block) {
   range_list from;
   range_list_init(&from);
-  get_range_from_res(&dm->_range_manager, res, &from);
+  get_range_from_res(rm, res, &from);
   range_list only;
   range_list_init(&only);
   range_list_add_range(&only, block, nullptr, nullptr);
@@ -623,17 +623,24 @@ s32 dm_notify_file_result(void* owner, file_info* /*fi*/, s32 result) {
 
 s32 dm_get_buffer_list_from_cache(void* /*owner*/, file_info* /*fi*/, list* /*out*/) { return SUCCESS; }
 
+int dm_blame_block_writers(range_manager* rm, file_info* fi, const range* block, list* writers) {
+  if (rm == nullptr || fi == nullptr || block == nullptr || writers == nullptr) return OB_ERR_INVALID_ARGUMENT;
+  const int ret = get_res_from_range(rm, block, writers);
+  if (ret != SUCCESS) return ret;
+  if (list_size(writers) == 1) {
+    resource* only = static_cast<resource*>(list_begin(writers)->_data);
+    file_info_handle_err_data_report(fi, only, units_from(rm, only, block) * get_data_unit_size());
+    // A writer that delivered only part of the block is not blamed.
+    if (!range_is_all_from_res(rm, only, block)) list_clear(writers);
+  }
+  return SUCCESS;
+}
+
 int dm_check_block_failure(data_manager* dm, const range* block) {
   file_info* fi = fi_of(dm);
   list writers;
   list_init(&writers);
-  get_res_from_range(&dm->_range_manager, block, &writers);
-  if (list_size(&writers) == 1) {
-    resource* only = static_cast<resource*>(list_begin(&writers)->_data);
-    file_info_handle_err_data_report(fi, only, units_from(dm, only, block) * get_data_unit_size());
-    // A writer that delivered only part of the block is not blamed.
-    if (!range_is_all_from_res(&dm->_range_manager, only, block)) list_clear(&writers);
-  }
+  dm_blame_block_writers(&dm->_range_manager, fi, block, &writers);
   const int answer = correct_manager_add_error_block(&dm->_correct_manager, block, &writers);
   list_clear(&writers);
   switch (answer) {

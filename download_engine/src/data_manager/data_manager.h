@@ -62,7 +62,8 @@ enum data_manager_status {
   X(DM_ERR_FIRST_SIZE_TOO_SMALL, 6160, "a first size below 16384 bytes before the hub answered") \
   X(DM_ERR_SHRINK_TOO_SMALL, 6161, "a large file shrunk below 16384 bytes")                      \
   X(DM_ERR_CREATE_FAILED, 4220, "the data could not be created (the status holds why)")          \
-  X(DM_ERR_CLOSE_NOT_STOPPING, 4236, "a close result outside a stop")
+  X(DM_ERR_CLOSE_NOT_STOPPING, 4236, "a close result outside a stop")                           \
+  X(DM_ERR_DEFERRED, 4120, "the answer comes later (the record is freed once its file is closed)")
 
 enum data_manager_error {
   DATA_MANAGER_ERRORS(NB_ERROR_ENUM)
@@ -206,6 +207,11 @@ s32 dm_notify_file_block_check_result(void* owner, struct file_info* fi, const s
 s32 dm_notify_file_result(void* owner, struct file_info* fi, s32 result);
 s32 dm_get_buffer_list_from_cache(void* owner, struct file_info* fi, struct list* out);
 
+/* The writers of a failed block, for the correct manager (writers: an empty list of resource*):
+ * every resource that delivered a unit of it. A single writer has the bytes of its units
+ * reported as bad and stays in the list only when it delivered the whole block. */
+int dm_blame_block_writers(struct range_manager* rm, struct file_info* fi, const struct range* block,
+                           struct list* writers);
 /* A block failed its check: blame, record and react (see data_manager.cpp). */
 int dm_check_block_failure(struct data_manager* dm, const struct range* block);
 /* File result 0: verify CID and GCID, then close for the rename. */

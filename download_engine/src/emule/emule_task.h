@@ -8,10 +8,9 @@
 
 #include "common/ob_define.h"
 #include "download_task/download_task.h"
+#include "emule/emule_data_manager/emule_data_manager.h"
 
-#define EMULE_ERRORS(X)                                          \
-  X(EMULE_ERR_LINK, 20482, "the eD2k link does not parse")       \
-  X(EMULE_ERR_DISABLED, 20483, "eMule download is switched off")
+#define EMULE_ERRORS(X) X(EMULE_ERR_DISABLED, 20483, "eMule download is switched off")
 
 enum emule_error {
   EMULE_ERRORS(NB_ERROR_ENUM)

@@ -2,6 +2,7 @@
 #include "emule/emule_task.h"
 
 #include "connect_manager/cm_kind_table.h"
+#include "emule/emule_data_manager/emule_data_manager.h"
 #include "emule/emule_pipe.h"
 
 namespace {
@@ -10,12 +11,22 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+download_task* task_of(void* sink) { return emule_get_task_ptr(static_cast<emule_data_manager*>(sink)); }
+
+}  // namespace
+
 int emule_init_modular(void) {
   cm_kind_register(CM_KIND_EMULE, &emule_kind_ops);
+  cm_sink_ops sink{};
+  sink.get_task = task_of;
+  cm_sink_register(CM_SINK_EMULE, &sink);
   return SUCCESS;
 }
 
 int emule_uninit_modular(void) {
+  cm_sink_register(CM_SINK_EMULE, nullptr);
   cm_kind_register(CM_KIND_EMULE, nullptr);
   return SUCCESS;
 }

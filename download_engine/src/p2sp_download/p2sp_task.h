@@ -21,7 +21,6 @@
 
 #define P2SP_TASK_ERRORS(X)                                                                      \
   X(PT_ERR_STALLED, 130, "the download made no progress and its sources are exhausted")          \
-  X(PT_ERR_DEFERRED, 4120, "the answer comes later (the task is freed once its file is closed)") \
   X(PT_ERR_NO_OLD_FILE, 4199, "nothing left of the download to continue")                        \
   X(PT_ERR_INVALID_DIR, 4201, "the directory is missing or too long")                            \
   X(PT_ERR_INVALID_TCID, 4205, "the content id is missing or not valid")                         \
@@ -39,6 +38,7 @@ enum p2sp_task_error {
   PT_ERR_BAD_STORED_CID = DT_ERR_NO_CID, /* the stored content id is not valid */
   PT_ERR_INVALID_URL = CM_ERR_ORIGIN_SCHEME,
   PT_ERR_ALREADY_STARTED = DM_ERR_CREATE_FAILED, /* the task was started already */
+  PT_ERR_DEFERRED = DM_ERR_DEFERRED, /* the task is freed once its file is closed */
 };
 
 /* Creation kinds as stored. */

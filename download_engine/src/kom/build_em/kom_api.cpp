@@ -13,6 +13,7 @@
 #include "asyn_frame/ob_startup.h"
 #include "interface/ob_os.h"
 #include "kom/build_em/kom_api_internal.h"
+#include "kom/download_manager/download_task_impl.h"
 #include "kom/em_asyn_frame/em_asyn_frame.h"
 #include "common/url.h"
 #include "kom/em_common/em_common.h"
@@ -153,8 +154,9 @@ int kom_get_task_running_status(u32 task_id, t_kom_running_status* status) {
   if (ret != 0) return ret;
   if (task_id == 0 || !status) return KOM_ERR_INVALID_ARGUMENT;
   std::memset(status, 0, sizeof *status);
-  // The running table and the streaming tasks' status come with the local task manager.
-  return -1;
+  // Ids from 0xA0000001 name the engine's streaming tasks, which this service does not hold.
+  if (task_id >= 0xA0000001u) return -1;
+  return dt_get_task_running_status(task_id, status);
 }
 
 int kom_parse_magnet_url(const char* url, t_kom_magnet_info* info) {

@@ -183,7 +183,7 @@ int kom_resume_task(u32 task_id) {
   kom_task_id_para para{};
   para._task_id = task_id;
   para._wait = 1;
-  return kom_call(KOM_NOT_YET(dt_start_task), &para);
+  return kom_call(dt_start_task, &para);
 }
 
 int kom_pause_task(u32 task_id) {
@@ -192,7 +192,7 @@ int kom_pause_task(u32 task_id) {
   kom_task_id_para para{};
   para._task_id = task_id;
   para._wait = 1;
-  return kom_call(KOM_NOT_YET(dt_stop_task), &para);
+  return kom_call(dt_stop_task, &para);
 }
 
 int kom_destroy_task(u32 task_id, s32 delete_file) {
@@ -202,7 +202,7 @@ int kom_destroy_task(u32 task_id, s32 delete_file) {
   para._task_id = task_id;
   para._delete_file = delete_file;
   para._wait = 1;
-  return kom_call(KOM_NOT_YET(dt_destroy_task), &para);
+  return kom_call(dt_destroy_task, &para);
 }
 
 int kom_get_task_info(u32 task_id, t_kom_task_info* info) {
@@ -283,7 +283,7 @@ int kom_add_server_resource(u32 task_id, const t_kom_server_resource* resource) 
   para._task_id = task_id;
   para._resource = resource;
   para._wait = 1;
-  return kom_call(KOM_NOT_YET(em_add_server_resource), &para);
+  return kom_call(em_add_server_resource, &para);
 }
 
 // ---- trees ----

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "kom/build_em/kom_api_internal.h"
+#include "kom/download_manager/download_task_impl.h"
 #include "kom/download_manager/download_task_interface.h"
 #include "kom/download_manager/mini_task_interface.h"
 #include "kom/member/member_client.h"
@@ -39,6 +40,9 @@ service_table make_table() {
   t.table.dt_scheduler = dt_scheduler;
   t.table.dt_load_tasks = dt_load_tasks;
   t.table.dt_clear = dt_clear;
+  t.table.dt_stop_all_waiting_tasks = dt_stop_all_waiting_tasks;
+  t.table.dt_clear_running_tasks_before_restart_ko = dt_clear_running_tasks_before_restart_ko;
+  t.table.dt_restart_tasks = dt_restart_tasks;
   return t;
 }
 

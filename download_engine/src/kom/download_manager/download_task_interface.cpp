@@ -12,10 +12,12 @@
 #include "interface/ob_os.h"
 #include "interface/ob_task.h"
 #include "kom/download_manager/download_task_data.h"
+#include "kom/download_manager/download_task_impl.h"
 #include "kom/download_manager/download_task_inner.h"
 #include "kom/download_manager/dt_task_data.h"
 #include "kom/download_manager/dt_task_store.h"
 #include "kom/em_asyn_frame/em_asyn_frame.h"
+#include "kom/em_common/em_engine.h"
 #include "kom/em_common/kom_call_para.h"
 #include "kom/scheduler/em_scheduler.h"
 #include "kom/settings/em_settings.h"
@@ -202,6 +204,7 @@ s32 init_download_manager_module(void) {
   g_m.recovered = false;
   g_loads_done.store(0);
   dt_init();
+  dt_reset_running_table();
   em_settings_set_int_item("system.download_piece_size", 0);
   em_settings_set_str_item("system.vod_cache_path", "");
   em_settings_set_int_item("system.vod_cache_size", 0);
@@ -223,9 +226,11 @@ s32 uninit_download_manager_module(void) {
   cancel_next();
   if (g_m.loading.load()) ob_sleep(5);
   stop_loader();
+  dt_reap_deleting_thread();
   g_m.kept.reset();
   dt_close_task_file(1);
   dt_uninit();
+  dt_reset_running_table();
   dt_store_set_task_map(nullptr);
   return 0;
 }
@@ -286,6 +291,13 @@ s32 dt_get_task_tcid(void* para) {
         str2hex(cid, 20, p->_tcid, 40);
         p->_tcid[40] = '\0';
         ret = 0;
+      } else if (task->_ko_task_id != 0) {
+        u8 engine_cid[20];
+        ret = em_engine()->get_task_tcid(task->_ko_task_id, engine_cid);
+        if (ret == 0) {
+          str2hex(engine_cid, 20, p->_tcid, 40);
+          p->_tcid[40] = '\0';
+        }
       } else {
         ret = type == KOM_TASK_TYPE_URL || type == KOM_TASK_TYPE_TCID_GCID ? KOM_ERR_BAD_CID : KOM_ERR_BAD_TASK_TYPE;
       }
@@ -360,6 +372,79 @@ s32 dt_get_all_task_need_space(void* para) {
   return answer(&p->_head, p->_wait, ret);
 }
 
+s32 dt_start_task(void* para) {
+  auto* p = static_cast<kom_task_id_para*>(para);
+  s32 ret = KOM_ERR_BUSY;
+  if (!g_m.loading.load(std::memory_order_acquire)) {
+    dt_task* task = dt_get_task_from_map(p->_task_id);
+    const u32 state = task != nullptr ? dt_get_task_state(task) : 0;
+    if (task == nullptr) {
+      ret = KOM_ERR_NO_SUCH_TASK;
+    } else if (state != KOM_TASK_PAUSED && state != KOM_TASK_FAILED) {
+      ret = KOM_ERR_BAD_TASK_STATE;
+    } else if (task->_info._file_size != 0 && task->_info._downloaded_size >= task->_info._file_size) {
+      dt_remove_task_from_order_list(task);
+      dt_set_task_state(task, KOM_TASK_SUCCESS);
+      ret = 0;
+      dt_post_next();
+    } else {
+      std::string path;
+      dt_get_task_file_path(task, &path);
+      ret = dt_check_task_free_disk(task, path);
+      if (ret == 0) ret = dt_start_task_impl(task);
+      if (ret == KOM_ERR_TASK_NOT_STARTED) ret = 0;
+      else if (ret == 0) dt_post_next();
+    }
+  }
+  return answer(&p->_head, p->_wait, ret);
+}
+
+s32 dt_stop_task(void* para) {
+  auto* p = static_cast<kom_task_id_para*>(para);
+  s32 ret = KOM_ERR_BUSY;
+  if (!g_m.loading.load(std::memory_order_acquire)) {
+    dt_task* task = dt_get_task_from_map(p->_task_id);
+    const u32 state = task != nullptr ? dt_get_task_state(task) : 0;
+    if (task == nullptr) {
+      ret = KOM_ERR_NO_SUCH_TASK;
+    } else if (state != KOM_TASK_WAITING && state != KOM_TASK_RUNNING) {
+      ret = KOM_ERR_BAD_TASK_STATE;
+    } else {
+      if (state == KOM_TASK_RUNNING) dt_set_stop_request(task);
+      else dt_stop_task_impl(task);
+      ret = 0;
+      dt_post_next();
+    }
+  }
+  return answer(&p->_head, p->_wait, ret);
+}
+
+s32 dt_destroy_task(void* para) {
+  auto* p = static_cast<kom_destroy_task_para*>(para);
+  s32 ret = KOM_ERR_BUSY;
+  if (!g_m.loading.load(std::memory_order_acquire)) {
+    dt_task* task = dt_get_task_from_map(p->_task_id);
+    if (task == nullptr) {
+      ret = KOM_ERR_NO_SUCH_TASK;
+    } else {
+      if (dt_get_task_state(task) == KOM_TASK_RUNNING || task->_ko_task_id != 0) dt_stop_task_impl(task);
+      ret = dt_destroy_task_impl(task, p->_delete_file);
+      if (ret == 0) dt_post_next();
+    }
+  }
+  return answer(&p->_head, p->_wait, ret);
+}
+
+s32 em_add_server_resource(void* para) {
+  auto* p = static_cast<kom_add_server_resource_para*>(para);
+  s32 ret = KOM_ERR_BUSY;
+  if (!g_m.loading.load(std::memory_order_acquire)) {
+    dt_task* task = dt_get_task_from_map(p->_task_id);
+    ret = task == nullptr ? KOM_ERR_NO_SUCH_TASK : dt_add_server_resource_impl(task, p->_resource);
+  }
+  return answer(&p->_head, p->_wait, ret);
+}
+
 // ---- ticks ----
 
 s32 dt_post_next(void) {
@@ -374,7 +459,14 @@ s32 dt_scheduler(void) {
   g_m.in_tick = true;
   reap_loader();
   run_kept_create();
-  if (em_is_net_ok(0) == 1) dt_set_need_notify_state_changed(1);
+  dt_update_running_task();
+  dt_clear_dead_task();
+  if (em_is_net_ok(0) == 1) {
+    if (em_is_task_auto_start() == 1 && dt_is_running_tasks_loaded() == 0) dt_load_running_tasks();
+    dt_set_need_notify_state_changed(1);
+    dt_start_next_task();
+  }
+  dt_save_running_tasks(0);
   dt_save_order_list();
   dt_save_tasks();
   dt_close_task_file(0);
@@ -466,7 +558,10 @@ s32 dt_clear(void) {
   stop_loader();
   g_m.kept.reset();
   dt_save_total_task_num();
+  dt_save_running_tasks(1);
   dt_save_order_list();
+  dt_stop_tasks();
+  dt_reap_deleting_thread();
   dt_save_tasks();
   dt_close_task_file(1);
   dt_clear_order_list();
@@ -475,7 +570,25 @@ s32 dt_clear(void) {
   dt_clear_cache();
   dt_clear_file_path_cache();
   dt_clear_file_name_cache();
+  dt_reset_running_table();
   return 0;
+}
+
+s32 dt_clear_running_tasks_before_restart_ko(void) {
+  stop_loader();
+  g_m.kept.reset();
+  dt_save_running_tasks(1);
+  dt_save_order_list();
+  dt_stop_tasks();
+  dt_reap_deleting_thread();
+  dt_set_need_notify_state_changed(0);
+  return dt_save_tasks();
+}
+
+s32 dt_restart_tasks(void) {
+  if (g_m.loading.load(std::memory_order_acquire)) return KOM_ERR_BUSY;
+  dt_load_running_tasks();
+  return dt_save_tasks();
 }
 
 void dt_test_hold_loader(s32 hold) { g_hold_loader.store(hold != 0); }

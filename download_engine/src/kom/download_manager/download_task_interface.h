@@ -28,6 +28,10 @@ s32 dt_get_task_user_data(void* para);
 s32 dt_get_task_id_by_state(void* para);
 s32 dt_get_all_task_ids(void* para);
 s32 dt_get_all_task_need_space(void* para);
+s32 dt_start_task(void* para);
+s32 dt_stop_task(void* para);
+s32 dt_destroy_task(void* para);
+s32 em_add_server_resource(void* para);
 
 /* ---- ticks ---- */
 
@@ -47,6 +51,10 @@ s32 dt_is_task_locked(void);
 /* 1 when this run's load found the store damaged and took its backup or a new store. */
 s32 dt_is_store_recovered(void);
 s32 dt_clear(void);
+/* Before an engine stop: the running tasks saved as running and stopped, untold. */
+s32 dt_clear_running_tasks_before_restart_ko(void);
+/* After an engine start: the saved running tasks started again. 102403 while loading. */
+s32 dt_restart_tasks(void);
 
 /* Test seam: while held, the loader waits before it reads the store (a stop still ends it). */
 void dt_test_hold_loader(s32 hold);

@@ -100,7 +100,7 @@ int dk_manager_destroy(u32 kind) {
 dk_manager* dk_manager_ptr(u32 kind) { return kind > DK_TYPE_KAD ? nullptr : g_managers[kind]; }
 
 int dk_init_module(void) {
-  g_dht_send_packet_id = DHT_FIRST_PACKET_ID;
+  dht_reset_counters();
   int ret = dk_setting_init();
   if (ret == SUCCESS) {
     ret = dk_task_set_logic_func(DK_TYPE_DHT, dht_task_logic_create, dht_task_logic_init,

@@ -18,9 +18,34 @@
 
 extern u32 g_dht_send_packet_id;
 
-/* {"a": {"id": local id}, "q": "ping", "t": next id, "y": "q"}; the node is not used. 19461
- * without a DHT routing table. */
+#define DHT_FIRST_TOKEN_ID 10000u
+#define DHT_TOKEN_LEN 10
+#define DHT_COMPACT_NODE_LEN 26
+
+extern u32 g_dht_token_id;
+
+/* Resets both counters (the module's start). */
+void dht_reset_counters(void);
+
+/* Queries. Each is {"a": {"id": local id, ...}, "q": name, "t": next id, "y": "q"}; 19461
+ * without a DHT routing table. The ping's node is not used. */
 int dht_build_ping_cmd(const node_info* node, char** bytes, u32* length);
+/* "find_node" with "target"; *request_id: the id it carries. */
+int dht_build_find_node_cmd(const node_info* candidate, const k_distance* target, u8 lookup_type,
+                            char** bytes, u32* length, u32* request_id);
+/* "get_peers" with "info_hash". */
+int dht_build_get_peers_cmd(const node_info* candidate, const k_distance* target, u8 lookup_type,
+                            char** bytes, u32* length, u32* request_id);
+/* "announce_peer" with "info_hash", "port" and "token". */
+int dht_build_announce_cmd(const u8* info_hash, u16 port, const char* token, u32 token_len,
+                           char** bytes, u32* length);
+/* Answers: {"r": {"id", ...}, "t": the query's t, "y": "r"}. */
+int dht_build_ping_or_announce_resp_cmd(const char* t, u32 t_len, char** bytes, u32* length);
+int dht_build_find_node_resp_cmd(const char* t, u32 t_len, const char* nodes, u32 nodes_len,
+                                 char** bytes, u32* length);
+/* With "nodes" and a new "token" (the counter's digits padded with NULs to 10 bytes). */
+int dht_build_get_peers_resp_cmd(const char* t, u32 t_len, const char* nodes, u32 nodes_len,
+                                 char** bytes, u32* length);
 u32 dht_get_packet_id(void);     /* adds one and answers it */
 u32 dht_get_cur_packet_id(void); /* the last one used */
 /* The KAD ping of a node: 0xE4 0x01 for a KAD2 node (version above 1) while the KAD table is

@@ -3,6 +3,7 @@
 #include "common/mempool.h"
 #include "res_query/dk_res_query/dht_task.h"
 #include "res_query/dk_res_query/dk_res_query.h"
+#include "res_query/dk_res_query/get_peers_handler.h"
 #include "res_query/dk_res_query/kad_task.h"
 
 namespace {
@@ -45,7 +46,7 @@ int dht_task_logic_create(dk_task** out) { return search_create<dht_task>(out); 
 int dht_task_logic_init(dk_task* task) {
   dht_task* t = as<dht_task>(task);
   t->_requester = task->_requester;
-  return fnh_init(DK_TYPE_DHT, &t->_lookup, task->_key, task->_key_len, FNH_TYPE_DHT_GET_PEERS);
+  return get_peers_init(&t->_lookup, task->_key, task->_key_len, task->_requester);
 }
 
 int dht_task_logic_update(dk_task* task) { return search_update<dht_task>(task); }
@@ -53,7 +54,7 @@ int dht_task_logic_update(dk_task* task) { return search_update<dht_task>(task);
 int dht_task_logic_uninit(dk_task* task) {
   dht_task* t = as<dht_task>(task);
   t->_requester = nullptr;
-  return fnh_uninit(&t->_lookup);
+  return get_peers_uninit(&t->_lookup);
 }
 
 int dht_task_logic_destory(dk_task* task) { return search_destroy<dht_task>(task); }
@@ -64,7 +65,14 @@ int dht_add_node(dk_task* task, u32 ip, u16 port) {
   return fnh_add_node(lookup, ip, port, 0, nullptr, 0);
 }
 
-int dht_recv_handle_recv_packet(u32 /*ip*/, u16 /*port*/, char* /*bytes*/, u32 /*length*/) {
+int kad_build_find_node_cmd(const node_info* /*candidate*/, const k_distance* /*target*/,
+                            u8 /*lookup_type*/, char** /*bytes*/, u32* /*length*/,
+                            u32* /*request_id*/) {
+  return -1;
+}
+
+int kad_find_node_response_handler(find_node_handler* /*lookup*/, u32 /*ip*/, u16 /*port*/,
+                                   u32 /*extra*/, void* /*answer*/) {
   return SUCCESS;
 }
 

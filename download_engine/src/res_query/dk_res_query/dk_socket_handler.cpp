@@ -172,11 +172,13 @@ int sh_send_packet(dk_socket_handler* handler, u32 ip, u16 port, char* bytes, u3
   if (handler == nullptr || handler->_closing || bytes == nullptr) return -1;
   if (handler->_requests.size() > g_dk_setting._socket_packet_max_num) return -1;
   if (lookup != nullptr) {
-    auto [it, fresh] = handler->_resp_handlers.emplace(request_id, lookup);
-    if (!fresh && it->second != lookup) {
+    auto [it, fresh] = handler->_resp_handlers.emplace(request_id, sh_resp_entry{lookup, ip, port});
+    if (!fresh && it->second._lookup != lookup) {
       ob_free(bytes);
       return DK_ERR_REQUEST_ID_USED;
     }
+    it->second._ip = ip;
+    it->second._port = port;
   }
   void* item = nullptr;
   const int ret = mpool_get_slip(g_request_slab, &item);
@@ -207,13 +209,25 @@ int sh_get_resp_handler(dk_socket_handler* handler, u32 request_id, void** looku
   if (handler == nullptr) return -1;
   auto it = handler->_resp_handlers.find(request_id);
   if (it == handler->_resp_handlers.end()) return -1;
-  *lookup = it->second;
+  *lookup = it->second._lookup;
+  return SUCCESS;
+}
+
+int sh_get_resp_handler_from(dk_socket_handler* handler, u32 request_id, u32 ip, u16 port,
+                             void** lookup) {
+  *lookup = nullptr;
+  if (handler == nullptr) return -1;
+  auto it = handler->_resp_handlers.find(request_id);
+  if (it == handler->_resp_handlers.end() || it->second._ip != ip || it->second._port != port) {
+    return -1;
+  }
+  *lookup = it->second._lookup;
   return SUCCESS;
 }
 
 int sh_clear_resp_handler(dk_socket_handler* handler, void* lookup) {
   if (handler == nullptr) return SUCCESS;
-  std::erase_if(handler->_resp_handlers, [lookup](const auto& p) { return p.second == lookup; });
+  std::erase_if(handler->_resp_handlers, [lookup](const auto& p) { return p.second._lookup == lookup; });
   return SUCCESS;
 }
 

@@ -23,6 +23,13 @@ typedef int (*sh_recv_operation)(u32 ip, u16 port, char* bytes, u32 length);
 
 struct dk_socket_handler;
 
+/* A request that waits for its answer: the lookup that sent it and where it went. */
+struct sh_resp_entry {
+  void* _lookup;
+  u32 _ip;
+  u16 _port;
+};
+
 struct sh_request {
   u32 _ip;
   u16 _port;
@@ -35,7 +42,7 @@ struct sh_request {
 struct dk_socket_handler {
   s32 _sock = -1;
   u16 _port = 0;                       /* the bound port */
-  std::map<u32, void*> _resp_handlers; /* request id -> the lookup that sent it */
+  std::map<u32, sh_resp_entry> _resp_handlers; /* request id -> who sent it, and to whom */
   std::deque<sh_request*> _requests;   /* the front one is in flight while _sending */
   std::set<char*> _domain_sends;       /* bytes of sends by host name still out */
   char* _recv_buffer = nullptr;
@@ -65,6 +72,10 @@ int sh_send_packet_by_domain(dk_socket_handler* handler, const char* host, u16 p
                              u32 length);
 /* The lookup registered under the id, or null with -1. */
 int sh_get_resp_handler(dk_socket_handler* handler, u32 request_id, void** lookup);
+/* The same, for an answer from ip:port: -1 (and null) unless the request went there, so that
+ * a sender who guessed the id reaches no lookup. */
+int sh_get_resp_handler_from(dk_socket_handler* handler, u32 request_id, u32 ip, u16 port,
+                             void** lookup);
 /* Forgets every id of the lookup. */
 int sh_clear_resp_handler(dk_socket_handler* handler, void* lookup);
 u16 sh_get_udp_port(dk_socket_handler* handler);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/mempool.h"
 #include "interface/ob_customed_interface.h"
 #include "interface/ob_fs.h"
 #include "interface/ob_zlib.h"
@@ -307,10 +308,63 @@ s32 fake_uncompress(const char*, u32 length, char** out, u32* out_length) {
   return 0;
 }
 
-TEST(ObZlib, UncompressHasNoDefaultButAnOverride) {
+std::string zlib_of(const std::string& plain) {
+  uLongf size = compressBound(plain.size());
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(plain.data()), plain.size(), 9);
+  out.resize(size);
+  return out;
+}
+
+TEST(ObZlib, UncompressInflatesOneStreamWithinItsBound) {
+  const std::string text = sample(300000);
+  std::string damaged = zlib_of(text);
+  damaged[damaged.size() / 2] ^= 0x55;
+  const std::string whole = zlib_of(text);
+  struct Case {
+    const char* what;
+    std::string input;
+    s32 answer;
+    std::string output;
+  } cases[] = {
+      {"a stream", zlib_of(text), 0, text},
+      {"bytes after its end are ignored", zlib_of("abc") + "trailing", 0, "abc"},
+      {"the minimum room exactly", zlib_of(std::string(OB_ZLIB_MIN_OUTPUT, 'z')), 0,
+       std::string(OB_ZLIB_MIN_OUTPUT, 'z')},
+      {"a byte past the minimum room", zlib_of(std::string(OB_ZLIB_MIN_OUTPUT + 1, 'z')),
+       OB_ERR_UNCOMPRESS_UNAVAILABLE, ""},
+      {"past 16 times the input", zlib_of(std::string(4u << 20, 'z')), OB_ERR_UNCOMPRESS_UNAVAILABLE, ""},
+      {"damaged", damaged, OB_ERR_UNCOMPRESS_UNAVAILABLE, ""},
+      {"cut short", whole.substr(0, whole.size() - 10), OB_ERR_UNCOMPRESS_UNAVAILABLE, ""},
+      {"gzip, not zlib", [&] {
+         char buf[64];
+         u32 n = 0;
+         ob_gz_encode_buffer("abc", 3, buf, sizeof buf, &n);
+         return std::string(buf, n);
+       }(),
+       OB_ERR_UNCOMPRESS_UNAVAILABLE, ""},
+  };
+  for (const Case& c : cases) {
+    char* out = reinterpret_cast<char*>(1);
+    u32 len = 7;
+    EXPECT_EQ(c.answer, ob_zlib_uncompress(c.input.data(), static_cast<u32>(c.input.size()), &out, &len)) << c.what;
+    if (c.answer == 0) {
+      ASSERT_NE(out, nullptr) << c.what;
+      EXPECT_EQ(std::string(out, len), c.output) << c.what;
+      ob_free(out);
+    } else {
+      EXPECT_EQ(out, nullptr) << c.what;
+      EXPECT_EQ(len, 0u) << c.what;
+    }
+  }
   char* out = nullptr;
   u32 len = 0;
-  EXPECT_EQ(OB_ERR_UNCOMPRESS_UNAVAILABLE, ob_zlib_uncompress("abc", 3, &out, &len));
+  EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ob_zlib_uncompress("", 0, &out, &len));
+}
+
+TEST(ObZlib, UncompressTakesAnOverride) {
+  char* out = nullptr;
+  u32 len = 0;
   ASSERT_EQ(0, ci_set(CI_ZLIB_UNCOMPRESS, reinterpret_cast<void*>(fake_uncompress)));
   EXPECT_EQ(0, ob_zlib_uncompress("abc", 3, &out, &len));
   EXPECT_EQ(6u, len);

@@ -47,7 +47,7 @@ TEST(EngineErrors, AliasesAnswerWithTheListedName) {
       {KO_ERR_INVALID_FILE_NAME, "DT_ERR_INVALID_FILE_NAME"},
       {KO_ERR_NOT_SUPPORTED, "AF_ERR_BAD_DEVICE_TYPE"},
       {DM_STATUS_WRITE_FAILED, "FILE_INFO_WRITE_FAILED"},
-      {TM_ERR_ANSWER_DEFERRED, "PT_ERR_DEFERRED"},
+      {TM_ERR_ANSWER_DEFERRED, "DM_ERR_DEFERRED"},
   };
   for (const auto& c : cases) EXPECT_STREQ(nb_error_name(c.code), c.name) << c.code;
 }

@@ -20,7 +20,10 @@ int engine_call(const std::string& function, const std::string& args) {
 
 int created(const std::string& function, const std::string& args, u32* task_id) {
   int ret = engine_call(function, args);
-  if (ret == 0 && task_id) *task_id = ++g_next_task_id;
+  if (ret == 0 && task_id) {
+    *task_id = ++g_next_task_id;
+    FakeEngine::current()->note_created(args, *task_id);
+  }
   return ret;
 }
 
@@ -53,13 +56,18 @@ int f_check_critical_error() {
 
 const char* f_get_version() { return FakeEngine::current()->version.c_str(); }
 
-int f_create_new_task_by_url(const char* url, u32, const char*, u32, const char*, u32,
-                             const char* path, u32, const char* name, u32, u32* id) {
-  return created("create_new_task_by_url", std::string(url) + "," + path + "," + (name ? name : ""), id);
+std::string text_arg(const char* text, u32 length) { return text ? std::string(text, length) : std::string(); }
+int f_create_new_task_by_url(const char* url, u32, const char* ref, u32 ref_len, const char* cookie,
+                             u32 cookie_len, const char* path, u32, const char* name, u32, u32* id) {
+  return created("create_new_task_by_url", std::string(url) + "," + path + "," + (name ? name : "") + "," +
+                                               text_arg(ref, ref_len) + "," + text_arg(cookie, cookie_len),
+                 id);
 }
-int f_create_continue_task_by_url(const char* url, u32, const char*, u32, const char*, u32,
-                                  const char* path, u32, const char* name, u32, u32* id) {
-  return created("create_continue_task_by_url", std::string(url) + "," + path + "," + (name ? name : ""), id);
+int f_create_continue_task_by_url(const char* url, u32, const char* ref, u32 ref_len, const char* cookie,
+                                  u32 cookie_len, const char* path, u32, const char* name, u32, u32* id) {
+  return created("create_continue_task_by_url", std::string(url) + "," + path + "," + (name ? name : "") + "," +
+                                                    text_arg(ref, ref_len) + "," + text_arg(cookie, cookie_len),
+                 id);
 }
 int f_create_new_task_by_tcid(const u8*, u64 size, const char* name, u32, const char* path, u32,
                               u32* id) {
@@ -85,11 +93,17 @@ int f_set_task_no_disk() { return engine_call("set_task_no_disk", ""); }
 int f_start_task(u32 id) { return engine_call("start_task", num(id)); }
 int f_stop_task(u32 id) { return engine_call("stop_task", num(id)); }
 int f_delete_task(u32 id) { return engine_call("delete_task", num(id)); }
-int f_get_task_info(u32 id, t_ko_task_info*) { return engine_call("get_task_info", num(id)); }
+int f_get_task_info(u32 id, t_ko_task_info* info) {
+  const int ret = engine_call("get_task_info", num(id));
+  if (ret == 0 && info) FakeEngine::current()->task_info(id, info);
+  return ret;
+}
 int f_get_task_file_name(u32 id, char*, u32*) { return engine_call("get_task_file_name", num(id)); }
 int f_get_task_tcid(u32 id, u8*) { return engine_call("get_task_tcid", num(id)); }
-int f_add_task_resource(u32 id, const t_ko_task_resource*) {
-  return engine_call("add_task_resource", num(id));
+int f_add_task_resource(u32 id, const t_ko_task_resource* r) {
+  return engine_call("add_task_resource", num(id) + "," + (r ? text_arg(r->_url, r->_url_len) + "," +
+                                                                   text_arg(r->_cookie, r->_cookie_len)
+                                                             : std::string()));
 }
 int f_get_bt_file_info(u32 id, s32 index, bt_file_info*) {
   return engine_call("get_bt_file_info", num(id) + "," + num(index));
@@ -229,6 +243,32 @@ size_t FakeEngine::count(const std::string& call) const {
   size_t n = 0;
   for (const std::string& c : calls()) n += c == call;
   return n;
+}
+
+void FakeEngine::set_task_info(u32 engine_id, const t_ko_task_info& info) {
+  std::lock_guard<std::mutex> hold(lock_);
+  infos_[engine_id] = info;
+}
+
+void FakeEngine::task_info(u32 engine_id, t_ko_task_info* out) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = infos_.find(engine_id);
+  *out = it != infos_.end() ? it->second : t_ko_task_info{};
+  out->_task_id = engine_id;
+}
+
+u32 FakeEngine::last_task_id() { return g_next_task_id.load(); }
+
+void FakeEngine::note_created(const std::string& args, u32 engine_id) {
+  std::lock_guard<std::mutex> hold(lock_);
+  created_.emplace_back(args, engine_id);
+}
+
+u32 FakeEngine::created_id(const std::string& needle) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  for (auto it = created_.rbegin(); it != created_.rend(); ++it)
+    if (it->first.find(needle) != std::string::npos) return it->second;
+  return 0;
 }
 
 void FakeEngine::clear() {

@@ -34,6 +34,15 @@ class FakeEngine {
   std::atomic<int> critical{0};        // check_critical_error's answer while initialised
   std::string version = "1.8.0.0";
 
+  // The status record get_task_info gives for an engine task (zeros until set: state 0).
+  void set_task_info(u32 engine_id, const t_ko_task_info& info);
+  void task_info(u32 engine_id, t_ko_task_info* out) const;
+  // The id of the last engine task created (ids count up across fakes).
+  static u32 last_task_id();
+  // The engine id of the last task created with needle in its arguments (0: none).
+  u32 created_id(const std::string& needle) const;
+  void note_created(const std::string& args, u32 engine_id);
+
   // Used by the table's functions.
   int call(const std::string& function, const std::string& args, int normal);
   static FakeEngine* current();
@@ -43,6 +52,8 @@ class FakeEngine {
   std::vector<std::string> log_;
   std::map<std::string, std::deque<int>> once_;
   std::map<std::string, int> sticky_;
+  std::map<u32, t_ko_task_info> infos_;
+  std::vector<std::pair<std::string, u32>> created_;
   em_engine_ops ops_{};
 };
 

@@ -25,7 +25,8 @@
 namespace {
 
 using namespace torrenttest;
-using Ranges = std::vector<std::pair<u32, u32>>;
+using fitest::Ranges;
+using fitest::ranges_of;
 
 constexpr u32 kUnit = 16384;
 constexpr u32 kPiece = 32768;
@@ -33,14 +34,6 @@ constexpr u32 kPiece = 32768;
 // which 1 (units 2-4) and 4 (units 8-11) straddle a boundary.
 const long long kSizes[3] = {40000, 100000, 30000};
 const u64 kOffsets[3] = {0, 40000, 140000};
-
-Ranges ranges_of(const range_list* l) {
-  Ranges out;
-  for (const range_list_node* n = l->_head_node; n != nullptr; n = n->_next_node) {
-    out.emplace_back(n->_range._index, n->_range._num);
-  }
-  return out;
-}
 
 class PieceCheckerTest : public enginetest::EngineTest {
  protected:

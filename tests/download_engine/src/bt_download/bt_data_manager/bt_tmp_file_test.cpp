@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../../data_manager/file_info/fake_file_manager.h"
+#include "../../data_manager/file_info/file_info_fixture.h"
 #include "../../data_manager/resume_file/resume_test_util.h"
 #include "../../engine_test_env.h"
 #include "../torrent_builder.h"
@@ -25,17 +26,10 @@ namespace {
 
 using namespace torrenttest;
 using resumetest::le32;
-using Ranges = std::vector<std::pair<u32, u32>>;
+using fitest::Ranges;
+using fitest::ranges_of;
 
 constexpr u32 kUnit = 16384;
-
-Ranges ranges_of(const range_list* l) {
-  Ranges out;
-  for (const range_list_node* n = l->_head_node; n != nullptr; n = n->_next_node) {
-    out.emplace_back(n->_range._index, n->_range._num);
-  }
-  return out;
-}
 
 struct Writes {
   std::vector<std::pair<u32, s32>> done;  // unit, result

@@ -51,6 +51,7 @@ TEST_F(KindTableTest, TheModulesRegisterEveryKindSinkAndTableAndTakeThemOutAgain
   EXPECT_NE(cm_sink_ops_at(CM_SINK_P2SP)->get_task, nullptr);
   EXPECT_NE(cm_sink_ops_at(CM_SINK_P2SP)->pool_get_buffer, nullptr);
   EXPECT_NE(cm_sink_ops_at(CM_SINK_BT)->get_range_switch, nullptr);
+  EXPECT_NE(cm_sink_ops_at(CM_SINK_EMULE)->get_task, nullptr);
   for (pipe_function_table* t : {pft_get_common_pipe_function_table(), pft_get_speedup_pipe_function_table(),
                                  pft_get_bt_pipe_function_table()}) {
     EXPECT_NE(t->_put_data, nullptr);
@@ -65,6 +66,7 @@ TEST_F(KindTableTest, TheModulesRegisterEveryKindSinkAndTableAndTakeThemOutAgain
   EXPECT_TRUE(no_kind_known());
   EXPECT_EQ(cm_sink_ops_at(CM_SINK_P2SP)->pool_get_buffer, nullptr);
   EXPECT_EQ(cm_sink_ops_at(CM_SINK_BT)->get_task, nullptr);
+  EXPECT_EQ(cm_sink_ops_at(CM_SINK_EMULE)->get_task, nullptr);
   EXPECT_EQ(pft_get_common_pipe_function_table()->_put_data, nullptr);
   EXPECT_EQ(pft_get_bt_pipe_function_table()->_put_data, nullptr);
 }

@@ -1,4 +1,5 @@
-// A file manager for the data-side tests: real files through the platform layer, completions
+// A file manager for the data-side tests: real files through the platform layer (written without
+// a sync each: nothing here outlives a power cut), completions
 // queued and delivered when the test pumps the queue (its loop), so that every test decides
 // when the "worker" answers. Installed into file information by FakeFileIo's constructor.
 #ifndef TESTS_FAKE_FILE_IO_H
@@ -91,7 +92,7 @@ class FakeFileIo {
       for (list_node* it = list_begin(taken); it != list_end(taken); it = it->_next) {
         auto* b = static_cast<range_data_buffer*>(it->_data);
         u32 n = 0;
-        const s32 ret = ob_pwrite(of(f)->fd, b->_data_ptr, b->_data_length, get_data_pos_from_index(b->_range._index), &n);
+        const s32 ret = ob_pwrite_nosync(of(f)->fd, b->_data_ptr, b->_data_length, get_data_pos_from_index(b->_range._index), &n);
         if (ret != SUCCESS) result = ret;
         dm_free_buffer_to_data_buffer(b->_buffer_length, &b->_data_ptr);
       }

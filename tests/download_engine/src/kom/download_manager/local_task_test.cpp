@@ -1,4 +1,4 @@
-// Local tasks through the service API without an engine: creation and its refusals, the
+// Local tasks through the service API, the network held down (so no task starts): creation and its refusals, the
 // registry's queue, ids, caches, listings and callbacks, and the loader (restarts, a create
 // while the store loads, damaged order lists, duplicate records). Stores are written and read
 // back by the independent tool tests/support/task_store_tool.py.
@@ -20,6 +20,8 @@
 #include "kom/download_manager/download_task_interface.h"
 #include "kom/download_manager/dt_task_store.h"
 #include "kom/em_common/em_link.h"
+#include "interface/ob_network.h"
+#include "../fake_engine.h"
 #include "../kom_test_support.h"
 
 namespace {
@@ -61,6 +63,8 @@ s32 on_state(u32 id, const t_kom_task_info* info, s32) {
 class LocalTasks : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The network never comes up: no task starts.
+    ob_test_hold_connecting(1);
     ::mkdir(dir_.file("tmp").c_str(), 0755);
     ::mkdir(dir_.file("dl").c_str(), 0755);
     {
@@ -72,6 +76,8 @@ class LocalTasks : public ::testing::Test {
     dt_test_hold_loader(0);
     stop();
     ob_test_set_free_disk_kib(-1);
+    ob_test_hold_connecting(0);
+    ob_uninit_network();
   }
 
   void start(bool wait_load = true) {
@@ -122,6 +128,7 @@ class LocalTasks : public ::testing::Test {
     return ids;
   }
 
+  komtest::FakeEngine fake_;
   nbtest::TempDir dir_;
   bool started_ = false;
 };

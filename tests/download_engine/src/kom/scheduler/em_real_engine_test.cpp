@@ -39,18 +39,23 @@ size_t thread_count() {
   return n;
 }
 
-size_t standin_count(const std::string& call) {
-  size_t n = 0;
-  for (const std::string& c : em_test_standin_calls()) n += c == call;
-  return n;
-}
-
 // The service's own modules, with the local task manager's tick counted.
 std::atomic<size_t> g_ticks{0};
 em_service_modules g_counted{};
 s32 counted_tick() {
   ++g_ticks;
   return kom_service_modules()->dt_scheduler();
+}
+
+std::atomic<size_t> g_engine_stops{0};
+std::atomic<size_t> g_engine_restarts{0};
+s32 counted_stop() {
+  ++g_engine_stops;
+  return kom_service_modules()->dt_clear_running_tasks_before_restart_ko();
+}
+s32 counted_restart() {
+  ++g_engine_restarts;
+  return kom_service_modules()->dt_restart_tasks();
 }
 
 void tick() {
@@ -75,6 +80,8 @@ TEST(RealEngine, StartsOnDemandTakesThePushRestartsAndLeavesNoThread) {
   em_test_clear_standin_calls();
   g_counted = *kom_service_modules();
   g_counted.dt_scheduler = counted_tick;
+  g_counted.dt_clear_running_tasks_before_restart_ko = counted_stop;
+  g_counted.dt_restart_tasks = counted_restart;
   em_set_modules(&g_counted);
   ASSERT_EQ(kom_init(dir.path().c_str(), static_cast<u32>(dir.path().size())), 0);
   // The engine's liveness check and its UDP socket stay on loopback.
@@ -101,8 +108,8 @@ TEST(RealEngine, StartsOnDemandTakesThePushRestartsAndLeavesNoThread) {
 
   set_critical_error(4444);
   tick();
-  EXPECT_EQ(standin_count("dt_clear_running_tasks_before_restart_ko"), 1u);
-  EXPECT_EQ(standin_count("dt_restart_tasks"), 1u);
+  EXPECT_EQ(g_engine_stops.load(), 1u);
+  EXPECT_EQ(g_engine_restarts.load(), 1u);
   EXPECT_EQ(ko_check_running(), 1) << "restarted";
   EXPECT_EQ(get_critical_error(), 0);
 

@@ -1,0 +1,395 @@
+// Local tasks on a fake engine, ticked by hand on the service thread: the start forms and their
+// fall-backs, the queue and the running limit, following the engine's status records (sizes,
+// success, failure, disk space), pausing, resuming, destroying, automatic restarts, server
+// resources, the running status read from another thread, and the engine restart.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data_manager/data_manager.h"
+#include "interface/ob_fs.h"
+#include "interface/ob_network.h"
+#include "interface/ob_os.h"
+#include "kom/build_em/kom_api.h"
+#include "kom/download_manager/download_task_data.h"
+#include "kom/download_manager/download_task_impl.h"
+#include "kom/download_manager/download_task_interface.h"
+#include "kom/download_manager/dt_task_store.h"
+#include "p2sp_download/p2sp_task.h"
+#include "../fake_engine.h"
+#include "../kom_test_support.h"
+
+namespace {
+
+using komtest::eventually;
+using komtest::FakeEngine;
+using komtest::run_on_service;
+
+const std::string& kept(const std::string& text) {
+  static std::deque<std::string> texts;
+  return texts.emplace_back(text);
+}
+
+std::mutex g_told_lock;
+std::vector<std::pair<u32, u32>> g_told;  // id, state
+s32 on_state(u32 id, const t_kom_task_info* info, s32) {
+  std::lock_guard<std::mutex> hold(g_told_lock);
+  g_told.emplace_back(id, info->_state);
+  return 0;
+}
+
+std::string tool() { return nbtest::source_dir() + "/tests/support/task_store_tool.py"; }
+
+class EngineTasks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ob_test_set_connection_result(0);
+    ob_test_hold_connecting(0);
+    ob_uninit_network();
+    ob_test_clock_enable(100000000);
+    ::mkdir(dir_.file("tmp").c_str(), 0755);
+    ::mkdir(dl().c_str(), 0755);
+    {
+      std::lock_guard<std::mutex> hold(g_told_lock);
+      g_told.clear();
+    }
+  }
+  void TearDown() override {
+    stop();
+    ob_test_clock_disable();
+    ob_test_set_free_disk_kib(-1);
+    ob_uninit_network();
+  }
+
+  void settings(const std::string& lines) { std::ofstream(dir_.file("kom.cfg")) << lines; }
+  void start() {
+    ASSERT_EQ(kom_init(dir_.path().c_str(), static_cast<u32>(dir_.path().size())), 0);
+    started_ = true;
+    ASSERT_TRUE(eventually([] { return dt_test_loads_done() > 0; }));
+    ASSERT_EQ(kom_set_task_state_changed_callback(on_state), 0);
+  }
+  void stop() {
+    if (started_) kom_uninit();
+    started_ = false;
+  }
+  // One tick of the local task manager.
+  void tick() { ASSERT_TRUE(run_on_service([] { dt_scheduler(); })); }
+
+  std::string dl() const { return dir_.file("dl"); }
+  std::string dump() const {
+    return nbtest::run_command("python3 " + tool() + " dump " + dir_.file(DT_TASK_STORE_FILE_NAME));
+  }
+
+  u32 create(const std::string& url, int* ret = nullptr, const std::string& user_data = "") {
+    t_kom_create_task p{};
+    p._type = KOM_TASK_TYPE_URL;
+    p._url = kept(url).c_str();
+    p._url_len = static_cast<u32>(url.size());
+    p._path = kept(dl()).c_str();
+    p._path_len = static_cast<u32>(dl().size());
+    if (!user_data.empty()) {
+      p._user_data = kept(user_data).data();
+      p._user_data_len = static_cast<u32>(user_data.size());
+    }
+    u32 id = 0;
+    const int r = kom_create_task(&p, &id);
+    if (ret) *ret = r;
+    else EXPECT_EQ(r, 0) << url;
+    return id;
+  }
+  u32 state(u32 id) {
+    t_kom_task_info info{};
+    EXPECT_EQ(kom_get_task_info(id, &info), 0) << id;
+    return info._state;
+  }
+  t_kom_task_info info(u32 id) {
+    t_kom_task_info i{};
+    kom_get_task_info(id, &i);
+    return i;
+  }
+  // The engine reports the task of url in state s with the sizes.
+  void report(const std::string& url, u32 s, u64 done, u64 size = 10000000, u32 failed = 0) {
+    const u32 engine_id = fake_.created_id(url);
+    ASSERT_NE(engine_id, 0u) << url;
+    t_ko_task_info ko{};
+    ko._task_status = s;
+    ko._downloaded_data_size = done;
+    ko._file_size = size;
+    ko._failed_code = failed;
+    ko._speed = 777;
+    fake_.set_task_info(engine_id, ko);
+  }
+
+  FakeEngine fake_;
+  nbtest::TempDir dir_;
+  bool started_ = false;
+};
+
+std::string url_n(int k) { return "http://127.0.0.1/f" + std::to_string(k) + ".bin"; }
+
+TEST_F(EngineTasks, ThreeRunAtOnceAndTheFourthStartsWhenOneSucceeds) {
+  start();
+  std::vector<u32> ids;
+  for (int k = 0; k < 5; ++k) ids.push_back(create(url_n(k)));
+  tick();
+  EXPECT_EQ(state(ids[0]), static_cast<u32>(KOM_TASK_RUNNING));
+  EXPECT_EQ(state(ids[2]), static_cast<u32>(KOM_TASK_RUNNING));
+  EXPECT_EQ(state(ids[3]), static_cast<u32>(KOM_TASK_WAITING));
+  EXPECT_EQ(fake_.calls_of("create_continue_task_by_url").size(), 3u);
+  t_kom_running_status status{};
+  EXPECT_EQ(kom_get_task_running_status(ids[3], &status), KOM_ERR_NO_SUCH_TASK);
+  report(url_n(0), 3, 10000000);
+  report(url_n(1), 1, 4096);
+  tick();
+  EXPECT_EQ(state(ids[0]), static_cast<u32>(KOM_TASK_SUCCESS));
+  EXPECT_EQ(state(ids[3]), static_cast<u32>(KOM_TASK_RUNNING));
+  EXPECT_EQ(state(ids[4]), static_cast<u32>(KOM_TASK_WAITING));
+  // The engine task of the success was stopped and deleted.
+  const std::string engine = std::to_string(fake_.created_id(url_n(0)));
+  EXPECT_EQ(fake_.count("stop_task(" + engine + ")"), 1u);
+  EXPECT_TRUE(eventually([&] { return fake_.count("delete_task(" + engine + ")") == 1; }));
+  ASSERT_EQ(kom_get_task_running_status(ids[1], &status), 0);
+  u32 words[10];
+  std::memcpy(words, &status, sizeof words);
+  EXPECT_EQ(words[0], static_cast<u32>(KOM_TASK_TYPE_URL));
+  EXPECT_EQ(words[6], 777u) << "the speed is the seventh word";
+  EXPECT_EQ(status._downloaded_size, 4096u);
+  std::lock_guard<std::mutex> hold(g_told_lock);
+  size_t successes = 0;
+  for (auto& [id, s] : g_told) successes += id == ids[0] && s == KOM_TASK_SUCCESS;
+  EXPECT_EQ(successes, 1u);
+}
+
+TEST_F(EngineTasks, StartFormsAndTheirFallBacks) {
+  start();
+  const std::string data = std::string("Cookie: k=v\r\n") + std::string(1547, '\0');
+  create(url_n(1), nullptr, data);
+  tick();
+  auto forms = fake_.calls_of("create_continue_task_by_url");
+  ASSERT_EQ(forms.size(), 1u);
+  EXPECT_NE(forms[0].find(",Cookie: k=v)"), std::string::npos) << forms[0];
+  EXPECT_TRUE(fake_.calls_of("create_new_task_by_url").empty());
+  for (int code : {static_cast<int>(PT_ERR_NO_OLD_FILE), static_cast<int>(DM_ERR_NO_OLD_FILE)}) {
+    fake_.answer("create_continue_task_by_url", code);
+    const u32 id = create(url_n(code));
+    tick();
+    EXPECT_EQ(state(id), static_cast<u32>(KOM_TASK_RUNNING)) << code;
+    EXPECT_EQ(fake_.calls_of("create_new_task_by_url(" + url_n(code)).size(), 1u) << code;
+  }
+}
+
+TEST_F(EngineTasks, SizesFromTheEngineTakeSmallDropsOnly) {
+  start();
+  const u32 id = create(url_n(1));
+  tick();
+  const struct {
+    u64 reported;
+    u64 kept;
+  } steps[] = {{3000000, 3000000}, {800000, 3000000}, {2500000, 2500000}, {0, 2500000}};
+  for (const auto& s : steps) {
+    report(url_n(1), 1, s.reported);
+    tick();
+    EXPECT_EQ(info(id)._downloaded_size, s.kept) << s.reported;
+  }
+  EXPECT_EQ(info(id)._file_size, 10000000u);
+}
+
+TEST_F(EngineTasks, FailuresAndTheirCodes) {
+  settings("ui.failed_auto_restart=0\n");
+  start();
+  const u32 a = create(url_n(1));
+  tick();
+  report(url_n(1), 4, 100, 10000000, 130);
+  tick();
+  EXPECT_EQ(state(a), static_cast<u32>(KOM_TASK_FAILED));
+  EXPECT_EQ(info(a)._failed_code, 130u);
+  tick();
+  EXPECT_EQ(state(a), static_cast<u32>(KOM_TASK_FAILED)) << "no restart without the setting";
+
+  // Disk space: the engine finds the disk full at the start, or the check while running does.
+  fake_.answer("create_continue_task_by_url", OB_ERR_NO_DISK_SPACE);
+  const u32 b = create(url_n(2));
+  tick();
+  EXPECT_EQ(state(b), static_cast<u32>(KOM_TASK_FAILED));
+  EXPECT_EQ(info(b)._failed_code, DT_FAILED_NO_SPACE);
+  ob_test_set_free_disk_kib(-1);
+  const u32 c = create(url_n(3));
+  tick();
+  ASSERT_EQ(state(c), static_cast<u32>(KOM_TASK_RUNNING));
+  report(url_n(3), 1, 100);
+  ob_test_set_free_disk_kib(9 * 1024);
+  ob_test_clock_advance(6000);
+  tick();
+  EXPECT_EQ(state(c), static_cast<u32>(KOM_TASK_FAILED));
+  EXPECT_EQ(info(c)._failed_code, DT_FAILED_NO_SPACE);
+  ob_test_set_free_disk_kib(-1);
+
+  // A complete file at the start is a success.
+  fake_.answer("create_continue_task_by_url", PT_ERR_FILE_EXISTS);
+  const u32 d = create(url_n(4));
+  tick();
+  EXPECT_EQ(state(d), static_cast<u32>(KOM_TASK_SUCCESS));
+}
+
+TEST_F(EngineTasks, FailedTasksRestartOnlyWhenTheSettingSaysSo) {
+  settings("ui.failed_auto_restart=1\n");
+  start();
+  const u32 a = create(url_n(1));
+  const u32 b = create(url_n(2));
+  tick();
+  report(url_n(1), 4, 100, 10000000, 130);
+  report(url_n(2), 4, 100, 10000000, 404);
+  tick();
+  tick();
+  EXPECT_EQ(state(a), static_cast<u32>(KOM_TASK_RUNNING)) << "130 restarts";
+  EXPECT_EQ(state(b), static_cast<u32>(KOM_TASK_FAILED)) << "404 does not";
+}
+
+TEST_F(EngineTasks, PauseResumeAndDestroy) {
+  start();
+  const u32 running = create(url_n(1));
+  tick();
+  ASSERT_EQ(state(running), static_cast<u32>(KOM_TASK_RUNNING));
+  EXPECT_EQ(kom_pause_task(running), 0);
+  tick();
+  EXPECT_EQ(state(running), static_cast<u32>(KOM_TASK_PAUSED));
+  EXPECT_EQ(kom_pause_task(running), KOM_ERR_BAD_TASK_STATE);
+  EXPECT_EQ(kom_resume_task(running), 0);
+  tick();
+  EXPECT_EQ(state(running), static_cast<u32>(KOM_TASK_RUNNING));
+  // Paused with all bytes present: a success.
+  report(url_n(1), 1, 9999999);
+  tick();
+  ASSERT_TRUE(run_on_service([&] { dt_set_task_downloaded_size(dt_get_task_from_map(running), 10000000, 0); }));
+  EXPECT_EQ(kom_pause_task(running), 0);
+  tick();
+  EXPECT_EQ(state(running), static_cast<u32>(KOM_TASK_SUCCESS));
+
+  // A waiting task pauses at once (the running limit keeps it waiting).
+  ASSERT_TRUE(run_on_service([] { dt_set_no_waiting_task(1); }));
+  const u32 waiting = create(url_n(2));
+  ASSERT_TRUE(run_on_service([&] { dt_set_task_state(&dt_get_task_from_map(waiting)->_info, KOM_TASK_WAITING); }));
+  EXPECT_EQ(kom_pause_task(waiting), 0);
+  EXPECT_EQ(state(waiting), static_cast<u32>(KOM_TASK_PAUSED));
+  // A failed task with every byte resumes as a success without a start.
+  ASSERT_TRUE(run_on_service([&] {
+    dt_task* t = dt_get_task_from_map(waiting);
+    dt_set_task_file_size(t, 100);
+    dt_set_task_downloaded_size(t, 100, 0);
+    dt_set_task_state(t, KOM_TASK_FAILED);
+  }));
+  const size_t creations = fake_.calls_of("create_").size();
+  EXPECT_EQ(kom_resume_task(waiting), 0);
+  EXPECT_EQ(state(waiting), static_cast<u32>(KOM_TASK_SUCCESS));
+  EXPECT_EQ(fake_.calls_of("create_").size(), creations);
+
+  // Destroy: a running task is stopped first; the stored order list loses it at once.
+  const u32 gone = create(url_n(3));
+  const u32 stays = create(url_n(4));
+  tick();
+  ASSERT_EQ(state(gone), static_cast<u32>(KOM_TASK_RUNNING));
+  const std::string engine = std::to_string(fake_.created_id(url_n(3)));
+  EXPECT_EQ(kom_destroy_task(gone, 1), 0);
+  EXPECT_EQ(fake_.count("stop_task(" + engine + ")"), 1u);
+  EXPECT_EQ(fake_.calls_of("remove_tmp_file(" + dl()).size(), 1u);
+  t_kom_task_info i{};
+  EXPECT_EQ(kom_get_task_info(gone, &i), KOM_ERR_NO_SUCH_TASK);
+  const std::string d = dump();
+  EXPECT_NE(d.find("ids=" + std::to_string(stays)), std::string::npos) << d;
+  EXPECT_EQ(d.find("," + std::to_string(gone) + ","), std::string::npos) << d;
+}
+
+TEST_F(EngineTasks, ServerResourcesAreStoredOnceAndReachTheEngine) {
+  start();
+  const u32 id = create(url_n(1));
+  t_kom_server_resource r{};
+  r._url = "http://127.0.0.1/cloud.bin";
+  r._url_len = static_cast<u32>(std::strlen(r._url));
+  r._cookie = "k=v";
+  r._cookie_len = 3;
+  ASSERT_EQ(kom_add_server_resource(id, &r), 0);
+  ASSERT_EQ(kom_add_server_resource(id, &r), 0);
+  t_kom_server_resource short_url = r;
+  short_url._url = "http:/";
+  short_url._url_len = 6;
+  EXPECT_EQ(kom_add_server_resource(id, &short_url), KOM_ERR_BAD_URL);
+  tick();
+  ASSERT_EQ(state(id), static_cast<u32>(KOM_TASK_RUNNING));
+  const std::string engine = std::to_string(fake_.created_id(url_n(1)));
+  EXPECT_EQ(fake_.calls_of("add_task_resource(" + engine + ",http://127.0.0.1/cloud.bin,Cookie:k=v)").size(), 1u);
+  // A running task gets a new one at once.
+  r._url = "http://127.0.0.1/other.bin";
+  r._url_len = static_cast<u32>(std::strlen(r._url));
+  ASSERT_EQ(kom_add_server_resource(id, &r), 0);
+  EXPECT_EQ(fake_.calls_of("add_task_resource(" + engine + ",http://127.0.0.1/other.bin").size(), 1u);
+}
+
+TEST_F(EngineTasks, AnEngineFailureRestartsTheRunningTasksUntold) {
+  settings("system.task_auto_start=1\n");
+  start();
+  const u32 a = create(url_n(1));
+  tick();
+  ASSERT_EQ(state(a), static_cast<u32>(KOM_TASK_RUNNING));
+  {
+    std::lock_guard<std::mutex> hold(g_told_lock);
+    g_told.clear();
+  }
+  fake_.critical = 4444;
+  ob_test_clock_advance(1000);  // the scheduler's tick notices and restarts the engine
+  ASSERT_TRUE(eventually([&] { return fake_.count("uninit") >= 1 && fake_.critical == 0; }));
+  ASSERT_TRUE(eventually([&] { return fake_.calls_of("create_continue_task_by_url(" + url_n(1)).size() == 2; }));
+  EXPECT_EQ(state(a), static_cast<u32>(KOM_TASK_RUNNING));
+  std::lock_guard<std::mutex> hold(g_told_lock);
+  for (auto& [id, s] : g_told) EXPECT_NE(s, static_cast<u32>(KOM_TASK_PAUSED)) << id;
+}
+
+TEST_F(EngineTasks, RunningStatusIsReadWhileTheTickWrites) {
+  start();
+  const u32 id = create(url_n(1));
+  tick();
+  report(url_n(1), 1, 1000);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    t_kom_running_status s{};
+    while (!done) {
+      const int r = kom_get_task_running_status(id, &s);
+      EXPECT_TRUE(r == 0 || r == KOM_ERR_RUNNING_TABLE_LOCKED) << r;
+    }
+  });
+  for (int k = 0; k < 20; ++k) {
+    report(url_n(1), 1, 1000 + 100 * k);
+    tick();
+  }
+  done = true;
+  reader.join();
+  tick();  // a write-back that the reader crowded out is made up now
+  t_kom_running_status s{};
+  ASSERT_EQ(kom_get_task_running_status(id, &s), 0);
+  EXPECT_EQ(s._downloaded_size, 2900u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EngineTasks, ARefusedNetworkPausesTheWaitingTasks) {
+  start();
+  std::vector<u32> ids;
+  for (int k = 0; k < 4; ++k) ids.push_back(create(url_n(k)));
+  tick();
+  ASSERT_EQ(state(ids[3]), static_cast<u32>(KOM_TASK_WAITING));
+  fake_.critical = KOM_ERR_NETWORK_REFUSED;
+  ob_test_clock_advance(1000);  // the scheduler's tick sees the refusal
+  ASSERT_TRUE(eventually([&] { return state(ids[3]) == KOM_TASK_PAUSED; }));
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(state(ids[k]), static_cast<u32>(KOM_TASK_PAUSED)) << k;
+}
+
+}  // namespace

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the system and runs its main job: a download through the
-# engine. nginx on 127.0.0.1 (a free port, a temporary prefix) serves a generated random file;
-# nb_fetch fetches it through the engine API into a temporary directory, printing the task's
-# board each second, with its hub queries answered by the tests' fake hub (which knows no file,
-# as the service's hubs would not know a generated one); then the copy's SHA-1 is checked
-# against the source's and nginx and the hub stop.
-#   NB_RUN_MIB    size of the generated file in MiB (default 256)
+# Installs what is needed, builds the system and runs its main job: downloads through the
+# task-manager service. nginx on 127.0.0.1 (a free port, a temporary prefix) serves three
+# generated random files; nb_service_fetch queues them as local tasks of the service (on its
+# kom_ calls only) and prints a line per task each second until all have ended, with the
+# engine's hub queries answered by the tests' fake hub (which knows no file, as the service's
+# hubs would not know a generated one); then the copies' SHA-1s are checked against the
+# sources' and nginx and the hub stop.
+#   NB_RUN_MIB    size of the three generated files in MiB, in all (default 256)
 #   NB_KEEP=1     keep the temporary directory (its path is printed)
-# Extra arguments go to nb_fetch (e.g. -s KEY=VALUE for an engine setting).
+# Extra arguments go to nb_service_fetch (e.g. -s KEY=VALUE for an engine setting).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -31,8 +32,13 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$work/www" "$work/download"
-echo "== generating $mib MiB of random data"
-head -c "$((mib * 1048576))" /dev/urandom >"$work/www/file.bin"
+echo "== generating $mib MiB of random data in three files"
+third=$((mib * 1048576 / 3))
+for k in 1 2 3; do
+  size=$third
+  if [ "$k" = 3 ]; then size=$((mib * 1048576 - 2 * third)); fi
+  head -c "$size" /dev/urandom >"$work/www/file$k.bin"
+done
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat >"$work/nginx.conf" <<EOF
@@ -62,10 +68,9 @@ nginx=$(command -v nginx || echo /usr/sbin/nginx)
 "$nginx" -p "$work" -e "$work/error.log" -c "$work/nginx.conf" &
 nginx_pid=$!
 for _ in $(seq 100); do
-  if curl -s -o /dev/null -r 0-0 "http://127.0.0.1:$port/file.bin"; then break; fi
+  if curl -s -o /dev/null -r 0-0 "http://127.0.0.1:$port/file1.bin"; then break; fi
   sleep 0.1
 done
-url="http://127.0.0.1:$port/file.bin"
 
 /usr/bin/python3 tests/download_engine/src/res_query/fake_hub.py "$work/hub.json" "$work/hub.log" \
   >"$work/hub.out" 2>&1 &
@@ -84,17 +89,21 @@ for hub in shub phub partner_cdn tracker bt_hub cdn_manager emule_hub; do
   hub_args+=(-s "res_query_setting.${hub}_addr=127.0.0.1" -s "res_query_setting.${hub}_port=$hub_port")
 done
 
-echo "== nb_fetch $url"
+urls=("http://127.0.0.1:$port/file1.bin" "http://127.0.0.1:$port/file2.bin" "http://127.0.0.1:$port/file3.bin")
+echo "== nb_service_fetch ${urls[*]}"
 start=$(date +%s.%N)
-build/release/tools/fetch/nb_fetch -l "$work/log.conf" "${hub_args[@]}" "$@" "$url" "$work/download"
+build/release/tools/service_fetch/nb_service_fetch -S "$work/service" "${hub_args[@]}" "$@" \
+  "$work/download" "${urls[@]}"
 end=$(date +%s.%N)
 
-want=$(sha1sum <"$work/www/file.bin" | cut -d' ' -f1)
-got=$(sha1sum <"$work/download/file.bin" | cut -d' ' -f1)
-echo "== source SHA-1 $want"
-echo "== copy   SHA-1 $got"
-if [ "$want" != "$got" ]; then
-  echo "== FAILED: the copy differs from the source"
-  exit 1
-fi
+for k in 1 2 3; do
+  want=$(sha1sum <"$work/www/file$k.bin" | cut -d' ' -f1)
+  got=$(sha1sum <"$work/download/file$k.bin" | cut -d' ' -f1)
+  echo "== file$k.bin source SHA-1 $want"
+  echo "== file$k.bin copy   SHA-1 $got"
+  if [ "$want" != "$got" ]; then
+    echo "== FAILED: the copy of file$k.bin differs from the source"
+    exit 1
+  fi
+done
 python3 -c "import sys; t = float(sys.argv[2]) - float(sys.argv[1]); print('== ok: %d MiB in %.1f s (%.1f MiB/s)' % ($mib, t, $mib / t))" "$start" "$end"

@@ -26,7 +26,9 @@
 #include "p2p_data_pipe/p2p_cmd_define.h"
 #include "p2p_data_pipe/p2p_pipe_internal.h"
 #include "p2p_data_pipe/p2p_sending_queue.h"
+#include "connect_manager/connect_manager_interface.h"
 #include "p2p_transfer_layer/p2p_transfer_layer.h"
+#include "p2p_transfer_layer/ptl_accept.h"
 #include "p2p_transfer_layer/ptl_device.h"
 #include "task_manager/task_manager.h"
 
@@ -90,6 +92,7 @@ std::unordered_set<const data_pipe*> g_live;  // this module's pipes (another ki
 u32 g_next_serial = 1;
 u32 g_upload_limit = P2P_DEFAULT_UPLOAD_DATA_NUM;
 s32 (*g_task_exists)(const u8* gcid) = nullptr;
+connect_manager* (*g_task_manager_of)(const u8* gcid, s32* file_index) = nullptr;
 
 u32 now_ms() {
   u32 ms = 0;
@@ -499,13 +502,19 @@ int handle_recv_cmd(p2p_pipe* p, u8 code) {
 
 s32 on_connect(s32 errcode, ptl_device* device);
 s32 on_send(s32 errcode, ptl_device* device, u32);
-s32 on_recv_cmd(s32 errcode, ptl_device* device, u32 had_recv);
-s32 on_recv_data(s32 errcode, ptl_device* device, u32 had_recv);
-s32 on_recv_discard(s32 errcode, ptl_device* device, u32 had_recv);
 s32 on_close_notice(ptl_device* device);
+int cmd_received(p2p_pipe* p, u32 had_recv);
+int data_received(p2p_pipe* p, u32 had_recv);
+int discard_received(p2p_pipe* p, u32 had_recv);
+template <int (*Step)(p2p_pipe*, u32)>
+s32 on_received(s32 errcode, ptl_device* device, u32 had_recv);
 
-const ptl_device_callback_table kCallbacks = {on_connect, on_send, on_recv_cmd,
-                                              on_recv_data, on_recv_discard, on_close_notice};
+const ptl_device_callback_table kCallbacks = {on_connect,
+                                              on_send,
+                                              on_received<cmd_received>,
+                                              on_received<data_received>,
+                                              on_received<discard_received>,
+                                              on_close_notice};
 
 // Connected (either way): the queue, the receive buffer and the first read.
 int start_connected(p2p_pipe* p) {
@@ -582,18 +591,20 @@ int received_cmd_bytes(p2p_pipe* p) {
   return read_cmd(p, total - s.received);
 }
 
-s32 on_recv_cmd(s32 errcode, ptl_device* device, u32 had_recv) {
+// A receive on the pipe's device completed: ignored once the pipe has ended; an error, or one
+// from the step that follows, ends it.
+template <int (*Step)(p2p_pipe*, u32)>
+s32 on_received(s32 errcode, ptl_device* device, u32 had_recv) {
   p2p_pipe* p = of_device(device);
   if (p == nullptr || p->base._pipe_state == PIPE_FAILURE || p->closed) return SUCCESS;
-  if (errcode != SUCCESS) {
-    fail(p, errcode);
-    return SUCCESS;
-  }
-  socket_device& s = p->sock;
-  s.received += had_recv;
-  const int ret = received_cmd_bytes(p);
+  const int ret = errcode != SUCCESS ? errcode : Step(p, had_recv);
   if (ret != SUCCESS) fail(p, ret);
   return SUCCESS;
+}
+
+int cmd_received(p2p_pipe* p, u32 had_recv) {
+  p->sock.received += had_recv;
+  return received_cmd_bytes(p);
 }
 
 // One whole unit arrived: to the data sink, and on with the next request.
@@ -629,13 +640,7 @@ int unit_complete(p2p_pipe* p) {
   return request_data(p);
 }
 
-s32 on_recv_data(s32 errcode, ptl_device* device, u32 had_recv) {
-  p2p_pipe* p = of_device(device);
-  if (p == nullptr || p->base._pipe_state == PIPE_FAILURE || p->closed) return SUCCESS;
-  if (errcode != SUCCESS) {
-    fail(p, errcode);
-    return SUCCESS;
-  }
+int data_received(p2p_pipe* p, u32 had_recv) {
   socket_device& s = p->sock;
   add_speed_record(&s.speed, had_recv);
   p->base._last_data_time = static_cast<s32>(now_ms());
@@ -643,26 +648,14 @@ s32 on_recv_data(s32 errcode, ptl_device* device, u32 had_recv) {
   int ret = SUCCESS;
   if (s.unit_received >= s.unit_len) ret = unit_complete(p);
   if (ret == SUCCESS && p->base._pipe_state != PIPE_FAILURE) ret = after_data(p);
-  if (ret != SUCCESS) fail(p, ret);
-  return SUCCESS;
+  return ret;
 }
 
-s32 on_recv_discard(s32 errcode, ptl_device* device, u32 had_recv) {
-  p2p_pipe* p = of_device(device);
-  if (p == nullptr || p->base._pipe_state == PIPE_FAILURE || p->closed) return SUCCESS;
-  if (errcode != SUCCESS) {
-    fail(p, errcode);
-    return SUCCESS;
-  }
-  int ret = SUCCESS;
-  if (p->sock.stage == RECV_DISCARD) {
-    add_speed_record(&p->sock.speed, had_recv);
-    ret = after_data(p);
-  } else {
-    ret = read_next_header(p);  // the trailer is gone
-  }
-  if (ret != SUCCESS) fail(p, ret);
-  return SUCCESS;
+// Uncounted data, or the trailer after data, has been read past.
+int discard_received(p2p_pipe* p, u32 had_recv) {
+  if (p->sock.stage != RECV_DISCARD) return read_next_header(p);  // the trailer is gone
+  add_speed_record(&p->sock.speed, had_recv);
+  return after_data(p);
 }
 
 void destroy_pipe(p2p_pipe* p);
@@ -725,12 +718,48 @@ void p2p_on_keepalive(msg_info* info, s32 errcode, s16, u32, u32 msgid) {
 int init_p2p_module(void) {
   g_upload_limit = static_cast<u32>(read_int_setting("p2p.p2p_upload_data_num", P2P_DEFAULT_UPLOAD_DATA_NUM));
   cm_kind_register(CM_KIND_P2P, &p2p_kind_ops);
+  ptl_regiest_p2p_accept_func(p2p_handle_passive_accept);
   return SUCCESS;
 }
 
 int uninit_p2p_module(void) {
   cm_kind_register(CM_KIND_P2P, nullptr);
+  ptl_regiest_p2p_accept_func(nullptr);
   return SUCCESS;
+}
+
+s32 p2p_handle_passive_accept(ptl_accept_data* record, char* buffer, u32 len) {
+  handshake_cmd hs{};
+  int ret = extract_handshake_cmd(buffer, len, &hs);
+  if (ret != SUCCESS) return ret;
+  s32 (*exists)(const u8*) = g_task_exists != nullptr ? g_task_exists : default_task_exists;
+  connect_manager* (*manager_of)(const u8*, s32*) =
+      g_task_manager_of != nullptr ? g_task_manager_of : tm_get_task_connect_manager;
+  if (exists(hs._gcid) == 0) return SUCCESS;
+  s32 file_index = -1;
+  connect_manager* cm = manager_of(hs._gcid, &file_index);
+  if (cm == nullptr || cm_is_pause_pipes(cm) != 0) return SUCCESS;
+  resource* res = nullptr;
+  ret = p2p_resource_create(&res, hs._peerid, hs._gcid, hs._file_size, 0, 0, 0, 0, 0, P2P_FROM_PASSIVE);
+  if (ret != SUCCESS) return ret;
+  set_resource_max_retry_time(res, 0);
+  data_pipe* pipe = nullptr;
+  ret = p2p_pipe_create(nullptr, res, &pipe, record->_device);
+  if (ret != SUCCESS) {
+    p2p_resource_destroy(&res);
+    return ret;
+  }
+  record->_device = nullptr;  // the pipe has it now
+  if (cm_add_passive_peer(cm, file_index, res, pipe) != SUCCESS) {
+    p2p_pipe_close(pipe);
+    p2p_resource_destroy(&res);
+    return SUCCESS;
+  }
+  return p2p_pipe_start_passive(pipe, hs._gcid);
+}
+
+void p2p_test_set_task_manager_of(connect_manager* (*manager_of)(const u8* gcid, s32* file_index)) {
+  g_task_manager_of = manager_of;
 }
 
 void p2p_test_set_task_exists(s32 (*exists)(const u8* gcid)) { g_task_exists = exists; }
@@ -765,7 +794,9 @@ int p2p_pipe_open(data_pipe* pipe) {
   set_state(p, PIPE_CONNECTING);
   const int ret = ptl_connect(p->device, peer->_peer_capability, peer->_gcid, peer->_file_size,
                               peer->_peer_id, peer->_ip, peer->_tcp_port, peer->_udp_port);
-  if (ret != SUCCESS) return fail(p, ret);
+  // A connection that cannot even start ends the pipe like one that failed later: the connect
+  // manager finds it in state 5 with the code on its resource.
+  if (ret != SUCCESS) fail(p, ret);
   return SUCCESS;
 }
 

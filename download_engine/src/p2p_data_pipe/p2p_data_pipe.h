@@ -5,7 +5,8 @@
  * peer protocol and hands every whole data unit to its interface's data sink; it asks for one
  * unit per request, at most 12 outstanding. A pipe that meets an error goes to state 5 with the
  * code on its resource; p2p_pipe_close frees it (at once, or on the device's close notice).
- * p2p_resource_create still answers -1, so peers do not join tasks yet.
+ * init_p2p_module also registers the adoption of connections that other clients open
+ * (p2p_pipe_internal.h).
  * Engine thread only. */
 #ifndef P2P_DATA_PIPE_P2P_DATA_PIPE_H
 #define P2P_DATA_PIPE_P2P_DATA_PIPE_H

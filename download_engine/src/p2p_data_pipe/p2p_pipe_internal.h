@@ -7,6 +7,17 @@
 #include "common/ob_define.h"
 
 struct data_pipe;
+struct connect_manager;
+struct ptl_accept_data;
+
+/* The transfer layer's accept function (registered by init_p2p_module): the first command of
+ * a connection another client opened. A handshake for the GCID of a running task whose connect
+ * manager takes peers becomes a resource of origin 4 (no retries) and a pipe on the connection,
+ * handed to cm_add_passive_peer; otherwise the connection is left to the layer, which closes
+ * it. A handshake that cannot be read gives its error. */
+s32 p2p_handle_passive_accept(struct ptl_accept_data* record, char* buffer, u32 len);
+/* Test seam: what finds a task's connect manager by GCID (null: the task manager). */
+void p2p_test_set_task_manager_of(struct connect_manager* (*manager_of)(const u8* gcid, s32* file_index));
 
 /* An accepted pipe whose peer's handshake named gcid: state 3, the first read, handshake_resp
  * with result 0, then interested. An error ends the pipe and is returned. */

@@ -2,6 +2,7 @@
 #include "p2p_data_pipe/p2p_data_pipe.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/ob_peer_capability.h"
@@ -28,16 +29,31 @@ bool same_peer_id(const char* a, const char* b) {
 
 }  // namespace
 
-// Peers do not join tasks yet: no resource is made, so the connect manager opens no P2P pipe.
-int p2p_resource_create(resource** out, const char* /*peer_id*/, const u8* /*gcid*/,
-                        u64 /*file_size*/, u8 /*capability*/, u32 /*ip*/, u16 /*tcp_port*/,
-                        u16 /*udp_port*/, u8 /*level*/, u8 /*from*/) {
-  if (out != nullptr) *out = nullptr;
-  return -1;
+int p2p_resource_create(resource** out, const char* peer_id, const u8* gcid, u64 file_size,
+                        u8 capability, u32 ip, u16 tcp_port, u16 udp_port, u8 level, u8 from) {
+  if (out == nullptr) return -1;
+  *out = nullptr;
+  if (peer_id == nullptr) return -1;
+  auto* peer = static_cast<p2p_resource*>(std::calloc(1, sizeof(p2p_resource)));
+  if (peer == nullptr) return -1;
+  init_resource_info(&peer->_base, P2P_RESOURCE);
+  std::strncpy(peer->_peer_id, peer_id, P2P_PEER_ID_LEN);
+  if (gcid != nullptr) std::memcpy(peer->_gcid, gcid, P2P_GCID_LEN);
+  peer->_file_size = file_size;
+  peer->_peer_capability = capability;
+  peer->_ip = ip;
+  peer->_tcp_port = tcp_port;
+  peer->_udp_port = udp_port;
+  peer->_res_from = from;
+  set_resource_level(&peer->_base, level);
+  *out = &peer->_base;
+  return SUCCESS;
 }
 
 int p2p_resource_destroy(resource** res) {
   if (res == nullptr || as_peer(*res) == nullptr) return -1;
+  uninit_resource_info(*res);
+  std::free(as_peer(*res));
   *res = nullptr;
   return SUCCESS;
 }

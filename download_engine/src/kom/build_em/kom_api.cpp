@@ -228,5 +228,5 @@ const char* kom_get_http_header_value(const t_ko_http_resp_header* header, u32 k
 
 int kom_nubisk_is_url_downloadable(const char* url) {
   if (!url || ob_strlen(url) <= 9) return 0;
-  return 0;  // the link analysis comes with the local task records
+  return em_is_url_downloadable(url);
 }

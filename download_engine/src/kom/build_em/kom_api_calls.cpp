@@ -11,7 +11,9 @@
 #include "kom/download_manager/mini_task_interface.h"
 #include "kom/member/member_client.h"
 #include "kom/em_common/kom_call_para.h"
+#include "kom/scheduler/em_http_report.h"
 #include "kom/scheduler/em_scheduler.h"
+#include "kom/tree_manager/tree_manager.h"
 
 namespace {
 
@@ -162,7 +164,7 @@ int kom_set_ui_version(const char* version, s32 product, s32 partner_id) {
 
 int kom_http_report(const char* query, u32 length) {
   int ret = checked(query && length >= kMinReportLen);
-  return ret != 0 ? ret : post_text(KOM_NOT_YET(em_http_report), query, length);
+  return ret != 0 ? ret : post_text(em_http_report, query, length);
 }
 
 // ---- local tasks ----
@@ -295,12 +297,12 @@ int kom_open_tree(const char* path, s32 flag, s32* tree_id) {
   para._path = path;
   para._flag = flag;
   para._tree_id = tree_id;
-  return kom_call(KOM_NOT_YET(trm_open_tree), &para);
+  return kom_call(trm_open_tree, &para);
 }
 
 int kom_destroy_tree(const char* path) {
   int ret = checked(path && path[0] != '\0');
-  return ret != 0 ? ret : post_text(KOM_NOT_YET(trm_destroy_tree), path, 0);
+  return ret != 0 ? ret : post_text(trm_destroy_tree, path, 0);
 }
 
 int kom_create_node(s32 tree_id, u32 parent_id, const char* name, u32 name_len, const void* data,
@@ -315,7 +317,7 @@ int kom_create_node(s32 tree_id, u32 parent_id, const char* name, u32 name_len, 
   para._data = data;
   para._data_len = data_len;
   para._node_id = node_id;
-  return kom_call(KOM_NOT_YET(trm_create_node), &para);
+  return kom_call(trm_create_node, &para);
 }
 
 int kom_delete_node(s32 tree_id, u32 node_id) {
@@ -325,18 +327,18 @@ int kom_delete_node(s32 tree_id, u32 node_id) {
   kom_node_para para{};
   para._tree_id = tree_id;
   para._node_id = node_id;
-  return kom_call(KOM_NOT_YET(trm_delete_node), &para);
+  return kom_call(trm_delete_node, &para);
 }
 
 const char* kom_get_node_name(s32 tree_id, u32 node_id) {
-  thread_local char name[512];
+  thread_local char name[TRM_MAX_NAME_LEN + 1];
   std::memset(name, 0, sizeof name);
   if (checked(tree_ok(tree_id) && node_id >= kFirstNodeId) != 0) return nullptr;
   kom_get_node_name_para para{};
   para._tree_id = tree_id;
   para._node_id = node_id;
   para._name = name;
-  if (kom_call(KOM_NOT_YET(trm_get_name), &para) != 0) return nullptr;
+  if (kom_call(trm_get_name, &para) != 0) return nullptr;
   return name[0] != '\0' ? name : nullptr;
 }
 
@@ -349,7 +351,7 @@ int kom_get_node_data(s32 tree_id, u32 node_id, void* buffer, u32* length) {
   para._node_id = node_id;
   para._buffer = buffer;
   para._length = length;
-  return kom_call(KOM_NOT_YET(trm_get_data), &para);
+  return kom_call(trm_get_data, &para);
 }
 
 int kom_set_node_parent(s32 tree_id, u32 node_id, u32 parent_id) {
@@ -360,7 +362,7 @@ int kom_set_node_parent(s32 tree_id, u32 node_id, u32 parent_id) {
   para._tree_id = tree_id;
   para._node_id = node_id;
   para._parent_id = parent_id;
-  return kom_call(KOM_NOT_YET(trm_set_parent), &para);
+  return kom_call(trm_set_parent, &para);
 }
 
 int kom_node_move_up(s32 tree_id, u32 node_id, s32 steps) {
@@ -371,7 +373,7 @@ int kom_node_move_up(s32 tree_id, u32 node_id, s32 steps) {
   para._tree_id = tree_id;
   para._node_id = node_id;
   para._steps = steps;
-  return kom_call(KOM_NOT_YET(trm_move_up), &para);
+  return kom_call(trm_move_up, &para);
 }
 
 int kom_get_node_children(s32 tree_id, u32 parent_id, u32* ids, u32* count) {
@@ -383,7 +385,7 @@ int kom_get_node_children(s32 tree_id, u32 parent_id, u32* ids, u32* count) {
   para._parent_id = parent_id;
   para._ids = ids;
   para._count = count;
-  return kom_call(KOM_NOT_YET(trm_get_children), &para);
+  return kom_call(trm_get_children, &para);
 }
 
 u32 kom_find_first_node(s32 tree_id, u32 parent_id, const char* name, u32 name_len,
@@ -399,7 +401,7 @@ u32 kom_find_first_node(s32 tree_id, u32 parent_id, const char* name, u32 name_l
   para._data = data;
   para._data_len = data_len;
   para._node_id = &node_id;
-  if (kom_call(KOM_NOT_YET(trm_find_first_node), &para) != 0) return 0;
+  if (kom_call(trm_find_first_node, &para) != 0) return 0;
   return node_id;
 }
 

@@ -4,12 +4,14 @@
 #include "build/engine_errors.h"
 #include "kom/build_em/kom_api.h"
 #include "kom/settings/em_settings.h"
+#include "kom/tree_manager/trm_tree.h"
 
 namespace {
 
 constexpr nb_error_row kRows[] = {
     KOM_ERRORS(NB_ERROR_ROW)
     EM_SETTINGS_ERRORS(NB_ERROR_ROW)
+    TRM_ERRORS(NB_ERROR_ROW)
 };
 
 const nb_error_row* find(int code) {

@@ -7,6 +7,7 @@
 #include "kom/download_manager/mini_task_interface.h"
 #include "kom/member/member_client.h"
 #include "kom/scheduler/em_modules.h"
+#include "kom/tree_manager/tree_manager.h"
 
 namespace {
 
@@ -30,6 +31,10 @@ service_table make_table() {
       t.modules[i].init = init_mini_task_module;
       t.modules[i].uninit = uninit_mini_task_module;
     }
+    if (name == "tree_manager") {
+      t.modules[i].init = init_tree_manager_module;
+      t.modules[i].uninit = uninit_tree_manager_module;
+    }
     if (name == "member") {
       t.modules[i].init = init_member_modular;
       t.modules[i].uninit = uninit_member_modular;
@@ -37,6 +42,10 @@ service_table make_table() {
   }
   t.table.modules = t.modules;
   t.table.mini_clear = mini_clear;
+  t.table.trm_scheduler = trm_scheduler;
+  t.table.trm_load_default_tree = trm_load_default_tree;
+  t.table.trm_clear = trm_clear;
+  t.table.http_get = em_http_get_impl;
   t.table.dt_scheduler = dt_scheduler;
   t.table.dt_load_tasks = dt_load_tasks;
   t.table.dt_clear = dt_clear;

@@ -472,6 +472,9 @@ s32 dt_start_task_impl(dt_task* task) {
   }
   // Torrent tasks start through the seed parser's lane.
   if (dt_is_bt(task->_info)) return KOM_ERR_BAD_TASK_TYPE;
+  // An engine task that ended is deleted before a new one is made: the engine holds only as
+  // many tasks as may run (4103 otherwise).
+  dt_reap_deleting_thread();
   return dt_start_p2sp_task(task);
 }
 

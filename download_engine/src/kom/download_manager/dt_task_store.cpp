@@ -11,6 +11,7 @@
 #include "interface/ob_fs.h"
 #include "interface/ob_os.h"
 #include "kom/em_common/em_common.h"
+#include "kom/em_common/em_file_io.h"
 #include "kom/em_common/kom_define.h"
 #include "kom/scheduler/em_scheduler.h"
 
@@ -72,59 +73,6 @@ s32 touch(bool writer) {
   if (ob_open_ex(dt_get_task_store_file_path(), OB_OPEN_RDWR_CREATE, &f) != 0) return -1;
   g_s.file = f;
   return 0;
-}
-
-s32 read_at(ob_file f, u64 offset, void* out, u32 size) {
-  u32 n = 0;
-  s32 ret = ob_pread(f, static_cast<char*>(out), size, offset, &n);
-  if (ret != 0) return ret;
-  return n == size ? 0 : KOM_ERR_SHORT_READ;
-}
-
-s32 write_at(ob_file f, u64 offset, const void* data, u32 size) {
-  u32 n = 0;
-  s32 ret = ob_pwrite(f, static_cast<const char*>(data), size, offset, &n);
-  if (ret != 0) return ret;
-  return n == size ? 0 : KOM_ERR_SHORT_WRITE;
-}
-
-/* Little-endian fields read in place, for the walks that touch every record. */
-inline u16 le16(const char* p) {
-  return static_cast<u16>(static_cast<u8>(p[0]) | (static_cast<u8>(p[1]) << 8));
-}
-inline u32 le32(const char* p) {
-  return static_cast<u32>(static_cast<u8>(p[0])) | (static_cast<u32>(static_cast<u8>(p[1])) << 8) |
-         (static_cast<u32>(static_cast<u8>(p[2])) << 16) | (static_cast<u32>(static_cast<u8>(p[3])) << 24);
-}
-
-/* Reads a file front to back through a 1 MiB window, for the walks over every record. */
-class window_reader {
- public:
-  explicit window_reader(ob_file f) : f_(f), buf_(kWindow) {}
-  /* size bytes at offset, or null when the file holds fewer. */
-  const char* at(u64 offset, u32 size) {
-    if (offset < start_ || offset + size > start_ + len_) {
-      u32 n = 0;
-      if (ob_pread(f_, buf_.data(), kWindow, offset, &n) != 0) n = 0;
-      start_ = offset;
-      len_ = n;
-      if (size > len_) return nullptr;
-    }
-    return buf_.data() + (offset - start_);
-  }
-
- private:
-  static constexpr u32 kWindow = 1u << 20;
-  ob_file f_;
-  std::vector<char> buf_;
-  u64 start_ = 0;
-  u32 len_ = 0;
-};
-
-u64 file_size(ob_file f) {
-  u64 size = 0;
-  if (ob_filesize(f, &size) != 0) return 0;
-  return size;
 }
 
 // ---- the fixed information and record heads ----
@@ -265,7 +213,7 @@ s32 read_parts(const dt_task& task, dt_task_parts* p) {
   if (task._offset < DT_STORE_RECORDS_START || body > DT_MAX_BODY_LEN) return KOM_ERR_NO_RECORD;
   std::vector<char> buf(body - DT_TASK_INFO_SIZE);
   if (!buf.empty()) {
-    s32 ret = read_at(g_s.file, task._offset + DT_RECORD_HEAD_SIZE, buf.data(), static_cast<u32>(buf.size()));
+    s32 ret = em_read_at(g_s.file, task._offset + DT_RECORD_HEAD_SIZE, buf.data(), static_cast<u32>(buf.size()));
     if (ret != 0) return ret;
   }
   const char* at = buf.data();
@@ -310,7 +258,7 @@ s32 append_record(dt_task* task, const dt_task_info& info, const dt_task_parts& 
     const u32 others = map_count() - (self == task && map_count() > 0 ? 1 : 0);
     if (others > 0) return KOM_ERR_STORE_DAMAGED;
   }
-  ret = write_at(g_s.file, g_s.cursor, record, length);
+  ret = em_write_at(g_s.file, g_s.cursor, record, length);
   if (ret != 0) return ret;
   task->_offset = g_s.cursor;
   g_s.cursor += length;
@@ -321,7 +269,7 @@ s32 append_record(dt_task* task, const dt_task_info& info, const dt_task_parts& 
 s32 check_head(const dt_task& task) {
   if (task._offset < DT_STORE_RECORDS_START) return KOM_ERR_NO_RECORD;
   char head[DT_RECORD_HEAD_SIZE];
-  s32 ret = read_at(g_s.file, task._offset, head, sizeof head);
+  s32 ret = em_read_at(g_s.file, task._offset, head, sizeof head);
   if (ret != 0) return ret;
   record_head h{};
   decode_head(head, &h);
@@ -333,7 +281,7 @@ s32 check_head(const dt_task& task) {
 
 s32 disable_at(u32 offset) {
   char zero[2] = {0, 0};
-  return write_at(g_s.file, offset, zero, sizeof zero);
+  return em_write_at(g_s.file, offset, zero, sizeof zero);
 }
 
 /* A new variable part: the new record first, then the old one disabled. */
@@ -405,9 +353,9 @@ s32 create_new_store() {
   g_s.file = f;
   char header[DT_STORE_HEADER_SIZE];
   encode_header(header, 0);
-  s32 ret = write_at(f, 0, header, sizeof header);
+  s32 ret = em_write_at(f, 0, header, sizeof header);
   if (ret == 0) {
-    u64 current = file_size(f);
+    u64 current = em_file_size(f);
     while (ret == 0 && current < DT_STORE_FRESH_SIZE) ret = ob_enlarge_file(f, DT_STORE_FRESH_SIZE, &current);
   }
   if (ret != 0) {
@@ -422,17 +370,17 @@ s32 create_new_store() {
 /* The open's test: a version-1 header of at least its 80 bytes. */
 bool store_usable(ob_file f) {
   char head[8];
-  if (read_at(f, 0, head, sizeof head) != 0) return false;
+  if (em_read_at(f, 0, head, sizeof head) != 0) return false;
   u16 version = 0;
   bb_reader r(head + 2, 2, KOM_ERR_SHORT_READ);
   r.get(&version);
-  return version == DT_STORE_VERSION && file_size(f) >= DT_STORE_HEADER_SIZE;
+  return version == DT_STORE_VERSION && em_file_size(f) >= DT_STORE_HEADER_SIZE;
 }
 
 /* At the end of a load that stopped inside the file: keep a copy at ".old" and cut the store at
  * the cursor, so that the next check and the next appends see only the good records. */
 void cut_at_damage() {
-  const u64 size = file_size(g_s.file);
+  const u64 size = em_file_size(g_s.file);
   const u64 keep = g_s.cursor > DT_STORE_RECORDS_START ? g_s.cursor : DT_STORE_FRESH_SIZE;
   if (size <= keep) return;
   const std::string path = store_path();
@@ -441,7 +389,7 @@ void cut_at_damage() {
   ob_copy_file(path.c_str(), old.c_str());
   if (touch(false) != 0) return;
   if (ob_truncate_file(g_s.file, keep) != 0) return;
-  if (keep == DT_STORE_FRESH_SIZE) write_at(g_s.file, DT_STORE_RECORDS_START, "", 1);  // a fresh store's byte
+  if (keep == DT_STORE_FRESH_SIZE) em_write_at(g_s.file, DT_STORE_RECORDS_START, "", 1);  // a fresh store's byte
 }
 
 s32 compact() {
@@ -462,7 +410,7 @@ s32 compact() {
   std::vector<char> header;
   if ((ret = still_mine()) == 0) {
     char head[DT_STORE_HEADER_SIZE];
-    ret = read_at(from, 0, head, sizeof head);
+    ret = em_read_at(from, 0, head, sizeof head);
     u32 n = 0;
     if (ret == 0) {
       bb_reader r(head + 76, 4, KOM_ERR_SHORT_READ);
@@ -470,17 +418,17 @@ s32 compact() {
       if (n > DT_STORE_MAX_ORDER_IDS) n = 0;
       header.assign(head, head + sizeof head);
       header.resize(DT_STORE_HEADER_SIZE + 4u * n);
-      if (n > 0) ret = read_at(from, DT_STORE_HEADER_SIZE, header.data() + DT_STORE_HEADER_SIZE, 4u * n);
+      if (n > 0) ret = em_read_at(from, DT_STORE_HEADER_SIZE, header.data() + DT_STORE_HEADER_SIZE, 4u * n);
       if (ret == 0) {
         bb_writer w(header.data() + 76, 4);
         w.u32v(n);
       }
     }
   }
-  if ((ret = still_mine()) == 0) ret = write_at(to, 0, header.data(), static_cast<u32>(header.size()));
+  if ((ret = still_mine()) == 0) ret = em_write_at(to, 0, header.data(), static_cast<u32>(header.size()));
   u64 in = DT_STORE_RECORDS_START;
   u64 out = DT_STORE_RECORDS_START;
-  const u64 size = ret == 0 ? file_size(from) : 0;
+  const u64 size = ret == 0 ? em_file_size(from) : 0;
   while ((ret = still_mine()) == 0 && in + 1 < size) {
     char record[kMaxRecord];
     u32 n = 0;
@@ -498,8 +446,8 @@ s32 compact() {
     }
     if (h.valid == 1) {
       if ((ret = still_mine()) != 0) break;
-      ret = read_at(from, in + 8, record + 8, h.length);
-      if (ret == 0 && (ret = still_mine()) == 0) ret = write_at(to, out, record, 8 + h.length);
+      ret = em_read_at(from, in + 8, record + 8, h.length);
+      if (ret == 0 && (ret = still_mine()) == 0) ret = em_write_at(to, out, record, 8 + h.length);
       if (ret != 0) break;
       out += 8 + h.length;
     }
@@ -543,7 +491,7 @@ const char* read_text(const dt_task* task, int part, u32 length, char* buffer, u
   std::memset(buffer, 0, size);
   if (length == 0) return buffer;
   if (task->_offset < DT_STORE_RECORDS_START) return nullptr;
-  if (read_at(g_s.file, task->_offset + part_offset(task->_info, part), buffer, length) != 0) return nullptr;
+  if (em_read_at(g_s.file, task->_offset + part_offset(task->_info, part), buffer, length) != 0) return nullptr;
   return buffer;
 }
 
@@ -553,7 +501,7 @@ s32 read_user_data(const dt_task* task, char* buffer, u32* length) {
   s32 ret = touch(false);
   if (ret != 0) return ret;
   const u32 n = task->_info._user_data_len;
-  ret = read_at(g_s.file, task->_offset + part_offset(task->_info, 4), buffer, n);
+  ret = em_read_at(g_s.file, task->_offset + part_offset(task->_info, 4), buffer, n);
   if (ret != 0) return ret;
   *length = n;
   return 0;
@@ -648,19 +596,19 @@ s32 dt_backup_file(void) {
 s32 dt_check_task_file(u32 count) {
   s32 ret = touch(true);
   if (ret != 0) return ret;
-  const u64 size = file_size(g_s.file);
-  window_reader window(g_s.file);
+  const u64 size = em_file_size(g_s.file);
+  em_window_reader window(g_s.file);
   u64 at = DT_STORE_RECORDS_START;
   u32 found = 0;
   while (size > 0 && at < size - 1) {
     const char* head = window.at(at, 8);
     if (head == nullptr) return KOM_ERR_SHORT_READ;
-    const record_head h{le16(head), le16(head + 2), le32(head + 4)};
+    const record_head h{em_le16(head), em_le16(head + 2), em_le32(head + 4)};
     if (head_is_damage(h)) return KOM_ERR_BAD_RECORD;
     if (h.valid == 1) {
       const char* fixed = window.at(at + 8, DT_TASK_INFO_SIZE);
       if (fixed == nullptr) return KOM_ERR_SHORT_READ;
-      const dt_task* task = map_find(le32(fixed));
+      const dt_task* task = map_find(em_le32(fixed));
       if (task == nullptr) return KOM_ERR_NO_SUCH_TASK;
       if (task->_offset != at) return KOM_ERR_NO_RECORD;
       ++found;
@@ -677,7 +625,7 @@ s32 dt_get_total_task_num_from_file(u32* count) {
   s32 ret = touch(false);
   if (ret != 0) return ret;
   char word[4];
-  ret = read_at(g_s.file, 8, word, 4);
+  ret = em_read_at(g_s.file, 8, word, 4);
   if (ret != 0) return ret;
   bb_reader r(word, 4, KOM_ERR_SHORT_READ);
   r.get(count);
@@ -692,14 +640,14 @@ s32 dt_save_total_task_num_to_file(u32 count) {
   char word[4];
   bb_writer w(word, 4);
   w.u32v(count);
-  return write_at(g_s.file, 8, word, 4);
+  return em_write_at(g_s.file, 8, word, 4);
 }
 
 const u32* dt_get_running_tasks_from_file(void) {
   if (g_s.running_cached) return g_s.running_ids;
   if (touch(false) != 0) return nullptr;
   char ids[4 * DT_STORE_RUNNING_IDS];
-  if (read_at(g_s.file, 12, ids, sizeof ids) != 0) return nullptr;
+  if (em_read_at(g_s.file, 12, ids, sizeof ids) != 0) return nullptr;
   bb_reader r(ids, sizeof ids, KOM_ERR_SHORT_READ);
   for (u32& id : g_s.running_ids) r.get(&id);
   g_s.running_cached = true;
@@ -711,17 +659,17 @@ s32 dt_save_running_tasks_to_file(const u32* ids) {
   s32 ret = touch(true);
   if (ret != 0) return ret;
   char words[4 * DT_STORE_RUNNING_IDS];
-  if (read_at(g_s.file, 12, words, sizeof words) != 0) return KOM_ERR_SHORT_READ;
+  if (em_read_at(g_s.file, 12, words, sizeof words) != 0) return KOM_ERR_SHORT_READ;
   bb_writer w(words, sizeof words);
   for (u32 k = 0; k < DT_STORE_RUNNING_IDS; ++k) w.u32v(ids[k]);
   g_s.running_cached = false;
-  return write_at(g_s.file, 12, words, sizeof words);
+  return em_write_at(g_s.file, 12, words, sizeof words);
 }
 
 u32 dt_get_order_list_size_from_file(void) {
   if (touch(false) != 0) return 0;
   char word[4];
-  if (read_at(g_s.file, 76, word, 4) != 0) return 0;
+  if (em_read_at(g_s.file, 76, word, 4) != 0) return 0;
   u32 n = 0;
   bb_reader r(word, 4, KOM_ERR_SHORT_READ);
   r.get(&n);
@@ -733,7 +681,7 @@ s32 dt_get_order_list_from_file(u32* ids, u32 bytes) {
   s32 ret = touch(false);
   if (ret != 0) return ret;
   std::vector<char> raw(bytes);
-  ret = read_at(g_s.file, DT_STORE_HEADER_SIZE, raw.data(), bytes);
+  ret = em_read_at(g_s.file, DT_STORE_HEADER_SIZE, raw.data(), bytes);
   if (ret != 0) return ret;
   bb_reader r(raw.data(), static_cast<s32>(bytes), KOM_ERR_SHORT_READ);
   for (u32 k = 0; k < bytes / 4; ++k) r.get(&ids[k]);
@@ -750,7 +698,7 @@ s32 dt_save_order_list_to_file(u32 count, const u32* ids) {
   w.u32v(count);
   if (ids != nullptr)
     for (u32 k = 0; k < count; ++k) w.u32v(ids[k]);
-  return write_at(g_s.file, 76, raw.data(), size);
+  return em_write_at(g_s.file, 76, raw.data(), size);
 }
 
 // ---- records ----
@@ -800,7 +748,7 @@ s32 dt_save_task_to_file(dt_task* task) {
     if (ret == 0 && n != sizeof fixed) ret = KOM_ERR_SHORT_WRITE;
     g_s.batch_written = true;
   } else {
-    ret = write_at(g_s.file, task->_offset + 8, fixed, sizeof fixed);
+    ret = em_write_at(g_s.file, task->_offset + 8, fixed, sizeof fixed);
   }
   if (ret == 0) task->_change_flags = 0;
   return ret;
@@ -813,11 +761,11 @@ dt_task* dt_get_task_from_file(void) {
     g_s.load_running_read = false;
     g_s.disabled_in_load = 0;
   }
-  const u64 size = file_size(g_s.file);
+  const u64 size = em_file_size(g_s.file);
   for (;;) {
     char head[DT_RECORD_HEAD_SIZE];
     record_head h{};
-    bool stop = read_at(g_s.file, g_s.cursor, head, 8) != 0;
+    bool stop = em_read_at(g_s.file, g_s.cursor, head, 8) != 0;
     if (!stop) {
       decode_head(head, &h);
       stop = head_is_damage(h) || g_s.cursor + 8ull + h.length > size;
@@ -827,7 +775,7 @@ dt_task* dt_get_task_from_file(void) {
       ++g_s.disabled_in_load;
       continue;
     }
-    if (!stop) stop = read_at(g_s.file, g_s.cursor + 8, head + 8, DT_TASK_INFO_SIZE) != 0;
+    if (!stop) stop = em_read_at(g_s.file, g_s.cursor + 8, head + 8, DT_TASK_INFO_SIZE) != 0;
     if (stop) {
       if (g_s.disabled_in_load >= DT_STORE_COMPACT_DISABLED) g_s.need_compaction = true;
       g_s.disabled_in_load = 0;
@@ -917,7 +865,7 @@ const u8* dt_get_task_tcid_from_file(const dt_task* task) {
   if (task == nullptr || dt_is_bt(task->_info) || (task->_info._flags & DT_FLAG_TCID) == 0) return nullptr;
   if (touch(false) != 0 || task->_offset < DT_STORE_RECORDS_START) return nullptr;
   const u32 at = part_offset(task->_info, 5);
-  return read_at(g_s.file, task->_offset + at, g_tcid_part, sizeof g_tcid_part) == 0 ? g_tcid_part : nullptr;
+  return em_read_at(g_s.file, task->_offset + at, g_tcid_part, sizeof g_tcid_part) == 0 ? g_tcid_part : nullptr;
 }
 
 const char* dt_get_task_seed_file_from_file(const dt_task* task) {
@@ -930,7 +878,7 @@ const dt_bt_sub_file* dt_get_task_bt_sub_file_from_file(const dt_task* task, u32
   if (touch(false) != 0 || task->_offset < DT_STORE_RECORDS_START) return nullptr;
   const u32 at = part_offset(task->_info, 5) + 2u * task->_info._url_len + DT_SUB_FILE_SIZE * index;
   char raw[DT_SUB_FILE_SIZE];
-  if (read_at(g_s.file, task->_offset + at, raw, sizeof raw) != 0) return nullptr;
+  if (em_read_at(g_s.file, task->_offset + at, raw, sizeof raw) != 0) return nullptr;
   bb_reader r(raw, sizeof raw, KOM_ERR_SHORT_READ);
   r.get(&g_sub_file._file_index);
   r.get(&g_sub_file._state);
@@ -945,7 +893,7 @@ u16* dt_get_task_bt_need_dl_file_index_array(const dt_task* task) {
   if (touch(false) != 0 || task->_offset < DT_STORE_RECORDS_START) return nullptr;
   const u32 count = task->_info._url_len;
   std::vector<char> raw(2u * count);
-  if (count > 0 && read_at(g_s.file, task->_offset + part_offset(task->_info, 5), raw.data(), 2u * count) != 0)
+  if (count > 0 && em_read_at(g_s.file, task->_offset + part_offset(task->_info, 5), raw.data(), 2u * count) != 0)
     return nullptr;
   auto* out = new (std::nothrow) u16[count > 0 ? count : 1];
   if (out == nullptr) return nullptr;
@@ -1035,7 +983,7 @@ s32 dt_set_task_bt_sub_file_to_file(dt_task* task, u32 index, const dt_bt_sub_fi
   w.u64v(sub_file->_downloaded);
   w.u32v(sub_file->_failure_code);
   const u32 at = part_offset(task->_info, 5) + 2u * task->_info._url_len + DT_SUB_FILE_SIZE * index;
-  return write_at(g_s.file, task->_offset + at, raw, sizeof raw);
+  return em_write_at(g_s.file, task->_offset + at, raw, sizeof raw);
 }
 
 void dt_store_begin_batch(void) {

@@ -1,8 +1,11 @@
 #include "kom/em_common/em_link.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <string>
 #include <string_view>
 
@@ -200,4 +203,257 @@ s32 em_base64_decode(const char* text, u32 length, char* out, u32 size, u32* out
   out[n] = '\0';
   *out_len = static_cast<u32>(strnlen(out, n));
   return 0;
+}
+
+// ---- link kinds ----
+
+namespace {
+
+constexpr const char* kHeaders[EM_URL_HEADER_COUNT] = {"http://", "ftp://", "brevand://", "ed2k://", "magnet:?"};
+
+/* The downloadable suffixes; the last is the torrent suffix. */
+constexpr const char* kSuffixes[] = {
+    ".chm", ".doc", ".docx", ".pdf", ".txt", ".xls", ".xlsx", ".ppt", ".pptx", ".aac", ".ape", ".amr",
+    ".mp3", ".ogg", ".wav", ".wma", ".qz",  ".avi", ".asf",  ".mpeg", ".mpga", ".mpg", ".mp4", ".m3u",
+    ".mov", ".wmv", ".rmvb", ".rm", ".3gp", ".dat", ".flv", ".mkv", ".exe", ".msi", ".jar", ".ipa",
+    ".apk", ".img", ".rar", ".zip", ".iso", ".bz2", ".tar", ".ra", ".gz", ".7z", ".bin", ".torrent"};
+constexpr size_t kSuffixCount = sizeof kSuffixes / sizeof kSuffixes[0];
+
+struct class_row {
+  u32 file_class;
+  const char* suffixes[16];
+};
+constexpr class_row kClasses[] = {
+    {EM_CLASS_VIDEO, {"qz", "avi", "rmvb", "rm", "mpg", "mpeg", "flv", "3gp", "mp4", "mpga", "mkv", "mov", "asf", "m3u", "wmv", "dat"}},
+    {EM_CLASS_MUSIC, {"mp3", "wav", "wma", "amr", "ogg", "ape", "aac"}},
+    {EM_CLASS_ARCHIVE, {"rar", "zip", "bz2", "tar", "ra", "gz", "7z"}},
+    {EM_CLASS_DOCUMENT, {"txt", "pdf", "doc", "chm", "docx", "xls", "xlsx", "ppt", "pptx"}},
+    {EM_CLASS_PROGRAM, {"exe", "msi", "jar", "ipa", "apk", "img"}},
+};
+
+/* The suffix check: the table entry that the text from the link's last "." begins with and
+ * that the end, "/" or "?" follows. 1 ordinary, 2 torrent, 0 none. */
+int suffix_kind(std::string_view link) {
+  const size_t dot = link.rfind('.');
+  if (dot == std::string_view::npos) return 0;
+  const std::string_view tail = link.substr(dot);
+  for (size_t i = 0; i < kSuffixCount; ++i) {
+    const std::string_view s = kSuffixes[i];
+    if (tail.compare(0, s.size(), s) != 0) continue;
+    if (tail.size() == s.size() || tail[s.size()] == '/' || tail[s.size()] == '?')
+      return i + 1 == kSuffixCount ? 2 : 1;
+  }
+  return 0;
+}
+
+std::atomic<em_link_setting_reader> g_reader{nullptr};
+
+std::string file_send_host() {
+  char host[256] = "";
+  em_link_setting_reader reader = g_reader.load();
+  if (reader == nullptr || reader(EM_FILE_SEND_HOST_SETTING, host) != 0) return "";
+  host[sizeof host - 1] = '\0';
+  return host;
+}
+
+bool on_file_send_host(std::string_view link) {
+  const std::string host = file_send_host();
+  return !host.empty() && link.find(host) != std::string_view::npos;
+}
+
+/* The header index of a link (its first 15 characters in lower case), or -1. */
+int header_of(std::string_view link) {
+  std::string head(link.substr(0, 15));
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (int i = 0; i < EM_URL_HEADER_COUNT; ++i)
+    if (head.compare(0, std::strlen(kHeaders[i]), kHeaders[i]) == 0) return i;
+  return -1;
+}
+
+}  // namespace
+
+void em_link_set_setting_reader(em_link_setting_reader reader) { g_reader.store(reader); }
+
+const char* em_url_header(u32 header_index) {
+  return header_index < EM_URL_HEADER_COUNT ? kHeaders[header_index] : nullptr;
+}
+
+s32 em_get_url_type(const char* link) {
+  if (link == nullptr) return -1;
+  const std::string_view text(link);
+  const int header = header_of(text);
+  if (header > 0) return header;
+  if (header == 0 && on_file_send_host(text)) return EM_URL_HTTP;
+  const int kind = suffix_kind(text);
+  if (kind == 0) return -1;
+  if (header == 0) return kind == 2 ? EM_URL_TORRENT : EM_URL_HTTP;
+  return kind == 2 ? EM_URL_BARE_TORRENT : EM_URL_BARE_FILE;
+}
+
+s32 em_is_url_downloadable(const char* link) {
+  return link != nullptr && std::strlen(link) >= kMinLinkLen && em_get_url_type(link) >= 0 ? 1 : 0;
+}
+
+s32 em_is_legal_url(const char* link, u32 header_index) {
+  const char* header = em_url_header(header_index);
+  if (link == nullptr || header == nullptr) return 0;
+  const std::string_view text(link);
+  if (text.size() < kMinLinkLen) return 0;
+  const size_t skip = std::strlen(header);
+  return text.size() <= skip || text.find(header, skip) == std::string_view::npos ? 1 : 0;
+}
+
+s32 em_is_downloadable_url(const char* link, u32 header_index) {
+  if (header_index != EM_URL_HTTP) return 1;
+  if (link == nullptr) return 0;
+  const std::string_view text(link);
+  const size_t dot = text.rfind('.');
+  if (dot != std::string_view::npos) {
+    std::string tail(text.substr(dot + 1));
+    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (tail.find("htm") != std::string::npos) return 0;
+  }
+  const size_t query = text.find('?');
+  if (query != std::string_view::npos && query >= 6) {
+    const std::string_view before = text.substr(query - 5, 5);
+    if (before.find("htm") != std::string_view::npos || before.find("HTM") != std::string_view::npos) return 0;
+  }
+  if (on_file_send_host(text)) return 1;
+  return suffix_kind(text) != 0 ? 1 : 0;
+}
+
+u32 em_get_file_type(const char* suffix) {
+  if (suffix == nullptr || suffix[0] != '.') return EM_CLASS_OTHER;
+  std::string s(suffix + 1);
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const class_row& row : kClasses)
+    for (const char* entry : row.suffixes)
+      if (entry != nullptr && s == entry) return row.file_class;
+  return EM_CLASS_OTHER;
+}
+
+// ---- link records ----
+
+namespace {
+
+std::atomic<em_link_ed2k_parser> g_ed2k_parser{nullptr};
+
+constexpr char kUnknownName[] = "Unknown file name";
+
+u32 hash_of(const void* bytes, u32 n) {
+  u32 h = 0;
+  ob_get_url_hash_value(static_cast<const char*>(bytes), n, &h);
+  return h;
+}
+
+/* The record's name: converted to UTF-8, or "Unknown file name" when that fails. */
+void set_name(t_enb_downloadable_url* r, char* name) {
+  if (to_utf8(name) != 0) std::strcpy(name, kUnknownName);
+  std::memset(r->_name, 0, sizeof r->_name);
+  std::memcpy(r->_name, name, std::min(std::strlen(name), sizeof r->_name - 1));
+  const char* dot = std::strrchr(r->_name, '.');
+  r->_file_class = dot != nullptr ? em_get_file_type(dot) : static_cast<u32>(EM_CLASS_OTHER);
+}
+
+s32 fill(t_enb_downloadable_url* r, u32 type, u32* key, bool page) {
+  if (r == nullptr || key == nullptr) return KOM_ERR_INVALID_ARGUMENT;
+  if (type > EM_URL_TORRENT || (!page && type == EM_URL_TORRENT)) return KOM_ERR_BAD_URL;
+  r->_url[sizeof r->_url - 1] = '\0';
+  r->_url_type = type;
+  r->_file_size = 0;
+  char name[MAX_FILE_NAME_BUFFER_LEN] = {};
+  switch (type) {
+    case EM_URL_BREVAND: {
+      std::string text(r->_url);
+      if (!text.empty() && text.back() == '/') text.pop_back();
+      char decoded[EM_MAX_LINK_LEN + 1];
+      u32 len = 0;
+      if (text.size() <= 10 || em_base64_decode(text.c_str() + 10, static_cast<u32>(text.size() - 10), decoded,
+                                                sizeof decoded, &len) != 0) {
+        return KOM_ERR_BAD_URL;
+      }
+      // The wrapped URL stands between two characters at each end; nothing is left of 4 or fewer.
+      if (len <= 4) return KOM_ERR_BAD_URL;
+      std::string wrapped(decoded + 2, len - 4);
+      r->_url_id = hash_of(wrapped.data(), static_cast<u32>(wrapped.size()));
+      *key = r->_url_id;
+      if (!page) {
+        char converted[EM_MAX_LINK_LEN + 1] = {};
+        std::memcpy(converted, wrapped.data(), std::min(wrapped.size(), sizeof converted - 1));
+        u32 room = sizeof converted - 1;
+        char out[EM_MAX_LINK_LEN + 1] = {};
+        if (ob_any_format_to_utf8(converted, static_cast<u32>(std::strlen(converted)), out, &room) == 0)
+          wrapped.assign(out, std::min<u32>(room, sizeof out - 1));
+      }
+      const s32 ret = ob_get_file_name_from_url(wrapped.c_str(), static_cast<u32>(wrapped.size()), name);
+      if (ret != 0) {
+        if (!page) return ret;
+        std::memset(r->_name, 0, sizeof r->_name);
+        r->_file_class = EM_CLASS_OTHER;
+        return 0;
+      }
+      set_name(r, name);
+      return 0;
+    }
+    case EM_URL_ED2K: {
+      em_link_ed2k_parser parser = g_ed2k_parser.load();
+      t_kom_ed2k_url_info info{};
+      const s32 ret = parser != nullptr ? parser(r->_url, &info) : -1;
+      if (ret != 0) return ret;
+      std::memcpy(name, info._file_name, std::min(sizeof info._file_name, sizeof name - 1));
+      name[sizeof name - 1] = '\0';
+      ob_decode_file_name(name, "");
+      ob_get_valid_name(name, nullptr);
+      r->_file_size = info._file_size;
+      r->_url_id = hash_of(r->_url, static_cast<u32>(std::strlen(r->_url)));
+      *key = hash_of(info._file_id, sizeof info._file_id);
+      set_name(r, name);
+      return 0;
+    }
+    case EM_URL_MAGNET: {
+      u8 hash[20];
+      u64 size = 0;
+      char magnet_name[EM_LINK_NAME_SIZE] = {};
+      const s32 ret = em_parse_magnet_url(r->_url, hash, magnet_name, &size);
+      if (ret != 0) return ret;
+      r->_file_size = size;
+      r->_url_id = hash_of(r->_url, static_cast<u32>(std::strlen(r->_url)));
+      char hex[41];
+      for (int i = 0; i < 20; ++i) std::snprintf(hex + 2 * i, 3, "%02X", hash[i]);
+      *key = hash_of(hex, 40);
+      std::memcpy(name, magnet_name, std::strlen(magnet_name) + 1);
+      set_name(r, name);
+      return 0;
+    }
+    default: {
+      char converted[sizeof r->_url] = {};
+      u32 room = sizeof converted - 1;
+      if (ob_any_format_to_utf8(r->_url, static_cast<u32>(std::strlen(r->_url)), converted, &room) == 0 &&
+          room < sizeof r->_url) {
+        std::memset(r->_url, 0, sizeof r->_url);
+        std::memcpy(r->_url, converted, room);
+      }
+      const u32 len = static_cast<u32>(std::strlen(r->_url));
+      const s32 ret = ob_get_file_name_from_url(r->_url, len, name);
+      if (ret != 0) return ret;
+      r->_url_id = hash_of(r->_url, len);
+      *key = r->_url_id;
+      set_name(r, name);
+      const size_t n = std::strlen(r->_name);
+      if (n >= 8 && strncasecmp(r->_name + n - 8, ".torrent", 8) == 0) r->_url_type = EM_URL_TORRENT;
+      return 0;
+    }
+  }
+}
+
+}  // namespace
+
+void em_link_set_ed2k_parser(em_link_ed2k_parser parser) { g_ed2k_parser.store(parser); }
+
+s32 em_parse_file_name_and_hash_value_from_url(t_enb_downloadable_url* record, u32 type, u32* key) {
+  return fill(record, type, key, false);
+}
+
+s32 em_parse_file_name_and_hash_value_from_url_new(t_enb_downloadable_url* record, u32 type, u32* key) {
+  return fill(record, type, key, true);
 }

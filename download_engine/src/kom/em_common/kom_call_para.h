@@ -158,7 +158,7 @@ struct kom_node_para {
   u32 _node_id;
 };
 
-/* The handler writes the name and a zero into _name (512 bytes). */
+/* The handler writes the name and a zero into _name (513 bytes). */
 struct kom_get_node_name_para {
   em_post_para _head;
   s32 _tree_id;

@@ -46,6 +46,11 @@ s32 em_tp_set_default_switch_mode(s32 mode) {
   return logged("em_tp_set_default_switch_mode(" + std::to_string(mode) + ")");
 }
 
+s32 em_http_get_impl_standin(const t_kom_http_get_para*, u32*, s32) {
+  logged("em_http_get_impl");
+  return -1;
+}
+
 constexpr em_module kStandinModules[] = {
     {"download_manager", init_download_manager_module, uninit_download_manager_module, 0},
     {"vod_task", init_vod_module, uninit_vod_module, 0},
@@ -70,6 +75,7 @@ constexpr em_service_modules kStandins = {
     trm_clear,
     dt_clear,
     em_tp_set_default_switch_mode,
+    em_http_get_impl_standin,
 };
 
 std::atomic<const em_service_modules*> g_modules{nullptr};

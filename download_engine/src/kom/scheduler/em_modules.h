@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/ob_define.h"
+#include "kom/em_common/kom_define.h"
 
 struct em_module {
   const char* name;
@@ -43,6 +44,8 @@ struct em_service_modules {
   s32 (*dt_clear)(void);
   /* The torrent seed parser's default text-encoding mode. */
   s32 (*em_tp_set_default_switch_mode)(s32 mode);
+  /* The mini HTTP client's plain GET (em_http_get_impl), for the statistics reports. */
+  s32 (*http_get)(const t_kom_http_get_para* request, u32* handle, s32 pause_word);
 };
 
 /* The table in use: the installed one, else the service's default, else the stand-ins. */

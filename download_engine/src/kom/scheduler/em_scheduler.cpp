@@ -12,8 +12,10 @@
 #include "kom/em_asyn_frame/em_asyn_frame.h"
 #include "kom/em_common/em_common.h"
 #include "kom/em_common/em_engine.h"
+#include "kom/em_common/em_link.h"
 #include "kom/em_common/kom_call_para.h"
 #include "kom/ko_interface/ko_interface.h"
+#include "kom/scheduler/em_http_report.h"
 #include "kom/scheduler/em_modules.h"
 #include "kom/settings/em_settings.h"
 
@@ -167,6 +169,7 @@ void tick(msg_info*, s32 errcode, s16, u32, u32 msgid) {
   }
   M()->dt_scheduler();
   M()->trm_scheduler();
+  em_http_report_from_file();
 }
 
 /* The free-disk guard of the start. */
@@ -232,16 +235,21 @@ s32 em_init(void* system_path) {
     return ret;
   }
   iko_set_starter(&kStarter);
+  em_link_set_setting_reader(em_settings_get_str_item);
+  em_link_set_ed2k_parser(iko_extract_ed2k_url);
   return 0;
 }
 
 s32 em_uninit(void*) {
+  em_http_report_stop();
   cancel_next_and_tick();
   g_auto_start.store(0);
   stop_modules(M()->module_count);
   if (g_s.ko_running) iko_uninit();
   g_s.ko_running = false;
   iko_set_starter(nullptr);
+  em_link_set_setting_reader(nullptr);
+  em_link_set_ed2k_parser(nullptr);
   em_settings_uninitialize();
   write_urgent_to_file("em_uninit SUCCESS Bye-bye!");
   return 0;
@@ -249,6 +257,7 @@ s32 em_uninit(void*) {
 
 s32 em_clear(void* para) {
   cancel_next_and_tick();
+  em_http_report_stop();
   M()->trm_clear();
   M()->dt_clear();
   M()->mini_clear();

@@ -185,6 +185,6 @@ void dht_res_nofity(void* requester, u32 ip, u16 port) {
   if (g_dht_handler != nullptr) g_dht_handler(requester, ip, port);
 }
 
-void kad_res_nofity(void* requester, const u8* id, list* tags) {
+void kad_res_nofity(void* requester, const u8* id, emule_tag_list* tags) {
   if (g_kad_handler != nullptr) g_kad_handler(requester, id, tags);
 }

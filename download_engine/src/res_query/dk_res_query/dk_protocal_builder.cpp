@@ -208,14 +208,3 @@ int dht_build_get_peers_resp_cmd(const char* t, u32 t_len, const char* nodes, u3
   return answer_with(t, t_len, nodes, nodes_len, true, bytes, length);
 }
 
-int kad_build_ping_cmd(const node_info* node, char** bytes, u32* length) {
-  if (node == nullptr || node->_version <= 1 || rt_is_ready(DK_TYPE_KAD)) return -1;
-  void* out = nullptr;
-  const int ret = ob_malloc(2, &out);
-  if (ret != SUCCESS) return ret;
-  static_cast<u8*>(out)[0] = 0xE4;
-  static_cast<u8*>(out)[1] = 0x01;
-  *bytes = static_cast<char*>(out);
-  *length = 2;
-  return SUCCESS;
-}

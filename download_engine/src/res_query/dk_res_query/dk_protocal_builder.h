@@ -4,8 +4,6 @@
  * exactly their length (from ob_malloc). Every DHT query carries as "t" the decimal text of
  * g_dht_send_packet_id after adding one (the counter starts at 10,000,000 with the module);
  * the same value is the request id of the lookup that sends it.
- * KAD pings are built only as far as the routing table needs them here: the KAD2 bootstrap
- * request while the table is not ready; other KAD packets come with the KAD protocol.
  * Threads: engine thread only. */
 #ifndef DK_RES_QUERY_DK_PROTOCAL_BUILDER_H
 #define DK_RES_QUERY_DK_PROTOCAL_BUILDER_H
@@ -48,8 +46,39 @@ int dht_build_get_peers_resp_cmd(const char* t, u32 t_len, const char* nodes, u3
                                  char** bytes, u32* length);
 u32 dht_get_packet_id(void);     /* adds one and answers it */
 u32 dht_get_cur_packet_id(void); /* the last one used */
-/* The KAD ping of a node: 0xE4 0x01 for a KAD2 node (version above 1) while the KAD table is
- * not ready; -1 otherwise in this build. */
+/* KAD packets: 0xE4, the opcode, the body; ids go out as four 4-byte groups, each in reverse
+ * byte order; addresses as the little-endian u32 of their numeric value. Each comes back in a
+ * buffer of exactly its length (from ob_malloc). */
+#define KAD_PROTOCOL 0xE4
+#define KAD_PACKED_PROTOCOL 0xE5
+#define KAD_TCP_PORT_FIELD 22
+#define KAD_VERSION 4
+#define KAD_CONTACT_LEN 25
+/* Sizes up to this many bytes travel as a u32 tag. */
+#define KAD_U32_SIZE_LIMIT 4290048000ull
+
+struct emule_tag_list;
+
+/* Writes / reads a 16-byte id in the KAD's group order. */
+void kad_write_id(u8* out, const u8* id);
+/* Pings by the node's version and the table's state: 0xE4 0x01 (KAD2) or 0x00 with the KAD1
+ * details while the KAD table is not ready; 0x11 with the KAD2 details or 0x10 with the KAD1
+ * details once it is. */
 int kad_build_ping_cmd(const node_info* node, char** bytes, u32* length);
+/* 0x21 (KAD2) or 0x20: the type byte (lookup types 0-1: 11, 2, 3 and 8: 2, 4-7: 4; others
+ * 19457), the target, the candidate's id (19459 without one); the request id is
+ * dk_calc_key(16, 16, target). */
+int kad_build_find_node_cmd(const node_info* candidate, const k_distance* target, u8 lookup_type,
+                            char** bytes, u32* length, u32* request_id);
+/* 0x30 (version 0 or 1) with the target and the byte 1, else 0x34 with the target, u16 0 and
+ * the file size; the request id is dk_calc_key(1024, 1024, target). */
+int kad_build_find_source_cmd(u32 ip, u16 port, u8 version, const u8* target, u64 file_size,
+                              char** bytes, u32* length, u32* request_id);
+/* 0x40 (version 0 or 1) with the target and u16 1, else 0x44 with the target; then the local id
+ * and the tag list with a one-byte count. */
+int kad_build_announce_source_cmd(u8 version, const u8* target, emule_tag_list* tags,
+                                  char** bytes, u32* length);
+/* The own details: KAD1 (25 bytes) or KAD2. */
+int kad_fill_my_detail(u32 form, char** cursor, s32* room);
 
 #endif

@@ -17,6 +17,10 @@ enum dk_query_kind {
 };
 
 #define DK_RES_QUERY_ERRORS(X)                                                         \
+  X(DK_ERR_KAD_BAD_TYPE, 19457, "a KAD lookup type without a request form, or a local id "  \
+    "that is not 16 bytes")                                                              \
+  X(DK_ERR_KAD_BAD_PACKET, 19458, "a KAD packet of an unknown protocol byte, or a find-node " \
+    "request with a bad count or for another node")                                      \
   X(DK_ERR_KAD_BAD_ID, 19459, "a KAD node info with an id that is not 16 bytes")       \
   X(DK_ERR_QUERY_EXIST, 19460, "the requester or the key already searches")            \
   X(DK_ERR_NO_ROUTING_TABLE, 19461, "no routing table of that kind (the ping is refused)") \
@@ -26,8 +30,10 @@ enum dk_res_query_error { DK_RES_QUERY_ERRORS(NB_ERROR_ENUM) };
 
 /* A peer found through the DHT: requester, IPv4 address (network order), port. */
 typedef void (*dht_res_handler)(void* requester, u32 ip, u16 port);
-/* A source entry of a KAD search: requester, the entry's 16-byte id, its tag list. */
-typedef void (*kad_res_handler)(void* requester, const u8* id, struct list* tags);
+struct emule_tag_list;
+/* A source entry of a KAD search: requester, the entry's 16-byte id, its tag list (the
+ * handler's for the call only). */
+typedef void (*kad_res_handler)(void* requester, const u8* id, struct emule_tag_list* tags);
 
 /* Settings, the logic table and the record slabs; a failure undoes what was done. */
 int dk_init_module(void);
@@ -54,7 +60,7 @@ int kad_register_res_handler(kad_res_handler handler);
 
 /* What a search found, to the registered handler. */
 void dht_res_nofity(void* requester, u32 ip, u16 port);
-void kad_res_nofity(void* requester, const u8* id, struct list* tags);
+void kad_res_nofity(void* requester, const u8* id, struct emule_tag_list* tags);
 
 /* Test seam: the address the sockets bind to (0: all addresses). */
 void dk_test_set_bind_address(u32 ip);

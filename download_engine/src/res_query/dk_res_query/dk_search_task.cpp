@@ -65,35 +65,37 @@ int dht_add_node(dk_task* task, u32 ip, u16 port) {
   return fnh_add_node(lookup, ip, port, 0, nullptr, 0);
 }
 
-int kad_build_find_node_cmd(const node_info* /*candidate*/, const k_distance* /*target*/,
-                            u8 /*lookup_type*/, char** /*bytes*/, u32* /*length*/,
-                            u32* /*request_id*/) {
-  return -1;
-}
-
-int kad_find_node_response_handler(find_node_handler* /*lookup*/, u32 /*ip*/, u16 /*port*/,
-                                   u32 /*extra*/, void* /*answer*/) {
+int kad_task_logic_create(dk_task** out) {
+  void* block = nullptr;
+  const int ret = ob_malloc(sizeof(kad_task), &block);
+  if (ret != SUCCESS) return ret;
+  auto* task = static_cast<kad_task*>(block);
+  *task = kad_task{};
+  task->_search._lookup._status = FNH_ENDED;
+  *out = &task->_head;
   return SUCCESS;
 }
-
-int kad_task_logic_create(dk_task** out) { return search_create<kad_task>(out); }
 
 int kad_task_logic_init(dk_task* task) {
-  return fnh_init(DK_TYPE_KAD, &as<kad_task>(task)->_lookup, task->_key, task->_key_len,
-                  FNH_TYPE_KAD_SOURCE);
+  return find_source_init(&as<kad_task>(task)->_search, task->_key, task->_key_len,
+                          task->_requester);
 }
 
-int kad_task_logic_update(dk_task* task) { return search_update<kad_task>(task); }
-
-int kad_task_logic_uninit(dk_task* task) { return fnh_uninit(&as<kad_task>(task)->_lookup); }
-
-int kad_task_logic_destory(dk_task* task) { return search_destroy<kad_task>(task); }
-
-int kad_task_set_file_size(dk_task* task, u64 file_size) {
-  as<kad_task>(task)->_file_size = file_size;
+int kad_task_logic_update(dk_task* task) {
+  find_source_handler* search = &as<kad_task>(task)->_search;
+  find_source_update(search);
+  if (fnh_get_status(&search->_lookup) == FNH_ENDED) task->_status = DK_TASK_FINISHED;
   return SUCCESS;
 }
 
-int kad_recv_handle_recv_packet(u32 /*ip*/, u16 /*port*/, char* /*bytes*/, u32 /*length*/) {
+int kad_task_logic_uninit(dk_task* task) { return find_source_uninit(&as<kad_task>(task)->_search); }
+
+int kad_task_logic_destory(dk_task* task) {
+  find_source_uninit(&as<kad_task>(task)->_search);
+  return ob_free(task);
+}
+
+int kad_task_set_file_size(dk_task* task, u64 file_size) {
+  as<kad_task>(task)->_search._file_size = file_size;
   return SUCCESS;
 }

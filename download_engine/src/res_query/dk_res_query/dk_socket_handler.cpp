@@ -172,13 +172,12 @@ int sh_send_packet(dk_socket_handler* handler, u32 ip, u16 port, char* bytes, u3
   if (handler == nullptr || handler->_closing || bytes == nullptr) return -1;
   if (handler->_requests.size() > g_dk_setting._socket_packet_max_num) return -1;
   if (lookup != nullptr) {
-    auto [it, fresh] = handler->_resp_handlers.emplace(request_id, sh_resp_entry{lookup, ip, port});
+    auto [it, fresh] = handler->_resp_handlers.try_emplace(request_id, sh_resp_entry{lookup, {}});
     if (!fresh && it->second._lookup != lookup) {
       ob_free(bytes);
       return DK_ERR_REQUEST_ID_USED;
     }
-    it->second._ip = ip;
-    it->second._port = port;
+    it->second._sent_to.insert(static_cast<u64>(ip) << 16 | port);
   }
   void* item = nullptr;
   const int ret = mpool_get_slip(g_request_slab, &item);
@@ -218,7 +217,8 @@ int sh_get_resp_handler_from(dk_socket_handler* handler, u32 request_id, u32 ip,
   *lookup = nullptr;
   if (handler == nullptr) return -1;
   auto it = handler->_resp_handlers.find(request_id);
-  if (it == handler->_resp_handlers.end() || it->second._ip != ip || it->second._port != port) {
+  if (it == handler->_resp_handlers.end() ||
+      it->second._sent_to.count(static_cast<u64>(ip) << 16 | port) == 0) {
     return -1;
   }
   *lookup = it->second._lookup;

@@ -23,11 +23,11 @@ typedef int (*sh_recv_operation)(u32 ip, u16 port, char* bytes, u32 length);
 
 struct dk_socket_handler;
 
-/* A request that waits for its answer: the lookup that sent it and where it went. */
+/* Requests that wait for answers under one id: the lookup that sent them and every address
+ * and port they went to (KAD lookups send all their requests under one id). */
 struct sh_resp_entry {
   void* _lookup;
-  u32 _ip;
-  u16 _port;
+  std::set<u64> _sent_to; /* ip << 16 | port */
 };
 
 struct sh_request {

@@ -17,6 +17,10 @@ integer is little-endian. Options:
   --close-after-handshake  close the connection as soon as the handshake has arrived
   --hold N GOFILE        answer nothing until GOFILE exists; "held N" once N requests wait
   --no-unchoke           never send unchoke (a version-57 peer's list counts as one)
+  --connect PORT GCIDHEX instead of listening, connect to 127.0.0.1:PORT as a client that
+                         found this one: send a handshake for that GCID, then log what comes
+                         ("handshake_resp <result>", "interested", ...) and "closed" at the end;
+                         it answers nothing
 Each command received is logged as a line: "handshake <file size>", "interested", "request <pos>
 <len>", "cancel", "keepalive", "other <code>"; each data answer as "answer <pos> <len>", a
 hold as "held <n>".
@@ -39,7 +43,8 @@ def main():
     log = open(args[0], "a", buffering=1)
     size = int(args[1])
     opt = {"version": 62, "result": 0, "refuse": 0, "off": False, "choke_after": 0,
-           "send112": False, "close_hs": False, "hold": 0, "gofile": None, "unchoke": True}
+           "send112": False, "close_hs": False, "hold": 0, "gofile": None, "unchoke": True,
+           "connect": None}
     i = 2
     while i < len(args):
         a = args[i]
@@ -59,6 +64,8 @@ def main():
             opt["close_hs"] = True; i += 1
         elif a == "--hold":
             opt["hold"] = int(args[i + 1]); opt["gofile"] = args[i + 2]; i += 3
+        elif a == "--connect":
+            opt["connect"] = (int(args[i + 1]), bytes.fromhex(args[i + 2])); i += 3
         elif a == "--no-unchoke":
             opt["unchoke"] = False; i += 1
         else:
@@ -95,6 +102,17 @@ def main():
             body += b"\x00" * 25
         return cmd(107, body)
 
+    if opt["connect"] is not None:
+        port, gcid = opt["connect"]
+        conn = socket.create_connection(("127.0.0.1", port))
+        body = struct.pack("<IBI", 0x80000001, 1, 20) + gcid + struct.pack("<QBI", size, 1, 16)
+        body += b"CLIENT0000000001" + struct.pack("<I", 9) + b"127.0.0.1" + struct.pack("<IIQQ", 0, 7, 0, 0)
+        body += b"\x01" + struct.pack("<4III", 0, 0, 0, 0, 105, 4) + b"\x00" + struct.pack("<I", 0)
+        conn.sendall(cmd(100, body))
+        print("ready %d" % conn.getsockname()[1], flush=True)
+        listen_only(conn, log)
+        return 0
+
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", 0))
@@ -104,6 +122,32 @@ def main():
     while True:
         conn, _ = server.accept()
         serve(conn, log, opt, cmd, handshake_resp, interested_resp, request_resp)
+
+
+def listen_only(conn, log):
+    buf = b""
+    while True:
+        try:
+            chunk = conn.recv(65536)
+        except OSError:
+            chunk = b""
+        if not chunk:
+            log.write("closed\n")
+            conn.close()
+            return
+        buf += chunk
+        while len(buf) >= 9:
+            _v, length, code = struct.unpack_from("<IIB", buf, 0)
+            if len(buf) < length + 8:
+                break
+            body = buf[9:length + 8]
+            buf = buf[length + 8:]
+            if code == 101:
+                log.write("handshake_resp %d\n" % body[0])
+            elif code == 102:
+                log.write("interested\n")
+            else:
+                log.write("other %d\n" % code)
 
 
 def serve(conn, log, opt, cmd, handshake_resp, interested_resp, request_resp):

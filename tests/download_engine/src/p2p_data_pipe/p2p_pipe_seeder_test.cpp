@@ -15,6 +15,9 @@
 #include "nb_nginx.h"
 #include "asyn_frame/device.h"
 #include "common/ob_settings.h"
+#include "common/list.h"
+#include "connect_manager/connect_manager_imp.h"
+#include "connect_manager/connect_manager_interface.h"
 #include "connect_manager/data_pipe.h"
 #include "connect_manager/pipe_function_table.h"
 #include "connect_manager/pipe_interface.h"
@@ -399,6 +402,76 @@ TEST_F(PipeFixture, InGatewayModeARefusedTcpConnectEndsThePipe) {
   ASSERT_TRUE(wait_state(PIPE_FAILURE));
   EXPECT_EQ(error(), static_cast<u32>(PTL_ERR_TCP_CONNECT));
   EXPECT_TRUE(nbtest::read_lines(dir_.file("udt_seeder.out")).empty());
+}
+
+// Another client connects to this one's listener and sends its handshake (the fake seeder as
+// a client that answers nothing).
+class PassiveFixture : public PipeFixture {
+ protected:
+  void connect_client(const std::string& gcid_hex) {
+    u16 port = 0;
+    loop_.run([&] { port = ptl_get_local_tcp_port(); });
+    ASSERT_NE(port, 0);
+    client_ = std::make_unique<nbtest::HelperProcess>(std::vector<std::string>{
+        "/usr/bin/python3", nbtest::source_dir() + "/tests/download_engine/src/p2p_data_pipe/fake_seeder.py", log_,
+        std::to_string(kFileSize), "--connect", std::to_string(port), gcid_hex});
+    ASSERT_TRUE(client_->wait_ready());
+  }
+  std::unique_ptr<nbtest::HelperProcess> client_;
+};
+
+const std::string kGcidHex(40, 'a');  // bytes 0xAA
+
+TEST_F(PassiveFixture, AHandshakeForAnUnknownGcidClosesTheConnectionAndLeavesNoPipe) {
+  loop_.run([] { p2p_test_set_task_exists([](const u8*) -> s32 { return 0; }); });
+  connect_client(kGcidHex);
+  ASSERT_TRUE(loop_.wait_until([&] { return !log_with("closed").empty(); }));
+  EXPECT_EQ(log_lines(), std::vector<std::string>{"closed"});
+  loop_.run([] { EXPECT_EQ(p2p_pipe_records_in_use(), 0u); });
+}
+
+connect_manager* g_cm = nullptr;
+std::vector<std::string> g_asked;  // the GCIDs the pipe looked up, in hex
+
+TEST_F(PassiveFixture, AHandshakeForARunningTaskBecomesAPassivePeerOfItsConnectManager) {
+  connect_manager cm{};
+  int dummy_dm = 0;
+  loop_.run([&] {
+    ASSERT_EQ(init_connect_manager_module(), 0);
+    ASSERT_EQ(cm_init_connect_manager(&cm, &dummy_dm, [](void*, resource*) -> s32 { return 1; }), 0);
+    g_cm = &cm;
+    g_asked.clear();
+    p2p_test_set_task_manager_of([](const u8* gcid, s32* file_index) -> connect_manager* {
+      g_asked.push_back(ptltest::hex(std::string(reinterpret_cast<const char*>(gcid), 20)));
+      *file_index = -1;
+      return g_cm;
+    });
+  });
+  connect_client(kGcidHex);
+  ASSERT_TRUE(loop_.wait_until([&] { return log_with("interested").size() == 1; }));
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"handshake_resp 0", "interested"}));
+  loop_.run([&] {
+    EXPECT_EQ(g_asked, std::vector<std::string>{kGcidHex});
+    ASSERT_EQ(list_size(&cm._using_peer_res_list), 1u);
+    auto* res = static_cast<resource*>(list_begin(&cm._using_peer_res_list)->_data);
+    EXPECT_EQ(p2p_get_from(res), static_cast<u32>(P2P_FROM_PASSIVE));
+    EXPECT_EQ(res->_max_retry_time, 0u);
+    const p2p_resource* peer = reinterpret_cast<const p2p_resource*>(res);
+    EXPECT_STREQ(peer->_peer_id, "CLIENT0000000001");
+    EXPECT_EQ(peer->_file_size, kFileSize);
+    ASSERT_EQ(list_size(&cm._working_peer_pipe_list), 1u);
+    auto* pipe = static_cast<data_pipe*>(list_begin(&cm._working_peer_pipe_list)->_data);
+    EXPECT_EQ(pipe->_data_pipe_type, static_cast<u32>(P2P_PIPE));
+    EXPECT_EQ(pipe->_p_resource, res);
+    EXPECT_EQ(pipe->_pipe_state, static_cast<u32>(PIPE_CHOKED));
+  });
+  loop_.run([&] {
+    cm_uninit_connect_manager(&cm);
+    uninit_connect_manager_module();
+    p2p_test_set_task_manager_of(nullptr);
+    g_cm = nullptr;
+  });
+  EXPECT_TRUE(loop_.wait_until([&] { return !log_with("closed").empty(); }));
 }
 
 }  // namespace

@@ -31,6 +31,17 @@ constexpr const char* kReceiverId = "020000000021003V";
 
 class PtlTestbed : public ::testing::TestWithParam<Scenario> {};
 
+// Waits (real time, up to 20 s) until the SN has had a ping from that peer id.
+bool pinged(const FakeSn& sn, const std::string& peerid) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    for (const SnLine& l : sn.received(2))
+      if (l.bytes.size() >= 25 && l.bytes.substr(9, 16) == peerid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
 TEST_P(PtlTestbed, TheSenderGetsItsTypeAndTheStreamArrivesIntact) {
   const Scenario& c = GetParam();
   NatTestbed bed(c.fully_random);
@@ -60,15 +71,7 @@ TEST_P(PtlTestbed, TheSenderGetsItsTypeAndTheStreamArrivesIntact) {
   words >> udp >> tcp >> peerid;
   ASSERT_EQ(peerid, kReceiverId);
   // The receiver pinged the SN (through nat1) before anyone asks for it.
-  auto registered = [&] {
-    for (const SnLine& l : sn.received(2))
-      if (l.bytes.size() >= 25 && l.bytes.substr(9, 16) == peerid) return true;
-    return false;
-  };
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!registered() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(registered());
+  ASSERT_TRUE(pinged(sn, peerid));
 
   const std::string sender_ip = std::string(c.sender_ns) == "pub" ? NatTestbed::kPub : NatTestbed::kLan2;
   const std::string sent_out = dir.file("sender.out");
@@ -117,15 +120,7 @@ TEST(PtlTestbedPipe, AnEngineBehindOneNatDownloadsFromASeederBehindTheOther) {
   int udp = 0, tcp = 0;
   std::string peerid;
   words >> udp >> tcp >> peerid;
-  auto registered = [&] {
-    for (const SnLine& l : sn.received(2))
-      if (l.bytes.size() >= 25 && l.bytes.substr(9, 16) == peerid) return true;
-    return false;
-  };
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!registered() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(registered());
+  ASSERT_TRUE(pinged(sn, peerid));
 
   const std::string fetched_out = dir.file("fetcher.out");
   nbtest::HelperProcess fetcher(bed.in(

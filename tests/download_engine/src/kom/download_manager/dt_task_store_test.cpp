@@ -23,6 +23,7 @@
 #include "kom/em_common/em_common.h"
 #include "kom/em_common/kom_define.h"
 #include "nb_test_support.h"
+#include "../fs_kill_switch.h"
 
 namespace {
 
@@ -655,39 +656,10 @@ TEST_F(Store, ShortWritesAndReadsGiveTheirCodes) {
 
 // ---- crashes ----
 
-// From the chosen mutating call on, every write, rename, cut, enlargement, deletion and open
-// fails and changes nothing, as a kill -9 there would leave the files.
-int g_calls = 0;
-int g_kill_at = 0;
-bool killed() { return ++g_calls >= g_kill_at; }
-s32 k_pwrite(ob_file f, const char* d, u32 s, u64 o, u32* c) {
-  if (killed()) return EIO;
-  ssize_t n = ::pwrite(f, d, s, static_cast<off_t>(o));
-  *c = n > 0 ? static_cast<u32>(n) : 0;
-  return n < 0 ? errno : 0;
-}
-s32 k_write(ob_file f, const char* d, u32 s, u32* c) {
-  if (killed()) return EIO;
-  ssize_t n = ::write(f, d, s);
-  *c = n > 0 ? static_cast<u32>(n) : 0;
-  return n < 0 ? errno : 0;
-}
-s32 k_rename(const char* a, const char* b) { return killed() ? EIO : (::rename(a, b) == 0 ? 0 : errno); }
-s32 k_truncate(ob_file f, u64 size) { return killed() ? EIO : (::ftruncate(f, static_cast<off_t>(size)) == 0 ? 0 : errno); }
-s32 k_delete(const char* p) { return killed() ? EIO : (::unlink(p) == 0 ? 0 : errno); }
-
-void arm(int kill_at) {
-  g_calls = 0;
-  g_kill_at = kill_at;
-  ci_set(CI_FS_PWRITE, reinterpret_cast<void*>(k_pwrite));
-  ci_set(CI_FS_WRITE, reinterpret_cast<void*>(k_write));
-  ci_set(CI_FS_RENAME_REPLACE, reinterpret_cast<void*>(k_rename));
-  ci_set(CI_FS_TRUNCATE, reinterpret_cast<void*>(k_truncate));
-  ci_set(CI_FS_DELETE, reinterpret_cast<void*>(k_delete));
-}
-void disarm() {
-  for (u32 slot : {CI_FS_PWRITE, CI_FS_WRITE, CI_FS_RENAME_REPLACE, CI_FS_TRUNCATE, CI_FS_DELETE}) ci_set(slot, nullptr);
-}
+// From the chosen mutating call on, every write, rename, cut and deletion fails and changes
+// nothing, as a kill -9 there would leave the files.
+void arm(int kill_at) { komtest::kill_switch::arm(kill_at); }
+void disarm() { komtest::kill_switch::disarm(); }
 
 TEST_F(Store, AKillAtAnyWriteOrRenameLosesAtMostTheTaskBeingWritten) {
   // The scenario: appends, a rewrite, an order-list save, a backup, a rename (new record and

@@ -88,8 +88,9 @@ class EngineTasks : public ::testing::Test {
     return nbtest::run_command("python3 " + tool() + " dump " + dir_.file(DT_TASK_STORE_FILE_NAME));
   }
 
-  u32 create(const std::string& url, int* ret = nullptr, const std::string& user_data = "") {
+  u32 create(const std::string& url, int* ret = nullptr, const std::string& user_data = "", bool paused = false) {
     t_kom_create_task p{};
+    p._create_paused = paused ? 1 : 0;
     p._type = KOM_TASK_TYPE_URL;
     p._url = kept(url).c_str();
     p._url_len = static_cast<u32>(url.size());
@@ -268,15 +269,20 @@ TEST_F(EngineTasks, PauseResumeAndDestroy) {
   // Paused with all bytes present: a success.
   report(url_n(1), 1, 9999999);
   tick();
+  // With every byte present the pause ends it as a success (a tick that comes first ends it so
+  // by itself, and the pause then finds it no longer running).
   ASSERT_TRUE(run_on_service([&] { dt_set_task_downloaded_size(dt_get_task_from_map(running), 10000000, 0); }));
-  EXPECT_EQ(kom_pause_task(running), 0);
+  const int paused = kom_pause_task(running);
+  EXPECT_TRUE(paused == 0 || paused == KOM_ERR_BAD_TASK_STATE) << paused;
   tick();
   EXPECT_EQ(state(running), static_cast<u32>(KOM_TASK_SUCCESS));
 
-  // A waiting task pauses at once (the running limit keeps it waiting).
-  ASSERT_TRUE(run_on_service([] { dt_set_no_waiting_task(1); }));
-  const u32 waiting = create(url_n(2));
-  ASSERT_TRUE(run_on_service([&] { dt_set_task_state(&dt_get_task_from_map(waiting)->_info, KOM_TASK_WAITING); }));
+  // A waiting task pauses at once (created paused, made waiting with the queue step held off).
+  const u32 waiting = create(url_n(2), nullptr, "", true);
+  ASSERT_TRUE(run_on_service([&] {
+    dt_set_task_state(&dt_get_task_from_map(waiting)->_info, KOM_TASK_WAITING);
+    dt_set_no_waiting_task(1);
+  }));
   EXPECT_EQ(kom_pause_task(waiting), 0);
   EXPECT_EQ(state(waiting), static_cast<u32>(KOM_TASK_PAUSED));
   // A failed task with every byte resumes as a success without a start.

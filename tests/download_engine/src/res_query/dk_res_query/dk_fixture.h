@@ -16,6 +16,7 @@
 
 #include "bt_download/torrent_parser/bencode.h"
 #include "common/mempool.h"
+#include "emule/emule_utility/emule_memory_slab.h"
 #include "common/ob_settings.h"
 #include "res_query/dk_res_query/dk_manager.h"
 #include "res_query/dk_res_query/dk_res_query.h"
@@ -67,6 +68,11 @@ class Peer {
   u16 port_ = 0;
 };
 
+// The eMule record pools (KAD packets carry eD2k tags).
+inline nbtest::EngineStep emule_slabs() {
+  return {"emule slabs", [] { return emule_init_memory_slab(); }, [] { emule_uninit_memory_slab(); }};
+}
+
 inline nbtest::EngineStep bencode_slabs() {
   return {"bencode slabs", [] { return init_bc_slabs(); }, [] { uninit_bc_slabs(); }};
 }
@@ -75,7 +81,7 @@ class DkCore : public ::testing::Test {
  protected:
   DkCore()
       : engine_({nbtest::base_modules(), nbtest::loopback_network(), nbtest::device_module(),
-                 nbtest::loop({nbtest::socket_proxy(), bencode_slabs()})}) {}
+                 nbtest::loop({nbtest::socket_proxy(), bencode_slabs(), emule_slabs()})}) {}
   ~DkCore() override {
     if (started_) run([] { dk_uninit_module(); });
   }

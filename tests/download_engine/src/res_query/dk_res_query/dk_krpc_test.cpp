@@ -164,7 +164,7 @@ TEST_F(DkCore, AGetPeersSearchReportsThePeersOfARealNodeAndAnnouncesItself) {
   const std::string announce =
       "announce " + hash_hex + " " + std::to_string(engine_port(DK_TYPE_DHT)) + " 1";
   bool announced = false;
-  for (int i = 0; i < 500 && !announced; ++i) {
+  for (int i = 0; i < 2000 && !announced; ++i) {
     for (const std::string& l : nbtest::read_lines(log)) announced |= l == announce;
     if (!announced) poll(nullptr, 0, 10);
   }

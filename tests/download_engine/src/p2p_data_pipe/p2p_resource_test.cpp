@@ -1,4 +1,4 @@
-// P2P peers without peer connections: nothing is created; the pure functions still hold.
+// The P2P peer resource: creation and the functions over it.
 #include "p2p_data_pipe/p2p_data_pipe.h"
 
 #include <gtest/gtest.h>
@@ -20,11 +20,27 @@ p2p_resource make_peer(const char* id, u8 capability, u8 from) {
   return peer;
 }
 
-TEST(P2pStub, ModuleStartsAndNothingIsCreated) {
+TEST(P2pResource, AResourceHoldsWhatItWasMadeWithAndAPipeNeedsAPeer) {
   EXPECT_EQ(init_p2p_module(), 0);
-  resource* res = reinterpret_cast<resource*>(0x1);
-  const u8 gcid[P2P_GCID_LEN] = {};
-  EXPECT_EQ(p2p_resource_create(&res, "0123456789ABCDEF", gcid, 1, 0, 0, 0, 0, 0, 1), -1);
+  resource* res = nullptr;
+  u8 gcid[P2P_GCID_LEN];
+  std::memset(gcid, 0x11, sizeof gcid);
+  ASSERT_EQ(p2p_resource_create(&res, "0123456789ABCDEF", gcid, 1234, 0x41, 0x0100007F, 80, 81, 9,
+                                P2P_FROM_PEER_HUB),
+            0);
+  ASSERT_NE(res, nullptr);
+  EXPECT_EQ(get_resource_type(res), static_cast<u32>(P2P_RESOURCE));
+  const p2p_resource* peer = reinterpret_cast<const p2p_resource*>(res);
+  EXPECT_STREQ(peer->_peer_id, "0123456789ABCDEF");
+  EXPECT_EQ(std::memcmp(peer->_gcid, gcid, P2P_GCID_LEN), 0);
+  EXPECT_EQ(peer->_file_size, 1234u);
+  EXPECT_EQ(p2p_get_capability(res), 0x41);
+  EXPECT_EQ(peer->_ip, 0x0100007Fu);
+  EXPECT_EQ(peer->_tcp_port, 80);
+  EXPECT_EQ(peer->_udp_port, 81);
+  EXPECT_EQ(p2p_get_res_level(res), 9u);
+  EXPECT_EQ(p2p_get_from(res), static_cast<u32>(P2P_FROM_PEER_HUB));
+  EXPECT_EQ(p2p_resource_destroy(&res), 0);
   EXPECT_EQ(res, nullptr);
   data_pipe* pipe = reinterpret_cast<data_pipe*>(0x1);
   EXPECT_EQ(p2p_pipe_create(nullptr, nullptr, &pipe, nullptr), -1);
@@ -33,7 +49,7 @@ TEST(P2pStub, ModuleStartsAndNothingIsCreated) {
   EXPECT_EQ(uninit_p2p_module(), 0);
 }
 
-TEST(P2pStub, PeerResourceQueriesByKind) {
+TEST(P2pResource, PeerResourceQueriesByKind) {
   p2p_resource cdn = make_peer("0123456789abcdef", 0x10, P2P_FROM_CDN_MANAGER);
   resource server{};
   init_resource_info(&server, HTTP_RESOURCE);
@@ -51,7 +67,7 @@ TEST(P2pStub, PeerResourceQueriesByKind) {
   EXPECT_EQ(gone, &server);
 }
 
-TEST(P2pStub, PeersAreEqualBySameGcidSizeAndIdInAnyCase) {
+TEST(P2pResource, PeersAreEqualBySameGcidSizeAndIdInAnyCase) {
   p2p_resource a = make_peer("0123456789abcdef", 0, 1);
   p2p_resource b = make_peer("0123456789ABCDEF", 1, 3);
   EXPECT_EQ(is_peer_res_equal(&a._base, &b._base), 1);
@@ -68,7 +84,7 @@ TEST(P2pStub, PeersAreEqualBySameGcidSizeAndIdInAnyCase) {
   EXPECT_EQ(is_peer_res_equal(&server, &a._base), -1);
 }
 
-TEST(P2pStub, LackingInfoIsCopiedBetweenPeersOnly) {
+TEST(P2pResource, LackingInfoIsCopiedBetweenPeersOnly) {
   p2p_resource fresh = make_peer("0123456789abcdef", 0, 4);
   p2p_resource known = make_peer("0123456789abcdef", 0x41, 1);
   known._ip = 0x0201A8C0;
@@ -87,7 +103,7 @@ TEST(P2pStub, LackingInfoIsCopiedBetweenPeersOnly) {
   EXPECT_EQ(p2p_resource_copy_lack_info(&server, &known._base), 0);
 }
 
-TEST(P2pStub, PeerHashKeys) {
+TEST(P2pResource, PeerHashKeys) {
   const u32 ip = 0x0201A8C0;  // 192.168.1.2 as stored
   u32 key = 0;
   EXPECT_EQ(get_peer_hash_value("0123456789ABCDEF", 16, ip, 3027, &key), 0);

@@ -1,0 +1,234 @@
+// Local tasks on the real engine against nginx on 127.0.0.1: downloads that end as successes with
+// the source's bytes and no resume files, a cookie from the user data that a location requires,
+// a pause that continues from the ".bv" file, and the tasks of a service that stopped half-way
+// continuing after the next start.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/ob_settings.h"
+#include "interface/ob_fs.h"
+#include "interface/ob_network.h"
+#include "kom/build_em/kom_api.h"
+#include "kom/download_manager/download_task_interface.h"
+#include "nb_nginx.h"
+#include "res_query/res_query_test.h"
+#include "../kom_test_support.h"
+
+namespace {
+
+const std::string& kept(const std::string& text) {
+  static std::deque<std::string> texts;
+  return texts.emplace_back(text);
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+std::mutex g_told_lock;
+std::vector<std::pair<u32, u32>> g_told;
+s32 on_state(u32 id, const t_kom_task_info* info, s32) {
+  std::lock_guard<std::mutex> hold(g_told_lock);
+  g_told.emplace_back(id, info->_state);
+  return 0;
+}
+
+// Polls every 10 ms for up to a minute of real time (downloads, not timers).
+template <class Pred>
+bool within_a_minute(Pred pred) {
+  for (int i = 0; i < 6000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+class NginxTasks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(nbtest::Nginx::installed());
+    ASSERT_TRUE(nginx_.up());
+    res_query_test_seam(1);
+    ::mkdir(dir_.file("tmp").c_str(), 0755);
+    ::mkdir(dl().c_str(), 0755);
+    std::lock_guard<std::mutex> hold(g_told_lock);
+    g_told.clear();
+  }
+  void TearDown() override {
+    stop();
+    ob_test_reset_interfaces();
+    ob_uninit_network();
+    res_query_test_seam(0);
+  }
+  void start(bool auto_start) {
+    std::ofstream(dir_.file("kom.cfg")) << "system.task_auto_start=" << (auto_start ? 1 : 0) << "\n";
+    ASSERT_EQ(kom_init(dir_.path().c_str(), static_cast<u32>(dir_.path().size())), 0);
+    started_ = true;
+    ASSERT_TRUE(komtest::keep_engine_on_loopback());
+    settings_set_int_item("ptl_setting.udp_port", 0);
+    settings_set_int_item("ptl_setting.tcp_port", 0);
+    ASSERT_EQ(kom_set_task_state_changed_callback(on_state), 0);
+    ASSERT_EQ(kom_init_network(-1), 0);
+  }
+  void stop() {
+    if (started_) kom_uninit();
+    started_ = false;
+    ob_uninit_network();
+  }
+  std::string dl() const { return dir_.file("dl"); }
+  std::string serve(const std::string& name, const std::string& bytes) {
+    EXPECT_TRUE(nbtest::write_file(nginx_.www("files/" + name), bytes));
+    return nginx_.url("/files/" + name);
+  }
+  u32 create(const std::string& url, const std::string& user_data = "") {
+    t_kom_create_task p{};
+    p._type = KOM_TASK_TYPE_URL;
+    p._url = kept(url).c_str();
+    p._url_len = static_cast<u32>(url.size());
+    p._path = kept(dl()).c_str();
+    p._path_len = static_cast<u32>(dl().size());
+    if (!user_data.empty()) {
+      p._user_data = kept(user_data).data();
+      p._user_data_len = static_cast<u32>(user_data.size());
+    }
+    u32 id = 0;
+    EXPECT_EQ(kom_create_task(&p, &id), 0) << url;
+    return id;
+  }
+  t_kom_task_info info(u32 id) {
+    t_kom_task_info i{};
+    kom_get_task_info(id, &i);
+    return i;
+  }
+  bool ends_as(u32 id, u32 state) {
+    return within_a_minute([&] { return info(id)._state == state; });
+  }
+  void expect_copy(u32 id, const std::string& bytes) {
+    const t_kom_task_info i = info(id);
+    const std::string file = dl() + "/" + i._file_name;
+    EXPECT_EQ(nbtest::read_file(file), bytes) << file;
+    EXPECT_FALSE(ob_file_exist((file + ".bv").c_str()));
+    EXPECT_FALSE(ob_file_exist((file + ".bv.cfg").c_str()));
+  }
+
+  // What the tasks show, for a failure's message.
+  std::string progress(const std::vector<u32>& ids) {
+    std::string out;
+    for (u32 id : ids) {
+      t_kom_running_status s{};
+      const int r = kom_get_task_running_status(id, &s);
+      const t_kom_task_info i = info(id);
+      out += "task " + std::to_string(id) + ": state " + std::to_string(i._state) + " code " +
+             std::to_string(i._failed_code) + " status " + std::to_string(r) + " bytes " +
+             std::to_string(s._downloaded_size) + "/" + std::to_string(s._file_size) + " speed " +
+             std::to_string(s._download_speed) + "\n";
+    }
+    return out;
+  }
+
+  nbtest::TempDir dir_;
+  bool started_ = false;
+  nbtest::Nginx nginx_{nbtest::NginxOptions{
+      "128k", "location /cookie/ { alias @ROOT@/files/; if ($http_cookie !~ \"k=v\") { return 403; } }"}};
+};
+
+TEST_F(NginxTasks, DownloadsEndAsSuccessesWithTheSourceBytes) {
+  start(true);
+  std::vector<std::string> sources;
+  std::vector<u32> ids;
+  for (int k = 0; k < 4; ++k) {
+    sources.push_back(random_bytes(300000 + 1000 * k, k + 1));
+    ids.push_back(create(serve("s" + std::to_string(k) + ".bin", sources.back())));
+  }
+  // The location answers 403 without the cookie that the user data carries.
+  const std::string secret = random_bytes(200000, 99);
+  serve("secret.bin", secret);
+  const std::string item = std::string("Cookie: k=v\r\n") + std::string(1547, '\0');
+  const u32 cookie_task = create(nginx_.url("/cookie/secret.bin"), item);
+  for (size_t k = 0; k < ids.size(); ++k) {
+    ASSERT_TRUE(ends_as(ids[k], KOM_TASK_SUCCESS)) << k << " state " << info(ids[k])._state << " code "
+                                                   << info(ids[k])._failed_code;
+    expect_copy(ids[k], sources[k]);
+  }
+  ASSERT_TRUE(ends_as(cookie_task, KOM_TASK_SUCCESS)) << info(cookie_task)._failed_code;
+  expect_copy(cookie_task, secret);
+  t_kom_running_status s{};
+  EXPECT_EQ(kom_get_task_running_status(ids[0], &s), KOM_ERR_NO_SUCH_TASK) << "it runs no more";
+  std::lock_guard<std::mutex> hold(g_told_lock);
+  for (u32 id : ids) {
+    size_t told = 0;
+    for (auto& [who, state] : g_told) told += who == id && state == KOM_TASK_SUCCESS;
+    EXPECT_EQ(told, 1u) << id;
+  }
+}
+
+TEST_F(NginxTasks, APausedTaskContinuesFromItsResumeFile) {
+  start(true);
+  const std::string source = random_bytes(3 << 20, 7);
+  const u32 id = create(serve("big.bin", source));
+  ASSERT_TRUE(within_a_minute([&] {
+    t_kom_running_status s{};
+    return kom_get_task_running_status(id, &s) == 0 && s._downloaded_size > 300000;
+  }));
+  ASSERT_EQ(kom_pause_task(id), 0);
+  ASSERT_TRUE(ends_as(id, KOM_TASK_PAUSED));
+  EXPECT_EQ(kom_pause_task(id), KOM_ERR_BAD_TASK_STATE);
+  ASSERT_EQ(kom_resume_task(id), 0);
+  ASSERT_TRUE(ends_as(id, KOM_TASK_SUCCESS)) << info(id)._failed_code;
+  expect_copy(id, source);
+  bool continued = false;
+  for (const nbtest::NginxRequest& r : nginx_.requests()) continued |= r.range_start() > 0;
+  EXPECT_TRUE(continued) << "a range beyond the first byte after the resume";
+}
+
+TEST_F(NginxTasks, HalfDoneTasksContinueAfterARestartWhenTasksStartByThemselves) {
+  for (bool auto_start : {true, false}) {
+    SCOPED_TRACE(auto_start);
+    start(true);
+    std::vector<std::string> sources;
+    std::vector<u32> ids;
+    for (int k = 0; k < 3; ++k) {
+      sources.push_back(random_bytes(4 << 20, 20 + k + (auto_start ? 0 : 10)));
+      ids.push_back(create(serve("h" + std::to_string(k) + std::to_string(auto_start) + ".bin", sources.back())));
+    }
+    ASSERT_TRUE(within_a_minute([&] {
+      for (u32 id : ids) {
+        t_kom_running_status s{};
+        if (kom_get_task_running_status(id, &s) != 0 || s._downloaded_size == 0) return false;
+      }
+      return true;
+    })) << progress(ids);
+    stop();
+    start(auto_start);
+    if (!auto_start) {
+      ASSERT_TRUE(within_a_minute([] { return dt_test_loads_done() > 0; }));
+      for (u32 id : ids) EXPECT_EQ(info(id)._state, static_cast<u32>(KOM_TASK_PAUSED)) << id;
+      for (u32 id : ids) kom_destroy_task(id, 1);
+      stop();
+      continue;
+    }
+    for (size_t k = 0; k < ids.size(); ++k) {
+      ASSERT_TRUE(ends_as(ids[k], KOM_TASK_SUCCESS)) << k << " code " << info(ids[k])._failed_code;
+      expect_copy(ids[k], sources[k]);
+    }
+    bool continued = false;
+    for (const nbtest::NginxRequest& r : nginx_.requests()) continued |= r.range_start() > 0;
+    EXPECT_TRUE(continued);
+    stop();
+  }
+}
+
+}  // namespace

@@ -15,7 +15,8 @@ nb_add_library(NAME LINKS lib... [CALLS_UP lib...]). A file of a library may inc
 own folder and of the libraries its LINKS reach (with what those link, and so on down); the LINKS
 never run in a circle; CALLS_UP lists a library above that it still includes, a breach kept on
 the list until a hook table filled in from above replaces it, and an entry goes as soon as the
-include does. docs/layers.md holds the order these lists make (check_tree.py --layers writes it).
+include does. The base header (common/ob_define.h: types and shared codes) may be included by
+every library, and includes only the C and C++ library. docs/layers.md holds the order these lists make (check_tree.py --layers writes it).
 
 Prints each breach as FILE:LINE: what, and exits 1 when there is any.
 """
@@ -154,6 +155,9 @@ LIBRARY_AREAS = ['common', 'xml', 'platform', 'download_engine', 'app']
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
 ADD_LIBRARY = re.compile(r'nb_add_library\(([^)]*)\)', re.S)
 HOOK_EXAMPLE = 'data_manager/dm_task_hooks.h'
+# The base types and shared codes: plain declarations that every library includes, whichever
+# folder holds them. A base header includes nothing but the C and C++ library.
+BASE_HEADERS = ['common/src/common/ob_define.h']
 
 
 def libraries():
@@ -242,7 +246,11 @@ def layers_text(libs):
            'and none above. A header may be included only by its own library and the libraries',
            'above it that link it. Where a lower library must reach one above, the upper one',
            'fills in a hook table at its start (data_manager/dm_task_hooks.h,',
-           'http_data_pipe/http_pipe_hooks.h, connect_manager/cm_kind_table.h).',
+           'http_data_pipe/http_pipe_hooks.h, download_task.h\'s dt_kind_hooks; the pipe kinds',
+           'and data sinks register with connect_manager/cm_kind_table.h, the sinks fill the',
+           'pipe function tables of connect_manager/pipe_function_tables.h). The base header',
+           'common/ob_define.h (types and shared codes) is open to every library and includes',
+           'only the C and C++ library.',
            '',
            'This file is written by `python3 scripts/check_tree.py --layers > docs/layers.md`',
            'from the LINKS of every CMakeLists.txt, which the ctest tree_rules holds against the',
@@ -301,7 +309,7 @@ def check_layers(problems):
         used_up = set()
         for rel, lineno, text, target in folder_includes(folder):
             there = os.path.dirname(target)
-            if there == folder or there not in owner:
+            if there == folder or there not in owner or target in BASE_HEADERS:
                 continue
             other = owner[there]
             if other in lib['calls_up']:
@@ -322,6 +330,15 @@ def check_layers(problems):
             if up in by_name and up not in used_up:
                 problems.append(f'{cm}: {lib["name"]} no longer includes {up}: take it off '
                                 f'CALLS_UP (and write docs/layers.md again)')
+    for base in BASE_HEADERS:
+        if not os.path.isfile(os.path.join(ROOT, base)):
+            continue
+        for lineno, line in enumerate(read(base).splitlines(), 1):
+            m = INCLUDE.match(line)
+            if m and '"' in line.split('include', 1)[1]:
+                problems.append(f'{base}:{lineno}: includes {m.group(1)}, but a base header, '
+                                f'which every library includes, may include only the C and C++ '
+                                f'library')
     doc = os.path.join(ROOT, 'docs', 'layers.md')
     want = layers_text(libs)
     have = read('docs/layers.md') if os.path.isfile(doc) else ''

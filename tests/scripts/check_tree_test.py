@@ -80,6 +80,16 @@ class TreeRules(unittest.TestCase):
                 found = problems(self.tree(planted))
                 self.assertTrue(any(expected in p for p in found), found)
 
+    def test_the_base_header_is_open_to_every_library_and_includes_nothing_of_the_tree(self):
+        self.addCleanup(setattr, check_tree, 'BASE_HEADERS', check_tree.BASE_HEADERS)
+        check_tree.BASE_HEADERS = ['common/src/mid/base.h']
+        root = self.tree({'common/src/mid/base.h': '#include <stdint.h>\n',
+                          'common/src/low/low.cpp': '#include "low/low.h"\n#include "mid/base.h"\n'})
+        self.assertEqual(problems(root), [])
+        write(root, {'common/src/mid/base.h': '#include <stdint.h>\n#include "low/low.h"\n'})
+        self.assertTrue(any('common/src/mid/base.h:2: includes low/low.h, but a base header' in p
+                            for p in problems(root)), problems(root))
+
     def test_a_calls_up_breach_is_allowed_and_listed(self):
         root = self.tree({
             'common/src/low/CMakeLists.txt': 'nb_add_library(low CALLS_UP mid)\n',

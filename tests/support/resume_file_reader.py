@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The tests' one independent reader of the engine's resume file (<name>.bv.cfg), written from
-docs/resume-file.md alone and sharing no code with the engine.
+docs/resume-file.md (and docs/temporary-file-layouts.md for the block index array) alone and
+sharing no code with the engine.
 
 It reads the stored layout field by field (little-endian integers, texts without terminator):
 

@@ -28,12 +28,12 @@
 #include "build/engine_api.h"
 #include "build/engine_errors.h"
 #include "build/engine_profile.h"
+#include "common/ob_local_ip.h"
 #include "common/ob_settings.h"
 #include "common/url.h"
 #include "data_manager/resume_file.h"
 #include "p2sp_download/p2sp_task.h"
 #include "interface/ob_fs.h"
-#include "interface/ob_network.h"
 #include "asyn_frame/ob_startup.h"
 #include "interface/ob_os.h"
 
@@ -167,13 +167,7 @@ void print_board(const t_ko_task_info& info) {
 
 // The engine's local address is this machine's loopback one, so that its network liveness
 // probe never leaves the machine.
-void use_loopback_as_local_address() {
-  ob_net_interface lo{};
-  snprintf(lo.name, sizeof lo.name, "lo");
-  lo.ipv4 = htonl(INADDR_LOOPBACK);
-  lo.is_up = 1;
-  ob_test_set_interfaces(&lo, 1);
-}
+void use_loopback_as_local_address() { ob_set_local_ip(htonl(INADDR_LOOPBACK)); }
 
 bool old_download_exists(const std::string& path) {
   return ob_file_exist((path + ".bv").c_str()) && ob_file_exist((path + ".bv.cfg").c_str());

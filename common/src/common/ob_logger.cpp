@@ -12,6 +12,7 @@
 
 #include "common/ob_string.h"
 #include "interface/ob_fs.h"
+#include "interface/ob_os.h"
 #include "common/ob_utility.h"
 
 namespace {
@@ -97,6 +98,7 @@ int set_urgent_file_path(const char* log_conf_path) {
   std::lock_guard<std::mutex> hold(g_path_lock);
   ob_memcpy(g_path, directory, length);
   ob_memcpy(g_path + length, OB_URGENT_FILE_NAME, sizeof(OB_URGENT_FILE_NAME));
+  ob_set_urgent_log(write_urgent_to_file);
   return SUCCESS;
 }
 
@@ -110,6 +112,7 @@ int get_urgent_file_path(char* buffer, u32 size) {
 void clear_urgent_file_path(void) {
   std::lock_guard<std::mutex> hold(g_path_lock);
   g_path[0] = '\0';
+  ob_set_urgent_log(nullptr);
 }
 
 int write_urgent_to_file(const char* format, ...) {

@@ -9,7 +9,6 @@
 
 #include <string>
 
-#include "common/bytebuffer.h"
 #include "interface/ob_fs.h"
 #include "interface/ob_io_util.h"
 
@@ -134,18 +133,15 @@ bool decode_member(Source& in, int dst, u64 max_size, u64* total) {
   if (!ended) return false;
 
   // The trailer: CRC-32 and length of the data, little-endian; it may straddle a read.
-  char trailer[k_trailer_size];
-  for (char& b : trailer) {
-    u8 c = 0;
-    if (!in.byte(&c)) return false;
-    b = static_cast<char>(c);
+  u32 stored[2] = {0, 0};
+  for (u32& word : stored) {
+    for (u32 shift = 0; shift < 32; shift += 8) {
+      u8 c = 0;
+      if (!in.byte(&c)) return false;
+      word |= static_cast<u32>(c) << shift;
+    }
   }
-  char* cursor = trailer;
-  s32 remaining = k_trailer_size;
-  u32 stored_crc = 0, stored_length = 0;
-  ob_get_int32_from_lt(&cursor, &remaining, &stored_crc);
-  ob_get_int32_from_lt(&cursor, &remaining, &stored_length);
-  return stored_crc == static_cast<u32>(crc) && stored_length == length;
+  return stored[0] == static_cast<u32>(crc) && stored[1] == length;
 }
 
 // Every member of src, in order, into dst. An empty file, damage in any member, or bytes after
@@ -185,11 +181,13 @@ s32 ob_gz_encode_buffer(const char* data, u32 length, char* out, u32 capacity, u
   deflateEnd(&zs);
   if (zret != Z_STREAM_END) return -1;
 
-  char* tail = out + k_header_size + body;
-  s32 room = k_trailer_size;
-  uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data), length);
-  ob_set_int32_to_lt(&tail, &room, static_cast<s32>(crc));
-  ob_set_int32_to_lt(&tail, &room, static_cast<s32>(length));
+  // The trailer: CRC-32 and length of the data, little-endian.
+  u8* tail = dst + k_header_size + body;
+  const u32 trailer[2] = {static_cast<u32>(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data), length)),
+                          length};
+  for (u32 word : trailer) {
+    for (u32 shift = 0; shift < 32; shift += 8) *tail++ = static_cast<u8>(word >> shift);
+  }
   *out_size = k_header_size + body + k_trailer_size;
   return SUCCESS;
 }

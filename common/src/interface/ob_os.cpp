@@ -53,3 +53,11 @@ void ob_test_clock_enable(u64 start_ms) {
 void ob_test_clock_advance(u32 ms) { g_test_clock_ms.fetch_add(ms, std::memory_order_acq_rel); }
 
 void ob_test_clock_disable(void) { g_test_clock_on.store(false, std::memory_order_release); }
+
+namespace {
+std::atomic<ob_urgent_log_func> g_urgent_log{nullptr};
+}  // namespace
+
+void ob_set_urgent_log(ob_urgent_log_func log) { g_urgent_log.store(log, std::memory_order_release); }
+
+ob_urgent_log_func ob_urgent_log(void) { return g_urgent_log.load(std::memory_order_acquire); }

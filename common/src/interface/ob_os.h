@@ -18,6 +18,14 @@ s32 ob_time(u32* seconds);
  * (or the test clock's milliseconds); errno when the clock cannot be read. */
 s32 ob_time_ms(u32* ms);
 
+/* The urgent log (common/ob_logger.h) lies above the platform layer: the logger hands its line
+ * writer in here when its path is set and takes it back when the path is cleared, and the
+ * platform's own lines (a failed close, ...) go through it, or nowhere while it is not set.
+ * Any thread. */
+typedef int (*ob_urgent_log_func)(const char* format, ...);
+void ob_set_urgent_log(ob_urgent_log_func log);
+ob_urgent_log_func ob_urgent_log(void);
+
 /* Test seam: the clock. */
 void ob_test_clock_enable(u64 start_ms);
 void ob_test_clock_advance(u32 ms);

@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "common/ob_logger.h"
 #include "interface/ob_customed_interface.h"
 #include "interface/ob_fs.h"
+#include "interface/ob_os.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ s32 ob_close_socket(ob_socket sock) {
   OB_CI_OVERRIDE(CI_SOCKET_CLOSE, s32 (*)(ob_socket), sock);
   if (close(sock) == 0) return SUCCESS;
   int err = errno;
-  write_urgent_to_file("ERR to close socket(id:%d), err:%d", sock, err);
+  if (ob_urgent_log_func log = ob_urgent_log()) log("ERR to close socket(id:%d), err:%d", sock, err);
   // An interrupted close has still released the descriptor (see close_retry).
   return err == EINTR ? SUCCESS : err;
 }

@@ -15,6 +15,11 @@ struct data_pipe;
 
 #define BT_PEER_ID_LEN 20
 
+struct cm_kind_ops;
+/* The kind's entry in the connect manager's kind table (cm_kind_table.h), registered by the
+ * module's start; a test that runs the connect manager without the module registers it itself. */
+extern const struct cm_kind_ops bt_kind_ops;
+
 int bt_resource_create(struct resource** out, u32 ip, u16 port);
 /* -1 unless the resource is of kind 104; else the pointer is cleared. */
 int bt_resource_destroy(struct resource** res);

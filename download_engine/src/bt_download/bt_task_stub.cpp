@@ -2,6 +2,9 @@
 #include "bt_download/bt_task.h"
 
 #include "bt_download/bt_data_manager/bt_range_switch.h"
+#include "bt_download/bt_data_pipe.h"
+#include "bt_download/bt_pipe_tables.h"
+#include "connect_manager/cm_kind_table.h"
 #include "bt_download/torrent_parser/torrent_parser.h"
 
 // The parser brings up the bencode values, which serve the tracker client even without
@@ -9,11 +12,18 @@
 int init_bt_download_module(void) {
   int ret = init_tp_module();
   if (ret == SUCCESS) ret = brs_init_module();
-  if (ret != SUCCESS) uninit_tp_module();
-  return ret;
+  if (ret != SUCCESS) {
+    uninit_tp_module();
+    return ret;
+  }
+  cm_kind_register(CM_KIND_BT, &bt_kind_ops);
+  build_speedup_pipe_function_table();
+  return build_bt_pipe_function_table();
 }
 
 int uninit_bt_download_module(void) {
+  clear_bt_pipe_function_tables();
+  cm_kind_register(CM_KIND_BT, nullptr);
   brs_uninit_module();
   return uninit_tp_module();
 }

@@ -20,6 +20,7 @@
 #include "interface/ob_os.h"
 #include "http_data_pipe/mini_http.h"
 #include "reporter/reporter_interface.h"
+#include "task_manager/tm_reporter_calls.h"
 
 namespace {
 

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "bt_download/bt_data_pipe.h"
 #include "common/ob_local_ip.h"
 #include "common/ob_peer_capability.h"
 #include "common/range.h"
@@ -13,10 +12,8 @@
 #include "connect_manager/data_pipe.h"
 #include "connect_manager/global_connect_manager.h"
 #include "connect_manager/resource.h"
-#include "http_data_pipe/http_resource.h"
 #include "interface/ob_network.h"
 #include "interface/ob_os.h"
-#include "p2p_data_pipe/p2p_data_pipe.h"
 
 namespace {
 
@@ -661,7 +658,7 @@ int cm_valid_res_report_para(connect_manager* cm, resource* res) {
   if (is_server_kind(res)) {
     ++cm->_report_para[CM_REPORT_SERVERS + CM_REPORT_CONNECTED];
   } else if (res->_resource_type == P2P_RESOURCE) {
-    peer_report(cm, p2p_get_capability(res), p2p_get_from(res), CM_REPORT_CONNECTED);
+    peer_report(cm, cm_peer_capability(res), cm_peer_from(res), CM_REPORT_CONNECTED);
   }
   return SUCCESS;
 }
@@ -706,7 +703,7 @@ int cm_update_cdn_pipes(connect_manager* cm) {
     if (!wanted && res->_pipe_num == 0) {
       const bool p2p = res->_resource_type == P2P_RESOURCE;
       wanted = !(p2p && res->_err_code == RES_ERR_P2P_REFUSED) &&
-               !(p2p && p2p_get_from(res) == P2P_FROM_CDN_MANAGER && cm->_cdn_mode != 1);
+               !(p2p && cm_peer_from(res) == P2P_FROM_CDN_MANAGER && cm->_cdn_mode != 1);
     }
     if (wanted) ret = cm_create_single_cdn_pipe(cm, res);
   }
@@ -848,12 +845,14 @@ u32 cm_get_choke_pipe_score(data_pipe* pipe, u32 now) {
   const u32 time_span = cm_choke_res_time_span();
   u32 level = 0;
   bool ever_unchoked = true;
+  const cm_kind_ops* ops = cm_kind_ops_of_pipe(pipe);
   if (pipe->_data_pipe_type == BT_PIPE) {
     level = standard;
-    ever_unchoked = bt_pipe_is_ever_unchoke(pipe) != 0;
   } else if (pipe->_data_pipe_type == P2P_PIPE) {
-    level = static_cast<u8>(p2p_get_res_level(pipe->_p_resource));
-    ever_unchoked = p2p_is_ever_unchoke(pipe) != 0;
+    level = static_cast<u8>(ops->peer_get_level != nullptr ? ops->peer_get_level(pipe->_p_resource) : 0);
+  }
+  if (pipe->_data_pipe_type == BT_PIPE || pipe->_data_pipe_type == P2P_PIPE) {
+    ever_unchoked = ops->pipe_is_ever_unchoke == nullptr || ops->pipe_is_ever_unchoke(pipe) != 0;
   }
   const u32 base = ever_unchoked ? (span != 0 ? pipe->_max_speed / span * span : pipe->_max_speed)
                                  : cm_excellent_choke_res_speed();

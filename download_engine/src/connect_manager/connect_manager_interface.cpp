@@ -7,8 +7,6 @@
 #include <new>
 #include <string>
 
-#include "bt_download/bt_data_manager.h"
-#include "bt_download/bt_data_pipe.h"
 #include "common/mempool.h"
 #include "common/ob_peer_capability.h"
 #include "common/ob_utility.h"
@@ -20,10 +18,7 @@
 #include "connect_manager/global_connect_manager.h"
 #include "connect_manager/pipe_function_tables.h"
 #include "connect_manager/resource.h"
-#include "emule/emule_pipe.h"
-#include "http_data_pipe/http_resource.h"
 #include "interface/ob_network.h"
-#include "p2p_data_pipe/p2p_data_pipe.h"
 #include "p2p_transfer_layer/p2p_transfer_layer.h"
 
 namespace {
@@ -211,9 +206,10 @@ u32 cdn_speed_of(connect_manager* cm, bool (*counts)(resource*)) {
 
 bool is_nubisk_res(resource* res) {
   if (res == nullptr) return false;
-  if (res->_resource_type == P2P_RESOURCE) return p2p_get_from(res) == P2P_FROM_TASK;
-  return res->_resource_type == HTTP_RESOURCE &&
-         http_resource_is_nubisk(reinterpret_cast<http_resource*>(res)) != 0;
+  if (res->_resource_type == P2P_RESOURCE) return cm_peer_from(res) == P2P_FROM_TASK;
+  if (res->_resource_type != HTTP_RESOURCE) return false;
+  const cm_kind_ops* ops = cm_kind_ops_of_resource(res);
+  return ops->server_is_task_cdn != nullptr && ops->server_is_task_cdn(res) != 0;
 }
 
 s32 keep_pipes_of(void* context, data_pipe* pipe) {
@@ -228,6 +224,23 @@ void discard_all_but(list* from, list* discard, resource* keep) {
   }
 }
 
+// Whether two resources name the same peer, and the peer's missing details taken from the
+// older one, through the peer kind's entry (1 when they agree, when it took anything).
+s32 same_peer(resource* a, resource* b) {
+  const cm_kind_ops* ops = cm_kind_ops_of_resource(a);
+  return ops != nullptr && ops->peer_is_same != nullptr ? ops->peer_is_same(a, b) : -1;
+}
+s32 copy_lack_info(resource* res, resource* old) {
+  const cm_kind_ops* ops = cm_kind_ops_of_resource(res);
+  return ops != nullptr && ops->peer_copy_lack_info != nullptr ? ops->peer_copy_lack_info(res, old) : 0;
+}
+
+// The range switch of a BitTorrent task's data manager (none without the BitTorrent sink).
+bt_range_switch* bt_range_switch_of(void* data_manager) {
+  const cm_sink_ops* sink = cm_sink_ops_at(CM_SINK_BT);
+  return sink->get_range_switch != nullptr ? sink->get_range_switch(data_manager) : nullptr;
+}
+
 u32 pipe_list_num(connect_manager* cm, list* (*pick)(connect_manager*)) {
   return list_size(pick(cm)) + sum_over_subs(cm, [pick](connect_manager* sub) {
            return pipe_list_num(sub, pick);
@@ -239,21 +252,15 @@ u32 pipe_list_num(connect_manager* cm, list* (*pick)(connect_manager*)) {
 // ---- module ----
 
 int init_connect_manager_module(void) {
-  int ret = build_globla_pipe_function_table();
-  if (ret != SUCCESS) return ret;
   cm_init_connect_manager_setting();
-  ret = gcm_init_struct();
-  if (ret != SUCCESS) {
-    cm_uninit_connect_manager_setting();
-    clear_globla_pipe_function_table();
-  }
+  const int ret = gcm_init_struct();
+  if (ret != SUCCESS) cm_uninit_connect_manager_setting();
   return ret;
 }
 
 int uninit_connect_manager_module(void) {
   gcm_uninit_struct();
   cm_uninit_connect_manager_setting();
-  clear_globla_pipe_function_table();
   return SUCCESS;
 }
 
@@ -268,15 +275,13 @@ int cm_init_connect_manager(connect_manager* cm, void* data_manager, cm_abandon_
 int cm_init_bt_connect_manager(connect_manager* cm, void* data_manager,
                                cm_abandon_res_func abandon) {
   if (cm == nullptr) return CM_ERR_NO_MANAGER;
-  return init_manager(cm, data_manager, abandon, BT_PIPE_INTERFACE, -1,
-                      bdm_get_range_switch(static_cast<bt_data_manager*>(data_manager)),
+  return init_manager(cm, data_manager, abandon, BT_PIPE_INTERFACE, -1, bt_range_switch_of(data_manager),
                       pft_get_bt_pipe_function_table());
 }
 
 int cm_create_sub_connect_manager(connect_manager* cm, s32 file_index) {
   if (cm == nullptr) return CM_ERR_NO_MANAGER;
-  return add_sub_manager(cm, file_index, SPEEDUP_PIPE_INTERFACE,
-                         bdm_get_range_switch(static_cast<bt_data_manager*>(cm->_data_manager)),
+  return add_sub_manager(cm, file_index, SPEEDUP_PIPE_INTERFACE, bt_range_switch_of(cm->_data_manager),
                          pft_get_speedup_pipe_function_table());
 }
 
@@ -391,10 +396,9 @@ int cm_add_nubisk_server_resource(connect_manager* cm, s32 file_index, const cha
   if (type != URL_TYPE_HTTP && type != URL_TYPE_HTTPS && type != URL_TYPE_FTP) return SUCCESS;
   resource* res = nullptr;
   if (create_server_res(u, r, 0, &res) != SUCCESS || res == nullptr) return SUCCESS;
-  if (res->_resource_type == HTTP_RESOURCE) {
-    http_resource* http = reinterpret_cast<http_resource*>(res);
-    http_resource_set_cookies(http, cookie, cookie_len);
-    http_resource_set_nubisk(http, 1);
+  const cm_kind_ops* ops = cm_kind_ops_of_resource(res);
+  if (res->_resource_type == HTTP_RESOURCE && ops->server_set_task_cdn != nullptr) {
+    ops->server_set_task_cdn(res, cookie, cookie_len);
   }
   const int ret = add_cdn_res(target, hash, res);
   if (ret != SUCCESS) return ret;
@@ -441,8 +445,9 @@ int cm_add_active_peer_resource(connect_manager* cm, s32 file_index, const char*
   }
   connect_manager* target = cm_get_target_manager(cm, file_index);
   if (target == nullptr) return SUCCESS;
+  const cm_kind_ops* ops = cm_kind_ops_at(CM_KIND_P2P);
   u32 hash = 0;
-  if (get_peer_hash_value(peer_id, P2P_PEER_ID_LEN, ip, tcp_port, &hash) != SUCCESS) {
+  if (ops->p2p_peer_hash == nullptr || ops->p2p_peer_hash(peer_id, ip, tcp_port, &hash) != SUCCESS) {
     return SUCCESS;
   }
   if (cm_is_hash_known(target, hash, 0)) return CM_ERR_PEER_KNOWN;
@@ -451,7 +456,6 @@ int cm_add_active_peer_resource(connect_manager* cm, s32 file_index, const char*
   }
   if (refuses_more(target)) return SUCCESS;
   cm_add_peer_res_report_para(target, capability, kind);
-  const cm_kind_ops* ops = cm_kind_ops_at(CM_KIND_P2P);
   if (ops->p2p_res_create == nullptr) return SUCCESS;
   resource* res = nullptr;
   if (ops->p2p_res_create(&res, peer_id, gcid, file_size, capability, ip, tcp_port, udp_port,
@@ -479,18 +483,20 @@ int cm_add_cdn_peer_resource(connect_manager* cm, s32 file_index, const char* pe
   if (!is_peer_download_enabled(target)) return SUCCESS;
   list* cdn = &target->_cdn_res_list;
   if (list_size(cdn) >= cm_cdn_res_num()) return SUCCESS;
+  const cm_kind_ops* ops = cm_kind_ops_at(CM_KIND_P2P);
   for (list_node* node = list_begin(cdn); node != list_end(cdn); node = node->_next) {
     const resource* held = static_cast<resource*>(node->_data);
-    if (held->_resource_type != P2P_RESOURCE) continue;
-    const p2p_resource* peer = reinterpret_cast<const p2p_resource*>(held);
-    if (peer->_ip == ip && peer->_tcp_port == tcp_port) return CM_ERR_PEER_KNOWN;
+    if (held->_resource_type != P2P_RESOURCE || ops->peer_get_address == nullptr) continue;
+    u32 held_ip = 0;
+    u16 held_port = 0;
+    ops->peer_get_address(held, &held_ip, &held_port);
+    if (held_ip == ip && held_port == tcp_port) return CM_ERR_PEER_KNOWN;
   }
   if (kind == P2P_FROM_CDN_MANAGER || kind == P2P_FROM_TASK) {
     peer_id = kAnonymousPeerId;
     capability = kCdnPeerCapability;
   }
   cm_add_peer_res_report_para(target, capability, kind);
-  const cm_kind_ops* ops = cm_kind_ops_at(CM_KIND_P2P);
   if (ops->p2p_res_create == nullptr) return SUCCESS;
   resource* res = nullptr;
   if (ops->p2p_res_create(&res, peer_id, gcid, file_size, capability, ip, tcp_port, udp_port,
@@ -523,7 +529,7 @@ int cm_add_passive_peer(connect_manager* cm, s32 file_index, resource* res, data
   for (list* pipes : pipe_lists) {
     for (list_node* node = list_begin(pipes); node != list_end(pipes); node = node->_next) {
       data_pipe* held = static_cast<data_pipe*>(node->_data);
-      if (held->_p_resource == nullptr || is_peer_res_equal(held->_p_resource, res) != 1) {
+      if (held->_p_resource == nullptr || same_peer(held->_p_resource, res) != 1) {
         continue;
       }
       if (held->_pipe_state == PIPE_CHOKED) {
@@ -538,8 +544,8 @@ int cm_add_passive_peer(connect_manager* cm, s32 file_index, resource* res, data
     for (list_node* node = list_begin(held_list); node != list_end(held_list);) {
       list_node* next = node->_next;
       resource* old = static_cast<resource*>(node->_data);
-      if (is_peer_res_equal(old, res) == 1) {
-        if (p2p_resource_copy_lack_info(res, old) == 1) res->_max_retry_time = old->_max_retry_time;
+      if (same_peer(old, res) == 1) {
+        if (copy_lack_info(res, old) == 1) res->_max_retry_time = old->_max_retry_time;
         list_erase(held_list, node);
         cm_destroy_res(target, old);
       }
@@ -565,10 +571,10 @@ int cm_add_passive_peer(connect_manager* cm, s32 file_index, resource* res, data
 int cm_add_bt_resource(connect_manager* cm, u32 ip, u16 port, const u8* peer_id) {
   if (cm == nullptr) return CM_ERR_NO_MANAGER;
   u32 hash = 0;
-  bt_get_peer_hash_value(ip, port, peer_id, &hash);
+  const cm_kind_ops* ops = cm_kind_ops_at(CM_KIND_BT);
+  if (ops->bt_peer_hash != nullptr) ops->bt_peer_hash(ip, port, peer_id, &hash);
   if (cm_is_hash_known(cm, hash, 0)) return CM_ERR_BT_PEER_KNOWN;
   if (cm_is_enable_bt_download() == 0 || refuses_more(cm)) return SUCCESS;
-  const cm_kind_ops* ops = cm_kind_ops_at(CM_KIND_BT);
   resource* res = nullptr;
   if (ops->bt_res_create == nullptr || ops->bt_res_create(&res, ip, port) != SUCCESS ||
       res == nullptr) {
@@ -585,9 +591,9 @@ int cm_add_emule_resource(connect_manager* cm, u32 user_id, u16 tcp_port, u32 se
   if (cm == nullptr) return CM_ERR_NO_MANAGER;
   if (gcm_is_need_more_res() == 0) return SUCCESS;
   u32 hash = 0;
-  emule_get_peer_hash_value(user_id, tcp_port, &hash);
-  if (cm_is_hash_known(cm, hash, 0)) return CM_ERR_EMULE_PEER_KNOWN;
   const cm_kind_ops* ops = cm_kind_ops_at(CM_KIND_EMULE);
+  if (ops->emule_peer_hash != nullptr) ops->emule_peer_hash(user_id, tcp_port, &hash);
+  if (cm_is_hash_known(cm, hash, 0)) return CM_ERR_EMULE_PEER_KNOWN;
   resource* res = nullptr;
   if (ops->emule_res_create == nullptr ||
       ops->emule_res_create(&res, user_id, tcp_port, second_ip, second_port) != SUCCESS ||
@@ -668,7 +674,7 @@ int cm_set_cdn_mode(connect_manager* cm, s32 file_index, u32 mode) {
     data_pipe* pipe = static_cast<data_pipe*>(node->_data);
     resource* res = pipe->_p_resource;
     if (res != nullptr && res->_resource_type == P2P_RESOURCE &&
-        p2p_get_from(res) == P2P_FROM_CDN_MANAGER) {
+        cm_peer_from(res) == P2P_FROM_CDN_MANAGER) {
       list_erase(pipes, node);
       cm_destroy_single_cdn_pipe(target, pipe);
     }
@@ -849,7 +855,8 @@ int cm_notify_have_piece(connect_manager* cm, u32 piece_index) {
       data_pipe* pipe = static_cast<data_pipe*>(node->_data);
       if (pipe->_data_pipe_type == BT_PIPE && pipe->_pipe_state >= PIPE_CONNECTED &&
           pipe->_pipe_state <= PIPE_DOWNLOADING) {
-        bt_pipe_notify_have_piece(pipe, piece_index);
+        const cm_kind_ops* ops = cm_kind_ops_of_pipe(pipe);
+        if (ops->pipe_notify_have_piece != nullptr) ops->pipe_notify_have_piece(pipe, piece_index);
       }
     }
   }
@@ -863,7 +870,8 @@ int cm_update_pipe_can_download_range(connect_manager* cm) {
     for (list_node* node = list_begin(pipes); node != list_end(pipes); node = node->_next) {
       data_pipe* pipe = static_cast<data_pipe*>(node->_data);
       if (pipe->_data_pipe_type == BT_PIPE && pipe->_pipe_state == PIPE_DOWNLOADING) {
-        bt_pipe_update_can_download_range(pipe);
+        const cm_kind_ops* ops = cm_kind_ops_of_pipe(pipe);
+        if (ops->pipe_update_can_download_range != nullptr) ops->pipe_update_can_download_range(pipe);
       }
     }
   }

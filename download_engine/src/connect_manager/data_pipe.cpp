@@ -1,9 +1,7 @@
 #include "connect_manager/data_pipe.h"
 
-#include "bt_download/bt_data_manager.h"
+#include "connect_manager/cm_kind_table.h"
 #include "connect_manager/pipe_interface.h"
-#include "data_manager/data_manager.h"
-#include "emule/emule_data_manager/emule_data_manager.h"
 
 namespace {
 
@@ -22,9 +20,6 @@ void to_record_space(data_pipe* pipe, const range* in, range* out) {
 }
 
 }  // namespace
-
-// Until the data manager module brings its own, a P2SP data sink names no task.
-__attribute__((weak)) download_task* dm_get_task_ptr(data_manager* /*dm*/) { return nullptr; }
 
 int init_pipe_info(data_pipe* pipe, u32 type, resource* res, void* data_manager) {
   if (pipe == nullptr) return OB_ERR_INVALID_ARGUMENT;
@@ -116,8 +111,9 @@ int dp_add_bt_can_download_ranges(data_pipe* pipe, const bt_range* r) {
   range converted = kEmptyRange;
   pi_pipe_set_dispatcher_range(pipe, r, &converted);
   if (converted._num == 0) return SUCCESS;
-  if (bdm_range_is_in_need_range(static_cast<bt_data_manager*>(pipe->_p_data_manager),
-                                 &converted) == 0) {
+  const cm_sink_ops* sink = cm_sink_ops_at(CM_SINK_BT);
+  if (sink->range_is_in_need_range == nullptr ||
+      sink->range_is_in_need_range(pipe->_p_data_manager, &converted) == 0) {
     return SUCCESS;
   }
   return range_list_add_range(&pipe->_can_download_ranges, &converted, nullptr, nullptr);
@@ -168,13 +164,12 @@ int dp_adjust_uncomplete_2_can_download_ranges(data_pipe* pipe) {
 download_task* dp_get_task_ptr(const data_pipe* pipe) {
   const pipe_interface* iface = pipe->_p_pipe_interface;
   if (iface == nullptr || pipe->_p_data_manager == nullptr) return nullptr;
-  if (iface->_pipe_interface_type == COMMON_PIPE_INTERFACE) {
-    return dm_get_task_ptr(static_cast<data_manager*>(pipe->_p_data_manager));
-  }
-  if (iface->_pipe_interface_type == EMULE_PIPE_INTERFACE || iface->_pipe_interface_type == EMULE_SUB_PIPE_INTERFACE) {
-    return emule_get_task_ptr(static_cast<emule_data_manager*>(pipe->_p_data_manager));
-  }
-  return bdm_get_task_ptr(static_cast<bt_data_manager*>(pipe->_p_data_manager));
+  const u32 kind = iface->_pipe_interface_type;
+  const s32 index = kind == COMMON_PIPE_INTERFACE                                    ? CM_SINK_P2SP
+                    : kind == EMULE_PIPE_INTERFACE || kind == EMULE_SUB_PIPE_INTERFACE ? CM_SINK_EMULE
+                                                                                     : CM_SINK_BT;
+  const cm_sink_ops* sink = cm_sink_ops_at(index);
+  return sink->get_task != nullptr ? sink->get_task(pipe->_p_data_manager) : nullptr;
 }
 
 int pipe_set_err_get_buffer(data_pipe* pipe, u32 code) {

@@ -4,12 +4,12 @@
 
 #include "common/mempool.h"
 #include "common/url.h"
+#include "connect_manager/cm_kind_table.h"
 #include "connect_manager/connect_manager_imp.h"
 #include "connect_manager/connect_manager_interface.h"
 #include "connect_manager/connect_manager_setting.h"
 #include "connect_manager/data_pipe.h"
 #include "connect_manager/resource.h"
-#include "http_data_pipe/http_resource.h"
 
 namespace {
 
@@ -19,7 +19,8 @@ u8 g_is_pause_global_pipes = 0;
 // An HTTP resource whose URL host is a private-network address.
 bool is_private_http_res(resource* res) {
   if (res == nullptr || res->_resource_type != HTTP_RESOURCE) return false;
-  url_object* url = http_resource_get_url_object(reinterpret_cast<http_resource*>(res));
+  const cm_kind_ops* ops = cm_kind_ops_of_resource(res);
+  url_object* url = ops->server_get_url_object != nullptr ? ops->server_get_url_object(res) : nullptr;
   return url != nullptr && ob_check_if_in_nat_host(url->host) == 1;
 }
 

@@ -23,6 +23,13 @@ struct data_pipe;
 struct resource;
 struct range_data_buffer;
 
+/* The BitTorrent peer wire's pipe space: a range of the torrent's byte stream (without the
+ * padding of the unit space); also an exact byte range of one file. */
+struct bt_range {
+  u64 _pos;
+  u64 _length;
+};
+
 /* Completion of a read_data call: the caller's user data, the buffer it passed, the result
  * (0 on success) and the bytes read. */
 typedef void (*pipe_read_data_callback)(void* user_data, struct range_data_buffer* buffer,

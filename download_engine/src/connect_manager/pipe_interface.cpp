@@ -1,7 +1,7 @@
 #include "connect_manager/pipe_interface.h"
 
+#include "connect_manager/cm_kind_table.h"
 #include "connect_manager/data_pipe.h"
-#include "data_manager/data_buffer.h"
 
 namespace {
 
@@ -69,13 +69,15 @@ s32 pi_set_file_size(data_pipe* pipe, u64 size) {
 s32 pi_get_data_buffer(data_pipe* pipe, char** buffer, u32* length) {
   auto func = slot_of(pipe, &pipe_function_table::_get_data_buffer);
   if (func != nullptr) return func(pipe, buffer, length);
-  return dm_get_buffer_from_data_buffer(length, buffer);
+  const cm_sink_ops* pool = cm_sink_ops_at(CM_SINK_P2SP);
+  return pool->pool_get_buffer != nullptr ? pool->pool_get_buffer(length, buffer) : -1;
 }
 
 s32 pi_free_data_buffer(data_pipe* pipe, char** buffer, u32 length) {
   auto func = slot_of(pipe, &pipe_function_table::_free_data_buffer);
   if (func != nullptr) return func(pipe, buffer, length);
-  return dm_free_buffer_to_data_buffer(length, buffer);
+  const cm_sink_ops* pool = cm_sink_ops_at(CM_SINK_P2SP);
+  return pool->pool_free_buffer != nullptr ? pool->pool_free_buffer(length, buffer) : -1;
 }
 
 // Without a sink the data has nowhere to go; the buffer goes back to the pool so that the

@@ -34,6 +34,16 @@ enum resource_state {
 
 enum resource_error { RESOURCE_ERRORS(NB_ERROR_ENUM) };
 
+/* Where a P2P peer was found (the connect manager keeps CDN and task peers apart). */
+enum p2p_res_from {
+  P2P_FROM_PEER_HUB = 1,
+  P2P_FROM_CDN_MANAGER = 2,
+  P2P_FROM_PARTNER_CDN = 3,
+  P2P_FROM_PASSIVE = 4,
+  P2P_FROM_UNKNOWN = 5, /* the answer for a resource of another kind */
+  P2P_FROM_TASK = 7
+};
+
 #define RESOURCE_DEFAULT_MAX_RETRY_TIME 3
 /* The level of origin and CDN servers and of CDN peers. */
 #define RESOURCE_MAX_LEVEL 255

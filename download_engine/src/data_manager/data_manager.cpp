@@ -12,6 +12,7 @@
 #include "data_manager/cid_checker.h"
 #include "data_manager/data_buffer.h"
 #include "data_manager/data_receiver.h"
+#include "data_manager/dm_pipe_table.h"
 #include "data_manager/dm_task_hooks.h"
 #include "data_manager/resume_file.h"
 #include "interface/ob_fs.h"
@@ -105,11 +106,13 @@ int init_data_manager_module(void) {
   if (ret == SUCCESS) ret = init_error_block_slab();
   if (ret == SUCCESS) ret = dm_data_buffer_init();
   if (ret == SUCCESS) ret = file_info_adjust_max_read_length();
+  if (ret == SUCCESS) ret = build_common_pipe_function_table();
   if (ret != SUCCESS) uninit_data_manager_module();
   return ret;
 }
 
 int uninit_data_manager_module(void) {
+  clear_common_pipe_function_table();
   dm_data_buffer_unint();
   destroy_error_block_slab();
   destroy_range_data_buffer_slab();

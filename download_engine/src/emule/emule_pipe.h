@@ -12,6 +12,11 @@ struct resource;
 struct data_pipe;
 struct emule_data_manager;
 
+struct cm_kind_ops;
+/* The kind's entry in the connect manager's kind table (cm_kind_table.h), registered by the
+ * module's start; a test that runs the connect manager without the module registers it itself. */
+extern const struct cm_kind_ops emule_kind_ops;
+
 int emule_resource_create(struct resource** out, u32 user_id, u16 tcp_port, u32 second_ip,
                           u16 second_port);
 /* -1 unless the resource is of kind 105; else the pointer is cleared. */

@@ -1,15 +1,35 @@
 // The eMule module and task of a build without eMule download.
 #include "emule/emule_task.h"
 
+#include "connect_manager/cm_kind_table.h"
+#include "emule/emule_data_manager/emule_data_manager.h"
+#include "emule/emule_pipe.h"
+
 namespace {
 
 // The engine's own codes for a task without a file name or a content id.
 
 }  // namespace
 
-int emule_init_modular(void) { return SUCCESS; }
+namespace {
 
-int emule_uninit_modular(void) { return SUCCESS; }
+download_task* task_of(void* sink) { return emule_get_task_ptr(static_cast<emule_data_manager*>(sink)); }
+
+}  // namespace
+
+int emule_init_modular(void) {
+  cm_kind_register(CM_KIND_EMULE, &emule_kind_ops);
+  cm_sink_ops sink{};
+  sink.get_task = task_of;
+  cm_sink_register(CM_SINK_EMULE, &sink);
+  return SUCCESS;
+}
+
+int emule_uninit_modular(void) {
+  cm_sink_register(CM_SINK_EMULE, nullptr);
+  cm_kind_register(CM_KIND_EMULE, nullptr);
+  return SUCCESS;
+}
 
 int emule_create_task(emule_task_create_para* /*para*/, download_task** out) {
   if (out != nullptr) *out = nullptr;

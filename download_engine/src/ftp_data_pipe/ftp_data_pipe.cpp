@@ -12,6 +12,7 @@
 #include "asyn_frame/asyn_frame.h"
 #include "common/mempool.h"
 #include "common/ob_settings.h"
+#include "connect_manager/cm_kind_table.h"
 #include "connect_manager/pipe_interface.h"
 #include "data_manager/data_buffer.h"
 #include "data_manager/data_manager.h"
@@ -1123,10 +1124,12 @@ int init_ftp_pipe_module(void) {
     snprintf(g_password, sizeof g_password, "%s", password);
   }
   g_pipes_in_use = 0;
+  cm_kind_register(CM_KIND_FTP, &ftp_kind_ops);
   return SUCCESS;
 }
 
 int uninit_ftp_pipe_module(void) {
+  cm_kind_register(CM_KIND_FTP, nullptr);
   for (ftp_data_pipe* p : g_live) {
     ob_free(p->_reply._buffer);
     ob_free(p->_reply._text);

@@ -196,6 +196,11 @@ int uninit_ftp_pipe_module(void);
 
 /* 10247 for a missing URL, a length of 0 or 1024 and more, one that does not parse, a scheme
  * other than ftp, a query, or no file name; 1025 without a record. An origin gets level 255. */
+struct cm_kind_ops;
+/* The kind's entry in the connect manager's kind table (cm_kind_table.h), registered by the
+ * module's start; a test that runs the connect manager without the module registers it itself. */
+extern const struct cm_kind_ops ftp_kind_ops;
+
 int ftp_resource_create(const char* url, u32 url_len, u32 is_origin, struct ftp_resource** out);
 /* 10246 for another kind; clears *res. */
 int ftp_resource_destroy(struct ftp_resource** res);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "asyn_frame/msg.h"
+#include "connect_manager/cm_kind_table.h"
 #include "common/mempool.h"
 #include "common/ob_settings.h"
 #include "common/url.h"
@@ -516,10 +517,12 @@ int init_http_pipe_module(void) {
   settings_get_int_item("http_data_pipe.receive_ranges_number", &num);
   g_receive_ranges_num = num != 0 ? num : 1;
   g_pipes_in_use = 0;
+  cm_kind_register(CM_KIND_HTTP, &http_kind_ops);
   return SUCCESS;
 }
 
 int uninit_http_pipe_module(void) {
+  cm_kind_register(CM_KIND_HTTP, nullptr);
   mpool_destroy_slab_once(&g_buffer_slab);
   mpool_destroy_slab_once(&g_pipe_slab);
   uninit_http_resource_module();

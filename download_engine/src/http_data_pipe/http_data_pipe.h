@@ -190,6 +190,11 @@ struct http_data_pipe {
 
 /* Starts the resource module, creates the pipe slab and the slab of 1024-byte buffers and reads
  * "http_data_pipe.receive_ranges_number" (default 1). On a failure what was made is undone. */
+struct cm_kind_ops;
+/* The kind's entry in the connect manager's kind table (cm_kind_table.h), registered by the
+ * module's start; a test that runs the connect manager without the module registers it itself. */
+extern const struct cm_kind_ops http_kind_ops;
+
 int init_http_pipe_module(void);
 int uninit_http_pipe_module(void);
 int http_get_1024_buffer(char** out);

@@ -16,6 +16,7 @@
 #include "common/ob_settings.h"
 #include "common/ob_speed_calculator.h"
 #include "common/ob_version.h"
+#include "connect_manager/cm_kind_table.h"
 #include "connect_manager/data_pipe.h"
 #include "connect_manager/pipe_interface.h"
 #include "data_manager/data_buffer.h"
@@ -716,11 +717,13 @@ void p2p_on_keepalive(msg_info* info, s32 errcode, s16, u32, u32 msgid) {
 
 int init_p2p_module(void) {
   g_upload_limit = static_cast<u32>(read_int_setting("p2p.p2p_upload_data_num", P2P_DEFAULT_UPLOAD_DATA_NUM));
+  cm_kind_register(CM_KIND_P2P, &p2p_kind_ops);
   ptl_regiest_p2p_accept_func(p2p_handle_passive_accept);
   return SUCCESS;
 }
 
 int uninit_p2p_module(void) {
+  cm_kind_register(CM_KIND_P2P, nullptr);
   ptl_regiest_p2p_accept_func(nullptr);
   return SUCCESS;
 }

@@ -22,16 +22,6 @@ struct data_pipe;
 /* The local P2P capability word sent in handshakes and hub queries. */
 #define P2P_LOCAL_CAPABILITY 105
 
-/* Where a peer was found. */
-enum p2p_res_from {
-  P2P_FROM_PEER_HUB = 1,
-  P2P_FROM_CDN_MANAGER = 2,
-  P2P_FROM_PARTNER_CDN = 3,
-  P2P_FROM_PASSIVE = 4,
-  P2P_FROM_UNKNOWN = 5, /* the answer for a resource of another kind */
-  P2P_FROM_TASK = 7
-};
-
 /* A P2P peer resource. */
 struct p2p_resource {
   struct resource _base;
@@ -44,6 +34,11 @@ struct p2p_resource {
   u16 _udp_port;
   u8 _res_from;        /* p2p_res_from */
 };
+
+struct cm_kind_ops;
+/* The kind's entry in the connect manager's kind table (cm_kind_table.h), registered by the
+ * module's start; a test that runs the connect manager without the module registers it itself. */
+extern const struct cm_kind_ops p2p_kind_ops;
 
 int init_p2p_module(void);
 int uninit_p2p_module(void);

@@ -111,13 +111,6 @@ int gather_emule(download_task* task, rp_emule_values* v) {
 
 bool ran_long_enough(u32 start, u32 last) { return last >= start && last - start > kShortestStopS; }
 
-s32 finish_post(void* para, int ret) {
-  auto* head = static_cast<tm_post_para*>(para);
-  head->_result = ret;
-  signal_sevent_handle(head->_event);
-  return SUCCESS;
-}
-
 }  // namespace
 
 void reporter_set_sources(const reporter_sources* sources) {
@@ -157,21 +150,6 @@ void reporter_restart_timer_with_interval(u32 interval) {
 
 u32 reporter_test_next_interval(void) { return g_next_interval; }
 u32 reporter_test_ticks(void) { return g_ticks; }
-
-s32 reporter_set_version_handle(void* para) {
-  auto* p = static_cast<reporter_set_version_para*>(para);
-  set_partner_id(p->_partner_id);
-  const char* ver = p->_ver != nullptr ? p->_ver : "";
-  return finish_post(para, reporter_set_version(ver, static_cast<u32>(std::strlen(ver)),
-                                                p->_product, p->_partner_id));
-}
-
-s32 reporter_new_install_handle(void* para) {
-  auto* p = static_cast<reporter_new_install_para*>(para);
-  const int ret = reporter_new_install(p->_value);
-  // A reporter without its directory (the service did not give one) records nothing.
-  return finish_post(para, ret == -1 ? SUCCESS : ret);
-}
 
 // ---- P2SP ----
 

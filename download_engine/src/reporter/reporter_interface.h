@@ -16,7 +16,6 @@
 
 #include "asyn_frame/device.h"
 #include "common/ob_define.h"
-#include "task_manager/task_manager.h"
 
 #define REPORTER_ERRORS(X)                                                                  \
   X(REPORTER_ERR_DW_STAT_LENGTH, 16385, "a 3009 report did not fill its length")           \
@@ -41,20 +40,6 @@ enum reporter_error {
   REPORTER_ERR_UAC_FULL = DEVICE_ERR_END_OF_FILE
 };
 
-/* ko_reporter_set_version's record. */
-struct reporter_set_version_para {
-  struct tm_post_para _head;
-  const char* _ver;
-  s32 _product;
-  s32 _partner_id;
-};
-
-/* ko_reporter_new_install's record. */
-struct reporter_new_install_para {
-  struct tm_post_para _head;
-  s32 _value;
-};
-
 struct download_task;
 
 /* The reporter's directory (the user-action file "uac" lies in it), set by the service's start
@@ -67,9 +52,6 @@ int reporter_uninit(void);
 int init_reporter_module(void);
 int uninit_reporter_module(void);
 int force_close_report_module_res(void);
-
-s32 reporter_set_version_handle(void* para);
-s32 reporter_new_install_handle(void* para);
 
 /* ---- reports (0, the builder's error, or a missing id's code) ---- */
 

@@ -17,6 +17,7 @@
 #include "bt_download/torrent_parser/torrent_parser.h"
 #include "common/list.h"
 #include "common/range.h"
+#include "connect_manager/pipe_function_table.h"
 
 #define BRS_ERRORS(X)                                                                     \
   X(BT_ERR_NO_FILES, 15377, "the torrent has no files")                                   \
@@ -29,12 +30,9 @@ enum brs_error {
   BRS_ERRORS(NB_ERROR_ENUM)
 };
 
-/* A range of the torrent's byte stream (without the padding of the unit space); also an exact
- * byte range of one file. */
-struct bt_range {
-  u64 _pos;
-  u64 _length;
-};
+/* struct bt_range, a range of the torrent's byte stream (without the padding of the unit
+ * space) or an exact byte range of one file, is the peer-wire pipes' range space:
+ * connect_manager/pipe_function_table.h. */
 
 struct bt_range_switch_file {
   u32 _file_index;

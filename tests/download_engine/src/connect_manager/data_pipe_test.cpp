@@ -11,6 +11,7 @@
 #include "connect_manager/pipe_interface.h"
 #include "connect_manager/resource.h"
 #include "data_manager/data_buffer.h"
+#include "data_manager/data_manager.h"
 
 namespace {
 
@@ -71,7 +72,8 @@ class DataPipeTest : public enginetest::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    ASSERT_EQ(dm_data_buffer_init(), 0);
+    // The data-buffer pool comes with the data manager, the sink that registers it.
+    ASSERT_EQ(init_data_manager_module(), 0);
     res_._level = RESOURCE_MAX_LEVEL;
     ASSERT_EQ(init_resource_info(&res_, HTTP_RESOURCE), 0);
     ASSERT_EQ(init_pipe_info(&pipe_, HTTP_PIPE, &res_, nullptr), 0);
@@ -79,7 +81,7 @@ class DataPipeTest : public enginetest::EngineTest {
   }
   void TearDown() override {
     uninit_pipe_info(&pipe_);
-    dm_data_buffer_unint();
+    uninit_data_manager_module();
     EngineTest::TearDown();
   }
 

@@ -3,10 +3,13 @@
 #include <cstring>
 #include <string>
 
+#include "connect_manager/cm_kind_table.h"
 #include "connect_manager/connect_manager_interface.h"
 #include "data_manager/data_manager.h"
 #include "download_task/download_task.h"
+#include "http_data_pipe/http_data_pipe.h"
 #include "http_data_pipe/http_resource.h"
+#include "p2p_data_pipe/p2p_data_pipe.h"
 #include "interface/ob_os.h"
 #include "p2sp_download/p2sp_hooks.h"
 #include "p2sp_download/p2sp_task.h"
@@ -26,6 +29,9 @@ class TaskBaseTest : public enginetest::EngineTest {
     ASSERT_EQ(init_data_manager_module(), 0);
     ASSERT_EQ(init_download_task_module(), 0);
     pt_install_hooks();  // the task base's P2SP calls, as the P2SP module's start installs them
+    // The HTTP and P2P kinds, as their modules' starts register them.
+    cm_kind_table_set(CM_KIND_HTTP, &http_kind_ops);
+    cm_kind_table_set(CM_KIND_P2P, &p2p_kind_ops);
     pt_ = new p2sp_task();
     std::memset(pt_, 0, sizeof(*pt_));
     init_task(&pt_->_task, P2SP_TASK_TYPE);
@@ -39,6 +45,7 @@ class TaskBaseTest : public enginetest::EngineTest {
     cm_uninit_connect_manager(&pt_->_task._connect_manager);
     delete pt_;
     pt_remove_hooks();
+    cm_kind_table_reset();
     uninit_data_manager_module();
     uninit_connect_manager_module();
     uninit_http_resource_module();

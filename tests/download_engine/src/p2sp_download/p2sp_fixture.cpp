@@ -5,6 +5,7 @@
 #include "connect_manager/cm_kind_table.h"
 #include "connect_manager/connect_manager_interface.h"
 #include "data_manager/data_manager.h"
+#include "http_data_pipe/http_data_pipe.h"
 #include "http_data_pipe/http_resource.h"
 #include "interface/ob_os.h"
 
@@ -59,7 +60,7 @@ void P2spTest::SetUp() {
   ASSERT_EQ(init_dispatcher_module(), 0);
   ASSERT_EQ(init_data_manager_module(), 0);
   ASSERT_EQ(init_p2sp_task_module(), 0);
-  cm_kind_ops http = *cm_kind_ops_at(CM_KIND_HTTP);
+  cm_kind_ops http = http_kind_ops;
   http.pipe_create = no_pipe;
   cm_kind_table_set(CM_KIND_HTTP, &http);
   const ds_timer_ops t = {fake_start, fake_cancel};

@@ -108,12 +108,26 @@ int fake_pipe_speed(data_pipe*) { return 0; }
 
 void install_fakes() {
   fakes() = fake_state{};
-  const cm_kind_ops server{fake_server_res, nullptr,        nullptr,          nullptr,
-                           fake_res_destroy, fake_range,    fake_file_name,   fake_pipe_create,
-                           fake_pipe_open,  fake_pipe_close, fake_pipe_speed};
-  const cm_kind_ops peer{nullptr,          fake_p2p_res,    nullptr,          nullptr,
-                         fake_res_destroy, nullptr,         nullptr,          fake_pipe_create,
-                         fake_pipe_open,   fake_pipe_close, fake_pipe_speed};
+  // The fake resources are the kinds' own records, so the kinds' questions about them (a peer's
+  // origin, a server's URL) are the real ones; the fake pipes take no ranges.
+  cm_kind_ops server = http_kind_ops;
+  server.server_res_create = fake_server_res;
+  server.res_destroy = fake_res_destroy;
+  server.res_is_support_range = fake_range;
+  server.res_get_file_name = fake_file_name;
+  server.pipe_change_ranges = nullptr;
+  cm_kind_ops peer = p2p_kind_ops;
+  peer.p2p_res_create = fake_p2p_res;
+  peer.res_destroy = fake_res_destroy;
+  peer.res_is_support_range = nullptr;
+  peer.res_get_file_name = nullptr;
+  peer.pipe_change_ranges = nullptr;
+  for (cm_kind_ops* kind : {&server, &peer}) {
+    kind->pipe_create = fake_pipe_create;
+    kind->pipe_open = fake_pipe_open;
+    kind->pipe_close = fake_pipe_close;
+    kind->pipe_get_speed = fake_pipe_speed;
+  }
   cm_kind_table_set(CM_KIND_HTTP, &server);
   cm_kind_table_set(CM_KIND_P2P, &peer);
 }

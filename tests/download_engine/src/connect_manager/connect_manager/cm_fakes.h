@@ -14,6 +14,7 @@
 #include "connect_manager/cm_kind_table.h"
 #include "connect_manager/data_pipe.h"
 #include "connect_manager/resource.h"
+#include "http_data_pipe/http_data_pipe.h"
 #include "http_data_pipe/http_resource.h"
 #include "p2p_data_pipe/p2p_data_pipe.h"
 

@@ -1,14 +1,17 @@
-// The global pipe function tables: what each filler reaches for each kind of pipe, and the
-// conversions of the speedup and BitTorrent tables through the range switch.
+// The global pipe function tables, filled by the data manager's and the BitTorrent module's
+// builders: what each filler reaches for each kind of pipe, and the conversions of the speedup
+// and BitTorrent tables through the range switch.
 #include <gtest/gtest.h>
 
 #include "bt_download/bt_define.h"
+#include "bt_download/bt_pipe_tables.h"
 #include "connect_manager/data_pipe.h"
 #include "connect_manager/pipe_function_tables.h"
 #include "connect_manager/pipe_interface.h"
 #include "connect_manager/resource.h"
 #include "data_manager/data_buffer.h"
 #include "data_manager/data_manager.h"
+#include "data_manager/dm_pipe_table.h"
 #include "../../engine_test_env.h"
 
 namespace {
@@ -19,12 +22,13 @@ class PipeTablesTest : public enginetest::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    ASSERT_EQ(init_data_manager_module(), 0);
-    ASSERT_EQ(build_globla_pipe_function_table(), 0);
+    ASSERT_EQ(init_data_manager_module(), 0);  // builds the common table
+    ASSERT_EQ(build_speedup_pipe_function_table(), 0);
+    ASSERT_EQ(build_bt_pipe_function_table(), 0);
     init_resource_info(&res_, HTTP_RESOURCE);
   }
   void TearDown() override {
-    clear_globla_pipe_function_table();
+    clear_bt_pipe_function_tables();
     uninit_data_manager_module();
     EngineTest::TearDown();
   }
@@ -57,7 +61,8 @@ TEST_F(PipeTablesTest, BuildFillsTwelveSlotsOfEachTableAndClearEmptiesThem) {
   EXPECT_EQ(pft_get_common_pipe_function_table()->_put_data, &common_pipe_put_data_handler);
   EXPECT_EQ(pft_get_speedup_pipe_function_table()->_put_data, &speedup_pipe_put_data_handler);
   EXPECT_EQ(pft_get_bt_pipe_function_table()->_get_file_type, &bt_pipe_notify_get_file_type_handler);
-  clear_globla_pipe_function_table();
+  clear_common_pipe_function_table();
+  clear_bt_pipe_function_tables();
   for (pipe_function_table* t : tables) EXPECT_TRUE(all_slots(*t, false));
 }
 

@@ -71,8 +71,7 @@ class DataManagerTest : public enginetest::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    ASSERT_EQ(init_data_manager_module(), 0);
-    build_globla_pipe_function_table();
+    ASSERT_EQ(init_data_manager_module(), 0);  // fills the common pipe function table
     install_fake_task();
     init_resource_info(&origin_, HTTP_RESOURCE);
     init_resource_info(&other_, HTTP_RESOURCE);
@@ -86,7 +85,6 @@ class DataManagerTest : public enginetest::EngineTest {
   void TearDown() override {
     if (!stopped_) stop();
     uninit_pipe_info(&pipe_);
-    clear_globla_pipe_function_table();
     dm_set_task_hooks(nullptr);
     uninit_data_manager_module();
     EngineTest::TearDown();

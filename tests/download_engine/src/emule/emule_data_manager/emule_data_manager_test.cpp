@@ -21,6 +21,7 @@
 #include "data_manager/data_buffer.h"
 #include "data_manager/data_manager.h"
 #include "emule/emule_data_manager/emule_data_manager.h"
+#include "emule/emule_task.h"
 #include "interface/ob_fs.h"
 #include "nb_test_support.h"
 
@@ -112,6 +113,7 @@ class EmuleDataManager : public enginetest::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     ASSERT_EQ(init_data_manager_module(), 0);
+    ASSERT_EQ(emule_init_modular(), 0);  // registers the eMule data manager as its pipes' sink
     g_log = TaskLog{};
     g_timers = Timers{};
     emule_dm_set_task_hooks(&kHooks);
@@ -125,6 +127,7 @@ class EmuleDataManager : public enginetest::EngineTest {
     close();
     emule_dm_set_task_hooks(nullptr);
     emule_dm_set_checker_io(nullptr);
+    emule_uninit_modular();
     uninit_data_manager_module();
     EngineTest::TearDown();
   }

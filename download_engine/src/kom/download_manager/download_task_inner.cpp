@@ -18,7 +18,6 @@ namespace {
 constexpr u32 kMinUrlLen = 9;
 constexpr u32 kMaxGivenPath = 511;
 constexpr u32 kMaxGivenName = 503;
-constexpr u32 kFreeDiskMarginKib = 10240;
 constexpr s32 kFileMissing = 6162;
 
 std::string text_of(const char* text, u32 length) {

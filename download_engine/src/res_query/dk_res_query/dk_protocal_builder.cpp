@@ -28,13 +28,7 @@ int dht_create_buffer_from_dict(bc_dict* dict, char** bytes, u32* length) {
   u32 used = 0;
   int ret = bc_obj_to_str(&dict->_head, work, sizeof(work), &used);
   if (ret != SUCCESS) return ret;
-  void* out = nullptr;
-  ret = ob_malloc(used, &out);
-  if (ret != SUCCESS) return ret;
-  std::memcpy(out, work, used);
-  *bytes = static_cast<char*>(out);
-  *length = used;
-  return SUCCESS;
+  return dk_get_cmd_buffer(work, used, bytes, length);
 }
 
 int set_int(bc_dict* dict, const char* key, u64 number) {
@@ -150,6 +144,16 @@ int answer_with(const char* t, u32 t_len, const char* nodes, u32 nodes_len, bool
 }
 
 }  // namespace
+
+int dk_get_cmd_buffer(const char* work, u32 used, char** bytes, u32* length) {
+  void* out = nullptr;
+  const int ret = ob_malloc(used, &out);
+  if (ret != SUCCESS) return ret;
+  std::memcpy(out, work, used);
+  *bytes = static_cast<char*>(out);
+  *length = used;
+  return SUCCESS;
+}
 
 void dht_reset_counters(void) {
   g_dht_send_packet_id = DHT_FIRST_PACKET_ID;

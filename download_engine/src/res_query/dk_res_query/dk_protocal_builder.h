@@ -16,6 +16,9 @@
 
 extern u32 g_dht_send_packet_id;
 
+/* The used bytes of a work buffer in a buffer of exactly their length (from ob_malloc). */
+int dk_get_cmd_buffer(const char* work, u32 used, char** bytes, u32* length);
+
 #define DHT_FIRST_TOKEN_ID 10000u
 #define DHT_TOKEN_LEN 10
 #define DHT_COMPACT_NODE_LEN 26

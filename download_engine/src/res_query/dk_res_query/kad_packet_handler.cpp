@@ -77,12 +77,11 @@ void ping_and_enter(const std::vector<kad_contact>& contacts) {
 
 // Sends a packet built in the work buffer without a response handler.
 int kad_send_data(const char* work, const char* end, u32 ip, u16 port) {
-  const u32 length = static_cast<u32>(end - work);
-  void* bytes = nullptr;
-  int ret = ob_malloc(length, &bytes);
+  char* bytes = nullptr;
+  u32 length = 0;
+  int ret = dk_get_cmd_buffer(work, static_cast<u32>(end - work), &bytes, &length);
   if (ret != SUCCESS) return ret;
-  std::memcpy(bytes, work, length);
-  ret = sh_send_packet(sh_ptr(DK_TYPE_KAD), ip, port, static_cast<char*>(bytes), length, nullptr, 0);
+  ret = sh_send_packet(sh_ptr(DK_TYPE_KAD), ip, port, bytes, length, nullptr, 0);
   if (ret != SUCCESS) ob_free(bytes);
   return ret;
 }

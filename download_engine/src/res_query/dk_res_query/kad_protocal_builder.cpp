@@ -13,18 +13,6 @@
 
 namespace {
 
-// The work buffer's bytes as a buffer of exactly their length.
-int copy_out(const char* work, const char* end, char** bytes, u32* length) {
-  const u32 used = static_cast<u32>(end - work);
-  void* out = nullptr;
-  const int ret = ob_malloc(used, &out);
-  if (ret != SUCCESS) return ret;
-  std::memcpy(out, work, used);
-  *bytes = static_cast<char*>(out);
-  *length = used;
-  return SUCCESS;
-}
-
 int put_id(char** cursor, s32* room, const u8* id) {
   u8 encoded[DK_KAD_ID_LEN];
   kad_write_id(encoded, id);
@@ -99,7 +87,7 @@ int kad_build_ping_cmd(const node_info* node, char** bytes, u32* length) {
     const int ret = kad_fill_my_detail(kad2 ? 2 : 1, &cursor, &room);
     if (ret != SUCCESS) return ret;
   }
-  return copy_out(work, cursor, bytes, length);
+  return dk_get_cmd_buffer(work, static_cast<u32>(cursor - work), bytes, length);
 }
 
 int kad_build_find_node_cmd(const node_info* candidate, const k_distance* target, u8 lookup_type,
@@ -120,7 +108,7 @@ int kad_build_find_node_cmd(const node_info* candidate, const k_distance* target
   put_id(&cursor, &room, k_distance_bytes(target));
   put_id(&cursor, &room, candidate->_id);
   *request_id = dk_calc_key(16, 16, k_distance_bytes(target), DK_KAD_ID_LEN);
-  return copy_out(work, cursor, bytes, length);
+  return dk_get_cmd_buffer(work, static_cast<u32>(cursor - work), bytes, length);
 }
 
 int kad_build_find_source_cmd(u32 /*ip*/, u16 /*port*/, u8 version, const u8* target,
@@ -136,7 +124,7 @@ int kad_build_find_source_cmd(u32 /*ip*/, u16 /*port*/, u8 version, const u8* ta
     ob_set_int64_to_lt(&cursor, &room, static_cast<s64>(file_size));
   }
   *request_id = dk_calc_key(1024, 1024, target, DK_KAD_ID_LEN);
-  return copy_out(work, cursor, bytes, length);
+  return dk_get_cmd_buffer(work, static_cast<u32>(cursor - work), bytes, length);
 }
 
 int kad_build_announce_source_cmd(u8 version, const u8* target, emule_tag_list* tags,
@@ -152,5 +140,5 @@ int kad_build_announce_source_cmd(u8 version, const u8* target, emule_tag_list* 
   emule_tag_list_set_count_type(tags, 0);
   const int ret = emule_tag_list_to_buffer(tags, &cursor, &room);
   if (ret != SUCCESS) return ret;
-  return copy_out(work, cursor, bytes, length);
+  return dk_get_cmd_buffer(work, static_cast<u32>(cursor - work), bytes, length);
 }

@@ -23,6 +23,7 @@
 #include "interface/ob_fs.h"
 #include "interface/ob_network.h"
 #include "interface/ob_os.h"
+#include "build/engine_errors.h"
 #include "kom/build_em/kom_api.h"
 
 namespace {
@@ -46,6 +47,15 @@ void usage(FILE* to) {
 
 std::string error_line(int code) {
   return std::to_string(code) + " " + kom_error_name(code) + ": " + kom_error_text(code);
+}
+
+// A task's failure code: the data manager's status only when it is one and the task knew its
+// file's size (its file could exist); otherwise what its sources ended with (a refused
+// connection's 111 is ECONNREFUSED, not the data manager's status of that number).
+std::string failure_line(const t_kom_task_info& info) {
+  const s32 code = static_cast<s32>(info._failed_code);
+  if (info._file_size != 0 && nb_is_data_manager_status(code)) return error_line(code);
+  return std::to_string(code) + " " + nb_source_error_name(code) + ": " + nb_source_error_text(code);
 }
 
 const char* state_name(u32 state) {
@@ -115,7 +125,7 @@ void print_line(Task* t) {
     if (info._state == KOM_TASK_SUCCESS)
       printf("done: task %u %s\n", t->id, file.c_str());
     else
-      printf("failed: task %u (%s)\n", t->id, error_line(static_cast<int>(info._failed_code)).c_str());
+      printf("failed: task %u (%s)\n", t->id, failure_line(info).c_str());
   }
 }
 

@@ -124,4 +124,22 @@ TEST(FetchRefused, ARefusedConnectionIsShownAsTheSystemError) {
   EXPECT_NE(said.find("failed: 111 ECONNREFUSED: Connection refused"), std::string::npos) << said;
 }
 
+// The service's download program reads a task's refused connection the same way, and says the
+// run failed.
+TEST(FetchRefused, TheServiceProgramShowsARefusedConnectionAsTheSystemError) {
+  std::string binary = Fetch::binary();
+  binary.replace(binary.rfind("fetch/nb_fetch"), std::string("fetch/nb_fetch").size(),
+                 "service_fetch/nb_service_fetch");
+  ASSERT_TRUE(exists(binary)) << binary;
+  nbtest::TempDir dir;
+  int status = -1;
+  const std::string said = nbtest::run_command(
+      "timeout 120 " + binary + " " + dir.path() + " http://127.0.0.1:" +
+          std::to_string(nbtest::free_port()) + "/f.bin </dev/null 2>&1",
+      &status);
+  EXPECT_EQ(status, 1) << said;
+  EXPECT_NE(said.find("failed: task 1 (111 ECONNREFUSED: Connection refused)"), std::string::npos)
+      << said;
+}
+
 }  // namespace

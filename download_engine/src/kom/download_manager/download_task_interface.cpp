@@ -31,7 +31,6 @@ constexpr u32 kLoaderStartPolls = 100;
 constexpr u32 kListingPolls = 10001;
 constexpr u32 kLoadRounds = 4;
 constexpr u64 kReserveFileSize = 1048576;
-constexpr u64 kReserveMinFreeKib = 1024;
 
 /* A create made while the loader runs: a deep copy of the parameters and its id. */
 struct kept_create {
@@ -658,7 +657,8 @@ s32 dt_clear(void) {
 s32 dt_create_empty_disk_file(const char* system_path) {
   if (system_path == nullptr || system_path[0] == '\0') return 0;
   u64 kib = 0;
-  if (ob_get_free_disk(system_path, &kib) != 0 || kib < kReserveMinFreeKib) return 0;
+  // Only with more room than the start asks for: at 1,024 KiB the start has just deleted it.
+  if (ob_get_free_disk(system_path, &kib) != 0 || kib <= EM_MIN_FREE_DISK_KIB) return 0;
   char file[OB_MAX_PATH];
   ob_snprintf(file, sizeof file, "%s/%s", system_path, EM_RESERVE_FILE_NAME);
   if (ob_file_exist(file) == 1) return 0;

@@ -59,8 +59,8 @@ s32 dt_is_store_recovered(void);
 s32 dt_clear(void);
 /* Before an engine stop: the running tasks saved as running and stopped, untold. */
 s32 dt_clear_running_tasks_before_restart_ko(void);
-/* The reserve file "kom_empty_disk_file.dat" (1 MiB) in the system path, written when 1,024 KiB
- * or more are free and it is missing (the body of the reserve-file thread). */
+/* The reserve file "kom_empty_disk_file.dat" (1 MiB) in the system path, written when more than
+ * 1,024 KiB are free and it is missing (the body of the reserve-file thread). */
 s32 dt_create_empty_disk_file(const char* system_path);
 /* Every task's path set to "system.download_path"; with no task that directory is emptied first,
  * unless it is relative or the root, or the store of this run was recovered. The last error of a

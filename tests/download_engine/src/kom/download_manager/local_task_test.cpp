@@ -635,7 +635,7 @@ TEST_F(LocalTasks, TheReserveFileIsWrittenOnceWhenThereIsRoom) {
       {"1,000 KiB free: none", -1, -1, 1000, -1},
       {"2 MiB free: written", -1, -1, 2048, 1048576},
       {"2 MiB free and one there: not again", 7, -1, 2048, 7},
-      {"1,024 KiB at the start: deleted, and the service starts", 7, 1024, 1000, -1},
+      {"1,024 KiB: deleted by the start, which goes on, and not written again", 7, 1024, 1024, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -673,11 +673,20 @@ s32 dt_create_empty_disk_file(const char* system_path) {
 
 namespace {
 
-/* A directory that the correction may empty: absolute and not the root. A relative one ("./"
- * when the download path was never set) would name the working directory. */
+/* A directory that the correction may empty: absolute and not the root, without "." or ".."
+ * components ("/tmp/.." is the root). A relative one ("./" when the download path was never set)
+ * would name the working directory. */
 bool may_remove(const std::string& dir) {
   if (dir.empty() || dir[0] != '/') return false;
-  return dir.find_first_not_of('/') != std::string::npos;
+  bool named = false;
+  for (size_t at = 0; at < dir.size();) {
+    const size_t end = std::min(dir.find('/', at), dir.size());
+    const std::string part = dir.substr(at, end - at);
+    if (part == "." || part == "..") return false;
+    named |= !part.empty();
+    at = end + 1;
+  }
+  return named;
 }
 
 }  // namespace

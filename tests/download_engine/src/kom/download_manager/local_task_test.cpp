@@ -682,18 +682,18 @@ TEST_F(LocalTasks, TheStoragePathEmptiesOnlyAnAbsoluteDownloadDirectoryWithoutTa
             KOM_ERR_BAD_PATH);
   stop();
 
-  // A relative directory ("./" when it was never set, or "rel") is left alone: the working
-  // directory is this test's own here.
+  // A relative directory ("./" when it was never set, or "rel") and one with a ".." part are
+  // left alone: the working directory is this test's own here.
   char* cwd = ::getcwd(nullptr, 0);
   const std::string work = dir_.file("work");
   ::mkdir(work.c_str(), 0755);
   ASSERT_EQ(::chdir(work.c_str()), 0);
   fill(work + "/rel");
   touch(work + "/marker");
-  for (const char* path : {"./", "rel"}) {
+  for (const std::string& path : {std::string("./"), std::string("rel"), work + "/rel/.."}) {
     SCOPED_TRACE(path);
     start();
-    ASSERT_EQ(kom_set_download_path(path, static_cast<u32>(std::strlen(path))), 0);
+    ASSERT_EQ(kom_set_download_path(path.c_str(), static_cast<u32>(path.size())), 0);
     EXPECT_EQ(set_cache_path(), 0);
     stop();
     EXPECT_TRUE(ob_file_exist((work + "/marker").c_str()));

@@ -192,8 +192,9 @@ TEST_F(BtCmdTest, ExtensionHandshakeIsTheLiteralAndReadsBack) {
   const std::string msg = built([](char** b, u32* l) { return bt_build_ex_handshake_cmd(b, l); });
   ptl_set_local_tcp_port(0);
   const u32 n = static_cast<u32>(dict.size());
-  const std::string frame{static_cast<char>(n + 2 >> 24), static_cast<char>(n + 2 >> 16),
-                          static_cast<char>(n + 2 >> 8), static_cast<char>(n + 2), 20, 0};
+  const u32 length = n + 2;
+  const std::string frame{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                          static_cast<char>(length >> 8), static_cast<char>(length), 20, 0};
   EXPECT_EQ(msg, frame + dict);
 
   u32 number = 0, size = 0;
@@ -254,7 +255,9 @@ TEST_F(BtCmdTest, MetadataRequestsAndAnswers) {
                                   &data, &data_len),
               c.ret);
     EXPECT_EQ(piece, c.piece);
-    if (c.ret == 0) EXPECT_EQ(std::string(data != nullptr ? data : "", data_len), c.data);
+    if (c.ret == 0) {
+      EXPECT_EQ(std::string(data != nullptr ? data : "", data_len), c.data);
+    }
   }
 }
 

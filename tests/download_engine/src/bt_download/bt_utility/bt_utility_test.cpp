@@ -85,7 +85,7 @@ TEST(BtUtilityTest, PeerKindsAreToldByTheIdsPrefix) {
     const char* id;
     s32 bitcomet, ut;
   } cases[] = {
-      {"-BC0150-aaaaaaaaaaaa", 1, 0}, {"exbc\x01\x02aaaaaaaaaaaaaa", 1, 0},
+      {"-BC0150-aaaaaaaaaaaa", 1, 0}, {"exbc\x01\x02" "aaaaaaaaaaaaaa", 1, 0},
       {"-UT3000-aaaaaaaaaaaa", 0, 1}, {"-UT2210-aaaaaaaaaaaa", 0, 1},
       {"-ut3000-aaaaaaaaaaaa", 0, 0}, {"-bc0150-aaaaaaaaaaaa", 0, 0},
       {"EXBCaaaaaaaaaaaaaaaa", 0, 0}, {"-TR2940-aaaaaaaaaaaa", 0, 0},

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/bytebuffer_fields.h"
+#include "common/container_define.h"
 #include "emule/emule_utility/emule_tag.h"
 
 namespace {
@@ -291,7 +292,7 @@ int emule_read_hello_answer(const u8* payload, u32 length, emule_hello* hello, e
   char* cursor = r.cursor();
   s32 left = r.left();
   const int ret = emule_tag_list_from_buffer(tags, &cursor, &left);
-  if (ret != SUCCESS && ret != 1274) return ret;  // a repeated tag name is dropped, not an error
+  if (ret != SUCCESS && ret != CONTAINER_ALREADY_EXIST) return ret;  // a repeated tag name is dropped, not an error
   r.skip(static_cast<u64>(r.left() - left));
   r.ipv4(&h._server_ip);
   r.get(&h._server_port);

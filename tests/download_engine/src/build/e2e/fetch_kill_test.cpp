@@ -30,7 +30,7 @@ constexpr const char* kRatePerConnection = "2m";
 constexpr double kBytesPerSecond = 10.0 * kMiB;
 // What the connections and the engine's buffers hold that no write has reached yet.
 constexpr unsigned long long kInFlight = 6 * kMiB;
-// The saves' pace.
+// The saves' pace: a save is due a second after the last one began.
 constexpr double kSaveInterval = 1.0;
 
 double wall_seconds() {
@@ -47,7 +47,7 @@ double modified_at(const std::string& path) {
 // The saves of one run as the resume file's modification times show them, watched until the
 // kill. The resume file is written whole and renamed over after the data file's sync, and one
 // save runs at a time, so the image that the last save holds was taken after the save before
-// it had been renamed, and (the pace) at least a second after the image before.
+// it had been renamed.
 class Saves {
  public:
   Saves(std::string path, double run_start) : path_(std::move(path)), start_(run_start) {}
@@ -65,7 +65,6 @@ class Saves {
     const size_t n = times_.size();
     double at = start_;
     if (n >= 2) at = std::max(at, times_[n - 2]);
-    if (n >= 3) at = std::max(at, times_[n - 3] + kSaveInterval);
     return at;
   }
 

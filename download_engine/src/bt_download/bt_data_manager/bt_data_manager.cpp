@@ -163,9 +163,7 @@ void start_read_tmp_file_range(bt_data_manager* bdm);
 void read_tmp_file_call_back(void* user, range_data_buffer* node, s32 result, u32 read_length) {
   bt_data_manager* bdm = live(user);
   if (bdm == nullptr) {
-    // The tmp file ends its reads without a callback at tear-down; this is a stray one.
     free_buffer(&node->_data_ptr, node->_buffer_length);
-    free_range_data_buffer_node(node);
     return;
   }
   bdm->_tmp_copy_busy = 0;
@@ -174,7 +172,6 @@ void read_tmp_file_call_back(void* user, range_data_buffer* node, s32 result, u3
     // Tried again on the next tick; until then the unit is not counted as received.
     range_list_delete_range(recv_list(bdm), &unit, nullptr, nullptr);
     free_buffer(&node->_data_ptr, node->_buffer_length);
-    free_range_data_buffer_node(node);
     return;
   }
   range_list_delete_range(&bdm->_tmp_copy_list, &unit, nullptr, nullptr);
@@ -186,40 +183,35 @@ void read_tmp_file_call_back(void* user, range_data_buffer* node, s32 result, u3
     const u64 at = get_data_pos_from_index(file_range._index);
     const u64 left = size > at ? size - at : 0;
     const u32 length = static_cast<u32>(left < get_data_unit_size() ? left : get_data_unit_size());
-    if (bfm_put_data(&bdm->_bt_file_manager, file_index, &file_range, &node->_data_ptr, length,
-                     node->_buffer_length, nullptr) != SUCCESS) {
-      free_buffer(&node->_data_ptr, node->_buffer_length);
+    // A refusal leaves the buffer here (freed below). Once the file holds the unit it counts as
+    // received again (a failed read took the mark away).
+    const int stored = bfm_put_data(&bdm->_bt_file_manager, file_index, &file_range, &node->_data_ptr, length,
+                                    node->_buffer_length, nullptr);
+    if (stored == SUCCESS || stored == FILE_INFO_ALREADY_RECEIVED) {
+      range_list_add_range(recv_list(bdm), &unit, nullptr, nullptr);
     }
-    node->_data_ptr = nullptr;
     bt_checker_recv_range(&bdm->_piece_checker, &unit);
   }
   free_buffer(&node->_data_ptr, node->_buffer_length);
-  free_range_data_buffer_node(node);
   start_read_tmp_file_range(bdm);
 }
 
 void start_read_tmp_file_range(bt_data_manager* bdm) {
   if (bdm->_tmp_copy_busy != 0 || bdm->_tmp_copy_list._head_node == nullptr) return;
-  range_data_buffer* node = nullptr;
-  if (alloc_range_data_buffer_node(&node) != SUCCESS || node == nullptr) return;
   u32 length = get_data_unit_size();
   char* buffer = nullptr;
-  if (dm_get_buffer_from_data_buffer(&length, &buffer) != SUCCESS || buffer == nullptr) {
-    free_range_data_buffer_node(node);
-    return;
-  }
+  if (dm_get_buffer_from_data_buffer(&length, &buffer) != SUCCESS || buffer == nullptr) return;
   if (length != get_data_unit_size()) {
     dm_free_buffer_to_data_buffer(length, &buffer);
-    free_range_data_buffer_node(node);
     return;
   }
+  range_data_buffer* node = &bdm->_tmp_copy_node;
   node->_range = range{bdm->_tmp_copy_list._head_node->_range._index, 1};
   node->_data_length = 0;
   node->_buffer_length = length;
   node->_data_ptr = buffer;
   if (bt_checker_read_tmp_file(&bdm->_piece_checker, node, read_tmp_file_call_back, bdm) != SUCCESS) {
     free_buffer(&node->_data_ptr, length);
-    free_range_data_buffer_node(node);
     return;
   }
   bdm->_tmp_copy_busy = 1;

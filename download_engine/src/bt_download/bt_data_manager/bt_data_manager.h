@@ -32,6 +32,7 @@
 #include "connect_manager/pipe_function_table.h"
 #include "data_manager/correct_manager.h"
 #include "data_manager/data_manager.h"
+#include "data_manager/data_receiver.h"
 #include "data_manager/range_manager.h"
 
 struct data_pipe;
@@ -70,6 +71,7 @@ struct bt_data_manager {
   struct bitmap _piece_bitmap;       /* one bit per piece, set when its SHA-1 matched */
   struct range_list _tmp_copy_list;  /* units in the tmp file still to copy into sub-files */
   u32 _tmp_copy_busy;                /* 1 while a unit is read from the tmp file for copying */
+  struct range_data_buffer _tmp_copy_node; /* that unit and its pool buffer */
   struct torrent_parser* _torrent;   /* borrowed from the task */
   u32 _live;                         /* 1 between set-up and tear-down */
 };

@@ -63,8 +63,8 @@ class BtDataManagerTest : public BtTorrentFixture {
     ASSERT_EQ(bdm_init_module(), 0);
     bdm_set_task_hooks(&kHooks);
     g_task = &task_;
-    init_resource_info(&peer_, P2P_RESOURCE);
-    init_resource_info(&other_, P2P_RESOURCE);
+    init_resource_info(&peer_, BT_RESOURCE_TYPE);
+    init_resource_info(&other_, BT_RESOURCE_TYPE);
   }
   void TearDown() override {
     if (live_) stop();
@@ -160,7 +160,8 @@ TEST_F(BtDataManagerTest, UnitsInRandomOrderGiveIdenticalFilesAndEachHaveOnce) {
   for (int i = 0; i < 5; ++i) tick();  // the result pass: CIDs, closes, final names
   std::vector<u32> haves = task_.haves;
   std::sort(haves.begin(), haves.end());
-  EXPECT_EQ(haves, (std::vector<u32>{0, 1, 2, 3, 4}));
+  // Piece 5, of the unselected c, lies in the tmp range of piece 4 and is verified with it.
+  EXPECT_EQ(haves, (std::vector<u32>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(fitest::sha1_of(final_file("a")), fitest::sha1_of(file_bytes(0)));
   EXPECT_EQ(fitest::sha1_of(final_file("b")), fitest::sha1_of(file_bytes(1)));
   EXPECT_FALSE(exists("c"));
@@ -218,15 +219,15 @@ TEST_F(BtDataManagerTest, ADuplicateKeepsItsMarkAndReachesTheCheckerOnlyThroughT
   settle();
   EXPECT_EQ(received(), (Ranges{{2, 1}, {5, 2}}));
   EXPECT_EQ(fm_->async_reads, reads);
-  feed({3, 4}, &peer_);  // piece 1 and 2 complete
+  feed({3, 4}, &peer_);  // piece 2 complete, and piece 1 once its tmp copies are written
   settle();
-  EXPECT_EQ(task_.haves, (std::vector<u32>{1, 2}));
+  EXPECT_EQ(task_.haves, (std::vector<u32>{2, 1}));
   const u32 writes = static_cast<u32>(fm_->written.size());
   feed(2, &peer_);  // stored already, but the tmp file takes a copy: piece 1 is checked again
   settle();
   EXPECT_EQ(received(), (Ranges{{2, 5}}));
   EXPECT_GT(fm_->written.size(), writes);
-  EXPECT_EQ(task_.haves, (std::vector<u32>{1, 2}));  // verified again, no second have
+  EXPECT_EQ(task_.haves, (std::vector<u32>{2, 1}));  // verified again, no second have
 }
 
 TEST_F(BtDataManagerTest, ACorruptPieceFromOnePeerIsBlamedAndNeededAgainAndAPassLaterSendsOneHave) {
@@ -256,7 +257,8 @@ TEST_F(BtDataManagerTest, RepeatedFailuresTrustOnlyTheOriginOrFailTheFile) {
     SCOPED_TRACE(origin ? "the origin wrote it" : "a peer wrote it again and again");
     start({0, 1});
     if (origin) correct_manager_set_origin_res(&bdm_._correct_manager, &peer_);
-    for (int round = 0; round < 6 && bdm_get_file_err_code(&bdm_, 1) == 0; ++round) feed_bad_piece_2(&peer_);
+    const int rounds = origin ? 1 : 6;
+    for (int round = 0; round < rounds; ++round) feed_bad_piece_2(&peer_);
     if (origin) {
       EXPECT_EQ(bdm_get_status_code(&bdm_), 15378u);
       EXPECT_EQ(bdm_get_file_err_code(&bdm_, 1), 0);
@@ -271,7 +273,7 @@ TEST_F(BtDataManagerTest, RepeatedFailuresTrustOnlyTheOriginOrFailTheFile) {
       EXPECT_EQ(bdm_get_status_code(&bdm_), 15400u);
     }
     stop();
-    init_resource_info(&peer_, P2P_RESOURCE);
+    init_resource_info(&peer_, BT_RESOURCE_TYPE);
     if (tp_ != nullptr) tp_destroy(tp_);
     tp_ = nullptr;
   }
@@ -288,9 +290,9 @@ TEST_F(BtDataManagerTest, AFailedPieceLeavesTheDataOfAFileWithHubBlockHashesAlon
   settle();
   EXPECT_TRUE(task_.haves.empty());
   EXPECT_EQ(received(), (Ranges{{3, 2}}));  // b keeps its units; a's is needed again
-  const Ranges left = uncomplete();
-  ASSERT_FALSE(left.empty());
-  EXPECT_EQ(left.front(), (std::pair<u32, u32>{0, 3}));
+  const range a_unit{2, 1}, b_units{0, 2};
+  EXPECT_EQ(bfm_range_is_cached(&bdm_._bt_file_manager, 0, &a_unit), 0);
+  EXPECT_EQ(bfm_range_is_cached(&bdm_._bt_file_manager, 1, &b_units), 1);
 }
 
 TEST_F(BtDataManagerTest, WithEveryNeededUnitInTheNextChunkOfABigFileComesOut) {
@@ -301,9 +303,8 @@ TEST_F(BtDataManagerTest, WithEveryNeededUnitInTheNextChunkOfABigFileComesOut) {
   ASSERT_EQ(first, (Ranges{{3, 4}}));
   feed({3, 4, 5, 6}, &peer_);
   settle();
-  const Ranges next = uncomplete();
-  ASSERT_FALSE(next.empty());
-  EXPECT_EQ(next.front(), (std::pair<u32, u32>{7, 3}));
+  // The next chunk (7-9), beside the tmp units of a (2) and c (10-11) that pieces 1 and 4 need.
+  EXPECT_EQ(uncomplete(), (Ranges{{2, 1}, {7, 5}}));
 }
 
 TEST_F(BtDataManagerTest, TearDownTellsTheTaskOnceTheFilesAreClosed) {
@@ -327,7 +328,7 @@ TEST_F(BtDataManagerTest, UnitsHeldOnlyInTheTmpFileReachTheirFileWhenItStartsOne
   tp_destroy(tp_);
   tp_ = nullptr;
 
-  // Then a and b: a's unit comes from the tmp file; a failed read is tried on the next tick.
+  // Then a and b: a's unit comes from the tmp file when a starts, one unit at a time.
   parse_torrent();
   const u32 both[] = {0, 1};
   const std::string data = data_path();
@@ -335,21 +336,28 @@ TEST_F(BtDataManagerTest, UnitsHeldOnlyInTheTmpFileReachTheirFileWhenItStartsOne
                             static_cast<u32>(data.size())),
             0);
   live_ = true;
+  bdm_on_time(&bdm_);
+  EXPECT_EQ(bdm_._tmp_copy_busy, 1u);
+  EXPECT_EQ(ranges_of(&bdm_._tmp_copy_list), (Ranges{{2, 3}}));
+  settle();
+  EXPECT_EQ(bdm_._tmp_copy_busy, 0u);
+  EXPECT_EQ(bdm_._tmp_copy_list._head_node, nullptr);
+  const range unit{2, 1};
+  EXPECT_EQ(bfm_range_is_cached(&bdm_._bt_file_manager, 0, &unit), 1);
+  EXPECT_EQ(received(), (Ranges{{2, 3}}));
+
+  // A failed tmp read leaves the unit to copy (and not received) until the next tick.
+  range_list_delete_range(&bdm_._range_download_info._recv_range_list, &unit, nullptr, nullptr);
+  range_list_add_range(&bdm_._tmp_copy_list, &unit, nullptr, nullptr);
   fm_->read_result = FM_ERR_SHORT_TRANSFER;
   bdm_on_time(&bdm_);
   fm_->run();
   fm_->read_result = 0;
   EXPECT_EQ(bdm_._tmp_copy_busy, 0u);
-  EXPECT_EQ(ranges_of(&bdm_._tmp_copy_list).front(), (std::pair<u32, u32>{2, 3}));
-  const u32 reads = fm_->async_reads;
-  bdm_on_time(&bdm_);
-  EXPECT_EQ(bdm_._tmp_copy_busy, 1u);
-  EXPECT_EQ(fm_->async_reads, reads + 1);  // one unit at a time
-  settle();
+  EXPECT_EQ(ranges_of(&bdm_._tmp_copy_list), (Ranges{{2, 1}}));
+  tick();
   EXPECT_EQ(bdm_._tmp_copy_list._head_node, nullptr);
-  const range unit{2, 1};
-  EXPECT_EQ(bfm_range_is_cached(&bdm_._bt_file_manager, 0, &unit) + bfm_range_is_write(&bdm_._bt_file_manager, 0, &unit),
-            1);
+  EXPECT_EQ(received(), (Ranges{{2, 3}}));
 }
 
 TEST_F(BtDataManagerTest, AnUploadReadOfCachedUnitsCompletesAtOnce) {

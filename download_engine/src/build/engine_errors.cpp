@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "asyn_frame/device.h"
-#include "asyn_frame/dns_parser.h"
+#include "asyn_frame/dns_cache.h"
 #include "asyn_frame/msg.h"
 #include "bt_download/bt_data_manager/bt_piece_checker.h"
 #include "bt_download/bt_data_manager/bt_pipe_reader.h"

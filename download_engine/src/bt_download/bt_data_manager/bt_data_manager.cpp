@@ -637,7 +637,7 @@ u64 bdm_get_sub_file_size(bt_data_manager* bdm, u32 file_index) {
 }
 
 int bdm_set_sub_file_size(bt_data_manager* bdm, u32 file_index, u64 size) {
-  if (size != bdm_get_sub_file_size(bdm, file_index)) return BT_ERR_SUB_FILE_SIZE;
+  if (size != bdm_get_sub_file_size(bdm, file_index)) return DM_ERR_BAD_FILE_SIZE;
   return SUCCESS;
 }
 

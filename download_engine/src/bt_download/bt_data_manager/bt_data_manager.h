@@ -25,7 +25,6 @@
 #include "bt_download/bt_data_manager/bt_pipe_reader.h"
 #include "bt_download/bt_data_manager/bt_range_switch.h"
 #include "bt_download/bt_data_manager/bt_sub_file_manager.h"
-#include "bt_download/bt_define.h"
 #include "bt_download/torrent_parser/torrent_parser.h"
 #include "common/bitmap.h"
 #include "common/range.h"

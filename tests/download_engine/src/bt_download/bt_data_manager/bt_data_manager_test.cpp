@@ -260,7 +260,7 @@ TEST_F(BtDataManagerTest, RepeatedFailuresTrustOnlyTheOriginOrFailTheFile) {
     const int rounds = origin ? 1 : 6;
     for (int round = 0; round < rounds; ++round) feed_bad_piece_2(&peer_);
     if (origin) {
-      EXPECT_EQ(bdm_get_status_code(&bdm_), 15378u);
+      EXPECT_EQ(bdm_get_status_code(&bdm_), static_cast<u32>(BDM_STATUS_ORIGIN_ONLY));
       EXPECT_EQ(bdm_get_file_err_code(&bdm_, 1), 0);
     } else {
       EXPECT_EQ(bdm_get_file_err_code(&bdm_, 1), BFM_ERR_TOO_MANY_CHECK_FAILURES);
@@ -270,7 +270,7 @@ TEST_F(BtDataManagerTest, RepeatedFailuresTrustOnlyTheOriginOrFailTheFile) {
       settle();
       for (int i = 0; i < 5; ++i) tick();
       EXPECT_EQ(bdm_get_file_status(&bdm_, 0), BFM_FINISHED);
-      EXPECT_EQ(bdm_get_status_code(&bdm_), 15400u);
+      EXPECT_EQ(bdm_get_status_code(&bdm_), static_cast<u32>(BDM_STATUS_SOME_FAILED));
     }
     stop();
     init_resource_info(&peer_, BT_RESOURCE_TYPE);

@@ -58,20 +58,22 @@ s32 padding_range_is_resv(void* dm, const range* padded) {
 int notify_tmp_range_write_ok(void* dm, const range* padded);
 int checker_notify_check_finished(void* dm, u32 piece, const range* covering, s32 result);
 
-constexpr bt_checker_dm_ops kCheckerOps{fwd_is_cached,          fwd_cache_data,
-                                        fwd_is_on_disk,         fwd_read,
-                                        padding_range_is_resv,  notify_tmp_range_write_ok,
+constexpr bt_checker_dm_ops kCheckerOps{fwd_is_cached,
+                                        fwd_cache_data,
+                                        fwd_is_on_disk,
+                                        fwd_read,
+                                        padding_range_is_resv,
+                                        notify_tmp_range_write_ok,
                                         checker_notify_check_finished};
 
-constexpr bt_reader_ops kReaderOps{fwd_is_range_can_read, fwd_is_cached, fwd_cache_data, fwd_is_on_disk,
-                                   fwd_read};
+constexpr bt_reader_ops kReaderOps{fwd_is_range_can_read, fwd_is_cached, fwd_cache_data, fwd_is_on_disk, fwd_read};
 
 // ---- received data ----
 
 // Records a stored range (received, and delivered by res), hands it to its file and tells the
 // piece checker when the file or the tmp file took it (tmp: the checker's put answer).
-void store_range(bt_data_manager* bdm, u32 file_index, const range* padded, const range* file_range,
-                 char** buffer, u32 data_length, u32 buffer_length, resource* res, int tmp) {
+void store_range(bt_data_manager* bdm, u32 file_index, const range* padded, const range* file_range, char** buffer,
+                 u32 data_length, u32 buffer_length, resource* res, int tmp) {
   range_list_add_range(recv_list(bdm), padded, nullptr, nullptr);
   if (res != nullptr) put_range_record(&bdm->_range_manager, res, padded);
   const int stored =
@@ -350,19 +352,12 @@ int notify_task_stop_success(void* owner) {
   return hook(g_hooks.notify_file_closing_result_event, bdm->_task);
 }
 
-constexpr bfm_data_manager_ops kFileOps{notify_add_file_range,
-                                        notify_delete_file_range,
-                                        notify_start_file,
-                                        notify_stop_file,
-                                        query_hub_for_single_file,
-                                        notify_sub_file_range_check_finished,
-                                        check_if_download_success,
-                                        notify_task_download_success,
-                                        notify_download_failed,
-                                        notify_report_task_success,
-                                        notify_del_tmp_file,
-                                        report_single_file,
-                                        notify_task_stop_success};
+constexpr bfm_data_manager_ops kFileOps{
+    notify_add_file_range,      notify_delete_file_range,     notify_start_file,
+    notify_stop_file,           query_hub_for_single_file,    notify_sub_file_range_check_finished,
+    check_if_download_success,  notify_task_download_success, notify_download_failed,
+    notify_report_task_success, notify_del_tmp_file,          report_single_file,
+    notify_task_stop_success};
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
@@ -450,8 +445,8 @@ int bdm_init_struct(bt_data_manager* bdm, download_task* task, torrent_parser* t
     }
   }
   if (ret == SUCCESS) {
-    ret = bt_init_piece_checker(&bdm->_piece_checker, bdm, &bdm->_range_switch, hashes, hash_length, directory,
-                                tmp_name);
+    ret =
+        bt_init_piece_checker(&bdm->_piece_checker, bdm, &bdm->_range_switch, hashes, hash_length, directory, tmp_name);
   }
   if (ret == SUCCESS) {
     bdm->_live = 1;  // the sub-file manager may call in from here on
@@ -508,10 +503,10 @@ u32 bdm_get_status_code(bt_data_manager* bdm) { return bdm != nullptr ? bdm->_st
 
 int bdm_get_dispatcher_data_info(bt_data_manager* bdm, dispatcher_data_info* out) {
   if (out == nullptr) return OB_ERR_INVALID_ARGUMENT;
-  *out = dispatcher_data_info{bdm_dispatcher_get_file_size,   bdm_is_only_using_origin_res,
-                              bdm_is_origin_resource,         bdm_get_priority_range,
-                              bdm_get_uncomplete_range,       bdm_get_error_range_block_list,
-                              bdm_dispatcher_ds_is_vod_mod,   bdm};
+  *out = dispatcher_data_info{bdm_dispatcher_get_file_size, bdm_is_only_using_origin_res,
+                              bdm_is_origin_resource,       bdm_get_priority_range,
+                              bdm_get_uncomplete_range,     bdm_get_error_range_block_list,
+                              bdm_dispatcher_ds_is_vod_mod, bdm};
   return SUCCESS;
 }
 
@@ -651,7 +646,9 @@ range_list* bdm_get_check_range_list(bt_data_manager* bdm, u32 file_index) {
 
 // ---- connect manager and peer-wire pipes ----
 
-bt_range_switch* bdm_get_range_switch(bt_data_manager* bdm) { return live(bdm) != nullptr ? &bdm->_range_switch : nullptr; }
+bt_range_switch* bdm_get_range_switch(bt_data_manager* bdm) {
+  return live(bdm) != nullptr ? &bdm->_range_switch : nullptr;
+}
 
 s32 bdm_can_abandon_resource(void* owner, resource* res) {
   bt_data_manager* bdm = live(owner);
@@ -666,9 +663,13 @@ s32 bdm_range_is_in_need_range(bt_data_manager* bdm, const range* r) {
   return live(bdm) != nullptr && range_list_is_relevant(need_list(bdm), r) != 0 ? 1 : 0;
 }
 
-u32 bdm_get_total_piece_num(bt_data_manager* bdm) { return live(bdm) != nullptr ? brs_get_piece_num(&bdm->_range_switch) : 0; }
+u32 bdm_get_total_piece_num(bt_data_manager* bdm) {
+  return live(bdm) != nullptr ? brs_get_piece_num(&bdm->_range_switch) : 0;
+}
 
-u32 bdm_get_piece_size(bt_data_manager* bdm) { return live(bdm) != nullptr ? brs_get_piece_size(&bdm->_range_switch) : 0; }
+u32 bdm_get_piece_size(bt_data_manager* bdm) {
+  return live(bdm) != nullptr ? brs_get_piece_size(&bdm->_range_switch) : 0;
+}
 
 bitmap* bdm_get_complete_bitmap(bt_data_manager* bdm) { return live(bdm) != nullptr ? &bdm->_piece_bitmap : nullptr; }
 
@@ -700,6 +701,13 @@ namespace {
 
 bt_file_manager* files(bt_data_manager* bdm) { return live(bdm) != nullptr ? &bdm->_bt_file_manager : nullptr; }
 
+// The sub-file manager's answer, or the fallback without a live manager.
+template <typename R, typename Fn, typename... Args>
+R forward(bt_data_manager* bdm, R fallback, Fn fn, Args... args) {
+  bt_file_manager* m = files(bdm);
+  return m != nullptr ? static_cast<R>(fn(m, args...)) : fallback;
+}
+
 constexpr u64 kNoReport[BT_REPORT_PARA_COUNT] = {};
 
 void zero(u64* counter) {
@@ -709,79 +717,77 @@ void zero(u64* counter) {
 }  // namespace
 
 int bdm_set_cid(bt_data_manager* bdm, u32 file_index, const u8* cid) {
-  return files(bdm) != nullptr ? bfm_set_cid(files(bdm), file_index, cid) : OB_ERR_INVALID_ARGUMENT;
+  return forward<int>(bdm, OB_ERR_INVALID_ARGUMENT, bfm_set_cid, file_index, cid);
 }
 
 s32 bdm_get_cid(bt_data_manager* bdm, u32 file_index, u8* cid) {
-  return files(bdm) != nullptr ? bfm_get_cid(files(bdm), file_index, cid) : 0;
+  return forward<s32>(bdm, 0, bfm_get_cid, file_index, cid);
 }
 
 s32 bdm_get_bcids(bt_data_manager* bdm, u32 file_index, u32* count, u8** bcids) {
-  return files(bdm) != nullptr ? bfm_get_bcids(files(bdm), file_index, count, bcids) : 0;
+  return forward<s32>(bdm, 0, bfm_get_bcids, file_index, count, bcids);
 }
 
 int bdm_set_gcid(bt_data_manager* bdm, u32 file_index, const u8* gcid) {
-  return files(bdm) != nullptr ? bfm_set_gcid(files(bdm), file_index, gcid) : OB_ERR_INVALID_ARGUMENT;
+  return forward<int>(bdm, OB_ERR_INVALID_ARGUMENT, bfm_set_gcid, file_index, gcid);
 }
 
 s32 bdm_get_shub_gcid(bt_data_manager* bdm, u32 file_index, u8* gcid) {
-  return files(bdm) != nullptr ? bfm_get_shub_gcid(files(bdm), file_index, gcid) : 0;
+  return forward<s32>(bdm, 0, bfm_get_shub_gcid, file_index, gcid);
 }
 
 s32 bdm_get_calc_gcid(bt_data_manager* bdm, u32 file_index, u8* gcid) {
-  return files(bdm) != nullptr ? bfm_get_calc_gcid(files(bdm), file_index, gcid) : 0;
+  return forward<s32>(bdm, 0, bfm_get_calc_gcid, file_index, gcid);
 }
 
 s32 bdm_bcid_is_valid(bt_data_manager* bdm, u32 file_index) {
-  return files(bdm) != nullptr ? bfm_bcid_is_valid(files(bdm), file_index) : 0;
+  return forward<s32>(bdm, 0, bfm_bcid_is_valid, file_index);
 }
 
 s32 bdm_get_file_status(bt_data_manager* bdm, u32 file_index) {
-  return files(bdm) != nullptr ? bfm_get_file_status(files(bdm), file_index) : BT_ERR_FILE_INDEX;
+  return forward<s32>(bdm, BT_ERR_FILE_INDEX, bfm_get_file_status, file_index);
 }
 
 s32 bdm_get_file_err_code(bt_data_manager* bdm, u32 file_index) {
-  return files(bdm) != nullptr ? bfm_get_file_err_code(files(bdm), file_index) : 0;
+  return forward<s32>(bdm, 0, bfm_get_file_err_code, file_index);
 }
 
-u32 bdm_get_total_file_percent(bt_data_manager* bdm) {
-  return files(bdm) != nullptr ? bfm_get_total_file_percent(files(bdm)) : 0;
-}
+u32 bdm_get_total_file_percent(bt_data_manager* bdm) { return forward<u32>(bdm, 0, bfm_get_total_file_percent); }
 
 u32 bdm_get_sub_file_percent(bt_data_manager* bdm, u32 file_index) {
-  return files(bdm) != nullptr ? bfm_get_sub_file_percent(files(bdm), file_index) : 0;
+  return forward<u32>(bdm, 0, bfm_get_sub_file_percent, file_index);
 }
 
 u32 bdm_get_file_download_time(bt_data_manager* bdm, u32 file_index) {
-  return files(bdm) != nullptr ? bfm_get_downloading_time(files(bdm), file_index) : 0;
+  return forward<u32>(bdm, 0, bfm_get_downloading_time, file_index);
 }
 
 u64 bdm_get_total_file_download_data_size(bt_data_manager* bdm) {
-  return files(bdm) != nullptr ? bfm_get_total_file_download_data_size(files(bdm)) : 0;
+  return forward<u64>(bdm, 0, bfm_get_total_file_download_data_size);
 }
 
 u64 bdm_get_sub_file_download_data_size(bt_data_manager* bdm, u32 file_index) {
-  return files(bdm) != nullptr ? bfm_get_sub_file_download_data_size(files(bdm), file_index) : 0;
+  return forward<u64>(bdm, 0, bfm_get_sub_file_download_data_size, file_index);
 }
 
 u64 bdm_get_total_file_writed_data_size(bt_data_manager* bdm) {
-  return files(bdm) != nullptr ? bfm_get_total_file_writed_data_size(files(bdm)) : 0;
+  return forward<u64>(bdm, 0, bfm_get_total_file_writed_data_size);
 }
 
 u64 bdm_get_sub_file_writed_data_size(bt_data_manager* bdm, u32 file_index) {
-  return files(bdm) != nullptr ? bfm_get_sub_file_writed_data_size(files(bdm), file_index) : 0;
+  return forward<u64>(bdm, 0, bfm_get_sub_file_writed_data_size, file_index);
 }
 
 s32 bdm_is_file_info_opening(bt_data_manager* bdm, u32 file_index) {
-  return files(bdm) != nullptr ? bfm_is_file_info_opening(files(bdm), file_index) : 0;
+  return forward<s32>(bdm, 0, bfm_is_file_info_opening, file_index);
 }
 
 u32 bdm_get_file_block_size(bt_data_manager* bdm, u32 file_index) {
-  return files(bdm) != nullptr ? bfm_get_sub_file_block_size(files(bdm), file_index) : 0;
+  return forward<u32>(bdm, 0, bfm_get_sub_file_block_size, file_index);
 }
 
 int bdm_notify_start_speedup_sub_file(bt_data_manager* bdm, u32 file_index) {
-  return files(bdm) != nullptr ? bfm_notify_create_speedup_file_info(files(bdm), file_index) : BT_ERR_FILE_INDEX;
+  return forward<int>(bdm, BT_ERR_FILE_INDEX, bfm_notify_create_speedup_file_info, file_index);
 }
 
 int bdm_notify_stop_speedup_sub_file(bt_data_manager* bdm, u32 file_index) {
@@ -797,8 +803,8 @@ int bdm_get_dl_bytes(bt_data_manager* bdm, u64* server_bytes, u64* peer_bytes, u
   return SUCCESS;
 }
 
-int bdm_get_sub_file_dl_bytes(bt_data_manager* bdm, u32 file_index, u64* server_bytes, u64* peer_bytes,
-                              u64* cdn_bytes, u64* cloud_bytes) {
+int bdm_get_sub_file_dl_bytes(bt_data_manager* bdm, u32 file_index, u64* server_bytes, u64* peer_bytes, u64* cdn_bytes,
+                              u64* cloud_bytes) {
   if (files(bdm) != nullptr) {
     return bfm_get_sub_file_dl_size(files(bdm), file_index, server_bytes, peer_bytes, cdn_bytes, cloud_bytes);
   }
@@ -810,7 +816,7 @@ int bdm_get_sub_file_dl_bytes(bt_data_manager* bdm, u32 file_index, u64* server_
 }
 
 s32 bdm_is_waited_success_close_file(bt_data_manager* bdm, u32 file_index) {
-  return files(bdm) != nullptr ? bfm_is_waited_success_close_file(files(bdm), file_index) : 0;
+  return forward<int>(bdm, 0, bfm_is_waited_success_close_file, file_index);
 }
 
 const u64* bdm_get_report_para(bt_data_manager* bdm, u32 file_index) {

@@ -4,7 +4,6 @@
 #include "bt_download/bt_data_manager/bt_data_manager.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>

@@ -24,6 +24,7 @@
 #include "data_manager/resume_file.h"
 #include "download_task/download_task.h"
 #include "emule/emule_data_manager/emule_data_manager.h"
+#include "emule/emule_pipe/emule_send_throttle.h"
 #include "emule/emule_server/emule_server_protocol.h"
 #include "emule/emule_task.h"
 #include "emule/emule_transfer_layer/emule_server_encryptor.h"
@@ -84,6 +85,7 @@ constexpr nb_error_row kRows[] = {
     BT_ERRORS(NB_ERROR_ROW)
     EMULE_DM_ERRORS(NB_ERROR_ROW)
     EMULE_SERVER_ENCRYPTOR_ERRORS(NB_ERROR_ROW)
+    EMULE_PIPE_ERRORS(NB_ERROR_ROW)
     EMULE_SERVER_ERRORS(NB_ERROR_ROW)
     EMULE_ERRORS(NB_ERROR_ROW)
     DOWNLOAD_TASK_ERRORS(NB_ERROR_ROW)

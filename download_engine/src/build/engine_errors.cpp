@@ -8,6 +8,7 @@
 #include "bt_download/bt_data_manager/bt_piece_checker.h"
 #include "bt_download/bt_data_manager/bt_pipe_reader.h"
 #include "bt_download/bt_data_manager/bt_sub_file_manager.h"
+#include "bt_download/bt_data_pipe/bt_cmd.h"
 #include "bt_download/bt_define.h"
 #include "bt_download/torrent_parser/bencode.h"
 #include "build/engine_api.h"
@@ -83,6 +84,7 @@ constexpr nb_error_row kRows[] = {
     BT_CHECKER_ERRORS(NB_ERROR_ROW)
     BT_READER_ERRORS(NB_ERROR_ROW)
     BT_ERRORS(NB_ERROR_ROW)
+    BT_CMD_ERRORS(NB_ERROR_ROW)
     EMULE_DM_ERRORS(NB_ERROR_ROW)
     EMULE_SERVER_ENCRYPTOR_ERRORS(NB_ERROR_ROW)
     EMULE_PIPE_ERRORS(NB_ERROR_ROW)

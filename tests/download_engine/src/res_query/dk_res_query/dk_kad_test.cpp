@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "common/ob_local_ip.h"
 #include "emule/emule_utility/emule_tag.h"
+#include "interface/ob_zlib.h"
 #include "res_query/dk_res_query/dk_protocal_builder.h"
 #include "res_query/dk_res_query/find_source_handler.h"
 #include "res_query/dk_res_query/kad_task.h"
@@ -176,13 +179,55 @@ TEST_F(DkKad, PublishTagsCarryTheSizeByItsWidth) {
   }
 }
 
-TEST_F(DkKad, PacketsOfOtherProtocolsAndPackedOnesAreDropped) {
+TEST_F(DkKad, PacketsOfOtherProtocolsAreDroppedAndShortOnesRefused) {
   EXPECT_EQ(receive_packet(bytes_of({0xE3, 0x10})), DK_ERR_KAD_BAD_PACKET);
   EXPECT_EQ(receive_packet(bytes_of({0xC5, 0x10})), 0);
   EXPECT_EQ(receive_packet(bytes_of({0xF1, 0x10})), 0);
   EXPECT_EQ(receive_packet(bytes_of({0xE4})), OB_ERR_BUFFER_SHORT);
-  EXPECT_NE(receive_packet(bytes_of({0xE5, 0x29, 1, 2, 3})), 0);
   EXPECT_EQ(receive_packet(bytes_of({0xE4, 0x29, 1, 2})), OB_ERR_BUFFER_SHORT);
+}
+
+std::string deflated(const std::string& plain) {
+  uLongf size = compressBound(plain.size());
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(plain.data()),
+            plain.size(), 9);
+  out.resize(size);
+  return out;
+}
+
+// A packed packet's body is inflated and handled as the plain one; one that does not inflate
+// within its bound (damaged, cut short, or more than 16 times its size) is dropped with 19463 and
+// changes nothing.
+TEST_F(DkKad, PackedPacketsAreInflatedWithinTheirBound) {
+  Peer p;
+  const u16 port = engine_port(DK_TYPE_KAD);
+  const std::string other(16, 'k');
+  const std::string hello_body = wire_id(other) + bytes_of({22, 0, 8, 0});
+  std::string got;
+  p.send_to(port, bytes_of({0xE5, 0x11}) + deflated(hello_body));
+  ASSERT_TRUE(p.receive(&got));
+  EXPECT_EQ(got, bytes_of({0xE4, 0x19}) + kad2_details());
+  u32 count = 0;
+  run([&] { count = rt_node_count(rt_ptr(DK_TYPE_KAD)); });
+  EXPECT_EQ(count, 1u);
+
+  const std::string packed = deflated(hello_body);
+  const std::string bomb = deflated(std::string(200000, 'z'));  // far past 16 times its size
+  struct Case {
+    const char* what;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"damaged", std::string(packed.size(), '\x55')},
+      {"cut short", packed.substr(0, packed.size() / 2)},
+      {"past its bound", bomb},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(receive_packet(bytes_of({0xE5, 0x11}) + c.body), OB_ERR_UNCOMPRESS_UNAVAILABLE) << c.what;
+  }
+  run([&] { count = rt_node_count(rt_ptr(DK_TYPE_KAD)); });
+  EXPECT_EQ(count, 1u);
 }
 
 std::mutex g_mu;

@@ -515,6 +515,9 @@ void on_peer_ping(const u8* hash, u32 conn_id, u32 ip, u16 port) {
   d->last_activity = now_s();
   if (d->state != EMULE_UDT_TRAVERSING) return;
   end_traversal(d);
+  // One ping back: the peer's own pings may all have hit this side's NAT before its mapping
+  // existed, and a peer still traversing waits for a ping.
+  send_hello(d, EMULE_NAT_OP_PING, ip, port);
   const int ret = become_connected(d);
   if (d->owner != nullptr && d->owner->connect != nullptr) d->owner->connect(d->user_data, ret == SUCCESS ? 0 : -1);
 }

@@ -358,11 +358,16 @@ TEST_F(Udt, TraversalSyncsPingsAndConnectsOnThePeersPingOnly) {
   // The peer's own ping, from the address its NAT gave it.
   feed(nat_packet(0xE1, hash_and(kPeer, kPeerConn)), kPeerIp, kPeerPort + 7);
   EXPECT_EQ(owner().connects, std::vector<s32>{0});
+  // One ping goes back to where the peer's came from, for a peer still traversing.
+  ASSERT_EQ(out(0xE1).size(), 2u);
+  EXPECT_EQ(out(0xE1)[1].port, kPeerPort + 7);
   const emule_udt_stats s = stats();
   EXPECT_EQ(s.state, static_cast<u32>(EMULE_UDT_CONNECTED));
   EXPECT_EQ(s.peer_port, kPeerPort + 7);
   feed(nat_packet(0xE1, hash_and(kPeer, kPeerConn ^ 1)), inet_addr("127.0.0.66"), 999);
   EXPECT_EQ(stats().peer_port, kPeerPort + 7);
+  feed(nat_packet(0xE1, hash_and(kPeer, kPeerConn)), kPeerIp, kPeerPort + 7);
+  EXPECT_EQ(out(0xE1).size(), 2u);  // a connected device answers no ping
 }
 
 TEST_F(Udt, TraversalGivesUpAfterEightSyncsOrAtOnceOnNatFailed) {

@@ -29,6 +29,7 @@
 
 #include "asyn_frame/asyn_frame.h"
 #include "asyn_frame/device_reactor.h"
+#include "bench/support/bench_child.h"
 #include "bench/support/bench_env.h"
 #include "socket_proxy/socket_proxy_interface.h"
 #include "socket_proxy/socket_proxy_speed_limit.h"
@@ -50,47 +51,7 @@ struct Figures {
 };
 std::vector<Figures> g_figures;
 
-// A child process whose standard output is read line by line.
-struct Child {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-  explicit Child(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out = fdopen(fds[0], "r");
-  }
-  // The next line that starts with prefix; empty at the end of the output.
-  std::string line(const std::string& prefix) {
-    char buf[512];
-    while (out != nullptr && fgets(buf, sizeof buf, out) != nullptr) {
-      if (strncmp(buf, prefix.c_str(), prefix.size()) == 0) return buf;
-    }
-    return {};
-  }
-  // Waits for the end and answers the CPU seconds it used.
-  double finish(bool terminate) {
-    if (pid <= 0) return 0;
-    if (terminate) kill(pid, SIGTERM);
-    int status = 0;
-    rusage u{};
-    wait4(pid, &status, 0, &u);
-    pid = -1;
-    if (out != nullptr) fclose(out);
-    out = nullptr;
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-  }
-};
+using nbbench::Child;
 
 void make_file() {
   if (!g_file.empty()) return;

@@ -9,7 +9,7 @@
 
 #include "asyn_frame/device.h"
 #include "asyn_frame/device_reactor.h"
-#include "asyn_frame/dns_parser.h"
+#include "asyn_frame/dns_cache.h"
 #include "interface/ob_os.h"
 
 namespace {

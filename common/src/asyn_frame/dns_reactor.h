@@ -1,5 +1,5 @@
 /* The name look-up worker: one thread that resolves host names with the system's blocking
- * resolver, in front of it the answer cache of dns_parser.h (answers kept 30 s, failures 5 s).
+ * resolver, in front of it the answer cache of dns_cache.h (answers kept 30 s, failures 5 s).
  *
  * A look-up is an engine message of device type 0 and operation 1 whose parameter is a
  * para_dns (device.h); the worker writes at most the wanted number of IPv4 addresses (network

@@ -20,8 +20,21 @@ enum bt_error {
 };
 
 struct bt_data_manager;
-struct bt_file_info;
 struct rw_sharebrd;
+
+/* The progress of one chosen file of a BitTorrent task as the engine API hands it out. */
+struct bt_file_info_for_user {
+  u32 _file_index;
+  u64 _file_size;
+  u64 _downloaded_data_size;
+  u64 _written_data_size;
+  u32 _file_percent;
+  u32 _file_status;      /* 0 waiting, 1 downloading, 2 finished, 3 failed */
+  u32 _query_result;     /* hub query: 0 none, 1 querying, 2 answered, 3 to retry, 4 over */
+  u32 _error_code;
+  u32 _has_record;       /* 1 when the hub supplied the file's content ids */
+  u32 _accelerate_state; /* 0 none, 1 accelerating, 4 not to be accelerated or ended */
+};
 
 /* One slot of the task manager's BitTorrent file board (task id 0: free), filled by the
  * BitTorrent task and read through it. */
@@ -29,7 +42,7 @@ struct bt_file_info_pool {
   u32 _task_id;
   u32 _file_num;
   struct rw_sharebrd* _brd_ptr;         /* the task's own share board of its file records */
-  struct bt_file_info* _file_info_for_user; /* its sorted file records */
+  struct bt_file_info_for_user* _file_info_for_user; /* its sorted file records */
 };
 
 #endif

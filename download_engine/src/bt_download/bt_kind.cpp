@@ -1,5 +1,5 @@
 // The BitTorrent peer kind's entry in the connect manager's kind table.
-#include "bt_download/bt_data_pipe.h"
+#include "bt_download/bt_data_pipe/bt_data_pipe.h"
 #include "connect_manager/cm_kind_table.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include "bt_download/bt_pipe_tables.h"
 
 #include "bt_download/bt_data_manager.h"
-#include "bt_download/bt_data_pipe.h"
+#include "bt_download/bt_data_pipe/bt_data_pipe.h"
 #include "connect_manager/cm_kind_table.h"
 #include "connect_manager/data_pipe.h"
 #include "connect_manager/pipe_function_tables.h"

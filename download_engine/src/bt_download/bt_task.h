@@ -35,7 +35,7 @@ struct connect_manager* bt_get_task_connect_manager(struct download_task* task, 
                                                     u32* file_index);
 int bt_get_file_info_pool(struct download_task* task, struct bt_file_info_pool* slot);
 /* 15364 when the file index is not there. */
-int bt_get_file_info(struct bt_file_info_pool* slot, struct bt_file_info* out, u32 file_index);
+int bt_get_file_info(struct bt_file_info_pool* slot, struct bt_file_info_for_user* out, u32 file_index);
 /* The peer adder that the tracker and DHT queries call. */
 int bt_add_bt_peer_resource(struct download_task* task, u32 ip, u16 port);
 

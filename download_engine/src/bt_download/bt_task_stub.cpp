@@ -2,7 +2,7 @@
 #include "bt_download/bt_task.h"
 
 #include "bt_download/bt_data_manager/bt_range_switch.h"
-#include "bt_download/bt_data_pipe.h"
+#include "bt_download/bt_data_pipe/bt_data_pipe.h"
 #include "bt_download/bt_pipe_tables.h"
 #include "connect_manager/cm_kind_table.h"
 #include "bt_download/torrent_parser/torrent_parser.h"
@@ -12,7 +12,9 @@
 int init_bt_download_module(void) {
   int ret = init_tp_module();
   if (ret == SUCCESS) ret = brs_init_module();
+  if (ret == SUCCESS) ret = init_bt_data_pipe();
   if (ret != SUCCESS) {
+    brs_uninit_module();
     uninit_tp_module();
     return ret;
   }
@@ -24,6 +26,7 @@ int init_bt_download_module(void) {
 int uninit_bt_download_module(void) {
   clear_bt_pipe_function_tables();
   cm_kind_register(CM_KIND_BT, nullptr);
+  uninit_bt_data_pipe();
   brs_uninit_module();
   return uninit_tp_module();
 }
@@ -57,7 +60,7 @@ connect_manager* bt_get_task_connect_manager(download_task* /*task*/, const u8* 
 
 int bt_get_file_info_pool(download_task* /*task*/, bt_file_info_pool* /*slot*/) { return SUCCESS; }
 
-int bt_get_file_info(bt_file_info_pool* /*slot*/, bt_file_info* /*out*/, u32 /*file_index*/) {
+int bt_get_file_info(bt_file_info_pool* /*slot*/, bt_file_info_for_user* /*out*/, u32 /*file_index*/) {
   return BT_ERR_FILE_INDEX;
 }
 

@@ -252,7 +252,7 @@ int ko_add_task_resource(u32 task_id, const struct t_ko_task_resource* res) {
   return post(tm_add_task_resource, &para);
 }
 
-int ko_get_bt_file_info(u32 task_id, s32 file_index, struct bt_file_info* info) {
+int ko_get_bt_file_info(u32 task_id, s32 file_index, struct bt_file_info_for_user* info) {
   int ret = ko_prologue();
   if (ret != SUCCESS) return ret;
   if (task_id == 0) return KO_ERR_INVALID_TASK_ID;

@@ -169,7 +169,7 @@ int ko_add_task_resource(u32 task_id, const struct t_ko_task_resource* res);
 /* Prologue. Copies a BitTorrent task's record of file file_index from its board on the
  * caller's thread; KO_ERR_INVALID_ARGUMENT for a null info or index -1, SHAREBRD_ERR_BUSY while
  * the engine writes the board, BT_ERR_FILE_INDEX for an index the task does not fetch. */
-int ko_get_bt_file_info(u32 task_id, s32 file_index, struct bt_file_info* info);
+int ko_get_bt_file_info(u32 task_id, s32 file_index, struct bt_file_info_for_user* info);
 
 /* ---- engine settings (prologue; they are kept as settings) ---- */
 

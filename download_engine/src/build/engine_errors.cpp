@@ -3,11 +3,12 @@
 #include <string.h>
 
 #include "asyn_frame/device.h"
-#include "asyn_frame/dns_parser.h"
+#include "asyn_frame/dns_cache.h"
 #include "asyn_frame/msg.h"
 #include "bt_download/bt_data_manager/bt_piece_checker.h"
 #include "bt_download/bt_data_manager/bt_pipe_reader.h"
 #include "bt_download/bt_data_manager/bt_sub_file_manager.h"
+#include "bt_download/bt_data_pipe/bt_cmd.h"
 #include "bt_download/bt_define.h"
 #include "bt_download/torrent_parser/bencode.h"
 #include "build/engine_api.h"
@@ -24,6 +25,7 @@
 #include "data_manager/resume_file.h"
 #include "download_task/download_task.h"
 #include "emule/emule_data_manager/emule_data_manager.h"
+#include "emule/emule_pipe/emule_send_throttle.h"
 #include "emule/emule_server/emule_server_protocol.h"
 #include "emule/emule_task.h"
 #include "emule/emule_transfer_layer/emule_server_encryptor.h"
@@ -82,8 +84,10 @@ constexpr nb_error_row kRows[] = {
     BT_CHECKER_ERRORS(NB_ERROR_ROW)
     BT_READER_ERRORS(NB_ERROR_ROW)
     BT_ERRORS(NB_ERROR_ROW)
+    BT_CMD_ERRORS(NB_ERROR_ROW)
     EMULE_DM_ERRORS(NB_ERROR_ROW)
     EMULE_SERVER_ENCRYPTOR_ERRORS(NB_ERROR_ROW)
+    EMULE_PIPE_ERRORS(NB_ERROR_ROW)
     EMULE_SERVER_ERRORS(NB_ERROR_ROW)
     EMULE_ERRORS(NB_ERROR_ROW)
     DOWNLOAD_TASK_ERRORS(NB_ERROR_ROW)

@@ -90,7 +90,7 @@ int fm_syn_open(struct tmp_file* file, s32* fd);
 int fm_get_merge_buffer(u32 size, char** out);
 void fm_put_merge_buffer(char* buffer, u32 size);
 
-/* Range variant (file_manager_zv.cpp). */
+/* Range variant (file_manager_ranges.cpp). */
 int fm_zv_create(struct tmp_file* file);
 int fm_zv_change_size(struct tmp_file* file, u64 size, void* owner, fm_notify_callback callback);
 int fm_zv_write(struct tmp_file* file, struct list* buffers, fm_write_callback callback,
@@ -102,7 +102,7 @@ int fm_zv_close(struct tmp_file* file);
 /* Serves the variant's pending work again (after a sync that held it back), then the close. */
 void fm_zv_serve(struct tmp_file* file);
 
-/* Block-index variant (file_manager_imp.cpp). */
+/* Block-index variant (file_manager_block_index.cpp). */
 int fm_imp_create(struct tmp_file* file);
 int fm_imp_init_file_info(struct tmp_file* file, u64 size, u32 block_size);
 int fm_imp_write(struct tmp_file* file, struct list* buffers, fm_write_callback callback,

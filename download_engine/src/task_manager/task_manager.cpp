@@ -866,7 +866,7 @@ int tm_get_task_info(u32 task_id, t_ko_task_info* out) {
   return ret;
 }
 
-int tm_get_bt_file_info(u32 task_id, s32 file_index, bt_file_info* out) {
+int tm_get_bt_file_info(u32 task_id, s32 file_index, bt_file_info_for_user* out) {
   if (!g_tm_up.load()) return -1;
   rw_sharebrd* board = g_bt_board.load();
   if (board == nullptr || task_id == 0) return TM_ERR_NO_SUCH_TASK;

@@ -238,9 +238,9 @@ s32 tm_uninit(void* arg);
 /* Caller's thread: copies the task's board slot; 4107 when no slot has the id; -1 without task
  * manager. Waits (1 ms sleeps) while the board's writer is in. */
 int tm_get_task_info(u32 task_id, struct t_ko_task_info* out);
-struct bt_file_info;
+struct bt_file_info_for_user;
 /* Caller's thread: 1174 while the BitTorrent board's writer is in; 4107 when no slot has the id. */
-int tm_get_bt_file_info(u32 task_id, s32 file_index, struct bt_file_info* out);
+int tm_get_bt_file_info(u32 task_id, s32 file_index, struct bt_file_info_for_user* out);
 /* Engine thread: the mini HTTP client's close of a request that paused the downloads. */
 void tm_resume_global_pipes_after_close_mini_http(void);
 s32 tm_is_task_exist(const u8* gcid);

@@ -68,3 +68,12 @@ int bt_escape_string(const u8* bytes, s32 count, char* out, u32* room) {
   *room = at;
   return SUCCESS;
 }
+
+s32 bt_is_bitcomet_peer(const u8* peer_id) {
+  if (peer_id == nullptr) return 0;
+  return std::memcmp(peer_id, "-BC", 3) == 0 || std::memcmp(peer_id, "exbc", 4) == 0 ? 1 : 0;
+}
+
+s32 bt_is_UT_peer(const u8* peer_id) {
+  return peer_id != nullptr && std::memcmp(peer_id, "-UT", 3) == 0 ? 1 : 0;
+}

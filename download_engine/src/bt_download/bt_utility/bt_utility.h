@@ -19,5 +19,9 @@ int bt_get_local_peerid(char* buffer, u32 room);
  * out: the bytes written (0 for a count of 0 or less). 1424 when the escapes do not all fit
  * (those that fit are written, none cut in half); 1624 for null pointers. */
 int bt_escape_string(const u8* bytes, s32 count, char* out, u32* room);
+/* 1 when a peer id begins with "-BC" or "exbc" (a BitComet client), else 0 (also for null). */
+s32 bt_is_bitcomet_peer(const u8* peer_id);
+/* 1 when a peer id begins with "-UT", else 0. */
+s32 bt_is_UT_peer(const u8* peer_id);
 
 #endif

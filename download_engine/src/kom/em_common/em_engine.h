@@ -49,7 +49,7 @@ struct em_engine_ops {
   int (*get_task_file_name)(u32 task_id, char* file_name_buffer, u32* buffer_size);
   int (*get_task_tcid)(u32 task_id, u8* tcid);
   int (*add_task_resource)(u32 task_id, const t_ko_task_resource* res);
-  int (*get_bt_file_info)(u32 task_id, s32 file_index, bt_file_info* info);
+  int (*get_bt_file_info)(u32 task_id, s32 file_index, bt_file_info_for_user* info);
   int (*set_max_tasks)(u32 task_num);
   int (*set_limit_speed)(u32 download_limit_speed, u32 upload_limit_speed);
   int (*set_max_task_connection)(u32 connection_num);

@@ -114,14 +114,20 @@ s32 em_parse_magnet_url(const char* link, u8* hash, char* name, u64* size) {
     std::memcpy(name, rest.data(), hash_len);
     return 0;
   }
+  return em_make_file_name(dn.data(), static_cast<u32>(dn.size()), name);
+}
+
+s32 em_make_file_name(const char* text, u32 length, char* name) {
   char decoded[MAX_FILE_NAME_BUFFER_LEN] = {};
-  std::memcpy(decoded, dn.data(), dn.size() < sizeof decoded - 1 ? dn.size() : sizeof decoded - 1);
+  std::memcpy(decoded, text, length < sizeof decoded - 1 ? length : sizeof decoded - 1);
   ob_decode_file_name(decoded, "");
   ob_get_valid_name(decoded, nullptr);
   const s32 ret = to_utf8(decoded);
   std::memcpy(name, decoded, std::strlen(decoded) + 1);
   return ret;
 }
+
+s32 em_name_to_utf8(char* name) { return to_utf8(name); }
 
 const char* em_get_file_name_from_url(const char* link, u32 length) {
   thread_local char name[EM_LINK_NAME_SIZE];
@@ -250,9 +256,7 @@ std::atomic<em_link_setting_reader> g_reader{nullptr};
 
 std::string file_send_host() {
   char host[256] = "";
-  em_link_setting_reader reader = g_reader.load();
-  if (reader == nullptr || reader(EM_FILE_SEND_HOST_SETTING, host) != 0) return "";
-  host[sizeof host - 1] = '\0';
+  if (em_link_read_setting(EM_FILE_SEND_HOST_SETTING, host) != 0) return "";
   return host;
 }
 
@@ -274,6 +278,17 @@ int header_of(std::string_view link) {
 
 void em_link_set_setting_reader(em_link_setting_reader reader) { g_reader.store(reader); }
 
+s32 em_link_read_setting(const char* key, char* buffer) {
+  buffer[0] = '\0';
+  em_link_setting_reader reader = g_reader.load();
+  if (reader == nullptr || reader(key, buffer) != 0) {
+    buffer[0] = '\0';
+    return -1;
+  }
+  buffer[255] = '\0';
+  return 0;
+}
+
 const char* em_url_header(u32 header_index) {
   return header_index < EM_URL_HEADER_COUNT ? kHeaders[header_index] : nullptr;
 }
@@ -282,6 +297,8 @@ s32 em_get_url_type(const char* link) {
   if (link == nullptr) return -1;
   const std::string_view text(link);
   const int header = header_of(text);
+  // The buffers hold 1023 characters; a magnet link alone is cut where it is read.
+  if (text.size() > EM_MAX_LINK_LEN && header != EM_URL_MAGNET) return -1;
   if (header > 0) return header;
   if (header == 0 && on_file_send_host(text)) return EM_URL_HTTP;
   const int kind = suffix_kind(text);

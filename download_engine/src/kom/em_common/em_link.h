@@ -18,6 +18,11 @@
 s32 em_parse_magnet_url(const char* link, u8* hash, char* name, u64* size);
 /* The file name of a link, or null (shorter than 9 characters, no name, or an empty one). */
 const char* em_get_file_name_from_url(const char* link, u32 length);
+/* A file name from outside text (its first 503 bytes): percent-decoded, made valid and converted
+ * to UTF-8 when that succeeds, into name (512 bytes); the conversion's result. */
+s32 em_make_file_name(const char* text, u32 length, char* name);
+/* Converts a name (512 bytes) to UTF-8 in place when that succeeds; the conversion's result. */
+s32 em_name_to_utf8(char* name);
 /* Replaces every "%7C" and "%7c" by "|" in place. */
 void em_replace_7c(char* text);
 /* Standard base64 (padded with '=' to a multiple of four first) into out (size bytes, a
@@ -59,6 +64,9 @@ enum em_file_class {
 #define EM_FILE_SEND_HOST_SETTING "nubisk.file_send_host"
 typedef int (*em_link_setting_reader)(const char* key, char* buffer /* 256 bytes */);
 void em_link_set_setting_reader(em_link_setting_reader reader);
+/* A setting through the installed reader into buffer (256 bytes): 0, or -1 without a reader or
+ * such a setting. */
+s32 em_link_read_setting(const char* key, char* buffer);
 
 /* The URL type of a link (0 to 7), or -1 when it is not downloadable. Suffixes are matched as
  * written: the table is lower case. */

@@ -98,7 +98,7 @@ int iko_get_task_file_name(u32 task_id, char* buffer, u32* buffer_size) {
 }
 int iko_get_task_tcid(u32 task_id, u8* tcid) { return E()->get_task_tcid(task_id, tcid); }
 int iko_set_seed_switch_type(u32 mode) { return E()->set_seed_switch_type(mode); }
-int iko_get_bt_file_info(u32 task_id, s32 file_index, bt_file_info* info) {
+int iko_get_bt_file_info(u32 task_id, s32 file_index, bt_file_info_for_user* info) {
   return E()->get_bt_file_info(task_id, file_index, info);
 }
 

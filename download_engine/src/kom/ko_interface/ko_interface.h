@@ -59,7 +59,7 @@ int iko_get_task_info(u32 task_id, t_ko_task_info* info);
 int iko_get_task_file_name(u32 task_id, char* buffer, u32* buffer_size);
 int iko_get_task_tcid(u32 task_id, u8* tcid);
 int iko_set_seed_switch_type(u32 mode);
-int iko_get_bt_file_info(u32 task_id, s32 file_index, bt_file_info* info);
+int iko_get_bt_file_info(u32 task_id, s32 file_index, bt_file_info_for_user* info);
 int iko_extract_ed2k_url(const char* ed2k, t_kom_ed2k_url_info* info);
 int iko_remove_tmp_file(const char* file_path, const char* file_name);
 int iko_set_download_record_file_path(const char* path, u32 length);

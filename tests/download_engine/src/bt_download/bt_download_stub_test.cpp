@@ -3,7 +3,7 @@
 
 #include "../engine_test_env.h"
 #include "bt_download/bt_data_manager.h"
-#include "bt_download/bt_data_pipe.h"
+#include "bt_download/bt_data_pipe/bt_data_pipe.h"
 #include "bt_download/bt_task.h"
 #include "bt_download/torrent_parser/torrent_parser.h"
 #include "connect_manager/resource.h"
@@ -38,10 +38,21 @@ TEST_F(BtStubTest, TasksAreRefusedAsDisabled) {
   EXPECT_EQ(uninit_bt_download_module(), 0);
 }
 
-TEST_F(BtStubTest, NoPeerJoinsAndTheKeyIsStillComputed) {
+TEST_F(BtStubTest, PeersBecomeResourcesButNoPipeIsMade) {
   resource* res = reinterpret_cast<resource*>(0x1);
-  EXPECT_EQ(bt_resource_create(&res, 0x0100007F, 6881), -1);
+  EXPECT_EQ(bt_resource_create(&res, 0x0100007F, 6881), OB_ERR_NO_MEMORY);  // module not up
   EXPECT_EQ(res, nullptr);
+  ASSERT_EQ(init_bt_data_pipe(), 0);
+  ASSERT_EQ(bt_resource_create(&res, 0x0100007F, 6881), 0);
+  ASSERT_NE(res, nullptr);
+  EXPECT_EQ(get_resource_type(res), static_cast<u32>(BT_RESOURCE_TYPE));
+  EXPECT_EQ(bt_resource_get_ip(res), 0x0100007Fu);
+  EXPECT_EQ(bt_resource_get_port(res), 6881);
+  EXPECT_EQ(bt_resource_destroy(&res), 0);
+  EXPECT_EQ(res, nullptr);
+  EXPECT_EQ(bt_resource_destroy(&res), -1);
+  EXPECT_EQ(uninit_bt_data_pipe(), 0);
+
   data_pipe* pipe = reinterpret_cast<data_pipe*>(0x1);
   EXPECT_EQ(bt_pipe_create(nullptr, nullptr, &pipe), -1);
   EXPECT_EQ(pipe, nullptr);
@@ -56,6 +67,8 @@ TEST_F(BtStubTest, NoPeerJoinsAndTheKeyIsStillComputed) {
   init_resource_info(&server, HTTP_RESOURCE);
   resource* other = &server;
   EXPECT_EQ(bt_resource_destroy(&other), -1);
+  EXPECT_EQ(other, &server);
+  EXPECT_EQ(bt_resource_get_port(other), 0);
 }
 
 TEST_F(BtStubTest, DataHandedOverGoesBackToThePool) {

@@ -247,7 +247,7 @@ TEST_F(EngineApi, TaskIdZeroAndMissingRecords) {
   EXPECT_EQ(ko_get_task_tcid(1, nullptr), KO_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(ko_add_task_resource(1, nullptr), KO_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(ko_get_bt_file_info(1, 0, nullptr), KO_ERR_INVALID_ARGUMENT);
-  EXPECT_EQ(ko_get_bt_file_info(1, -1, reinterpret_cast<bt_file_info*>(name)),
+  EXPECT_EQ(ko_get_bt_file_info(1, -1, reinterpret_cast<bt_file_info_for_user*>(name)),
             KO_ERR_INVALID_ARGUMENT);
   u32 ids[4];
   u32 count = 0;

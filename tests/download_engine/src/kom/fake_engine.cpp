@@ -105,7 +105,7 @@ int f_add_task_resource(u32 id, const t_ko_task_resource* r) {
                                                                    text_arg(r->_cookie, r->_cookie_len)
                                                              : std::string()));
 }
-int f_get_bt_file_info(u32 id, s32 index, bt_file_info*) {
+int f_get_bt_file_info(u32 id, s32 index, bt_file_info_for_user*) {
   return engine_call("get_bt_file_info", num(id) + "," + num(index));
 }
 int f_set_max_tasks(u32 n) { return engine_call("set_max_tasks", num(n)); }

@@ -3,8 +3,8 @@
 
     fake_seeder.py LOG FILE_SIZE [option ...]
 
-Listens on 127.0.0.1 (a free TCP port), prints "ready <port>" and serves one connection after
-another until killed. The file's byte at offset i is ((i * 2654435761) >> 13) & 0xff. Every
+Listens on 127.0.0.1 (a free TCP port), prints "ready <port>" and serves every connection (each
+on its own thread) until killed. The file's byte at offset i is ((i * 2654435761) >> 13) & 0xff. Every
 integer is little-endian. Options:
   --version N            the version of the commands it sends (62)
   --handshake-result R   the handshake response's result (0)
@@ -17,6 +17,10 @@ integer is little-endian. Options:
   --close-after-handshake  close the connection as soon as the handshake has arrived
   --hold N GOFILE        answer nothing until GOFILE exists; "held N" once N requests wait
   --no-unchoke           never send unchoke (a version-57 peer's list counts as one)
+  --http                 HTTP-encapsulated: the client's commands come as the bodies of its POST
+                         requests; every GET and POST is answered, in order, by one response
+                         whose body holds what this side has to say by then (a request waits
+                         while there is nothing); logs "http <method>" for each request
   --connect PORT GCIDHEX instead of listening, connect to 127.0.0.1:PORT as a client that
                          found this one: send a handshake for that GCID, then log what comes
                          ("handshake_resp <result>", "interested", ...) and "closed" at the end;
@@ -30,8 +34,80 @@ import select
 import socket
 import struct
 import sys
+import threading
 
 UNIT = 16384
+
+
+class Log:
+    """One line per write, from any connection's thread."""
+
+    def __init__(self, path):
+        self.f = open(path, "a", buffering=1)
+        self.lock = threading.Lock()
+
+    def write(self, line):
+        with self.lock:
+            self.f.write(line)
+
+
+class RawStream:
+    """The connection's bytes as they stand."""
+
+    def __init__(self, conn, log):
+        self.conn = conn
+
+    def recv(self):
+        return self.conn.recv(65536)
+
+    def sendall(self, data):
+        self.conn.sendall(data)
+
+
+class HttpStream:
+    """The stream inside HTTP requests and responses: recv() gives the POST bodies, sendall()
+    answers the oldest unanswered request with everything said so far."""
+
+    def __init__(self, conn, log):
+        self.conn = conn
+        self.log = log
+        self.buf = b""
+        self.unanswered = 0
+        self.out = b""
+
+    def recv(self):
+        chunk = self.conn.recv(65536)
+        if not chunk:
+            return b""
+        self.buf += chunk
+        stream = b""
+        while b"\r\n\r\n" in self.buf:
+            head, _, rest = self.buf.partition(b"\r\n\r\n")
+            lines = head.decode("latin-1").split("\r\n")
+            length = 0
+            for line in lines[1:]:
+                name, _, value = line.partition(":")
+                if name.strip().lower() == "content-length":
+                    length = int(value.strip())
+            if len(rest) < length:
+                break
+            self.log.write("http %s\n" % lines[0].split(" ")[0])
+            stream += rest[:length]
+            self.buf = rest[length:]
+            self.unanswered += 1
+        self.flush()
+        # An empty stream with the connection open is not an end: hand on a marker.
+        return stream if stream else None
+
+    def sendall(self, data):
+        self.out += data
+        self.flush()
+
+    def flush(self):
+        while self.unanswered and self.out:
+            self.conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(self.out) + self.out)
+            self.out = b""
+            self.unanswered -= 1
 
 
 def data_at(pos, length):
@@ -40,11 +116,11 @@ def data_at(pos, length):
 
 def main():
     args = sys.argv[1:]
-    log = open(args[0], "a", buffering=1)
+    log = Log(args[0])
     size = int(args[1])
     opt = {"version": 62, "result": 0, "refuse": 0, "off": False, "choke_after": 0,
            "send112": False, "close_hs": False, "hold": 0, "gofile": None, "unchoke": True,
-           "connect": None}
+           "connect": None, "http": False}
     i = 2
     while i < len(args):
         a = args[i]
@@ -66,6 +142,8 @@ def main():
             opt["hold"] = int(args[i + 1]); opt["gofile"] = args[i + 2]; i += 3
         elif a == "--connect":
             opt["connect"] = (int(args[i + 1]), bytes.fromhex(args[i + 2])); i += 3
+        elif a == "--http":
+            opt["http"] = True; i += 1
         elif a == "--no-unchoke":
             opt["unchoke"] = False; i += 1
         else:
@@ -121,7 +199,8 @@ def main():
 
     while True:
         conn, _ = server.accept()
-        serve(conn, log, opt, cmd, handshake_resp, interested_resp, request_resp)
+        threading.Thread(target=serve, daemon=True,
+                         args=(conn, log, opt, cmd, handshake_resp, interested_resp, request_resp)).start()
 
 
 def listen_only(conn, log):
@@ -150,7 +229,8 @@ def listen_only(conn, log):
                 log.write("other %d\n" % code)
 
 
-def serve(conn, log, opt, cmd, handshake_resp, interested_resp, request_resp):
+def serve(sock, log, opt, cmd, handshake_resp, interested_resp, request_resp):
+    conn = (HttpStream if opt["http"] else RawStream)(sock, log)
     buf = b""
     waiting = []      # requests not yet answered, in order
     answered = 0
@@ -178,10 +258,12 @@ def serve(conn, log, opt, cmd, handshake_resp, interested_resp, request_resp):
                     conn.sendall(cmd(113))
                     conn.sendall(cmd(114))
                 continue
-            ready, _, _ = select.select([conn], [], [], 0.02 if holding else 5)
+            ready, _, _ = select.select([sock], [], [], 0.02 if holding else 5)
             if not ready:
                 continue
-            chunk = conn.recv(65536)
+            chunk = conn.recv()
+            if chunk is None:
+                continue
             if not chunk:
                 return
             buf += chunk
@@ -220,7 +302,7 @@ def serve(conn, log, opt, cmd, handshake_resp, interested_resp, request_resp):
     except (ConnectionError, OSError):
         return
     finally:
-        conn.close()
+        sock.close()
 
 
 if __name__ == "__main__":

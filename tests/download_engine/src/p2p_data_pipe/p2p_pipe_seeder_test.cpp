@@ -113,6 +113,7 @@ class PipeFixture : public ::testing::Test {
     EXPECT_TRUE(loop_.wait_until([] { return p2p_pipe_records_in_use() == 0; }));
     loop_.run([&] {
       EXPECT_EQ(sink_.buffers_out, 0u);
+      settings_set_int_item("p2p.http_encap_state", 0);
       p2p_test_set_task_exists(nullptr);
       uninit_p2p_module();
     });
@@ -192,7 +193,7 @@ class PipeFixture : public ::testing::Test {
   bool wait_complete() {
     return loop_.wait_until([&] { return sink_.complete(); }, 60000);
   }
-  std::vector<std::string> log_lines() { return nbtest::read_lines(log_); }
+  std::vector<std::string> log_lines() { return ptltest::read_complete_lines(log_); }
   std::vector<std::string> log_with(const std::string& prefix) {
     std::vector<std::string> out;
     for (const std::string& l : log_lines())
@@ -381,7 +382,14 @@ TEST_F(PipeFixture, TheEleventhPipeClosedAfterItsHandshakeSwitchesToEncapsulatio
   }
   EXPECT_EQ(setting("p2p.http_encap_state"), 2u);
   EXPECT_EQ(setting("p2p.http_encap_test_count"), 0u);
-  loop_.run([] { settings_set_int_item("p2p.http_encap_state", 0); });
+  // The next pipe's device encapsulates, and a seeder that speaks HTTP serves it the file.
+  start_seeder(kFileSize, {"--http"});
+  open_pipe();
+  ASSERT_TRUE(wait_complete());
+  expect_intact();
+  EXPECT_EQ(log_with("handshake ").size(), 12u);
+  EXPECT_FALSE(log_with("http POST").empty());
+  EXPECT_FALSE(log_with("http GET").empty());
 }
 
 // Nothing listens on the peer's TCP port: the pipe turns to UDT on its UDP port, except in the

@@ -63,6 +63,21 @@ inline std::string unhex(const std::string& text) {
   return out;
 }
 
+// The file's finished lines only (a last line without its line end left out): for a log that
+// another process is still writing, where a read can land in the middle of a line.
+inline std::vector<std::string> read_complete_lines(const std::string& path) {
+  std::string text = nbtest::read_file(path);
+  const size_t end = text.rfind('\n');
+  text.resize(end == std::string::npos ? 0 : end + 1);
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    out.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
 // The ptl_peer tool of this build (NB_BUILD_DIR).
 inline std::string peer_tool() {
   const char* build = getenv("NB_BUILD_DIR");
@@ -77,7 +92,7 @@ inline std::vector<std::string> lines_from(const std::string& path, const std::s
   std::vector<std::string> found;
   while (std::chrono::steady_clock::now() < until) {
     found.clear();
-    for (const std::string& l : nbtest::read_lines(path))
+    for (const std::string& l : read_complete_lines(path))
       if (l.rfind(prefix, 0) == 0) found.push_back(l);
     if (found.size() >= count) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -268,7 +283,7 @@ class FakeSn {
   }
   std::vector<SnLine> lines() const {
     std::vector<SnLine> out;
-    for (const std::string& l : nbtest::read_lines(log_)) {
+    for (const std::string& l : read_complete_lines(log_)) {
       std::istringstream in(l);
       SnLine s;
       std::string addr, hexbytes;

@@ -13,6 +13,7 @@
 #include "data_manager/data_buffer.h"
 #include "http_data_pipe/http_data_pipe.h"
 #include "hub_fixture.h"
+#include "nb_opentracker.h"
 #include "p2p_transfer_layer/p2p_transfer_layer.h"
 #include "res_query/res_query_bt_tracker.h"
 
@@ -256,22 +257,12 @@ TEST_F(TrackerTest, CancelledOwnersGetNoCallback) {
 }
 
 TEST_F(TrackerTest, AnOpentrackerAnswersWithThePeerAnnouncedBefore) {
-  if (system("command -v opentracker > /dev/null 2>&1") != 0) GTEST_SKIP() << "no opentracker";
-  nbtest::TempDir dir;
-  nbtest::HelperProcess server({"/usr/bin/python3",
-                                nbtest::source_dir() +
-                                    "/tests/download_engine/src/res_query/run_opentracker.py",
-                                dir.path(), hex(kHashA)});
-  ASSERT_TRUE(server.wait_ready());
-  const std::string base = "http://127.0.0.1:" + std::to_string(server.ready_port()) + "/announce";
-  int status = -1;
-  std::string escaped;
-  for (int i = 0; i < 20; ++i) escaped += "%41";
-  nbtest::run_command("curl -s -o /dev/null '" + base + "?info_hash=" + escaped +
-                          "&peer_id=-CU0001-aaaaaaaaaaaa&port=51413&uploaded=0&downloaded=0"
-                          "&left=100&compact=1&event=started'",
-                      &status);
-  ASSERT_EQ(status, 0);
+  nbtest::Opentracker tracker({hex(kHashA)});
+  NBTEST_REQUIRE_OPENTRACKER(tracker);
+  const std::string base = tracker.announce_url();
+  bool ok = false;
+  tracker.announce(hex(kHashA), "-CU0001-aaaaaaaaaaaa", 51413, "started", &ok);
+  ASSERT_TRUE(ok);
   ASSERT_EQ(announce(&g_owner_a, base, kHashA), 0);
   finish_current();
   auto got = events();

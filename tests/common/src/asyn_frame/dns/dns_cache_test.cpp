@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "asyn_frame/dns_parser.h"
+#include "asyn_frame/dns_cache.h"
 #include "interface/ob_os.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "../workers/loop_harness.h"
-#include "asyn_frame/dns_parser.h"
+#include "asyn_frame/dns_cache.h"
 #include "asyn_frame/dns_reactor.h"
 #include "interface/ob_os.h"
 

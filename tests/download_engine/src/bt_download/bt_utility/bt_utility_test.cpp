@@ -80,4 +80,24 @@ TEST(BtUtilityTest, EscapeStopsAtTheRoomWithAnError) {
   EXPECT_EQ(bt_escape_string(hash, 20, nullptr, &room), OB_ERR_INVALID_ARGUMENT);
 }
 
+TEST(BtUtilityTest, PeerKindsAreToldByTheIdsPrefix) {
+  const struct {
+    const char* id;
+    s32 bitcomet, ut;
+  } cases[] = {
+      {"-BC0150-aaaaaaaaaaaa", 1, 0}, {"exbc\x01\x02" "aaaaaaaaaaaaaa", 1, 0},
+      {"-UT3000-aaaaaaaaaaaa", 0, 1}, {"-UT2210-aaaaaaaaaaaa", 0, 1},
+      {"-ut3000-aaaaaaaaaaaa", 0, 0}, {"-bc0150-aaaaaaaaaaaa", 0, 0},
+      {"EXBCaaaaaaaaaaaaaaaa", 0, 0}, {"-TR2940-aaaaaaaaaaaa", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto* id = reinterpret_cast<const u8*>(c.id);
+    EXPECT_EQ(bt_is_bitcomet_peer(id), c.bitcomet);
+    EXPECT_EQ(bt_is_UT_peer(id), c.ut);
+  }
+  EXPECT_EQ(bt_is_bitcomet_peer(nullptr), 0);
+  EXPECT_EQ(bt_is_UT_peer(nullptr), 0);
+}
+
 }  // namespace

@@ -67,6 +67,8 @@ std::string found(const std::string& data, const std::vector<std::string>& serve
          hubtest::hex_of(ids.bcids) + R"(", "servers": [)" + list + "]}]}";
 }
 
+download_task* task_of(u32 id);
+
 // The P2SP task's re-query timers, started for real and kept so that the test can fire them.
 struct Timers {
   struct Started {
@@ -84,28 +86,31 @@ struct Timers {
     }
     return ret;
   }
-  // Fires the server-hub re-query on the engine thread; false when none was started. The
-  // latest such timer is the current one (the task ignores a tick of an earlier one, as after a
-  // retried first query on a loaded machine).
-  static bool fire_shub_requery() {
-    std::vector<std::pair<u32, Started>> now;
-    {
-      std::lock_guard<std::mutex> g(lock);
-      now = started;
-    }
-    for (auto it = now.rbegin(); it != now.rend(); ++it) {
-      const u32 id = it->first;
-      const Started s = it->second;
-      if (s.handler != pt_handle_query_shub_timeout) continue;
-      return nbtest::run_on_loop(
-          [&] {
-            msg_info info{};
-            info.user_data = s.user_data;
-            s.handler(&info, MSG_ERR_TIMEOUT, -1, PT_REQUERY_INTERVAL_MS, id);
-          },
-          10);
-    }
-    return false;
+  // One tick of the task's live server-hub re-query timer, on the engine thread: the id the
+  // task keeps now (an earlier recorded timer may have been replaced), with the handler and user
+  // data it was started with. False when the task keeps none.
+  static bool tick_shub_requery(u32 task_id) {
+    bool ticked = false;
+    nbtest::run_on_loop(
+        [&] {
+          download_task* t = task_of(task_id);
+          if (t == nullptr) return;
+          const u32 live = pt_of(t)->_query_shub_timer_id;
+          if (live == 0) return;
+          uintptr_t user_data = 0;
+          {
+            std::lock_guard<std::mutex> g(lock);
+            for (const auto& [id, s] : started)
+              if (id == live && s.handler == pt_handle_query_shub_timeout) user_data = s.user_data;
+          }
+          if (user_data == 0) return;
+          msg_info info{};
+          info.user_data = user_data;
+          pt_handle_query_shub_timeout(&info, MSG_ERR_TIMEOUT, -1, PT_REQUERY_INTERVAL_MS, live);
+          ticked = true;
+        },
+        10);
+    return ticked;
   }
 };
 std::mutex Timers::lock;
@@ -208,7 +213,18 @@ TEST_F(HubE2e, AUrlTaskTakesTheHubsMirrorOnlyFromTheRequeryOn) {
   ASSERT_TRUE(poll_board(id, [](const t_ko_task_info& i) { return i._written_data_size > 0 || finished(i); }, &info));
   EXPECT_TRUE(logged("/mirror/").empty()) << "the mirror of the first answer was taken";
 
-  ASSERT_TRUE(Timers::fire_shub_requery());
+  // The re-query ticks (as every 120 s) until the task asks the hub again: a tick finds nothing
+  // to do while the task still waits for a retried first answer on a loaded machine.
+  const auto asked_by_cid = [&] {
+    for (const hubtest::Request& q : hub.requests())
+      if (q.at("cmd") == "2001" && q.at("f.query_type") != "0") return true;
+    return false;
+  };
+  ASSERT_TRUE(poll_board(id, [&](const t_ko_task_info& i) {
+    if (asked_by_cid() || finished(i)) return true;
+    EXPECT_TRUE(Timers::tick_shub_requery(id)) << "the task keeps no re-query timer";
+    return false;
+  }, &info));
   finish_and_check(id, "big.bin", source);
   const std::vector<nbtest::NginxRequest> mirror = logged("/mirror/");
   const std::vector<nbtest::NginxRequest> origin = logged("/rate/");

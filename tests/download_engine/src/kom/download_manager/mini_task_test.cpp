@@ -32,6 +32,7 @@
 #include "interface/ob_os.h"
 #include "kom/build_em/kom_api.h"
 #include "kom/download_manager/mini_task_interface.h"
+#include "kom/em_common/em_webpage.h"
 #include "kom/em_asyn_frame/em_asyn_frame.h"
 #include "kom/ko_interface/ko_interface.h"
 #include "nb_nginx.h"
@@ -396,6 +397,56 @@ TEST_F(MiniTask, FileRequestReplacesTheFileWritingAtIncreasingOffsets) {
   EXPECT_EQ(missing.types, (std::vector<u32>{KO_HTTP_EVENT_HEADER, KO_HTTP_EVENT_FINISHED}));
   EXPECT_EQ(missing.status, 404u);
   EXPECT_FALSE(missing.off_service_thread);
+}
+
+// Pages fetched from nginx into files and scanned for their links, as the cloud client does:
+// a `gzip -c` page scans like the plain one, an eD2k link goes through the engine's parser,
+// and a gzipped text that is not HTML is refused.
+TEST_F(MiniTask, FetchedPagesAreScannedForTheirLinksPlainOrGzipped) {
+  const std::string ed2k = "ed2k://|file|Film%20A.avi|734003200|0123456789ABCDEF0123456789ABCDEF|/";
+  const std::string html = "<!DOCTYPE html><p>" + ed2k + " http://h.ex/a.zip</p><a href=\"/d/b.pdf\">b</a>"
+                           "<a href=\"c.torrent\">c</a><a href=\"http://h.ex/a.zip\">again</a>";
+  ASSERT_TRUE(nbtest::write_file(dir_.file("page.html"), html));
+  ASSERT_TRUE(nbtest::write_file(dir_.file("notes.txt"), "no page marks here"));
+  int status = 0;
+  const std::string gz = nbtest::run_command("gzip -c " + dir_.file("page.html"), &status);
+  ASSERT_EQ(status, 0);
+  const std::string gz_text = nbtest::run_command("gzip -c " + dir_.file("notes.txt"), &status);
+  ASSERT_EQ(status, 0);
+  const std::string out = dir_.file("out");
+  struct Fetch {
+    const char* name;
+    std::string bytes;
+    s32 ret;
+  } const fetches[] = {{"page.html", html, 0}, {"page.gz", gz, 0}, {"notes.gz", gz_text, KOM_ERR_NO_EIGENVALUE}};
+  std::vector<std::vector<std::string>> scans;
+  for (const Fetch& f : fetches) {
+    const std::string url = serve(f.name, f.bytes);
+    FileRecorder& rec = make<FileRecorder>();
+    t_kom_http_get_file_para p = file_request(url, out, f.name, &rec);
+    u32 handle = 0;
+    ASSERT_EQ(kom_http_get_file(&p, &handle), 0);
+    ASSERT_TRUE(reap_until([&] { return rec.finished() > 0; }));
+    ASSERT_EQ(rec.result, 0) << f.name;
+    u32 count = 0;
+    t_enb_downloadable_url* records = nullptr;
+    s32 ret = -2;
+    ASSERT_TRUE(run_on_service([&] {
+      ret = em_get_downloadable_url_from_webpage((out + "/" + f.name).c_str(), url.c_str(), &count, &records);
+    }));
+    EXPECT_EQ(ret, f.ret) << f.name;
+    std::vector<std::string> found;
+    for (u32 i = 0; i < count; ++i)
+      found.push_back(std::string(records[i]._url) + " " + records[i]._name + " " + std::to_string(records[i]._url_type));
+    std::free(records);
+    scans.push_back(found);
+  }
+  EXPECT_EQ(scans[0], (std::vector<std::string>{
+                          "ed2k://|file|Film%20A.avi|734003200|0123456789ABCDEF0123456789ABCDEF|/ Film A.avi 3",
+                          nginx_.url("/files/c.torrent") + " c.torrent 5", nginx_.url("/d/b.pdf") + " b.pdf 0",
+                          "http://h.ex/a.zip a.zip 0"}));
+  EXPECT_EQ(scans[1], scans[0]) << "the gzipped page";
+  EXPECT_TRUE(scans[2].empty());
 }
 
 TEST_F(MiniTask, ReaperRunsWhileAnyIsRegisteredAndTheSilentServerEndsAtItsTimeout) {

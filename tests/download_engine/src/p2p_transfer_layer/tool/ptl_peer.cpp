@@ -5,7 +5,7 @@
 //   ptl_peer --dir DIR [--sn ADDRESS:PORT] [--mac 12HEXDIGITS] [--bind ADDRESS] [--local-ip ADDRESS]
 //            [--wifi] [--out FILE]
 //            [--receive | --serve SIZE | --fetch SIZE --to ADDRESS:UDPPORT --to-peerid ID
-//             [--tcp-port PORT] [--capability N] |
+//             [--tcp-port PORT] [--capability N] [--gcid 40HEXDIGITS] |
 //             --send FILE --to ADDRESS:UDPPORT --to-peerid ID [--tcp-port PORT] [--capability N]
 //             [--chunk BYTES] [--limit BYTES]]
 //            [--drop-every K] [--drop-per-mille N] [--seed S] [--hold-every M] [--hold-for N]
@@ -15,8 +15,9 @@
 // and unchoke, for each request a version-62 request_resp with its 25-byte trailer; it prints
 // "seeding <type> <device kind>" for each connection.
 // --fetch downloads such a file from the peer --to names (capability --capability) through the
-// engine's P2P pipe and prints "fetched <length> <sha1>" (also into --out), or "fetch failed
-// <code>", then exits.
+// engine's P2P pipe (asking for the GCID --gcid gives, else twenty bytes 0x5A) and prints
+// "fetch time <seconds> <cpu seconds>" (the download, before the hash) and "fetched <length>
+// <sha1>" (also into --out), or "fetch failed <code>", then exits.
 // --receive takes every stream another client opens: its first command carries the stream's
 // length (u64 after the 9-byte header); the bytes that follow are hashed, a 9-byte answer goes
 // back, and "received <length> <sha1>" is printed (and appended to the --out file). --send opens
@@ -80,6 +81,7 @@ struct options {
   bool receive = false;
   u64 seed_size = 0;  // --serve: serve a file of this many bytes to the peer protocol
   u64 fetch_size = 0; // --fetch: download a file of this many bytes from --to over a P2P pipe
+  std::string fetch_gcid = std::string(P2P_GCID_LEN, '\x5A');  // --gcid: the file it asks for
   std::string out_file;
   std::string send_file;
   std::string to_address;
@@ -120,6 +122,12 @@ bool parse(int argc, char** argv, options* o) {
       o->local_ip = argv[++i];
     } else if (a == "--fetch") {
       o->fetch_size = strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--gcid" && has_value && strlen(argv[i + 1]) == 2 * P2P_GCID_LEN) {
+      const char* hex = argv[++i];
+      for (u32 k = 0; k < P2P_GCID_LEN; ++k) {
+        const char pair[3] = {hex[2 * k], hex[2 * k + 1], 0};
+        o->fetch_gcid[k] = static_cast<char>(strtoul(pair, nullptr, 16));
+      }
     } else if (a == "--serve") {
       o->seed_size = strtoull(argv[++i], nullptr, 10);
     } else if (a == "--out") {
@@ -513,7 +521,7 @@ int start_fetch(const options& o) {
   p2p_resource& peer = g_fetch.peer;
   init_resource_info(&peer._base, P2P_RESOURCE);
   memcpy(peer._peer_id, o.to_peerid.data(), P2P_PEER_ID_LEN);
-  memset(peer._gcid, 0x5A, P2P_GCID_LEN);
+  memcpy(peer._gcid, o.fetch_gcid.data(), P2P_GCID_LEN);
   peer._file_size = o.fetch_size;
   peer._peer_capability = static_cast<u8>(o.capability);
   peer._ip = inet_addr(o.to_address.c_str());
@@ -665,12 +673,16 @@ int main(int argc, char** argv) {
   int code = 0;
   if (o.fetch_size != 0) {
     int state = -1;
+    const auto started = std::chrono::steady_clock::now();
+    const double cpu_at_start = cpu_seconds();
     nbtest::run_on_loop([&] { state = start_fetch(o) == 0 ? 1 : -1; }, 10);
     while (state == 1) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       nbtest::run_on_loop([&] { state = fetch_progress(); }, 10);
     }
     if (state == 0) {
+      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      printf("fetch time %.3f %.3f\n", secs, cpu_seconds() - cpu_at_start);
       u8 digest[20];
       sha1_context hash;
       sha1_initialize(&hash);

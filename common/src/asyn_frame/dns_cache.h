@@ -6,8 +6,8 @@
  * the process's cache while it runs; tests may build their own. Entries are copied in and out
  * by value; the caller keeps whatever it passes. Times come from the millisecond clock
  * (`ob_time_ms`), whose test seam lets tests age entries without sleeping. */
-#ifndef ASYN_FRAME_DNS_PARSER_H
-#define ASYN_FRAME_DNS_PARSER_H
+#ifndef ASYN_FRAME_DNS_CACHE_H
+#define ASYN_FRAME_DNS_CACHE_H
 
 #include "common/ob_define.h"
 

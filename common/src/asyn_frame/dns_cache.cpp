@@ -1,4 +1,4 @@
-#include "asyn_frame/dns_parser.h"
+#include "asyn_frame/dns_cache.h"
 
 #include <string.h>
 

@@ -19,6 +19,7 @@
 #include "common/ob_settings.h"
 #include "common/range.h"
 #include "common/sharebrd.h"
+#include "connect_manager/cm_kind_table.h"
 #include "connect_manager/connect_manager_interface.h"
 #include "connect_manager/global_connect_dispatch.h"
 #include "data_manager/data_manager.h"
@@ -825,6 +826,8 @@ s32 tm_init(void* arg) {
                                    tm_is_task_exist_by_cid, tm_signal_sevent_handle,
                                    refresh_boards_now};
   pt_set_task_manager_ops(&ops);
+  const p2p_task_manager_ops p2p_ops = {tm_is_task_exist, tm_get_task_connect_manager};
+  p2p_set_task_manager_ops(&p2p_ops);
   tm_check_network_reset();
   tm_check_network_server_start();
   return SUCCESS;
@@ -834,6 +837,7 @@ s32 tm_uninit(void*) {
   tm_check_network_uninit();
   if (g_tm != nullptr && g_tm->_task_num != 0) return TM_ERR_TASK_RUNNING;
   pt_set_task_manager_ops(nullptr);
+  p2p_set_task_manager_ops(nullptr);
   g_stopped_count = 0;
   for (u32 i = kModuleCount; i-- > 0;) stop_module(i);
   write_urgent_to_file("tm_uninit SUCCESS Bye-bye!");
@@ -979,8 +983,15 @@ int tm_pause_download_except_task(download_task* except, s32 pause) {
 u32 vdm_get_vod_task_num(void) { return 0; }
 
 namespace {
+// Every kind's pipes count: a closing FTP or peer pipe holds its record and buffers until its
+// socket operations are back, as an HTTP one does.
 s32 tm_count_closing_pipes(void* para) {
-  finish(static_cast<tm_post_para*>(para), static_cast<s32>(http_pipe_records_in_use()));
+  u32 count = 0;
+  for (s32 kind = 0; kind < CM_KIND_COUNT; ++kind) {
+    const cm_kind_ops* ops = cm_kind_ops_at(kind);
+    if (ops != nullptr && ops->pipe_records_in_use != nullptr) count += ops->pipe_records_in_use();
+  }
+  finish(static_cast<tm_post_para*>(para), static_cast<s32>(count));
   return SUCCESS;
 }
 }  // namespace

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "../engine_test_env.h"
-#include "bt_download/bt_data_manager.h"
+#include "bt_download/bt_data_manager/bt_data_manager.h"
 #include "bt_download/bt_data_pipe/bt_data_pipe.h"
 #include "bt_download/bt_task.h"
 #include "bt_download/torrent_parser/torrent_parser.h"

@@ -75,7 +75,8 @@ class EmuleServerProtocol : public enginetest::EngineTest {
                                    [](const u8 hash[16], u32 id, u16 port, u32 ip, u16 sport) {
                                      EXPECT_EQ(Bytes(hash, hash + 16), Bytes(kHash, kHash + 16));
                                      g_found.push_back({id, port, ip, sport});
-                                   }};
+                                   },
+                                   nullptr};
     emule_server_set_hooks(&hooks);
     server_._ip = 0x0100007F;
     server_._port = 4661;

@@ -111,7 +111,12 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  for (u32 id : mains) log_line("done " + std::to_string(id));
+  for (u32 id : mains) {
+    t_kom_task_info info{};
+    kom_get_task_info(id, &info);
+    log_line("done " + std::to_string(id) + " code " + std::to_string(info._failed_code) + " " +
+             std::to_string(info._downloaded_size) + "/" + std::to_string(info._file_size));
+  }
   log_line("all done");
   kom_uninit();
   return 0;

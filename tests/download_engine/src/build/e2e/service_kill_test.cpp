@@ -39,6 +39,7 @@ struct Record {
   u32 id = 0;
   u32 state = 0;
   std::string path, name;
+  std::string source;  // the URL's file name (a clash may have given the task another name)
 };
 
 // The valid records of the store, from the tool's dump.
@@ -60,6 +61,8 @@ std::map<u32, Record> stored_tasks(const std::string& store) {
     r.state = static_cast<u32>(std::stoul(field(line, "state")));
     r.path = field(line, "path");
     r.name = field(line, "name");
+    const std::string url = field(line, "url");
+    r.source = url.substr(url.rfind('/') + 1);
     out[r.id] = r;
   }
   return out;
@@ -149,14 +152,14 @@ TEST(ServiceKill, KilledServicesContinueTheirTasksWithTheStoreIntact) {
     for (u32 id : calls.alive) EXPECT_EQ(stored.count(id), 1u) << "task " << id << " was lost";
     for (const auto& [id, r] : stored) {
       if (r.state != KOM_TASK_SUCCESS) continue;
-      ASSERT_EQ(sources.count(r.name), 1u) << r.name;
-      EXPECT_EQ(sha1sum(r.path + "/" + r.name), sha1sum(sources[r.name])) << "task " << id << " " << r.name;
+      ASSERT_EQ(sources.count(r.source), 1u) << r.source;
+      EXPECT_EQ(sha1sum(r.path + "/" + r.name), sha1sum(sources[r.source])) << "task " << id << " " << r.name;
     }
-    for (const auto& [name, source] : sources) {
-      const std::string copy = dl + "/" + name;
-      if (!exists(copy + ".bv.cfg") || !exists(copy + ".bv")) continue;
+    for (const auto& [id, r] : stored) {
+      const std::string copy = r.path + "/" + r.name;
+      if (sources.count(r.source) == 0 || !exists(copy + ".bv.cfg") || !exists(copy + ".bv")) continue;
       std::string report;
-      EXPECT_EQ(bvcfg_check(copy + ".bv.cfg", copy + ".bv", source, &report), 0) << name << ": " << report;
+      EXPECT_EQ(bvcfg_check(copy + ".bv.cfg", copy + ".bv", sources[r.source], &report), 0) << copy << ": " << report;
       ++checked_ranges;
     }
   }
@@ -175,7 +178,10 @@ TEST(ServiceKill, KilledServicesContinueTheirTasksWithTheStoreIntact) {
   for (const std::string& line : read_log(log).starts) EXPECT_EQ(line.substr(line.find(' ') + 1), "0") << line;
   for (int k = 0; k < 3; ++k) {
     const std::string name = "main" + std::to_string(k) + ".bin";
-    EXPECT_EQ(sha1sum(dl + "/" + name), sha1sum(sources[name])) << name;
+    EXPECT_EQ(sha1sum(dl + "/" + name), sha1sum(sources[name]))
+        << name << "\n" << nbtest::run_command("ls -la " + dl) << nbtest::read_file(log)
+        << nbtest::run_command("python3 " + nbtest::source_dir() + "/tests/support/task_store_tool.py dump " +
+                               system_dir + "/kom_task_store.dat");
     EXPECT_FALSE(exists(dl + "/" + name + ".bv")) << name;
   }
 }

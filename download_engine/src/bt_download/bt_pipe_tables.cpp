@@ -1,7 +1,7 @@
 // The BitTorrent task's pipe function tables' fillers (see bt_pipe_tables.h).
 #include "bt_download/bt_pipe_tables.h"
 
-#include "bt_download/bt_data_manager.h"
+#include "bt_download/bt_data_manager/bt_data_manager.h"
 #include "bt_download/bt_data_pipe/bt_data_pipe.h"
 #include "connect_manager/cm_kind_table.h"
 #include "connect_manager/data_pipe.h"

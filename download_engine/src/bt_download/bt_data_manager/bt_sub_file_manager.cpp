@@ -23,9 +23,12 @@ namespace {
 
 constexpr bfm_data_manager_ops kNoOps{};
 const bfm_data_manager_ops* g_bfm_ops = &kNoOps;
-u32 g_bfm_budget = 314572800;
-u32 g_bfm_idle_ticks = 300;
-u32 g_bfm_max_open = 3;
+constexpr u32 kDefaultBudget = 314572800;
+constexpr u32 kDefaultIdleTicks = 300;
+constexpr u32 kDefaultMaxOpen = 3;
+u32 g_bfm_budget = kDefaultBudget;
+u32 g_bfm_idle_ticks = kDefaultIdleTicks;
+u32 g_bfm_max_open = kDefaultMaxOpen;
 
 void* index_key(u32 index) { return reinterpret_cast<void*>(static_cast<uintptr_t>(index)); }
 
@@ -172,6 +175,10 @@ u64 sample(bt_file_manager* m, bt_sub_file* sub, bool received) {
 void bfm_set_data_manager_ops(const bfm_data_manager_ops* ops) { g_bfm_ops = ops != nullptr ? ops : &kNoOps; }
 
 int bfm_init_module(void) {
+  // A setting left out takes its default again, whatever an earlier start read.
+  g_bfm_budget = kDefaultBudget;
+  g_bfm_idle_ticks = kDefaultIdleTicks;
+  g_bfm_max_open = kDefaultMaxOpen;
   settings_get_int_item("bt.max_cur_downloading_size", &g_bfm_budget);
   settings_get_int_item("bt.sub_file_idle_ticks", &g_bfm_idle_ticks);
   settings_get_int_item("bt.sub_file_max_num", &g_bfm_max_open);

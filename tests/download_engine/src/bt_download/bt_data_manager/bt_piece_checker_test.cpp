@@ -6,79 +6,42 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "../../data_manager/file_info/fake_file_manager.h"
-#include "../../data_manager/file_info/file_info_fixture.h"
-#include "../../engine_test_env.h"
-#include "../torrent_builder.h"
-#include "bt_download/bt_data_manager/bt_range_switch.h"
 #include "bt_download/bt_data_manager/bt_sub_file_manager.h"
-#include "data_manager/data_buffer.h"
-#include "data_manager/data_manager.h"
-#include "data_manager/file_info.h"
-#include "nb_test_support.h"
+#include "bt_torrent_fixture.h"
 
 namespace {
 
-using namespace torrenttest;
+using namespace bttest;
 using fitest::Ranges;
 using fitest::ranges_of;
 
-constexpr u32 kUnit = 16384;
-constexpr u32 kPiece = 32768;
-// Files of 40000, 100000 and 30000 bytes: padded units 0-2, 3-9 and 10-11; pieces 0 to 5, of
-// which 1 (units 2-4) and 4 (units 8-11) straddle a boundary.
-const long long kSizes[3] = {40000, 100000, 30000};
-const u64 kOffsets[3] = {0, 40000, 140000};
-
-class PieceCheckerTest : public enginetest::EngineTest {
+class PieceCheckerTest : public BtTorrentFixture {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
-    settings_set_int_item("data_buffer.max_alloc_buffer_size", 16 << 20);
-    ASSERT_EQ(init_tp_module(), 0);
-    ASSERT_EQ(init_data_manager_module(), 0);
-    ASSERT_EQ(init_file_info_slabs(), 0);
-    ASSERT_EQ(brs_init_module(), 0);
-    fm_ = std::make_unique<fakefm::FakeFileManager>();
+    BtTorrentFixture::SetUp();
     bt_checker_set_dm_ops(&kOps);
     current_ = this;
     range_list_init(&received_);
-    stream_ = fitest::random_bytes(170000, 11);
   }
   void TearDown() override {
     if (checker_live_) bt_uninit_piece_checker(&checker_);
     if (files_live_) bfm_uninit_struct(&files_);
     fm_->run();
-    fm_.reset();
     range_list_clear(&received_);
     brs_uninit_struct(&brs_);
-    tp_destroy(tp_);
     bt_checker_set_dm_ops(nullptr);
     current_ = nullptr;
-    EXPECT_EQ(dm_data_buffer_allocated_bytes(), dm_data_buffer_cached_bytes()) << "a buffer leaked";
-    brs_uninit_module();
-    uninit_file_info_slabs();
-    uninit_data_manager_module();
-    uninit_tp_module();
-    EngineTest::TearDown();
+    BtTorrentFixture::TearDown();
   }
 
   // The torrent with true piece hashes, the selected files open; the checker's copy of the list
   // is hash_delta bytes longer or shorter (the parser refuses a short list, so it is made here).
   void start(const std::vector<u32>& selected, int hash_delta = 0) {
-    for (u64 at = 0; at < stream_.size(); at += kPiece) hashes_ += fitest::sha1_of(stream_.substr(at, kPiece));
-    const std::string path = dir_.file("t.torrent");
-    ASSERT_TRUE(nbtest::write_file(
-        path, multi_torrent("t", {{{"a"}, kSizes[0]}, {{"b"}, kSizes[1]}, {{"c"}, kSizes[2]}}, kPiece, {},
-                            {{"pieces", bs(hashes_)}})));
-    ASSERT_EQ(tp_create(&tp_, 0, nullptr), 0);
-    tp_set_exist_seed_title_name(tp_, "t", 1);
-    ASSERT_EQ(tp_task_parse_seed(tp_, path.c_str()), 0);
+    parse_torrent();
     ASSERT_EQ(brs_init_struct(&brs_, tp_, selected.data(), static_cast<u32>(selected.size())), 0);
     const std::string data = dir_.path() + "/";
     ASSERT_EQ(bfm_init_struct(&files_, this, tp_, selected.data(), static_cast<u32>(selected.size()), data.c_str(),
@@ -99,7 +62,7 @@ class PieceCheckerTest : public enginetest::EngineTest {
 
   // Units of a selected file into its sub-file; received in the padded space.
   void put_file_units(u32 file, u32 first, u32 num, int corrupt_at = -1) {
-    std::string content = stream_.substr(kOffsets[file], static_cast<size_t>(kSizes[file]));
+    std::string content = file_bytes(file);
     if (corrupt_at >= 0) content[corrupt_at] ^= 0x5A;
     for (u32 u = first; u < first + num; ++u) {
       u32 length = kUnit;
@@ -167,11 +130,7 @@ class PieceCheckerTest : public enginetest::EngineTest {
   static constexpr bt_checker_dm_ops kOps{is_cached, cache, on_disk, read, received, written, finished};
 
   static PieceCheckerTest* current_;
-  nbtest::TempDir dir_;
-  std::unique_ptr<fakefm::FakeFileManager> fm_;
-  std::string stream_, hashes_;
   std::vector<u8> exact_hashes_;
-  torrent_parser* tp_ = nullptr;
   bt_range_switch brs_{};
   bt_file_manager files_{};
   bool files_live_ = false;

@@ -6,30 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "../../data_manager/file_info/fake_file_manager.h"
-#include "../../data_manager/file_info/file_info_fixture.h"
-#include "../../engine_test_env.h"
-#include "../torrent_builder.h"
 #include "bt_download/bt_data_manager/bt_sub_file_manager.h"
+#include "bt_torrent_fixture.h"
 #include "common/mempool.h"
-#include "data_manager/data_buffer.h"
-#include "data_manager/data_manager.h"
-#include "data_manager/file_info.h"
-#include "data_manager/file_manager.h"
-#include "nb_test_support.h"
 
 namespace {
 
-using namespace torrenttest;
-
-constexpr u32 kUnit = 16384;
-// Files a (40000 bytes), b (100000) and c (30000, not selected) end to end in the stream.
-const long long kSizes[3] = {40000, 100000, 30000};
-const u64 kOffsets[3] = {0, 40000, 140000};
+using namespace bttest;
 
 struct Done {
   int calls = 0;
@@ -38,27 +23,16 @@ struct Done {
   std::string bytes;
 };
 
-class PipeReaderTest : public enginetest::EngineTest {
+class PipeReaderTest : public BtTorrentFixture {
  protected:
+  u32 seed() const override { return 13; }
   void SetUp() override {
-    EngineTest::SetUp();
-    settings_set_int_item("data_buffer.max_alloc_buffer_size", 16 << 20);
-    ASSERT_EQ(init_tp_module(), 0);
-    ASSERT_EQ(init_data_manager_module(), 0);
-    ASSERT_EQ(init_file_info_slabs(), 0);
-    ASSERT_EQ(brs_init_module(), 0);
-    fm_ = std::make_unique<fakefm::FakeFileManager>();
+    BtTorrentFixture::SetUp();
     bpr_set_reader_ops(&kOps);
-    stream_ = fitest::random_bytes(170000, 13);
-    const std::string path = dir_.file("t.torrent");
-    ASSERT_TRUE(nbtest::write_file(path, multi_torrent("t", {{{"a"}, kSizes[0]}, {{"b"}, kSizes[1]}, {{"c"}, kSizes[2]}},
-                                                       32768)));
-    ASSERT_EQ(tp_create(&tp_, 0, nullptr), 0);
-    tp_set_exist_seed_title_name(tp_, "t", 1);
-    ASSERT_EQ(tp_task_parse_seed(tp_, path.c_str()), 0);
+    parse_torrent();
     const u32 selected[] = {0, 1};
     ASSERT_EQ(brs_init_struct(&brs_, tp_, selected, 2), 0);
-    const std::string data = dir_.path() + "/";
+    const std::string data = data_path();
     ASSERT_EQ(bfm_init_struct(&files_, this, tp_, selected, 2, data.c_str(), static_cast<u32>(data.size())), 0);
     bfm_dispatch_common_file(&files_);
     ASSERT_EQ(bprm_init_list(&readers_, this, &brs_), 0);
@@ -67,20 +41,13 @@ class PipeReaderTest : public enginetest::EngineTest {
     bprm_uninit_list(&readers_);
     bfm_uninit_struct(&files_);
     fm_->run();
-    fm_.reset();
     brs_uninit_struct(&brs_);
-    tp_destroy(tp_);
     bpr_set_reader_ops(nullptr);
-    EXPECT_EQ(dm_data_buffer_allocated_bytes(), dm_data_buffer_cached_bytes()) << "a buffer leaked";
-    brs_uninit_module();
-    uninit_file_info_slabs();
-    uninit_data_manager_module();
-    uninit_tp_module();
-    EngineTest::TearDown();
+    BtTorrentFixture::TearDown();
   }
   // Units of a file into its sub-file (cached until flushed).
   void put(u32 file, u32 first, u32 num) {
-    const std::string content = stream_.substr(kOffsets[file], static_cast<size_t>(kSizes[file]));
+    const std::string content = file_bytes(file);
     for (u32 u = first; u < first + num; ++u) {
       u32 length = kUnit;
       char* buffer = nullptr;
@@ -133,10 +100,6 @@ class PipeReaderTest : public enginetest::EngineTest {
   }
   static constexpr bt_reader_ops kOps{can_read, cached, cache, on_disk, read};
 
-  nbtest::TempDir dir_;
-  std::unique_ptr<fakefm::FakeFileManager> fm_;
-  std::string stream_;
-  torrent_parser* tp_ = nullptr;
   bt_range_switch brs_{};
   bt_file_manager files_{};
   bt_pipe_reader_list readers_{};

@@ -89,6 +89,9 @@ struct cm_kind_ops {
   s32 (*server_is_task_cdn)(struct resource* res);
   /* Server kinds: the parsed URL of the resource. */
   struct url_object* (*server_get_url_object)(struct resource* res);
+
+  /* The kind's pipe records still alive, closing ones included: a shutdown waits for them. */
+  u32 (*pipe_records_in_use)(void);
 };
 
 /* The index of a resource kind (101..105) or pipe kind (201..205); -1 for any other. */

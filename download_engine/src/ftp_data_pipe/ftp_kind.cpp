@@ -35,6 +35,7 @@ constexpr cm_kind_ops make_ops() {
   ops.pipe_create = ftp_pipe_create;
   ops.pipe_open = ftp_pipe_open;
   ops.pipe_close = ftp_pipe_close;
+  ops.pipe_records_in_use = ftp_pipe_records_in_use;
   ops.pipe_get_speed = ftp_pipe_get_speed;
   ops.pipe_change_ranges = change_ranges;
   return ops;

@@ -42,6 +42,7 @@ constexpr cm_kind_ops make_ops() {
   ops.pipe_create = http_pipe_create;
   ops.pipe_open = http_pipe_open;
   ops.pipe_close = http_pipe_close;
+  ops.pipe_records_in_use = http_pipe_records_in_use;
   ops.pipe_get_speed = http_pipe_get_speed;
   ops.pipe_change_ranges = change_ranges;
   ops.server_set_task_cdn = set_task_cdn;

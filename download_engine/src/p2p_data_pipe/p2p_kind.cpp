@@ -1,6 +1,7 @@
 // The P2P kind's entry in the connect manager's kind table.
 #include "connect_manager/cm_kind_table.h"
 #include "p2p_data_pipe/p2p_data_pipe.h"
+#include "p2p_data_pipe/p2p_pipe_internal.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ constexpr cm_kind_ops make_ops() {
   ops.pipe_create = create_pipe;
   ops.pipe_open = p2p_pipe_open;
   ops.pipe_close = p2p_pipe_close;
+  ops.pipe_records_in_use = p2p_pipe_records_in_use;
   ops.pipe_get_speed = p2p_pipe_get_speed;
   ops.pipe_change_ranges = p2p_pipe_change_ranges;
   ops.pipe_is_ever_unchoke = p2p_is_ever_unchoke;

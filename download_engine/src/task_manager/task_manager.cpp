@@ -19,6 +19,7 @@
 #include "common/ob_settings.h"
 #include "common/range.h"
 #include "common/sharebrd.h"
+#include "connect_manager/cm_kind_table.h"
 #include "connect_manager/connect_manager_interface.h"
 #include "connect_manager/global_connect_dispatch.h"
 #include "data_manager/data_manager.h"
@@ -986,8 +987,15 @@ int tm_pause_download_except_task(download_task* except, s32 pause) {
 u32 vdm_get_vod_task_num(void) { return 0; }
 
 namespace {
+// Every kind's pipes count: a closing FTP or peer pipe holds its record and buffers until its
+// socket operations are back, as an HTTP one does.
 s32 tm_count_closing_pipes(void* para) {
-  finish(static_cast<tm_post_para*>(para), static_cast<s32>(http_pipe_records_in_use()));
+  u32 count = 0;
+  for (s32 kind = 0; kind < CM_KIND_COUNT; ++kind) {
+    const cm_kind_ops* ops = cm_kind_ops_at(kind);
+    if (ops != nullptr && ops->pipe_records_in_use != nullptr) count += ops->pipe_records_in_use();
+  }
+  finish(static_cast<tm_post_para*>(para), static_cast<s32>(count));
   return SUCCESS;
 }
 }  // namespace

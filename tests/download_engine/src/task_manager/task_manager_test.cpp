@@ -11,6 +11,7 @@
 
 #include "../data_manager/data_manager/fake_file_io.h"
 #include "bt_download/bt_define.h"
+#include "connect_manager/cm_kind_table.h"
 #include "connect_manager/global_connect_manager.h"
 #include "emule/emule_task.h"
 #include "http_data_pipe/mini_http.h"
@@ -126,6 +127,24 @@ TEST_F(TmBtOff, KindsWithoutDownloadAnswerTheirErrors) {
   EXPECT_EQ(id, 0u);
   // Nothing stayed pending: a P2SP create goes through.
   EXPECT_EQ(create_by_url(kDeadUrl, "a.bin", &id), 0);
+}
+
+// The stop waits for the pipe records of every kind, not only HTTP's: an FTP or peer pipe that
+// is still closing when the last task goes holds its record and its data buffer.
+std::atomic<u32> g_other_kind_pipes{0};
+u32 other_kind_pipes() { return g_other_kind_pipes.load(); }
+
+TEST_F(TmTasks, TheStopWaitsForThePipesOfEveryKind) {
+  for (s32 kind : {CM_KIND_FTP, CM_KIND_P2P, CM_KIND_BT, CM_KIND_EMULE}) {
+    cm_kind_ops ops = *cm_kind_registered_at(kind);
+    ops.pipe_records_in_use = other_kind_pipes;
+    cm_kind_table_set(kind, &ops);
+    g_other_kind_pipes = 1;
+    EXPECT_EQ(tm_wait_for_closing_pipes(20), 1) << kind;
+    g_other_kind_pipes = 0;
+    EXPECT_EQ(tm_wait_for_closing_pipes(20), 0) << kind;
+    cm_kind_table_set(kind, nullptr);
+  }
 }
 
 TEST_F(TmTasks, EngineThreadCallsAnswerAtOnce) {

@@ -137,7 +137,7 @@ int kom_set_task_state_changed_callback(t_kom_task_state_callback callback) {
 
 int kom_set_vod_cache_path(const char* path, u32 length) {
   int ret = checked_directory(path, length);
-  return ret != 0 ? ret : post_text(KOM_NOT_YET(dt_set_vod_cache_path), path, length);
+  return ret != 0 ? ret : post_text(dt_set_vod_cache_path, path, length);
 }
 
 int kom_set_download_limit_speed(s32 speed) {

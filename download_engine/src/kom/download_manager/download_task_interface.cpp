@@ -8,7 +8,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/ob_string.h"
 #include "common/ob_utility.h"
+#include "interface/ob_fs.h"
 #include "interface/ob_os.h"
 #include "interface/ob_task.h"
 #include "kom/download_manager/download_task_data.h"
@@ -17,6 +19,7 @@
 #include "kom/download_manager/dt_task_data.h"
 #include "kom/download_manager/dt_task_store.h"
 #include "kom/em_asyn_frame/em_asyn_frame.h"
+#include "kom/em_common/em_common.h"
 #include "kom/em_common/em_engine.h"
 #include "kom/em_common/kom_call_para.h"
 #include "kom/scheduler/em_scheduler.h"
@@ -27,6 +30,7 @@ namespace {
 constexpr u32 kLoaderStartPolls = 100;
 constexpr u32 kListingPolls = 10001;
 constexpr u32 kLoadRounds = 4;
+constexpr u64 kReserveFileSize = 1048576;
 
 /* A create made while the loader runs: a deep copy of the parameters and its id. */
 struct kept_create {
@@ -46,6 +50,12 @@ struct manager {
   u32 next_id = 0;
   std::unique_ptr<kept_create> kept;
   std::atomic<bool> recovered{false};
+  bool correct_pending = false;
+  /* The reserve-file thread: started by the loader's last step, reaped by the next load and at
+   * the stop. */
+  bool has_reserve = false;
+  ob_task_handle reserve{};
+  std::string reserve_path;
 };
 
 manager g_m;
@@ -78,6 +88,24 @@ void stop_loader() {
     ob_finish_task(g_m.loader);
     g_m.has_loader = false;
   }
+}
+
+void* reserve_main(void*) {
+  ob_ignore_signal();
+  dt_create_empty_disk_file(g_m.reserve_path.c_str());
+  return nullptr;
+}
+
+void reap_reserve() {
+  if (!g_m.has_reserve) return;
+  ob_finish_task(g_m.reserve);
+  g_m.has_reserve = false;
+}
+
+void start_reserve(const char* system_path) {
+  reap_reserve();
+  g_m.reserve_path = system_path != nullptr ? system_path : "";
+  g_m.has_reserve = ob_create_task(reserve_main, 0, nullptr, &g_m.reserve) == 0;
 }
 
 void do_next(msg_info*, s32 errcode, s16, u32, u32 msgid) {
@@ -202,6 +230,7 @@ s32 init_download_manager_module(void) {
   g_m.in_tick = false;
   g_m.kept.reset();
   g_m.recovered = false;
+  g_m.correct_pending = false;
   g_loads_done.store(0);
   dt_init();
   dt_reset_running_table();
@@ -210,7 +239,9 @@ s32 init_download_manager_module(void) {
   em_settings_set_int_item("system.vod_cache_size", 0);
   em_settings_set_int_item("system.vod_buffer_size", 0);
   em_settings_set_int_item("system.vod_buffer_time", 0);
+  dt_store_take_replaced();
   s32 ret = dt_create_task_file();
+  if (dt_store_take_replaced() == 1) g_m.recovered = true;
   u32 counter = 0;
   if (ret == 0) ret = dt_get_total_task_num_from_file(&counter);
   if (ret != 0) {
@@ -226,6 +257,7 @@ s32 uninit_download_manager_module(void) {
   cancel_next();
   if (g_m.loading.load()) ob_sleep(5);
   stop_loader();
+  reap_reserve();
   dt_reap_deleting_thread();
   g_m.kept.reset();
   dt_close_task_file(1);
@@ -435,6 +467,18 @@ s32 dt_destroy_task(void* para) {
   return answer(&p->_head, p->_wait, ret);
 }
 
+s32 dt_set_vod_cache_path(void* para) {
+  auto* p = static_cast<kom_text_para*>(para);
+  const std::string path = copy_text(p->_text, p->_length);
+  std::string dir = path;
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  s32 ret = path.size() >= EM_SETTINGS_ITEM_SIZE ? KOM_ERR_BAD_PATH : ob_test_path_writable(dir.c_str());
+  if (ret == 0) ret = em_settings_set_str_item("system.vod_cache_path", path.c_str());
+  if (g_m.loading.load(std::memory_order_acquire)) g_m.correct_pending = true;
+  else dt_correct_all_tasks_path();
+  return em_post_answer(&p->_head, ret);
+}
+
 s32 em_add_server_resource(void* para) {
   auto* p = static_cast<kom_add_server_resource_para*>(para);
   s32 ret = KOM_ERR_BUSY;
@@ -458,6 +502,10 @@ s32 dt_scheduler(void) {
   if (g_m.loading.load(std::memory_order_acquire) || g_m.in_tick) return 0;
   g_m.in_tick = true;
   reap_loader();
+  if (g_m.correct_pending) {
+    g_m.correct_pending = false;
+    dt_correct_all_tasks_path();
+  }
   run_kept_create();
   dt_update_running_task();
   dt_clear_dead_task();
@@ -470,6 +518,7 @@ s32 dt_scheduler(void) {
   dt_save_order_list();
   dt_save_tasks();
   dt_close_task_file(0);
+  dt_clear_up_task_file();
   g_m.in_tick = false;
   return 0;
 }
@@ -492,6 +541,10 @@ s32 dt_load_tasks(void) {
   return 0;
 }
 
+namespace {
+s32 load_order_list(bool skip_missing, bool* skipped);
+}  // namespace
+
 s32 dt_load_tasks_loop(void) {
   bool idle = false;
   if (!g_m.loading.compare_exchange_strong(idle, true)) return 0;
@@ -500,8 +553,14 @@ s32 dt_load_tasks_loop(void) {
   s32 ret = 0;
   for (u32 round = 0; round < kLoadRounds && !loader_stopping(); ++round) {
     ret = load_tasks_from_file();
+    if (dt_store_take_replaced() == 1) g_m.recovered = true;
     if (loader_stopping()) break;
-    if (ret == 0) ret = dt_load_order_list();
+    // An order list naming tasks that the store lost to damage keeps the tasks before the
+    // damage, and so does one without a backup to take: a new store would lose them all.
+    const bool cut = dt_store_load_found_damage() == 1;
+    bool skipped = false;
+    if (ret == 0) ret = load_order_list(cut || dt_has_backup_file() == 0, &skipped);
+    if (ret == 0 && (cut || skipped)) g_m.recovered = true;
     if (ret == 0) break;
     empty_registry();
     g_m.recovered = true;
@@ -511,14 +570,24 @@ s32 dt_load_tasks_loop(void) {
     if (ret == 0) ret = dt_save_total_task_num();
     break;
   }
-  // The store is closed before the flag clears: the service thread owns it from then on.
+  // The store is closed before the flag clears: the service thread owns it from then on. The
+  // reserve-file thread is started before, so that its handle is the service thread's as well.
   dt_close_task_file(1);
+  if (!loader_stopping()) start_reserve(em_get_system_path());
   g_m.loading.store(false, std::memory_order_release);
   g_loads_done.fetch_add(1);
   return ret;
 }
 
 s32 dt_load_order_list(void) {
+  bool skipped = false;
+  return load_order_list(false, &skipped);
+}
+
+namespace {
+
+s32 load_order_list(bool skip_missing, bool* skipped) {
+  *skipped = false;
   const u32 n = dt_get_order_list_size_from_file();
   if (n > DT_STORE_MAX_ORDER_IDS) return KOM_ERR_ORDER_LIST_TOO_LONG;
   std::vector<u32> ids(n);
@@ -534,6 +603,10 @@ s32 dt_load_order_list(void) {
   };
   for (u32 id : ids) {
     dt_task* task = dt_get_task_from_map(id);
+    if (task == nullptr && skip_missing) {
+      *skipped = true;
+      continue;
+    }
     if (task == nullptr) {
       dt_clear_order_list();
       return KOM_ERR_NO_SUCH_TASK;
@@ -547,8 +620,15 @@ s32 dt_load_order_list(void) {
     for (dt_task* task : tasks)
       if (listed.count(task->_info._task_id) == 0 && queued(task)) dt_append_loaded_task_to_order_list(task);
   }
+  if (!*skipped) return 0;
+  // The list named tasks the store no longer holds: it is stored again without them.
+  std::vector<u32> kept_ids;
+  for (const dt_task* task : dt_order_list()) kept_ids.push_back(task->_info._task_id);
+  dt_save_order_list_to_file(static_cast<u32>(kept_ids.size()), kept_ids.empty() ? nullptr : kept_ids.data());
   return 0;
 }
+
+}  // namespace
 
 s32 dt_is_task_locked(void) { return g_m.loading.load(std::memory_order_acquire) ? 1 : 0; }
 
@@ -572,6 +652,102 @@ s32 dt_clear(void) {
   dt_clear_file_name_cache();
   dt_reset_running_table();
   return 0;
+}
+
+s32 dt_create_empty_disk_file(const char* system_path) {
+  if (system_path == nullptr || system_path[0] == '\0') return 0;
+  u64 kib = 0;
+  // Only with more room than the start asks for: at 1,024 KiB the start has just deleted it.
+  if (ob_get_free_disk(system_path, &kib) != 0 || kib <= EM_MIN_FREE_DISK_KIB) return 0;
+  char file[OB_MAX_PATH];
+  ob_snprintf(file, sizeof file, "%s/%s", system_path, EM_RESERVE_FILE_NAME);
+  if (ob_file_exist(file) == 1) return 0;
+  ob_file f = OB_INVALID_FILE;
+  s32 ret = ob_open_ex(file, OB_OPEN_RDWR_CREATE, &f);
+  if (ret != 0) return ret;
+  u64 current = 0;
+  while (ret == 0 && current < kReserveFileSize) ret = ob_enlarge_file(f, kReserveFileSize, &current);
+  ob_close_ex(f);
+  return ret;
+}
+
+namespace {
+
+/* A directory that the correction may empty: absolute and not the root, without "." or ".."
+ * components ("/tmp/.." is the root). A relative one ("./" when the download path was never set)
+ * would name the working directory. */
+bool may_remove(const std::string& dir) {
+  if (dir.empty() || dir[0] != '/') return false;
+  bool named = false;
+  for (size_t at = 0; at < dir.size();) {
+    const size_t end = std::min(dir.find('/', at), dir.size());
+    const std::string part = dir.substr(at, end - at);
+    if (part == "." || part == "..") return false;
+    named |= !part.empty();
+    at = end + 1;
+  }
+  return named;
+}
+
+}  // namespace
+
+s32 dt_correct_task_path(dt_task* task, const std::string& stored, const std::string& target) {
+  if (target.empty()) return KOM_ERR_BAD_PATH;
+  if (stored == target) return 0;
+  std::string name;
+  if (!dt_get_task_file_name(task, &name)) return KOM_ERR_BAD_NAME;
+  dt_task_info& i = task->_info;
+  const u32 key = dt_generate_file_name_eigenvalue(target.data(), static_cast<u32>(target.size()), name.data(),
+                                                   static_cast<u32>(name.size()));
+  const u32 owner = dt_get_file_name_owner(key);
+  if (owner != 0 && owner != i._task_id) return KOM_ERR_FILE_NAME_CLASH;
+  if (i._file_name_key != 0 && dt_get_file_name_owner(i._file_name_key) == i._task_id)
+    dt_remove_file_name_eigenvalue(i._file_name_key);
+  i._file_name_key = key;
+  dt_add_file_name_eigenvalue(key, i._task_id);
+  if (dt_is_bt(i)) {
+    // Only the key changes; it is in the fixed information.
+    dt_set_task_change(task, DT_CHANGE_NAME);
+    return 0;
+  }
+  if ((i._flags & DT_FLAG_FULL) != 0 && task->_parts != nullptr) task->_parts->_path = target;
+  const s32 ret = dt_save_p2sp_task_path_to_file(task, target.data(), static_cast<u32>(target.size()));
+  if (ret == 0) dt_add_file_path_to_cache(i._task_id, target);
+  return ret;
+}
+
+s32 dt_correct_all_tasks_path(void) {
+  char buffer[EM_SETTINGS_ITEM_SIZE] = "./";
+  em_get_download_path_imp(buffer);
+  const std::string target = buffer;
+  // With no task the directory holds no task's file and is emptied, but never after a load that
+  // lost tasks (their files stay), and never a relative directory or the root.
+  if (dt_get_task_num_in_map() == 0 && dt_is_store_recovered() == 0 && may_remove(target)) {
+    if (ob_recursive_rmdir(target.c_str()) == 0) ob_mkdir(target.c_str());
+  }
+  s32 ret = 0;
+  for (dt_task* task : dt_all_tasks()) {
+    std::string stored;
+    if (!dt_get_task_file_path(task, &stored)) continue;
+    const s32 r = dt_correct_task_path(task, stored, target);
+    if (r != 0) ret = r;
+  }
+  return ret;
+}
+
+s32 dt_clear_up_task_file(void) {
+  if (g_m.loading.load(std::memory_order_acquire) || dt_get_running_task_num() != 0 ||
+      dt_is_task_file_need_clear_up() != 1)
+    return 0;
+  dt_clear();
+  g_m.loading.store(true, std::memory_order_release);
+  const s32 ret = dt_clear_task_file_impl();
+  g_m.loading.store(false, std::memory_order_release);
+  // The loader's steps on this thread: the compacted store read again.
+  g_m.stop_loader.store(false);
+  g_m.loader_ended.store(false);
+  dt_load_tasks_loop();
+  return ret;
 }
 
 s32 dt_clear_running_tasks_before_restart_ko(void) {

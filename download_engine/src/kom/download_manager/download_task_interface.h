@@ -14,7 +14,10 @@
 #ifndef KOM_DOWNLOAD_MANAGER_DOWNLOAD_TASK_INTERFACE_H
 #define KOM_DOWNLOAD_MANAGER_DOWNLOAD_TASK_INTERFACE_H
 
+#include <string>
+
 #include "common/ob_define.h"
+#include "kom/download_manager/dt_task.h"
 
 s32 init_download_manager_module(void);
 s32 uninit_download_manager_module(void);
@@ -32,6 +35,9 @@ s32 dt_start_task(void* para);
 s32 dt_stop_task(void* para);
 s32 dt_destroy_task(void* para);
 s32 em_add_server_resource(void* para);
+/* kom_set_vod_cache_path: the directory's writable test and the setting, then the path
+ * correction (at the next tick while the store loads), whatever the test gave. */
+s32 dt_set_vod_cache_path(void* para);
 
 /* ---- ticks ---- */
 
@@ -53,6 +59,18 @@ s32 dt_is_store_recovered(void);
 s32 dt_clear(void);
 /* Before an engine stop: the running tasks saved as running and stopped, untold. */
 s32 dt_clear_running_tasks_before_restart_ko(void);
+/* The reserve file "kom_empty_disk_file.dat" (1 MiB) in the system path, written when more than
+ * 1,024 KiB are free and it is missing (the body of the reserve-file thread). */
+s32 dt_create_empty_disk_file(const char* system_path);
+/* Every task's path set to "system.download_path"; with no task that directory is emptied first,
+ * unless it is relative or the root, or the store of this run was recovered. The last error of a
+ * task (102416: another task holds the name there; the task keeps its path). */
+s32 dt_correct_all_tasks_path(void);
+/* 102438 for an empty target; equal paths (compared exactly) stay; 102416 on a clash. */
+s32 dt_correct_task_path(dt_task* task, const std::string& stored, const std::string& target);
+/* The compaction step of the tick: with no task running and the store asking for it, the full
+ * clear, the store compacted, and the loader's steps on the service thread. */
+s32 dt_clear_up_task_file(void);
 /* After an engine start: the saved running tasks started again. 102403 while loading. */
 s32 dt_restart_tasks(void);
 

@@ -37,6 +37,8 @@ struct store_state {
   bool load_started = false;
   bool load_running_read = false;
   u32 load_running_ids[DT_STORE_RUNNING_IDS] = {};
+  bool load_cut = false; /* this load's walk met damage and cut the store there */
+  bool replaced = false; /* an unusable store was replaced by its backup or a new one */
 };
 
 store_state g_s;
@@ -383,6 +385,7 @@ void cut_at_damage() {
   const u64 size = em_file_size(g_s.file);
   const u64 keep = g_s.cursor > DT_STORE_RECORDS_START ? g_s.cursor : DT_STORE_FRESH_SIZE;
   if (size <= keep) return;
+  g_s.load_cut = true;
   const std::string path = store_path();
   const std::string old = with_suffix(".old");
   close_file();
@@ -526,15 +529,20 @@ s32 dt_create_task_file(void) {
   for (int round = 0; round < 4; ++round) {
     if (!ob_file_exist(path.c_str())) {
       // A recovery cut short between its two renames: the backup is the store.
-      if (ob_file_exist(bak.c_str()) && ob_rename_replace_file(bak.c_str(), path.c_str()) == 0) continue;
+      if (ob_file_exist(bak.c_str()) && ob_rename_replace_file(bak.c_str(), path.c_str()) == 0) {
+        g_s.replaced = true;
+        continue;
+      }
       break;
     }
     close_file();
     if (touch(false) != 0) return -1;
     if (store_usable(g_s.file)) return 0;
+    g_s.replaced = true;
     if (dt_recover_file() != 1) break;
   }
   if (ob_file_exist(path.c_str())) {
+    g_s.replaced = true;
     close_file();
     ob_rename_replace_file(path.c_str(), with_suffix(".old").c_str());
   }
@@ -574,6 +582,16 @@ s32 dt_recover_file(void) {
   const s32 ret = ob_rename_replace_file(bak.c_str(), path.c_str());
   g_s.busy.store(false);
   return ret == 0 ? 1 : 0;
+}
+
+s32 dt_has_backup_file(void) { return ob_file_exist(with_suffix(".bak").c_str()) == 1 ? 1 : 0; }
+
+s32 dt_store_load_found_damage(void) { return g_s.load_cut ? 1 : 0; }
+
+s32 dt_store_take_replaced(void) {
+  const bool replaced = g_s.replaced;
+  g_s.replaced = false;
+  return replaced ? 1 : 0;
 }
 
 s32 dt_backup_file(void) {
@@ -760,6 +778,7 @@ dt_task* dt_get_task_from_file(void) {
     g_s.load_started = true;
     g_s.load_running_read = false;
     g_s.disabled_in_load = 0;
+    g_s.load_cut = false;
   }
   const u64 size = em_file_size(g_s.file);
   for (;;) {
@@ -1016,4 +1035,6 @@ void dt_store_test_reset(void) {
   g_s.backup_calls = 0;
   g_s.load_started = false;
   g_s.load_running_read = false;
+  g_s.load_cut = false;
+  g_s.replaced = false;
 }

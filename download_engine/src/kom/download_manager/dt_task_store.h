@@ -70,6 +70,13 @@ s32 dt_clear_task_file_impl(void);
 /* 1 when the backup replaced the store (the store is then at ".old"). */
 s32 dt_recover_file(void);
 s32 dt_backup_file(void);
+/* 1 when the ".bak" copy exists. */
+s32 dt_has_backup_file(void);
+/* 1 when the last load's walk met damage and cut the store there (the tasks behind it are lost). */
+s32 dt_store_load_found_damage(void);
+/* 1 when an open since the last call found the store unusable and put its backup or a new store
+ * in its place; the mark is cleared. */
+s32 dt_store_take_replaced(void);
 /* 0 when the store holds exactly count valid records, each a task of the map at its offset. */
 s32 dt_check_task_file(u32 count);
 

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -15,9 +16,10 @@
 namespace komtest {
 
 struct kill_switch {
-  static inline int calls = 0;
-  static inline int kill_at = 0;
-  static inline bool fired = false;
+  // Atomic: the service's threads write while the test arms and reads.
+  static inline std::atomic<int> calls{0};
+  static inline std::atomic<int> kill_at{0};
+  static inline std::atomic<bool> fired{false};
 
   static bool killed() {
     if (++calls >= kill_at) fired = true;

@@ -24,7 +24,9 @@
 #include "kom/download_manager/download_task_interface.h"
 #include "kom/download_manager/dt_task_store.h"
 #include "p2sp_download/p2sp_task.h"
+#include "kom/em_asyn_frame/em_asyn_frame.h"
 #include "../fake_engine.h"
+#include "../fs_kill_switch.h"
 #include "../kom_test_support.h"
 
 namespace {
@@ -396,6 +398,135 @@ TEST_F(EngineTasks, ARefusedNetworkPausesTheWaitingTasks) {
   ob_test_clock_advance(1000);  // the scheduler's tick sees the refusal
   ASSERT_TRUE(eventually([&] { return state(ids[3]) == KOM_TASK_PAUSED; }));
   for (int k = 0; k < 3; ++k) EXPECT_EQ(state(ids[k]), static_cast<u32>(KOM_TASK_PAUSED)) << k;
+}
+
+}  // namespace
+
+// ---- the store across kills and its compaction ----
+
+namespace {
+
+using komtest::kill_switch;
+
+std::string header_of(const std::string& dump) { return dump.substr(0, dump.find('\n')); }
+
+class StoreUpkeep : public EngineTasks {
+ protected:
+  // The store closes when idle, and the compaction may come that much later (after a first
+  // tick, which saves what the load restored).
+  void idle_close_then_compaction_time() {
+    tick();
+    ob_test_clock_advance(DT_STORE_IDLE_CLOSE_MS + 1000);
+    tick();
+    ob_test_clock_advance(DT_STORE_COMPACT_AFTER_MS + 1000);
+    tick();
+  }
+  void TearDown() override {
+    kill_switch::disarm();
+    EngineTasks::TearDown();
+  }
+  std::string store() const { return dir_.file(DT_TASK_STORE_FILE_NAME); }
+  // Three paused tasks kept, sixty made and destroyed; the service stopped.
+  std::vector<u32> kept_and_destroyed() {
+    start();
+    std::vector<u32> keep;
+    for (int k = 0; k < 3; ++k) keep.push_back(create(url_n(100 + k), nullptr, "", true));
+    for (int k = 0; k < 60; ++k) EXPECT_EQ(kom_destroy_task(create(url_n(k), nullptr, "", true), 0), 0);
+    stop();
+    return keep;
+  }
+  void put_back(const std::string& bytes) {
+    for (const char* suffix : {"", ".bak", ".old", ".tmp"}) ::unlink((store() + suffix).c_str());
+    ASSERT_TRUE(nbtest::write_file(store(), bytes));
+  }
+  std::vector<u32> ids() {
+    std::vector<u32> all(100);
+    u32 count = static_cast<u32>(all.size());
+    EXPECT_EQ(kom_get_all_task_ids(all.data(), &count), 0);
+    all.resize(count);
+    return all;
+  }
+};
+
+TEST_F(StoreUpkeep, AnIdleStoreIsCompactedWhenNoTaskRuns) {
+  const std::vector<u32> keep = kept_and_destroyed();
+  const long before = static_cast<long>(nbtest::read_file(store()).size());
+  start();
+  const std::string loaded = dump();
+  EXPECT_NE(loaded.find("valid=3 disabled=60"), std::string::npos) << loaded;
+  // A running task holds the compaction off.
+  ASSERT_EQ(kom_resume_task(keep[0]), 0);
+  tick();
+  ASSERT_EQ(state(keep[0]), static_cast<u32>(KOM_TASK_RUNNING));
+  idle_close_then_compaction_time();
+  tick();
+  EXPECT_EQ(dt_test_loads_done(), 1u);
+  EXPECT_NE(dump().find("disabled=60"), std::string::npos);
+  ASSERT_EQ(kom_pause_task(keep[0]), 0);
+  tick();
+  ASSERT_EQ(state(keep[0]), static_cast<u32>(KOM_TASK_PAUSED));
+  idle_close_then_compaction_time();
+  ASSERT_TRUE(eventually([] { return dt_test_loads_done() == 2; })) << "compacted and read again";
+  const std::string after = dump();
+  EXPECT_NE(after.find("valid=3 disabled=0"), std::string::npos) << after;
+  EXPECT_EQ(header_of(after), header_of(loaded));
+  EXPECT_LT(static_cast<long>(nbtest::read_file(store()).size()), before);
+  EXPECT_EQ(ids(), keep);
+  for (u32 id : keep) EXPECT_EQ(state(id), static_cast<u32>(KOM_TASK_PAUSED)) << id;
+  EXPECT_EQ(em_get_critical_error(), 0);
+}
+
+TEST_F(StoreUpkeep, AKillDuringTheCompactionLosesNoTask) {
+  const std::vector<u32> keep = kept_and_destroyed();
+  const std::string bytes = nbtest::read_file(store());
+  bool done = false;
+  for (int at = 1; at < 60 && !done; ++at) {
+    SCOPED_TRACE("killed at write " + std::to_string(at));
+    put_back(bytes);
+    start();
+    kill_switch::arm(at);
+    idle_close_then_compaction_time();
+    // The ticks run in order on the service thread: by now the compaction and its reload (a
+    // second load, whether the compaction got through or not) have run, unless a write that
+    // failed before kept the store in use.
+    const bool compacted = dt_test_loads_done() == 2;
+    EXPECT_TRUE(compacted || kill_switch::fired);
+    done = compacted && !kill_switch::fired;
+    stop();
+    kill_switch::disarm();
+    start();
+    EXPECT_EQ(ids(), keep);
+    EXPECT_EQ(dt_is_store_recovered(), 0);
+    EXPECT_EQ(em_get_critical_error(), 0);
+    stop();
+  }
+  EXPECT_TRUE(done) << "the compaction made more writes than tried";
+}
+
+TEST_F(StoreUpkeep, AKillBetweenADestroyAndTheNextTickLosesNoOtherTask) {
+  start();
+  const u32 a = create(url_n(1), nullptr, "", true);
+  const u32 gone = create(url_n(2), nullptr, "", true);
+  const u32 c = create(url_n(3), nullptr, "", true);
+  stop();
+  const std::string bytes = nbtest::read_file(store());
+  bool done = false;
+  for (int at = 1; at < 30 && !done; ++at) {
+    SCOPED_TRACE("killed at write " + std::to_string(at));
+    put_back(bytes);
+    start();
+    kill_switch::arm(at);
+    EXPECT_EQ(kom_destroy_task(gone, 1), 0);
+    done = !kill_switch::fired;
+    stop();
+    kill_switch::disarm();
+    start();
+    const std::vector<u32> left = ids();
+    EXPECT_TRUE(left == (std::vector<u32>{a, c}) || left == (std::vector<u32>{a, gone, c}));
+    EXPECT_EQ(dt_is_store_recovered(), 0) << "the store was taken from its backup";
+    stop();
+  }
+  EXPECT_TRUE(done);
 }
 
 }  // namespace

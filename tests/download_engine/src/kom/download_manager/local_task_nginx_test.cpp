@@ -20,6 +20,7 @@
 #include "interface/ob_network.h"
 #include "kom/build_em/kom_api.h"
 #include "kom/download_manager/download_task_interface.h"
+#include "nb_ftp.h"
 #include "nb_nginx.h"
 #include "res_query/res_query_test.h"
 #include "../kom_test_support.h"
@@ -229,6 +230,42 @@ TEST_F(NginxTasks, HalfDoneTasksContinueAfterARestartWhenTasksStartByThemselves)
     EXPECT_TRUE(continued);
     stop();
   }
+}
+
+TEST_F(NginxTasks, AnFtpTaskSucceedsAndAMissingFileFailsWithTheEnginesCode) {
+  nbtest::Vsftpd ftp;
+  NBTEST_REQUIRE_VSFTPD(ftp);
+  start(true);
+  // The engine gives up on a source that answers nothing but errors within two status ticks.
+  settings_set_int_item("connect_manager.status_idle_ticks", 2);
+  const std::string source = random_bytes(700000, 41);
+  ASSERT_TRUE(nbtest::write_file(ftp.www("pub/f.bin"), source));
+  const u32 from_ftp = create(ftp.url("/pub/f.bin"));
+  const u32 missing = create(nginx_.url("/files/missing.bin"));
+  ASSERT_TRUE(ends_as(from_ftp, KOM_TASK_SUCCESS)) << info(from_ftp)._failed_code;
+  expect_copy(from_ftp, source);
+  ASSERT_TRUE(ends_as(missing, KOM_TASK_FAILED)) << progress({missing});
+  EXPECT_EQ(info(missing)._failed_code, 404u);
+}
+
+TEST_F(NginxTasks, AServerResourceDeliversWithItsCookie) {
+  start(true);
+  const std::string source = random_bytes(3 << 20, 61);
+  const u32 id = create(serve("res.bin", source));
+  // The location answers 403 without the cookie; the resource carries it.
+  const std::string resource = nginx_.url("/cookie/res.bin");
+  t_kom_server_resource r{};
+  r._url = resource.c_str();
+  r._url_len = static_cast<u32>(resource.size());
+  r._cookie = "k=v";
+  r._cookie_len = 3;
+  ASSERT_EQ(kom_add_server_resource(id, &r), 0);
+  ASSERT_TRUE(ends_as(id, KOM_TASK_SUCCESS)) << info(id)._failed_code;
+  expect_copy(id, source);
+  unsigned long long from_resource = 0;
+  for (const nbtest::NginxRequest& q : nginx_.requests())
+    if (q.uri.rfind("/cookie/", 0) == 0 && q.status / 100 == 2) from_resource += q.bytes;
+  EXPECT_GT(from_resource, 0u) << "the resource delivered nothing";
 }
 
 }  // namespace

@@ -6,8 +6,12 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <string>
@@ -19,6 +23,7 @@
 #include "kom/download_manager/download_task_data.h"
 #include "kom/download_manager/download_task_interface.h"
 #include "kom/download_manager/dt_task_store.h"
+#include "kom/em_asyn_frame/em_asyn_frame.h"
 #include "kom/em_common/em_link.h"
 #include "interface/ob_network.h"
 #include "../fake_engine.h"
@@ -567,14 +572,18 @@ TEST_F(LocalTasks, AnOrderListNamingAMissingTaskBringsBackTheBackup) {
   EXPECT_EQ(all_ids(), (std::vector<u32>{1, 2}));
   EXPECT_EQ(dt_is_store_recovered(), 1);
   stop();
-  // Without: a new store that keeps the id counter.
+  // Without: the tasks it holds stay (a new store would lose them), the list is stored again
+  // without the missing one, and the id counter is kept.
   ob_delete_file((store() + ".bak").c_str());
-  make_store(store(), "3 order=1,2,9 counter=40");
+  make_store(store(), "3 order=3,1,9 counter=40");
   start();
-  EXPECT_TRUE(all_ids().empty());
+  EXPECT_EQ(all_ids(), (std::vector<u32>{1, 2, 3}));
+  EXPECT_EQ(dt_is_store_recovered(), 1);
   u32 id = 0;
   ASSERT_EQ(create(url_task("http://127.0.0.1/after.bin", dl()), &id), 0);
   EXPECT_EQ(id, 41u);
+  stop();
+  EXPECT_NE(dump().find("order=4 ids=3,1,2,41"), std::string::npos) << dump();
 }
 
 TEST_F(LocalTasks, OfTwoRecordsTheLaterIdAndTheEarlierKeyStand) {
@@ -593,3 +602,212 @@ TEST_F(LocalTasks, OfTwoRecordsTheLaterIdAndTheEarlierKeyStand) {
 }
 
 }  // namespace
+
+// ---- the reserve file, the storage path and damaged stores ----
+
+namespace {
+
+std::string reserve_file(const std::string& system_dir) { return system_dir + "/kom_empty_disk_file.dat"; }
+
+long file_size(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+// The offsets of the stored records, from the tool's dump.
+std::vector<u32> record_offsets(const std::string& dump) {
+  std::vector<u32> at;
+  for (size_t p = dump.find("record at="); p != std::string::npos; p = dump.find("record at=", p + 1))
+    at.push_back(static_cast<u32>(std::stoul(dump.substr(p + 10))));
+  return at;
+}
+
+}  // namespace
+
+TEST_F(LocalTasks, TheReserveFileIsWrittenOnceWhenThereIsRoom) {
+  const struct {
+    const char* what;
+    long before;       // -1: none
+    s64 start_kib;     // free space at the start (-1: the volume's)
+    s64 load_end_kib;  // free space when the load ends
+    long after;
+  } cases[] = {
+      {"1,000 KiB free: none", -1, -1, 1000, -1},
+      {"2 MiB free: written", -1, -1, 2048, 1048576},
+      {"2 MiB free and one there: not again", 7, -1, 2048, 7},
+      {"1,024 KiB: deleted by the start, which goes on, and not written again", 7, 1024, 1024, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(reserve_file(dir_.path()).c_str());
+    if (c.before >= 0) {
+      ASSERT_TRUE(nbtest::write_file(reserve_file(dir_.path()), std::string(c.before, 'r')));
+    }
+    ob_test_set_free_disk_kib(c.start_kib);
+    dt_test_hold_loader(1);
+    start(false);
+    ob_test_set_free_disk_kib(c.load_end_kib);
+    const u32 loads = dt_test_loads_done();
+    dt_test_hold_loader(0);
+    ASSERT_TRUE(eventually([&] { return dt_test_loads_done() > loads; }));
+    stop();  // joins the reserve-file thread
+    ob_test_set_free_disk_kib(-1);
+    EXPECT_EQ(file_size(reserve_file(dir_.path())), c.after);
+  }
+}
+
+TEST_F(LocalTasks, TheStoragePathEmptiesOnlyAnAbsoluteDownloadDirectoryWithoutTasks) {
+  const std::string outside = dir_.file("outside.txt");
+  touch(outside);
+  const std::string cache = dir_.file("cache");
+  ::mkdir(cache.c_str(), 0755);
+  auto fill = [&](const std::string& d) {
+    ::mkdir(d.c_str(), 0755);
+    ::mkdir((d + "/sub").c_str(), 0755);
+    touch(d + "/sub/a.bin");
+    touch(d + "/b.bin.bv");
+    ASSERT_EQ(::symlink(outside.c_str(), (d + "/link").c_str()), 0);
+  };
+  auto set_cache_path = [&] { return kom_set_vod_cache_path(cache.c_str(), static_cast<u32>(cache.size())); };
+  // With no task an absolute download directory is emptied and made again; a link in it goes,
+  // its target stays.
+  fill(dl() + "/x");
+  start();
+  ASSERT_EQ(kom_set_download_path(dl().c_str(), static_cast<u32>(dl().size())), 0);
+  ASSERT_EQ(set_cache_path(), 0);
+  EXPECT_TRUE(ob_dir_exist(dl().c_str()));
+  EXPECT_EQ(nbtest::run_command("ls -A " + dl()), "");
+  EXPECT_TRUE(ob_file_exist(outside.c_str()));
+  EXPECT_EQ(kom_set_vod_cache_path(dir_.file("none").c_str(), static_cast<u32>(dir_.file("none").size())),
+            KOM_ERR_BAD_PATH);
+  stop();
+
+  // A relative directory ("./" when it was never set, or "rel") and one with a ".." part are
+  // left alone: the working directory is this test's own here.
+  char* cwd = ::getcwd(nullptr, 0);
+  const std::string work = dir_.file("work");
+  ::mkdir(work.c_str(), 0755);
+  ASSERT_EQ(::chdir(work.c_str()), 0);
+  fill(work + "/rel");
+  touch(work + "/marker");
+  for (const std::string& path : {std::string("./"), std::string("rel"), work + "/rel/.."}) {
+    SCOPED_TRACE(path);
+    start();
+    ASSERT_EQ(kom_set_download_path(path.c_str(), static_cast<u32>(path.size())), 0);
+    EXPECT_EQ(set_cache_path(), 0);
+    stop();
+    EXPECT_TRUE(ob_file_exist((work + "/marker").c_str()));
+    EXPECT_TRUE(ob_file_exist((work + "/rel/sub/a.bin").c_str()));
+  }
+  ASSERT_EQ(::chdir(cwd), 0);
+  std::free(cwd);
+
+  // A load that lost tasks (a new store after damage, or the backup) removes nothing: the lost
+  // tasks' files stay.
+  for (bool with_bak : {false, true}) {
+    SCOPED_TRACE(with_bak);
+    fill(dl() + "/lost");
+    ASSERT_TRUE(nbtest::write_file(store(), std::string(100, 'd')));
+    if (with_bak) make_store(store() + ".bak", "0");
+    start();
+    ASSERT_EQ(dt_is_store_recovered(), 1);
+    ASSERT_TRUE(all_ids().empty());
+    ASSERT_EQ(kom_set_download_path(dl().c_str(), static_cast<u32>(dl().size())), 0);
+    EXPECT_EQ(set_cache_path(), 0);
+    EXPECT_TRUE(ob_file_exist((dl() + "/lost/sub/a.bin").c_str()));
+    stop();
+    nbtest::run_command("rm -rf " + dl() + "/lost " + store() + ".bak");
+  }
+}
+
+TEST_F(LocalTasks, TheStoragePathMovesTasksToTheDownloadDirectoryUnlessTheNameIsTaken) {
+  const std::string there = dir_.file("there");
+  ::mkdir(there.c_str(), 0755);
+  start();
+  u32 moves = 0, clashes = 0, already = 0;
+  ASSERT_EQ(create(url_task("http://127.0.0.1/a/moves.bin", dl()), &moves), 0);
+  ASSERT_EQ(create(url_task("http://127.0.0.1/a/same.bin", dl()), &clashes), 0);
+  ASSERT_EQ(create(url_task("http://127.0.0.1/b/same.bin", there), &already), 0);
+  ASSERT_EQ(kom_set_download_path(there.c_str(), static_cast<u32>(there.size())), 0);
+  ASSERT_EQ(kom_set_vod_cache_path(there.c_str(), static_cast<u32>(there.size())), 0);
+  EXPECT_EQ(std::string(info_of(moves)._file_path), there);
+  EXPECT_EQ(std::string(info_of(clashes)._file_path), dl()) << "the name is another task's there";
+  EXPECT_EQ(std::string(info_of(already)._file_path), there);
+  EXPECT_TRUE(ob_file_exist(there.c_str())) << "a directory with tasks is not emptied";
+  // The moved path is stored, and the name key moved with it: the same name there clashes now.
+  restart();
+  EXPECT_EQ(std::string(info_of(moves)._file_path), there);
+  t_kom_create_task named = url_task("http://127.0.0.1/c/other.bin", there);
+  named._name = "moves.bin";
+  named._name_len = 9;
+  EXPECT_EQ(create(named), KOM_ERR_FILE_NAME_CLASH);
+
+  // While the store loads the correction waits for the next tick.
+  const std::string later = dir_.file("later");
+  ::mkdir(later.c_str(), 0755);
+  ASSERT_EQ(kom_set_download_path(later.c_str(), static_cast<u32>(later.size())), 0);
+  stop();
+  dt_test_hold_loader(1);
+  start(false);
+  ASSERT_TRUE(eventually([] { return dt_is_task_locked() == 1; }));
+  EXPECT_EQ(kom_set_vod_cache_path(later.c_str(), static_cast<u32>(later.size())), 0);
+  dt_test_hold_loader(0);
+  ASSERT_TRUE(eventually([] { return dt_test_loads_done() > 0; }));
+  ASSERT_TRUE(run_on_service([] { dt_scheduler(); }));
+  // In id order: the task that clashed before finds its name free there and moves, and the
+  // one that held it finds it taken now.
+  EXPECT_EQ(std::string(info_of(moves)._file_path), later);
+  EXPECT_EQ(std::string(info_of(clashes)._file_path), later);
+  EXPECT_EQ(std::string(info_of(already)._file_path), there);
+}
+
+TEST_F(LocalTasks, DamagedStoresBringBackTheTasksBeforeTheDamage) {
+  make_store(store(), "3");
+  const std::vector<u32> at = record_offsets(dump());
+  ASSERT_EQ(at.size(), 3u);
+  const std::string original = nbtest::read_file(store());
+  const u32 second = at[1], third = at[2];
+  const struct {
+    const char* what;
+    std::function<void(std::string&)> apply;
+    std::vector<u32> kept;
+  } cases[] = {
+      {"cut inside the header area", [](std::string& b) { b.resize(100); }, {}},
+      {"cut inside the second head", [&](std::string& b) { b.resize(second + 5); }, {1}},
+      {"cut inside the second's parts", [&](std::string& b) { b.resize(second + 90); }, {1}},
+      {"cut at a record boundary", [&](std::string& b) { b.resize(third); }, {1, 2}},
+      {"second's valid flag 2", [&](std::string& b) { b[second] = 2; }, {1}},
+      {"second's length 8,332",
+       [&](std::string& b) {
+         const u32 l = 8332;
+         std::memcpy(&b[second + 4], &l, 4);
+       },
+       {1}},
+      {"second's length below the fixed information",
+       [&](std::string& b) {
+         const u32 l = 10;
+         std::memcpy(&b[second + 4], &l, 4);
+       },
+       {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* suffix : {"", ".bak", ".old", ".tmp"}) ::unlink((store() + suffix).c_str());
+    std::string bytes = original;
+    c.apply(bytes);
+    ASSERT_TRUE(nbtest::write_file(store(), bytes));
+    start();
+    EXPECT_EQ(all_ids(), c.kept);
+    EXPECT_EQ(em_get_critical_error(), 0);
+    // The store takes new tasks behind the good records, with no critical error.
+    u32 id = 0;
+    ASSERT_EQ(create(url_task("http://127.0.0.1/new.bin", dl()), &id), 0);
+    ASSERT_TRUE(run_on_service([] { dt_save_tasks(); }));
+    EXPECT_EQ(em_get_critical_error(), 0);
+    restart();
+    std::vector<u32> want = c.kept;
+    want.push_back(id);
+    EXPECT_EQ(all_ids(), want);
+    stop();
+  }
+}

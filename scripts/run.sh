@@ -40,37 +40,29 @@ for k in 1 2 3; do
   head -c "$size" /dev/urandom >"$work/www/file$k.bin"
 done
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$work/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-error_log $work/error.log;
-pid $work/nginx.pid;
-events { worker_connections 256; }
-http {
-  log_format run '\$connection \$status "\$http_range" \$body_bytes_sent \$request_time';
-  access_log $work/access.log run;
-  client_body_temp_path $work/t1;
-  proxy_temp_path $work/t2;
-  fastcgi_temp_path $work/t3;
-  uwsgi_temp_path $work/t4;
-  scgi_temp_path $work/t5;
-  default_type application/octet-stream;
-  sendfile on;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/www;
-  }
-}
-EOF
+# nginx as the tests start it (tests/support/nb_nginx.cpp): their configuration, filled for a
+# free port; a port another process took in between is given up for a new one.
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
-"$nginx" -p "$work" -e "$work/error.log" -c "$work/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  if curl -s -o /dev/null -r 0-0 "http://127.0.0.1:$port/file1.bin"; then break; fi
-  sleep 0.1
+port=""
+for _ in 1 2 3 4 5; do
+  try=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  sed -e "s|@PREFIX@|$work|g" -e "s|@ROOT@|$work/www|g" -e "s|@PORT@|$try|g" -e "s|@SERVER@||" \
+    tests/support/nginx.conf.in >"$work/nginx.conf"
+  "$nginx" -p "$work" -e "$work/error.log" -c "$work/nginx.conf" &
+  nginx_pid=$!
+  for _ in $(seq 100); do
+    if curl -s -o /dev/null -r 0-0 "http://127.0.0.1:$try/file1.bin"; then port=$try; break; fi
+    if ! kill -0 "$nginx_pid" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  if [ -n "$port" ]; then break; fi
+  kill "$nginx_pid" 2>/dev/null || true
+  wait "$nginx_pid" 2>/dev/null || true
+  nginx_pid=""
 done
+if [ -z "$port" ]; then
+  echo "== FAILED: nginx did not start"; cat "$work/error.log" 2>/dev/null; exit 1
+fi
 
 /usr/bin/python3 tests/download_engine/src/res_query/fake_hub.py "$work/hub.json" "$work/hub.log" \
   >"$work/hub.out" 2>&1 &

@@ -90,25 +90,15 @@ Nginx::Nginx(const NginxOptions& options) {
 Nginx::~Nginx() { stop(); }
 
 bool Nginx::start(const NginxOptions& options, int port) {
-  std::string temp;
-  for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
-    temp += std::string("  ") + kind + "_temp_path " + dir_.file(kind) + ";\n";
-  std::string server = "    listen 127.0.0.1:@PORT@;\n    root @ROOT@;\n";
+  // The configuration is the one scripts/run.sh fills as well.
+  std::string conf = read_file(source_dir() + "/tests/support/nginx.conf.in");
+  if (conf.empty()) return false;
+  std::string server;
   if (!options.limit_rate.empty()) server += "    limit_rate " + options.limit_rate + ";\n";
   server += options.locations;
-  std::string conf =
-      "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-      "error_log " + dir_.file("error.log") + ";\npid " + dir_.file("nginx.pid") + ";\n"
-      "events { worker_connections 256; }\n"
-      "http {\n"
-      "  log_format nbtest '$connection $status $body_bytes_sent $msec $request_time "
-      "\"$http_range\" \"$request_uri\" \"$http_cookie\"';\n"
-      "  access_log " + dir_.file("access.log") + " nbtest;\n" + temp +
-      "  default_type application/octet-stream;\n"
-      "  keepalive_requests 10000;\n"
-      "  sendfile on;\n"
-      "  server {\n" + server + "  }\n}\n";
+  replace_all(conf, "@SERVER@", server);
   replace_all(conf, "@ROOT@", dir_.file("www"));
+  replace_all(conf, "@PREFIX@", dir_.path());
   replace_all(conf, "@PORT@", std::to_string(port));
   if (!write_file(dir_.file("nginx.conf"), conf)) return false;
   proc_ = std::make_unique<HelperProcess>(std::vector<std::string>{

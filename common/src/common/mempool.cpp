@@ -34,9 +34,15 @@ void mpool_test_fail_allocations(s32 successes_before_failure) {
                            std::memory_order_relaxed);
 }
 
-s32 default_mpool_init(void) { return SUCCESS; }
+s32 default_mpool_init(void) {
+  ob_set_block_allocator(ob_malloc, ob_free);
+  return SUCCESS;
+}
 
-s32 default_mpool_uninit(void) { return SUCCESS; }
+s32 default_mpool_uninit(void) {
+  ob_set_block_allocator(nullptr, nullptr);
+  return SUCCESS;
+}
 
 s32 ob_malloc(u32 size, void** out) {
   if (out == nullptr) return OB_ERR_INVALID_ARGUMENT;

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 
+#include <atomic>
+
 #include "interface/ob_customed_interface.h"
 
 s32 ob_get_mem_from_os(u32 size, void** out) {
@@ -29,6 +31,33 @@ s32 ob_get_extent_mem_from_os(u32 size, void** out) {
 }
 
 s32 ob_free_extent_mem_to_os(void* block, u32 /*size*/) {
+  free(block);
+  return SUCCESS;
+}
+
+namespace {
+
+std::atomic<ob_block_alloc_func> g_block_alloc{nullptr};
+std::atomic<ob_block_free_func> g_block_free{nullptr};
+
+}  // namespace
+
+void ob_set_block_allocator(ob_block_alloc_func alloc, ob_block_free_func release) {
+  g_block_alloc.store(alloc, std::memory_order_release);
+  g_block_free.store(release, std::memory_order_release);
+}
+
+s32 ob_block_alloc(u32 size, void** out) {
+  if (ob_block_alloc_func alloc = g_block_alloc.load(std::memory_order_acquire)) return alloc(size, out);
+  if (out == nullptr) return OB_ERR_INVALID_ARGUMENT;
+  *out = nullptr;
+  if (size == 0) return SUCCESS;
+  *out = malloc(size);
+  return *out != nullptr ? SUCCESS : OB_ERR_NO_MEMORY;
+}
+
+s32 ob_block_free(void* block) {
+  if (ob_block_free_func release = g_block_free.load(std::memory_order_acquire)) return release(block);
   free(block);
   return SUCCESS;
 }

@@ -6,10 +6,9 @@
 
 #include <vector>
 
-#include "common/mempool.h"
-
 #include "interface/ob_customed_interface.h"
 #include "interface/ob_gz.h"
+#include "interface/ob_mem.h"
 
 s32 ob_zip_data(const char* data, u32 length, char* out, u32* capacity) {
   if (data == nullptr || length == 0 || out == nullptr || capacity == nullptr || *capacity == 0)
@@ -32,11 +31,11 @@ s32 ob_zlib_uncompress(const char* data, u32 length, char** out, u32* out_length
   const u64 wanted = static_cast<u64>(length) * OB_ZLIB_OUTPUT_FACTOR;
   const u32 room = wanted < OB_ZLIB_MIN_OUTPUT ? OB_ZLIB_MIN_OUTPUT : wanted > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(wanted);
   void* block = nullptr;
-  const s32 got = ob_malloc(room, &block);
+  const s32 got = ob_block_alloc(room, &block);
   if (got != SUCCESS) return got;
   z_stream z{};
   if (inflateInit(&z) != Z_OK) {
-    ob_free(block);
+    ob_block_free(block);
     return OB_ERR_UNCOMPRESS_UNAVAILABLE;
   }
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
@@ -49,7 +48,7 @@ s32 ob_zlib_uncompress(const char* data, u32 length, char** out, u32* out_length
   const u32 produced = room - z.avail_out;
   inflateEnd(&z);
   if (ret != Z_STREAM_END) {
-    ob_free(block);
+    ob_block_free(block);
     return OB_ERR_UNCOMPRESS_UNAVAILABLE;
   }
   *out = static_cast<char*>(block);

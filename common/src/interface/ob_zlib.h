@@ -24,7 +24,7 @@ s32 ob_zip_data(const char* data, u32 length, char* out, u32* capacity);
 #define OB_ZLIB_OUTPUT_FACTOR 16u
 
 /* Inflates one zlib-format stream (RFC 1950) into a new buffer of max(16 x length, 184,320)
- * bytes (ob_malloc; the caller frees it with ob_free): *out and *out_length receive it and the
+ * bytes (ob_block_alloc, ob_mem.h; the caller frees it with ob_free): *out and *out_length receive it and the
  * inflated length, and the answer is 0. A damaged or unfinished stream, or one whose output
  * would pass the buffer, answers 19463 with *out null (bytes after the stream's end are
  * ignored). 1624 for missing arguments or an empty input. The override slot 14, when set,

@@ -51,6 +51,16 @@ s32 pi_pipe_get_dispatcher_range(struct data_pipe* pipe, const void* in, void* o
 s32 pi_pipe_set_dispatcher_range(struct data_pipe* pipe, const void* in, void* out);
 u64 pi_get_file_size(struct data_pipe* pipe);
 s32 pi_set_file_size(struct data_pipe* pipe, u64 size);
+/* The sink's buffer pool (data_manager/data_buffer.h) answers these, and pi_get_data_buffer
+ * passes them on to the pipes below the pool. */
+#define DATA_BUFFER_ERRORS(X)                                                       \
+  X(DATA_BUFFER_INVALID_LENGTH, 6145, "the length is outside the size classes")     \
+  X(DATA_BUFFER_ALLOC_FULL, 6146, "the buffer pool has reached its allocation cap")
+
+enum data_buffer_error {
+  DATA_BUFFER_ERRORS(NB_ERROR_ENUM)
+};
+
 /* length in: bytes wanted; out: the buffer's size. 6145, 6146 or 1025 from the pool. */
 s32 pi_get_data_buffer(struct data_pipe* pipe, char** buffer, u32* length);
 s32 pi_free_data_buffer(struct data_pipe* pipe, char** buffer, u32 length);

@@ -17,14 +17,7 @@
 #define DATA_MANAGER_DATA_BUFFER_H
 
 #include "common/ob_define.h"
-
-#define DATA_BUFFER_ERRORS(X)                                                       \
-  X(DATA_BUFFER_INVALID_LENGTH, 6145, "the length is outside the size classes")     \
-  X(DATA_BUFFER_ALLOC_FULL, 6146, "the buffer pool has reached its allocation cap")
-
-enum data_buffer_error {
-  DATA_BUFFER_ERRORS(NB_ERROR_ENUM)
-};
+#include "connect_manager/pipe_interface.h" /* the pool's codes (DATA_BUFFER_ERRORS) */
 
 #define DATA_BUFFER_DEFAULT_MIN_BLOCK 1
 #define DATA_BUFFER_DEFAULT_MAX_BLOCK 5

@@ -19,7 +19,6 @@
 #include "connect_manager/cm_kind_table.h"
 #include "connect_manager/data_pipe.h"
 #include "connect_manager/pipe_interface.h"
-#include "data_manager/data_buffer.h"
 #include "interface/ob_network.h"
 #include "interface/ob_os.h"
 #include "interface/ob_random.h"
@@ -30,7 +29,6 @@
 #include "p2p_transfer_layer/p2p_transfer_layer.h"
 #include "p2p_transfer_layer/ptl_accept.h"
 #include "p2p_transfer_layer/ptl_device.h"
-#include "task_manager/task_manager.h"
 
 namespace {
 
@@ -93,6 +91,11 @@ u32 g_next_serial = 1;
 u32 g_upload_limit = P2P_DEFAULT_UPLOAD_DATA_NUM;
 s32 (*g_task_exists)(const u8* gcid) = nullptr;
 connect_manager* (*g_task_manager_of)(const u8* gcid, s32* file_index) = nullptr;
+
+s32 no_task(const u8*) { return 0; }
+connect_manager* no_task_connect_manager(const u8*, s32*) { return nullptr; }
+constexpr p2p_task_manager_ops kNoTaskManager = {no_task, no_task_connect_manager};
+p2p_task_manager_ops g_tm = kNoTaskManager;
 
 u32 now_ms() {
   u32 ms = 0;
@@ -417,7 +420,7 @@ int handle_request_resp(p2p_pipe* p) {
   return get_unit_buffer(p, false);
 }
 
-s32 default_task_exists(const u8* gcid) { return tm_is_task_exist(gcid); }
+s32 default_task_exists(const u8* gcid) { return g_tm.task_exists(gcid); }
 
 int handle_handshake_resp(p2p_pipe* p) {
   if (read_int_setting("p2p.http_encap_state", 0) == 0) {
@@ -734,7 +737,7 @@ s32 p2p_handle_passive_accept(ptl_accept_data* record, char* buffer, u32 len) {
   if (ret != SUCCESS) return ret;
   s32 (*exists)(const u8*) = g_task_exists != nullptr ? g_task_exists : default_task_exists;
   connect_manager* (*manager_of)(const u8*, s32*) =
-      g_task_manager_of != nullptr ? g_task_manager_of : tm_get_task_connect_manager;
+      g_task_manager_of != nullptr ? g_task_manager_of : g_tm.task_connect_manager;
   if (exists(hs._gcid) == 0) return SUCCESS;
   s32 file_index = -1;
   connect_manager* cm = manager_of(hs._gcid, &file_index);
@@ -763,6 +766,13 @@ void p2p_test_set_task_manager_of(connect_manager* (*manager_of)(const u8* gcid,
 }
 
 void p2p_test_set_task_exists(s32 (*exists)(const u8* gcid)) { g_task_exists = exists; }
+
+void p2p_set_task_manager_ops(const p2p_task_manager_ops* ops) {
+  g_tm = kNoTaskManager;
+  if (ops == nullptr) return;
+  if (ops->task_exists) g_tm.task_exists = ops->task_exists;
+  if (ops->task_connect_manager) g_tm.task_connect_manager = ops->task_connect_manager;
+}
 
 int p2p_pipe_create(void* data_manager, resource* res, data_pipe** out, void* accepted_device) {
   if (out != nullptr) *out = nullptr;

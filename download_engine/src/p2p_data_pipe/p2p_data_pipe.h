@@ -43,6 +43,18 @@ extern const struct cm_kind_ops p2p_kind_ops;
 int init_p2p_module(void);
 int uninit_p2p_module(void);
 
+struct connect_manager;
+/* What the pipe asks of the task manager, which lies above it: whether a task has a GCID, and
+ * the connect manager (and file index: -1 for a single-file task) of the task that takes peers
+ * for it, or null. The task manager fills the table at its start and empties it at its stop;
+ * until then no task exists (0 and null). */
+struct p2p_task_manager_ops {
+  s32 (*task_exists)(const u8* gcid);
+  struct connect_manager* (*task_connect_manager)(const u8* gcid, s32* file_index);
+};
+/* Copied; null (or null entries) restores "no task". */
+void p2p_set_task_manager_ops(const struct p2p_task_manager_ops* ops);
+
 int p2p_resource_create(struct resource** out, const char* peer_id, const u8* gcid,
                         u64 file_size, u8 capability, u32 ip, u16 tcp_port, u16 udp_port,
                         u8 level, u8 from);

@@ -16,7 +16,7 @@ struct ptl_accept_data;
  * handed to cm_add_passive_peer; otherwise the connection is left to the layer, which closes
  * it. A handshake that cannot be read gives its error. */
 s32 p2p_handle_passive_accept(struct ptl_accept_data* record, char* buffer, u32 len);
-/* Test seam: what finds a task's connect manager by GCID (null: the task manager). */
+/* Test seam: what finds a task's connect manager by GCID (null: the task manager's, p2p_set_task_manager_ops). */
 void p2p_test_set_task_manager_of(struct connect_manager* (*manager_of)(const u8* gcid, s32* file_index));
 
 /* An accepted pipe whose peer's handshake named gcid: state 3, the first read, handshake_resp
@@ -28,7 +28,7 @@ void p2p_on_keepalive(msg_info* info, s32 errcode, s16 remain, u32 elapsed, u32 
 u32 p2p_pipe_outstanding_requests(struct data_pipe* pipe);
 /* Pipes not yet freed. */
 u32 p2p_pipe_records_in_use(void);
-/* Test seam: what answers "does a task with this GCID exist" (null: the task manager). */
+/* Test seam: what answers "does a task with this GCID exist" (null: the task manager's, p2p_set_task_manager_ops). */
 void p2p_test_set_task_exists(s32 (*exists)(const u8* gcid));
 
 #endif

@@ -831,6 +831,8 @@ s32 tm_init(void* arg) {
   pt_set_task_manager_ops(&ops);
   const bt_task_manager_ops bt_ops = {tm_is_task_exist_by_info_hash, tm_signal_sevent_handle};
   bt_set_task_manager_ops(&bt_ops);
+  const p2p_task_manager_ops p2p_ops = {tm_is_task_exist, tm_get_task_connect_manager};
+  p2p_set_task_manager_ops(&p2p_ops);
   tm_check_network_reset();
   tm_check_network_server_start();
   return SUCCESS;
@@ -841,6 +843,7 @@ s32 tm_uninit(void*) {
   if (g_tm != nullptr && g_tm->_task_num != 0) return TM_ERR_TASK_RUNNING;
   pt_set_task_manager_ops(nullptr);
   bt_set_task_manager_ops(nullptr);
+  p2p_set_task_manager_ops(nullptr);
   g_stopped_count = 0;
   for (u32 i = kModuleCount; i-- > 0;) stop_module(i);
   write_urgent_to_file("tm_uninit SUCCESS Bye-bye!");

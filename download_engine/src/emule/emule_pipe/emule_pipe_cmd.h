@@ -28,7 +28,7 @@ struct emule_tag_list;
 #define EMULE_PEER_HEADER 6 /* protocol, length, opcode */
 #define EMULE_PEER_MAX_PACKET 819200u
 #define EMULE_PART_SIZE 9728000ull
-#define EMULE_UNIT_SIZE 16384u
+#define EMULE_UNIT_SIZE 16384ull
 #define EMULE_HASH_SIZE 16
 #define EMULE_SENDING_PART_HEADER_32 30
 #define EMULE_SENDING_PART_HEADER_64 38

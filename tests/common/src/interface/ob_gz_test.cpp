@@ -371,4 +371,23 @@ TEST(ObZlib, UncompressTakesAnOverride) {
   ci_set(CI_ZLIB_UNCOMPRESS, nullptr);
 }
 
+// The inflated buffer comes from the library's allocator once it has started (its failure seam
+// reaches it), and from the heap before; either way ob_free takes it back.
+TEST(ObZlib, UncompressTakesItsBufferFromTheLibraryAllocatorOnceStarted) {
+  const std::string stream = zlib_of("abc");
+  char* out = nullptr;
+  u32 len = 0;
+  ASSERT_EQ(0, default_mpool_init());
+  mpool_test_fail_allocations(0);
+  EXPECT_EQ(OB_ERR_NO_MEMORY, ob_zlib_uncompress(stream.data(), static_cast<u32>(stream.size()), &out, &len));
+  EXPECT_EQ(out, nullptr);
+  ASSERT_EQ(0, default_mpool_uninit());
+  EXPECT_EQ(0, ob_zlib_uncompress(stream.data(), static_cast<u32>(stream.size()), &out, &len));
+  mpool_test_fail_allocations(-1);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(std::string(out, len), "abc");
+  ob_free(out);
+  ASSERT_EQ(0, default_mpool_init());
+}
+
 }  // namespace

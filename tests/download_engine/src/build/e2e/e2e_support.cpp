@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <random>
 #include <thread>
 
 #include "common/ob_settings.h"
+#include "common/sha1.h"
 #include "interface/ob_network.h"
 #include "asyn_frame/ob_startup.h"
 #include "interface/ob_os.h"
@@ -61,6 +63,25 @@ std::string sha1sum(const std::string& path) {
 bool exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
+}
+
+std::string sha1_of(const char* data, size_t n) {
+  sha1_context ctx;
+  sha1_initialize(&ctx);
+  sha1_update(&ctx, reinterpret_cast<const u8*>(data), static_cast<u32>(n));
+  u8 digest[SHA1_DIGEST_SIZE];
+  sha1_finish(&ctx, digest);
+  return std::string(reinterpret_cast<char*>(digest), SHA1_DIGEST_SIZE);
+}
+
+HubIds hub_ids(const std::string& data) {
+  HubIds ids;
+  const size_t n = data.size(), part = 20480;
+  const std::string parts = data.substr(0, part) + data.substr(n / 3, part) + data.substr(n - part);
+  ids.cid = sha1_of(parts.data(), parts.size());
+  for (size_t at = 0; at < n; at += kHubBlockSize) ids.bcids += sha1_of(data.data() + at, std::min<size_t>(kHubBlockSize, n - at));
+  ids.gcid = sha1_of(ids.bcids.data(), ids.bcids.size());
+  return ids;
 }
 
 Engine::Engine(const std::vector<std::pair<std::string, std::string>>& settings,

@@ -23,6 +23,16 @@ std::string random_bytes(size_t size, unsigned seed);
 std::string sha1sum(const std::string& path);
 bool exists(const std::string& path);
 
+// The SHA-1 of bytes (20 raw bytes).
+std::string sha1_of(const char* data, size_t n);
+// The ids the hub gives a file of 61,441 bytes to 128 MiB (blocks of 256 KiB), raw bytes: the CID
+// over three 20 KiB parts, the block hashes and the GCID over them.
+constexpr unsigned kHubBlockSize = 256u << 10;
+struct HubIds {
+  std::string cid, gcid, bcids;
+};
+HubIds hub_ids(const std::string& data);
+
 // The engine up through its API: the platform layer with its urgent log in a private
 // directory, the loopback interface as the device's address, the settings given, then ko_init.
 class Engine {

@@ -1,14 +1,15 @@
 // nb_fetch killed with SIGKILL at random moments of a rate-limited download, each time followed
 // by a new nb_fetch that continues it: after every kill, every range that the resume file lists
-// as written holds the source's bytes (read by the independent reader); of what a killed run
-// fetched (nginx's log says what each request sent) at most the last second's worth and what was
-// in flight is fetched again later; and the last run ends with the source's SHA-1 and no
-// temporary or resume file left.
+// as written holds the source's bytes (read by the independent reader), and no later run asks
+// for any of it again; of what a killed run fetched (nginx's log says what each request sent) at
+// most what arrived since its last save's image was taken and what was in flight is fetched
+// again; and the last run ends with the source's SHA-1 and no temporary or resume file left.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -26,19 +27,86 @@ constexpr size_t kSize = 200 * kMiB;
 constexpr int kKills = 20;
 // About 10 MiB/s in all: nginx's limit for each of the origin's (at most) five connections.
 constexpr const char* kRatePerConnection = "2m";
-// A second at 10 MiB/s since the last resume save, and what the connections had in flight.
-constexpr unsigned long long kMostFetchedAgain = 16 * kMiB;
+constexpr double kBytesPerSecond = 10.0 * kMiB;
+// What the connections and the engine's buffers hold that no write has reached yet.
+constexpr unsigned long long kInFlight = 6 * kMiB;
+// The saves' pace: a save is due a second after the last one began.
+constexpr double kSaveInterval = 1.0;
 
 double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Byte spans fetched so far, each with the run that fetched it first. A span fetched again is
-// counted against that run: after a kill, what its run had fetched and lost.
+// When the file at path was last replaced (wall-clock seconds), 0 when it is not there.
+double modified_at(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+}
+
+// The saves of one run as the resume file's modification times show them, watched until the
+// kill. The resume file is written whole and renamed over after the data file's sync, and one
+// save runs at a time, so the image that the last save holds was taken after the save before
+// it had been renamed.
+class Saves {
+ public:
+  Saves(std::string path, double run_start) : path_(std::move(path)), start_(run_start) {}
+  void look() {
+    const double at = modified_at(path_);
+    if (at >= start_ && (times_.empty() || at != times_.back())) times_.push_back(at);
+  }
+  void watch_for(std::chrono::milliseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    for (look(); std::chrono::steady_clock::now() < until; look())
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // The earliest moment at which the last save's image can have been taken.
+  double image_not_before() const {
+    const size_t n = times_.size();
+    double at = start_;
+    if (n >= 2) at = std::max(at, times_[n - 2]);
+    return at;
+  }
+
+ private:
+  std::string path_;
+  double start_;
+  std::vector<double> times_;
+};
+
+using Ranges = std::vector<std::pair<unsigned long long, unsigned long long>>;
+
+unsigned long long overlap(const Ranges& ranges, unsigned long long start, unsigned long long end) {
+  unsigned long long bytes = 0;
+  for (const auto& [from, to] : ranges) {
+    if (from < end && start < to) bytes += std::min(to, end) - std::max(from, start);
+  }
+  return bytes;
+}
+
+// The bytes of a request that it asked for and nginx sent: an open-ended request is cut by the
+// engine where it reaches bytes it holds, and what nginx had sent beyond counts only when the
+// request began there.
+std::pair<unsigned long long, unsigned long long> asked(const nbtest::NginxRequest& r, const Ranges& held) {
+  const long long first = r.range_start();
+  const unsigned long long start = first < 0 ? 0 : static_cast<unsigned long long>(first);
+  unsigned long long end = start + r.bytes;
+  const size_t dash = r.range.find('-');
+  if (dash != std::string::npos && dash + 1 < r.range.size()) {
+    end = std::min(end, std::strtoull(r.range.c_str() + dash + 1, nullptr, 10) + 1);
+  } else if (overlap(held, start, start + 1) == 0) {
+    end = start;
+  }
+  return {start, end};
+}
+
+// Byte spans fetched so far, each with the run that fetched it first. A span that a later run
+// fetches again is counted against that run (after a kill, what its run had fetched and lost);
+// one that the same run fetches again, in twice (two of its pipes asked for the same bytes).
 class Fetched {
  public:
   void add(unsigned long long start, unsigned long long end, size_t run,
-           std::vector<unsigned long long>* again) {
+           std::vector<unsigned long long>* again, std::vector<unsigned long long>* twice) {
     std::vector<std::pair<unsigned long long, unsigned long long>> fresh;
     unsigned long long at = start;
     auto it = spans_.upper_bound(start);
@@ -47,7 +115,8 @@ class Fetched {
       const unsigned long long from = it->first, to = it->second.end;
       if (to <= at) continue;
       if (from > at) fresh.emplace_back(at, from);
-      (*again)[it->second.run] += std::min(to, end) - std::max(from, at);
+      auto& lost = it->second.run == run ? *twice : *again;
+      lost[it->second.run] += std::min(to, end) - std::max(from, at);
       at = std::max(at, to);
     }
     if (at < end) fresh.emplace_back(at, end);
@@ -88,6 +157,9 @@ TEST(FetchKill, KilledDownloadsContinueWithTheirWrittenRangesIntact) {
   int kills = 0, checked = 0;
   std::vector<double> run_starts;  // wall-clock seconds, as nginx logs its times
   std::vector<bool> afresh;        // the run began a new download (the last one was finished)
+  std::vector<double> image_after;  // per run: its last save's image was taken after this
+  std::vector<double> killed_at;
+  std::vector<Ranges> listed;       // per run: the ranges its resume file listed after the kill
   bool finished = false;
   unsigned long long most_checked = 0;  // bytes that one check compared with the source
   // nginx lets each request start with a second's worth of bytes, so a run of short ranged
@@ -97,9 +169,13 @@ TEST(FetchKill, KilledDownloadsContinueWithTheirWrittenRangesIntact) {
     run_starts.push_back(wall_seconds());
     afresh.push_back(run == 0 || finished);
     finished = false;
+    Saves saves(copy + ".bv.cfg", run_starts.back());
+    image_after.push_back(run_starts.back());
+    killed_at.push_back(0);
+    listed.emplace_back();
     {
       Fetch fetch(args, out);
-      std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(rng)));
+      saves.watch_for(std::chrono::milliseconds(moment_ms(rng)));
       if (!fetch.running()) {
         ASSERT_EQ(fetch.wait(0), 0) << nbtest::read_file(out);
         expect_whole();
@@ -107,10 +183,13 @@ TEST(FetchKill, KilledDownloadsContinueWithTheirWrittenRangesIntact) {
         finished = true;
         continue;
       }
+      killed_at.back() = wall_seconds();
       fetch.kill9();
       ASSERT_EQ(fetch.wait(10000), -1);
       ++kills;
     }
+    saves.look();
+    image_after.back() = saves.image_not_before();
     if (exists(copy) && !exists(copy + ".bv")) {  // finished, and killed on its way out
       expect_whole();
       ASSERT_EQ(unlink(copy.c_str()), 0);
@@ -121,6 +200,7 @@ TEST(FetchKill, KilledDownloadsContinueWithTheirWrittenRangesIntact) {
     if (!exists(dl_cfg)) continue;  // killed before the file was created
     std::string report;
     EXPECT_EQ(bvcfg_check(dl_cfg, copy + ".bv", source, &report), 0) << report;
+    listed.back() = bvcfg_ranges(dl_cfg);
     ++checked;
     if (report.rfind("ok ", 0) == 0) most_checked = std::max(most_checked, std::stoull(report.substr(3)));
   }
@@ -143,30 +223,53 @@ TEST(FetchKill, KilledDownloadsContinueWithTheirWrittenRangesIntact) {
 
   // What each run lost: every request belongs to the run that had started last when it began;
   // in the order they began, its bytes are laid over all that came before in the same download,
-  // and what they fetch again counts against the run that fetched it first (the last run: what
-  // its own pipes fetched twice).
+  // and what they fetch again counts against the run that fetched it first. What an earlier
+  // run's resume file listed is never asked again.
   std::vector<nbtest::NginxRequest> requests = nginx.requests();
   std::sort(requests.begin(), requests.end(),
             [](const auto& a, const auto& b) { return a.start_time < b.start_time; });
-  std::vector<unsigned long long> again(run_starts.size(), 0);
+  const size_t runs = run_starts.size();
+  std::vector<unsigned long long> again(runs, 0), twice(runs, 0), listed_again(runs, 0);
   Fetched fetched;
-  size_t current = 0;
+  size_t current = 0, download_start = 0;
   for (const nbtest::NginxRequest& r : requests) {
     if (r.uri != "/files/big.bin") continue;
     const size_t after = static_cast<size_t>(
         std::upper_bound(run_starts.begin(), run_starts.end(), r.start_time) - run_starts.begin());
     const size_t run = after == 0 ? 0 : after - 1;
     for (; current < run; ++current) {
-      if (afresh[current + 1]) fetched = Fetched{};
+      if (afresh[current + 1]) {
+        fetched = Fetched{};
+        download_start = current + 1;
+      }
     }
     const long long first = r.range_start();
     const unsigned long long start = first < 0 ? 0 : static_cast<unsigned long long>(first);
-    fetched.add(start, start + r.bytes, run, &again);
+    fetched.add(start, start + r.bytes, run, &again, &twice);
+    for (size_t earlier = download_start; earlier < run; ++earlier) {
+      const auto [from, to] = asked(r, listed[earlier]);
+      listed_again[earlier] += overlap(listed[earlier], from, to);
+    }
   }
+  // Per run: fetched again later / by its own pipes / seconds from the earliest moment of its
+  // last save's image to the kill.
   std::string per_run;
-  for (unsigned long long bytes : again) per_run += " " + std::to_string(bytes / 1024) + "K";
-  for (size_t run = 0; run < again.size(); ++run) {
-    EXPECT_LE(again[run], kMostFetchedAgain) << "run " << run << " of the runs:" << per_run;
+  for (size_t run = 0; run < runs; ++run) {
+    per_run += " " + std::to_string(again[run] / 1024) + "K/" + std::to_string(twice[run] / 1024) + "K";
+    if (run < killed_at.size() && killed_at[run] > 0)
+      per_run += "/" + std::to_string(killed_at[run] - image_after[run]).substr(0, 4) + "s";
+  }
+  for (size_t run = 0; run < runs; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run) + " of the runs (again/twice/since the image):" + per_run);
+    EXPECT_EQ(listed_again[run], 0u) << "bytes its resume file listed, fetched again";
+    // What arrived since the last save's image can have been taken (a second at least: the
+    // pace), and what was in flight. Where the machine holds up a sync, that is over a second.
+    // A run that was not killed fetches nothing that a later run fetches again; what its own
+    // pipes fetched twice near the file's end is shown above (the benchmark counts such ranges).
+    const bool killed = run < killed_at.size() && killed_at[run] > 0;
+    const double since = killed ? std::max(kSaveInterval, killed_at[run] - image_after[run]) : kSaveInterval;
+    EXPECT_LE(again[run] + (killed ? twice[run] : 0),
+              kInFlight + static_cast<unsigned long long>(kBytesPerSecond * since));
   }
 }
 

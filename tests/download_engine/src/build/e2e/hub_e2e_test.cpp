@@ -27,32 +27,10 @@ namespace {
 using namespace e2e;
 
 constexpr size_t kMiB = 1 << 20;
-constexpr u32 kBlockSize = 256 << 10;
+constexpr u32 kBlockSize = kHubBlockSize;
 
-std::string sha1(const char* data, size_t n) {
-  sha1_context ctx;
-  sha1_initialize(&ctx);
-  sha1_update(&ctx, reinterpret_cast<const u8*>(data), static_cast<u32>(n));
-  u8 digest[SHA1_DIGEST_SIZE];
-  sha1_finish(&ctx, digest);
-  return std::string(reinterpret_cast<char*>(digest), SHA1_DIGEST_SIZE);
-}
-
-// The ids the hub gives for a file (files of 61,441 bytes to 128 MiB: blocks of 256 KiB).
-struct Ids {
-  std::string cid, gcid, bcids;
-};
-Ids ids_of(const std::string& data) {
-  Ids ids;
-  const size_t n = data.size(), part = 20480;
-  const std::string parts = data.substr(0, part) + data.substr(n / 3, part) + data.substr(n - part);
-  ids.cid = sha1(parts.data(), parts.size());
-  for (size_t at = 0; at < n; at += kBlockSize) {
-    ids.bcids += sha1(data.data() + at, std::min<size_t>(kBlockSize, n - at));
-  }
-  ids.gcid = sha1(ids.bcids.data(), ids.bcids.size());
-  return ids;
-}
+using Ids = HubIds;
+Ids ids_of(const std::string& data) { return hub_ids(data); }
 
 // The hub's answer to 2001 for the file, with its servers.
 std::string found(const std::string& data, const std::vector<std::string>& servers) {

@@ -12,7 +12,6 @@
 #include "../../res_query/hub_fixture.h"
 #include "../../p2p_transfer_layer/ptl_harness.h"
 #include "common/ob_peerid.h"
-#include "common/sha1.h"
 #include "connect_manager/connect_manager_interface.h"
 #include "data_manager/data_manager.h"
 #include "download_task/download_task.h"
@@ -27,8 +26,6 @@ namespace {
 
 using namespace e2e;
 
-constexpr u32 kBlockSize = 256 << 10;
-
 // The seeder's bytes: byte i is (i * 2654435761) >> 13.
 std::string seeder_bytes(size_t n) {
   std::string out(n, '\0');
@@ -36,35 +33,15 @@ std::string seeder_bytes(size_t n) {
   return out;
 }
 
-std::string sha1(const char* data, size_t n) {
-  sha1_context ctx;
-  sha1_initialize(&ctx);
-  sha1_update(&ctx, reinterpret_cast<const u8*>(data), static_cast<u32>(n));
-  u8 digest[SHA1_DIGEST_SIZE];
-  sha1_finish(&ctx, digest);
-  return std::string(reinterpret_cast<char*>(digest), SHA1_DIGEST_SIZE);
-}
-
-// The hub's ids for a file of 61,441 bytes to 128 MiB (blocks of 256 KiB).
-struct Ids {
-  std::string cid, gcid, bcids;
-};
-Ids ids_of(const std::string& data) {
-  Ids ids;
-  const size_t n = data.size(), part = 20480;
-  const std::string parts = data.substr(0, part) + data.substr(n / 3, part) + data.substr(n - part);
-  ids.cid = sha1(parts.data(), parts.size());
-  for (size_t at = 0; at < n; at += kBlockSize) ids.bcids += sha1(data.data() + at, std::min<size_t>(kBlockSize, n - at));
-  ids.gcid = sha1(ids.bcids.data(), ids.bcids.size());
-  return ids;
-}
+using Ids = HubIds;
+Ids ids_of(const std::string& data) { return hub_ids(data); }
 
 // The server hub confirms the file (no mirrors); the peer hub names the seeder.
 std::string hub_script(const std::string& data, int seeder_port) {
   const Ids ids = ids_of(data);
   const std::string size = std::to_string(data.size());
   return R"({"2001": [{"size": )" + size + R"(, "cid": ")" + hubtest::hex_of(ids.cid) + R"(", "gcid": ")" +
-         hubtest::hex_of(ids.gcid) + R"(", "level": 1, "block_size": )" + std::to_string(kBlockSize) +
+         hubtest::hex_of(ids.gcid) + R"(", "level": 1, "block_size": )" + std::to_string(kHubBlockSize) +
          R"(, "bcids": ")" + hubtest::hex_of(ids.bcids) + R"(", "servers": []}], "59": [{"cid": ")" +
          hubtest::hex_of(ids.cid) + R"(", "size": )" + size + R"(, "gcid": ")" + hubtest::hex_of(ids.gcid) +
          R"(", "peers": [{"id": "SEEDER0000000001", "ip": "127.0.0.1", "tcp": )" + std::to_string(seeder_port) +

@@ -1,0 +1,339 @@
+// The data path of a BitTorrent download against dd, in one run: 1 GiB of a three-file torrent
+// (256 KiB pieces) fed unit by unit in random order through bdm_bt_pipe_put_data, every piece
+// verified by the piece checker and every file finished (status 100), then dd writing 1 GiB in
+// 1 MiB blocks into the same directory. First on tmpfs (/dev/shm), then on disk
+// ($NB_BENCH_DISK_DIR, else $TMPDIR or /var/tmp). Printed beside the rate: CPU seconds per GiB
+// (every thread of the process) and the lag from a piece's last unit to its have notice.
+// Goal: at least 0.7 of dd's rate in both places. NB_BENCH_TRACE=1 prints the progress each second.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "asyn_frame/asyn_frame.h"
+#include "asyn_frame/device_reactor.h"
+#include "asyn_frame/msg.h"
+#include "bench/support/bench_env.h"
+#include "bt_download/bt_data_manager/bt_data_manager.h"
+#include "common/sha1.h"
+#include "data_manager/data_buffer.h"
+#include "data_manager/data_manager.h"
+#include "data_manager/file_manager.h"
+
+namespace {
+
+constexpr u64 kTotal = 1ull << 30;
+constexpr u32 kUnit = 16384;
+constexpr u32 kPiece = 262144;
+constexpr u32 kSourceSize = 1u << 20;
+// Three files of odd sizes (each but the last ends inside a unit and inside a piece).
+constexpr u64 kSizes[3] = {(400ull << 20) + 1000, (300ull << 20) - 7000, 0};
+constexpr u64 size_of(int f) { return f < 2 ? kSizes[f] : kTotal - kSizes[0] - kSizes[1]; }
+
+using Clock = std::chrono::steady_clock;
+
+const std::string& source() {
+  static const std::string s = [] {
+    std::mt19937 gen(7);
+    std::string out(kSourceSize, '\0');
+    for (auto& c : out) c = static_cast<char>(gen());
+    return out;
+  }();
+  return s;
+}
+char stream_byte(u64 at) { return source()[at % kSourceSize]; }
+
+std::string bencoded(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
+
+// The torrent file with the stream's true piece hashes.
+std::string torrent_bytes() {
+  std::string hashes;
+  std::string piece(kPiece, '\0');
+  for (u64 at = 0; at < kTotal; at += kPiece) {
+    const u64 n = std::min<u64>(kPiece, kTotal - at);
+    for (u64 i = 0; i < n; ++i) piece[i] = stream_byte(at + i);
+    sha1_context ctx;
+    u8 digest[SHA1_DIGEST_SIZE];
+    sha1_initialize(&ctx);
+    sha1_update(&ctx, reinterpret_cast<const u8*>(piece.data()), static_cast<u32>(n));
+    sha1_finish(&ctx, digest);
+    hashes.append(reinterpret_cast<char*>(digest), SHA1_DIGEST_SIZE);
+  }
+  std::string files = "l";
+  for (int f = 0; f < 3; ++f) {
+    files += "d6:lengthi" + std::to_string(size_of(f)) + "e4:pathl" + bencoded("f" + std::to_string(f) + ".bin") + "ee";
+  }
+  files += "e";
+  return "d4:infod5:files" + files + "4:name" + bencoded("bdmbench") + "12:piece lengthi" + std::to_string(kPiece) +
+         "e6:pieces" + bencoded(hashes) + "ee";
+}
+
+void on_loop(void (*f)(void*), void* arg) {
+  struct Job {
+    void (*f)(void*);
+    void* arg;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  } job{f, arg, {}, {}, false};
+  post_message_from_other_thread(
+      [](void* a) -> s32 {
+        auto* j = static_cast<Job*>(a);
+        j->f(j->arg);
+        std::lock_guard<std::mutex> lock(j->mu);
+        j->done = true;
+        j->cv.notify_all();
+        return 0;
+      },
+      &job);
+  std::unique_lock<std::mutex> lock(job.mu);
+  job.cv.wait(lock, [&] { return job.done; });
+}
+
+struct Download;
+Download* g_download = nullptr;
+
+// One download on the loop: the producer puts units in a fixed random order while the pool has
+// buffers, a one-second tick runs the data manager, and the hooks note haves and the close.
+struct Download {
+  bt_data_manager bdm{};
+  torrent_parser* tp = nullptr;
+  std::string dir;
+  std::vector<u32> order;        // padded units
+  std::vector<u32> unit_file;    // padded unit -> file
+  std::vector<u64> unit_pos;     // padded unit -> stream position
+  std::vector<u32> piece_left;   // units of a piece not yet put
+  std::vector<Clock::time_point> piece_done;
+  double lag_sum_ms = 0;
+  double lag_max_ms = 0;
+  u32 haves = 0;
+  size_t next = 0;
+  u32 tick_timer = 0;
+  bool finished = false;
+  bool closed = false;
+  std::mutex mu;
+  std::condition_variable cv;
+
+  void signal(bool* flag) {
+    std::lock_guard<std::mutex> lock(mu);
+    *flag = true;
+    cv.notify_all();
+  }
+  void wait(bool* flag) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return *flag; });
+  }
+
+  static s32 on_have(download_task*, u32 piece) {
+    Download* d = g_download;
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - d->piece_done[piece]).count();
+    d->lag_sum_ms += ms;
+    d->lag_max_ms = std::max(d->lag_max_ms, ms);
+    ++d->haves;
+    return 0;
+  }
+  static s32 on_closed(download_task*) {
+    g_download->signal(&g_download->closed);
+    return 0;
+  }
+
+  static void produce(msg_info*, s32, s16, u32, u32) {
+    Download* d = g_download;
+    for (int n = 0; n < 512 && d->next < d->order.size(); ++n) {
+      const u32 u = d->order[d->next];
+      u32 length = kUnit;
+      char* buffer = nullptr;
+      if (bdm_get_data_buffer(&d->bdm, &buffer, &length) != 0) break;  // wait for the writes
+      const u32 f = d->unit_file[u];
+      const u64 pos = d->unit_pos[u];
+      u64 end = 0;
+      for (int i = 0; i <= static_cast<int>(f); ++i) end += size_of(i);
+      const u32 n_bytes = static_cast<u32>(std::min<u64>(kUnit, end - pos));
+      for (u32 i = 0; i < n_bytes; ++i) buffer[i] = stream_byte(pos + i);
+      // The pieces this unit completes.
+      const u32 first = static_cast<u32>(pos / kPiece);
+      const u32 last = static_cast<u32>((pos + n_bytes - 1) / kPiece);
+      for (u32 p = first; p <= last; ++p) {
+        if (--d->piece_left[p] == 0) d->piece_done[p] = Clock::now();
+      }
+      const range r{u, 1};
+      bdm_bt_pipe_put_data(&d->bdm, &r, &buffer, n_bytes, length, nullptr);
+      ++d->next;
+    }
+    if (d->next < d->order.size()) start_timer(produce, 1, 0, 0, 0, nullptr);
+  }
+  static void tick(msg_info*, s32, s16, u32, u32) {
+    Download* d = g_download;
+    bdm_on_time(&d->bdm);
+    if (std::getenv("NB_BENCH_TRACE") != nullptr) {  // progress, once a second
+      std::fprintf(stderr, "put %zu/%zu haves %u status %u files %d %d %d\n", d->next, d->order.size(), d->haves,
+                   bdm_get_status_code(&d->bdm), bdm_get_file_status(&d->bdm, 0), bdm_get_file_status(&d->bdm, 1),
+                   bdm_get_file_status(&d->bdm, 2));
+    }
+    if (!d->finished && bdm_get_status_code(&d->bdm) == BDM_STATUS_SUCCESS) d->signal(&d->finished);
+  }
+};
+
+constexpr bdm_task_hooks kHooks{nullptr, Download::on_have, nullptr, nullptr, nullptr, nullptr, Download::on_closed,
+                                nullptr};
+
+struct Engine : nbbench::BaseModules {
+  Engine() {
+    settings_set_int_item("bt.max_cur_downloading_size", 2u << 30);  // the three files at once
+    install_device_module();
+    start_asyn_frame(nullptr, nullptr, nullptr, nullptr);
+    on_loop(
+        [](void*) {
+          init_data_manager_module();
+          init_file_manager_module();
+          init_tp_module();
+          bdm_init_module();
+          bdm_set_task_hooks(&kHooks);
+        },
+        nullptr);
+  }
+  ~Engine() {
+    on_loop(
+        [](void*) {
+          bdm_set_task_hooks(nullptr);
+          bdm_uninit_module();
+          uninit_tp_module();
+          uninit_file_manager_module();
+          uninit_data_manager_module();
+        },
+        nullptr);
+    stop_asyn_frame();
+  }
+};
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+std::string tmpfs_dir() { return access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp"; }
+std::string disk_dir() {
+  if (const char* d = std::getenv("NB_BENCH_DISK_DIR"); d != nullptr && d[0] != 0) return d;
+  if (const char* t = std::getenv("TMPDIR"); t != nullptr && t[0] != 0) return t;
+  return "/var/tmp";
+}
+
+void run_download(benchmark::State& state, const std::string& base) {
+  Engine engine;
+  const std::string dir = base + "/bdm_bench." + std::to_string(getpid());
+  const std::string torrent = torrent_bytes();
+  double cpu = 0;
+  double lag_mean = 0, lag_max = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str());
+    const std::string seed = dir + "/t.torrent";
+    FILE* out = std::fopen(seed.c_str(), "wb");
+    std::fwrite(torrent.data(), 1, torrent.size(), out);
+    std::fclose(out);
+    Download d;
+    g_download = &d;
+    d.dir = dir + "/";
+    on_loop(
+        [](void* a) {
+          auto* path = static_cast<std::string*>(a);
+          Download* d = g_download;
+          const u32 selected[] = {0, 1, 2};
+          int ret = tp_create(&d->tp, 0, nullptr);
+          if (ret == 0) ret = tp_set_exist_seed_title_name(d->tp, "bdmbench", 8);
+          if (ret == 0) ret = tp_task_parse_seed(d->tp, path->c_str());
+          if (ret == 0) {
+            ret = bdm_init_struct(&d->bdm, nullptr, d->tp, selected, 3, d->dir.c_str(),
+                                  static_cast<u32>(d->dir.size()));
+          }
+          if (ret != 0) {
+            std::fprintf(stderr, "set-up failed: %d (%s)\n", ret, path->c_str());
+            std::abort();
+          }
+          bt_range_switch* rs = &d->bdm._range_switch;
+          for (u32 f = 0; f < rs->_file_num; ++f) {
+            const bt_range_switch_file& file = rs->_file_array[f];
+            for (u32 i = 0; i < file._padding_unit_num; ++i) {
+              d->order.push_back(file._padding_start_index + i);
+              d->unit_file.push_back(f);
+              d->unit_pos.push_back(file._file_offset + static_cast<u64>(i) * kUnit);
+            }
+          }
+          std::shuffle(d->order.begin(), d->order.end(), std::mt19937(3));
+          d->piece_left.assign(rs->_piece_num, 0);
+          d->piece_done.assign(rs->_piece_num, Clock::now());
+          for (size_t u = 0; u < d->unit_pos.size(); ++u) {
+            const u64 pos = d->unit_pos[u];
+            u64 end = 0;
+            for (u32 i = 0; i <= d->unit_file[u]; ++i) end += size_of(static_cast<int>(i));
+            const u64 last = std::min<u64>(pos + kUnit, end) - 1;
+            for (u64 p = pos / kPiece; p <= last / kPiece; ++p) ++d->piece_left[p];
+          }
+          bdm_on_time(&d->bdm);  // the files open
+          start_timer(Download::tick, MSG_REPEAT_FOREVER, 1000, 0, 0, &d->tick_timer);
+        },
+        const_cast<std::string*>(&seed));
+    const double cpu_before = cpu_seconds();
+    state.ResumeTiming();
+    on_loop([](void*) { start_timer(Download::produce, 1, 0, 0, 0, nullptr); }, nullptr);
+    d.wait(&d.finished);
+    state.PauseTiming();
+    cpu += cpu_seconds() - cpu_before;
+    if (d.haves > 0) lag_mean += d.lag_sum_ms / d.haves;
+    lag_max = std::max(lag_max, d.lag_max_ms);
+    on_loop(
+        [](void*) {
+          cancel_timer(g_download->tick_timer);
+          bdm_uninit_struct(&g_download->bdm);
+        },
+        nullptr);
+    d.wait(&d.closed);
+    on_loop([](void*) { tp_destroy(g_download->tp); }, nullptr);
+    g_download = nullptr;
+    std::system(("rm -rf " + dir).c_str());
+    state.ResumeTiming();
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["cpu_s_per_GiB"] = cpu / runs;
+  state.counters["have_lag_mean_ms"] = lag_mean / runs;
+  state.counters["have_lag_max_ms"] = lag_max;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+}
+
+void run_dd(benchmark::State& state, const std::string& base, bool sync) {
+  const std::string target = base + "/bdm_bench_dd." + std::to_string(getpid());
+  const std::string command =
+      "dd if=/dev/zero of=" + target + " bs=1M count=1024 status=none" + (sync ? " conv=fdatasync" : "");
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError("dd failed");
+    state.PauseTiming();
+    std::remove(target.c_str());
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+}
+
+void BM_DdTmpfs(benchmark::State& state) { run_dd(state, tmpfs_dir(), false); }
+void BM_PutDataTmpfs(benchmark::State& state) { run_download(state, tmpfs_dir()); }
+void BM_DdDisk(benchmark::State& state) { run_dd(state, disk_dir(), true); }
+void BM_PutDataDisk(benchmark::State& state) { run_download(state, disk_dir()); }
+
+}  // namespace
+
+BENCHMARK(BM_DdTmpfs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_PutDataTmpfs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_DdDisk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_PutDataDisk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+BENCHMARK_MAIN();

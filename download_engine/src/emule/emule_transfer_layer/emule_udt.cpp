@@ -141,11 +141,6 @@ u32 now_s() {
   ob_time(&s);
   return s;
 }
-u32 now_ms() {
-  u32 ms = 0;
-  ob_time_ms(&ms);
-  return ms;
-}
 
 void put32(u8* p, u32 v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
@@ -293,7 +288,7 @@ void on_traversal_tick(msg_info* info, s32 errcode, s16, u32, u32) {
 void udt_send_queue_update(emule_udt_device* d);
 
 void transmit(emule_udt_device* d, segment* s) {
-  s->last_send = now_ms();
+  s->last_send = ob_now_ms();
   s->times_sent++;
   send_bytes(s->packet, EMULE_UDT_HEADER + s->data_len, d->peer_ip, d->peer_port);
 }
@@ -359,7 +354,7 @@ void udt_send_queue_remove(emule_udt_device* d, u32 seq, u32 window) {
     q->in_flight -= s->data_len;
     q->cwnd += q->cwnd < q->ssthresh ? kCwndStep : std::max<u32>(1, kAvoidanceNumerator / q->cwnd);
     if (s->times_sent == 1) {
-      const u32 m = now_ms() - s->last_send;
+      const u32 m = ob_now_ms() - s->last_send;
       const u32 old = q->srtt;
       q->srtt = static_cast<u32>((7ull * old + m) / 8);
       const u64 t = static_cast<u64>(m > old ? m - old : old - m) + 3ull * q->rttvar;
@@ -381,7 +376,7 @@ void udt_send_queue_remove(emule_udt_device* d, u32 seq, u32 window) {
 
 void udt_retransmission_check(emule_udt_device* d) {
   send_queue* q = d->sq;
-  const u32 now = now_ms();
+  const u32 now = ob_now_ms();
   const u32 wait = emule_udt_backoff_wait(q->rto, q->backoff);
   bool first = true;
   for (segment* s : q->flight) {

@@ -1,12 +1,15 @@
 // Fuzzes the dispatch of 0xF1 datagrams: the input is cut into datagrams (u8 sender, u16 length,
 // bytes) fed to a device connected to one peer and traversing to another, with a read pending.
-// Any bytes leave the queues consistent (what is held is what is queued) and the close frees
-// everything (the sanitizer's leak check).
+// Datagrams are at most a receive buffer long, as the UDP device hands them over. Any bytes leave
+// the queues consistent (what is held is what is queued) and the close frees everything (the
+// sanitizer's leak check).
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "common/mempool.h"
+#include "emule/emule_transfer_layer/emule_udp_device.h"
 #include "emule/emule_transfer_layer/emule_udt.h"
 
 namespace {
@@ -41,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t at = 0;
   while (at + 3 <= size) {
     const u8 sender = data[at];
-    const size_t n = std::min<size_t>(static_cast<size_t>(data[at + 1]) | static_cast<size_t>(data[at + 2]) << 8, size - at - 3);
+    const size_t declared = static_cast<size_t>(data[at + 1]) | static_cast<size_t>(data[at + 2]) << 8;
+    const size_t n = std::min<size_t>({declared, size - at - 3, EMULE_UDP_BUFFER_SIZE});
     at += 3;
     void* block = nullptr;
     if (n == 0 || ob_malloc(static_cast<u32>(n), &block) != 0) continue;

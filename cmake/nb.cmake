@@ -28,6 +28,13 @@ elseif(NOT NB_SANITIZE STREQUAL "")
 endif()
 add_compile_options(${NB_COMMON_FLAGS})
 add_link_options(${NB_COMMON_FLAGS})
+# Sanitizer builds carry full debug information in every test program; stored compressed it
+# takes about a third less disk, and the symbolizers read it as it is.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,--compress-debug-sections=zlib" NB_LINKER_COMPRESSES_DEBUG)
+if(NB_LINKER_COMPRESSES_DEBUG)
+  add_link_options(-Wl,--compress-debug-sections=zlib)
+endif()
 
 set_property(GLOBAL PROPERTY NB_LIBRARIES "")
 

@@ -95,6 +95,9 @@ void emule_udt_device_destroy(struct emule_udt_device* device);
  * UDP socket. */
 typedef int (*emule_udt_output)(char* buffer, u32 length, u32 ip, u16 port);
 void emule_udt_test_set_output(emule_udt_output out);
+/* Drops that many per thousand of the data packets sent (their bookkeeping as if sent), drawn
+ * from a generator seeded with seed; 0: none. */
+void emule_udt_test_set_drop(u32 per_mille, u32 seed);
 /* The NAT server as the sender check sees it (skips the look-up). */
 void emule_nat_test_set_server(u32 ip);
 /* A device made connected at once to the peer (hash, address, its connection id). */

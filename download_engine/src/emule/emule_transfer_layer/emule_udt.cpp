@@ -370,6 +370,9 @@ void udt_send_queue_remove(emule_udt_device* d, u32 seq, u32 window) {
       const u64 t = static_cast<u64>(m > old ? m - old : old - m) + 3ull * q->rttvar;
       q->rttvar = static_cast<u32>(t / 4);
       q->rto = std::max<u32>(kRtoMin, static_cast<u32>(std::min<u64>(0xFFFFFFFFull, q->srtt + 4ull * q->rttvar)));
+      // A segment that got through at its first send shows the path works again: without this
+      // every time-out would double each later wait for the rest of the connection.
+      q->backoff = 0;
     }
     if (it == q->flight.begin()) {
       if (q->dup_acks != 0) q->cwnd = q->ssthresh;

@@ -27,7 +27,8 @@
  * giving up or the server's NAT failed gives -1. Connected: segments of at most 1,286 bytes
  * numbered from 1, a window of min(peer window, congestion window), acks of one segment each
  * advertising 24,576 minus the bytes held, resend on the third duplicate ack and by the 30 ms
- * check after time-out * 2^back-off, a keepalive after 20 s. Closing reports every request not
+ * check after time-out * 2^back-off (each time-out raises the back-off, a round-trip sample
+ * clears it), a keepalive after 20 s. Closing reports every request not
  * yet sent whole with -2 and frees what was received.
  *
  * Threads: engine thread only. Module-wide: the device pool, the registration. */

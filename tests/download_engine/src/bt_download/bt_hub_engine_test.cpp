@@ -9,6 +9,7 @@
 #include "bt_engine_fixture.h"
 #include "bt_download/bt_accelerate.h"
 #include "bt_download/bt_task.h"
+#include "res_query/res_query_test.h"
 #include "torrent_builder.h"
 
 namespace {
@@ -23,6 +24,7 @@ class BtHubEngineTest : public bttest::BtEngineTest {
     BtEngineTest::SetUp();
   }
   int seed() override {
+    res_query_test_seam(0);  // the engine's hubs are the fake's, not the offline seam
     for (const auto& [key, value] : hub_.settings()) {
       settings_set_str_item(key.c_str(), value.c_str());
     }

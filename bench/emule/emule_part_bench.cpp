@@ -86,12 +86,19 @@ s32 read_disk(file_info*, range_data_buffer* b, void (*)(void*, range_data_buffe
 int no_timer(void (*)(void*), void*, u32, u32*) { return -1; }
 int no_cancel(u32) { return 0; }
 
+// One part is checked per iteration: part 0's units reach into part 1 (its last unit is shared),
+// so a write of them queues both parts; part 1 is said to be verified, as it would be in a
+// download that checks part 0 last, and only part 0 is hashed.
 s32 g_ok = 0;
-void on_result(void*, u32, s32 ok) { g_ok = ok; }
-s32 never(void*, u32) { return 0; }
+u32 g_results = 0;
+void on_result(void*, u32, s32 ok) {
+  g_ok = ok;
+  ++g_results;
+}
+s32 only_part_0_unverified(void*, u32 part) { return part != 0 ? 1 : 0; }
 s32 always(void*, const range*) { return 1; }
 s32 none(void*, const range*) { return 0; }
-const emule_checker_owner_ops kOps = {on_result, never, always, none};
+const emule_checker_owner_ops kOps = {on_result, only_part_0_unverified, always, none};
 
 void check_part(benchmark::State& state, const emule_checker_io* io) {
   // A file of two parts: part 0's hash in a set whose MD4 is the file hash.
@@ -116,9 +123,10 @@ void check_part(benchmark::State& state, const emule_checker_io* io) {
     emule_checker_set_part_hash(&checker, set.data(), 48);
     const range part0 = emule_part_index_to_range(size, 0);
     g_ok = 0;
+    g_results = 0;
     emule_checker_recv_range(&checker, &part0);
     emule_close_part_checker(&checker);
-    if (g_ok != 1) state.SkipWithError("part 0 did not verify");
+    if (g_ok != 1 || g_results != 1) state.SkipWithError("part 0 alone did not verify");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * EMULE_PART_SIZE));
 }
@@ -149,7 +157,8 @@ void BM_Rhash_Ed2k(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
-BENCHMARK(BM_Rhash_Ed2k)->Unit(benchmark::kMillisecond);
+// rhash runs in a child process: its rate is by wall time (this process waits, using no CPU).
+BENCHMARK(BM_Rhash_Ed2k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

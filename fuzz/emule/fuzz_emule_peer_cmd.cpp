@@ -1,8 +1,8 @@
 // Fuzzes the readers of the eMule peer packets over a buffer of exactly the input's size (after
 // its first byte, which picks the reader and the peer's version), so that any read past it is
-// caught: a sending part that is taken must say exactly how much data follows its header, the
-// units of a part bitmap lie inside the file, sorted and apart, and an answer of sources holds
-// no more records than its count.
+// caught: a sending part that is taken must say exactly how much data follows its header, a
+// block handed out lies inside the payload, the units of a part bitmap lie inside the file,
+// sorted and apart, and an answer of sources holds no more records than its count.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -67,6 +67,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 3: {
       u64 starts[3], ends[3];
       emule_read_request_parts(pick & 0x40 ? EMULE_PEER_REQUEST_PARTS_64 : EMULE_PEER_REQUEST_PARTS, p, n, kHash, starts, ends);
+      // The answers that hand out a block inside the payload.
+      const u8* at = nullptr;
+      u32 len = 0;
+      if (emule_read_file_name_answer(p, n, kHash, &at, &len) == 0 && len != 0 && (at < p || at + len > p + n))
+        __builtin_trap();
+      if (emule_read_hash_set_answer(p, n, kHash, &at, &len) == 0 && len != 0 && (at < p || at + len > p + n))
+        __builtin_trap();
+      if (emule_read_aich_answer(p, n, kHash, &at) == 0 && (at < p || at + 20 > p + n)) __builtin_trap();
+      u32 rank = 0;
+      emule_read_queue_rank(pick & 0x80 ? EMULE_PEER_EMULE : EMULE_PEER_EDONKEY,
+                            pick & 0x40 ? EMULE_PEER_QUEUE_RANKING : EMULE_PEER_REASK_ACK, p, n, &rank);
       break;
     }
     case 4: {

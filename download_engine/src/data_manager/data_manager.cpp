@@ -190,7 +190,12 @@ int dm_open_old_file(data_manager* dm, const char* cfg_path) {
     return DM_ERR_NO_OLD_FILE;
   }
   if (!ob_file_exist(tmp.c_str())) return DM_ERR_NO_OLD_FILE;
-  if (file_info_load_from_cfg_file(fi_of(dm), cfg_path) == 1) return SUCCESS;
+  if (file_info_load_from_cfg_file(fi_of(dm), cfg_path) == 1) {
+    // The size came with the resume file: the CID ranges follow it, as when a source tells the
+    // size, or every CID part would count as written and the CID be read from missing parts.
+    if (file_info_get_filesize(fi_of(dm)) != 0) compute_cid_ranges(dm, true);
+    return SUCCESS;
+  }
   ob_delete_file(cfg_path);
   ob_delete_file(tmp.c_str());
   return DM_ERR_NO_OLD_FILE;

@@ -126,7 +126,9 @@ int ds_dispatch_at_pipe_normal(dispatcher* ds, data_pipe* pipe) {
     if (!random_unit(base, &chosen)) return SUCCESS;
     at_random = true;
   }
-  if (ds_assigned_range_to_pipe(pipe, &chosen) && !at_random)
-    ds_add_point(&ds->_start_points, chosen._index);
+  if (!ds_assigned_range_to_pipe(pipe, &chosen)) return SUCCESS;
+  // A unit taken on its way is a start point: with this pipe it has two, and a third pipe
+  // would only fetch it once more.
+  ds_add_point(at_random ? &ds->_crowded_points : &ds->_start_points, chosen._index);
   return SUCCESS;
 }

@@ -351,6 +351,64 @@ int emule_read_request_parts(u8 opcode, const u8* payload, u32 length, const u8 
   return SUCCESS;
 }
 
+int emule_read_file_name_answer(const u8* payload, u32 length, const u8 file_hash[EMULE_HASH_SIZE], const u8** at,
+                                u32* n) {
+  if (payload == nullptr || file_hash == nullptr || at == nullptr || n == nullptr) return OB_ERR_INVALID_ARGUMENT;
+  bb_reader r = reader_of(payload, length);
+  expect_hash(r, file_hash);
+  u16 len = 0;
+  r.get(&len);
+  const char* name = nullptr;
+  r.view(len, &name);
+  if (!r.ok()) return r.result();
+  *at = reinterpret_cast<const u8*>(name);
+  *n = len;
+  return SUCCESS;
+}
+
+int emule_read_hash_set_answer(const u8* payload, u32 length, const u8 file_hash[EMULE_HASH_SIZE], const u8** at,
+                               u32* n) {
+  if (payload == nullptr || file_hash == nullptr || at == nullptr || n == nullptr) return OB_ERR_INVALID_ARGUMENT;
+  bb_reader r = reader_of(payload, length);
+  expect_hash(r, file_hash);
+  r.skip(2);  // the count; the data manager judges the hashes by their bytes
+  if (!r.ok()) return r.result();
+  *n = static_cast<u32>(r.left());
+  *at = *n != 0 ? reinterpret_cast<const u8*>(r.cursor()) : nullptr;
+  return SUCCESS;
+}
+
+int emule_read_aich_answer(const u8* payload, u32 length, const u8 file_hash[EMULE_HASH_SIZE], const u8** at) {
+  if (payload == nullptr || file_hash == nullptr || at == nullptr) return OB_ERR_INVALID_ARGUMENT;
+  bb_reader r = reader_of(payload, length);
+  expect_hash(r, file_hash);
+  const char* hash = nullptr;
+  r.view(20, &hash);
+  if (!r.ok()) return r.result();
+  *at = reinterpret_cast<const u8*>(hash);
+  return SUCCESS;
+}
+
+int emule_read_queue_rank(u8 protocol, u8 opcode, const u8* payload, u32 length, u32* rank) {
+  if (payload == nullptr || rank == nullptr) return OB_ERR_INVALID_ARGUMENT;
+  if (opcode == EMULE_PEER_REASK_ACK) {
+    if (length < 2) return OB_ERR_BUFFER_SHORT;
+    *rank = static_cast<u32>(payload[length - 2]) | static_cast<u32>(payload[length - 1]) << 8;
+    return SUCCESS;
+  }
+  bb_reader r = reader_of(payload, length);
+  if (protocol == EMULE_PEER_EMULE && opcode == EMULE_PEER_QUEUE_RANKING) {
+    u16 v = 0;
+    r.get(&v);
+    if (r.ok()) *rank = v;
+  } else {
+    u32 v = 0;
+    r.get(&v);
+    if (r.ok()) *rank = v;
+  }
+  return r.result();
+}
+
 u16 emule_part_count(u64 file_size) { return static_cast<u16>(file_size / EMULE_PART_SIZE + 1); }
 
 int emule_read_part_bitmap(const u8* at, u32 length, u64 file_size, std::vector<range>* units, u32* consumed) {

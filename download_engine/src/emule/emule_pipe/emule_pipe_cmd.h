@@ -156,6 +156,19 @@ int emule_read_sending_part(u8 opcode, const u8* payload, u32 length_field, cons
 int emule_read_request_parts(u8 opcode, const u8* payload, u32 length, const u8 file_hash[EMULE_HASH_SIZE],
                              u64 starts[3], u64 ends[3]);
 
+/* The packets that carry the file hash and then a block: the file name answer (0x59: u16
+ * length and the name, which is skipped: *at and *n give it), the hash set answer (0x52: u16
+ * count, then the part hashes, the rest of the payload), the AICH answer (0x9D: 20 bytes). The
+ * hash must be the file's (-1); *at points into the payload. */
+int emule_read_file_name_answer(const u8* payload, u32 length, const u8 file_hash[EMULE_HASH_SIZE], const u8** at,
+                                u32* n);
+int emule_read_hash_set_answer(const u8* payload, u32 length, const u8 file_hash[EMULE_HASH_SIZE], const u8** at,
+                               u32* n);
+int emule_read_aich_answer(const u8* payload, u32 length, const u8 file_hash[EMULE_HASH_SIZE], const u8** at);
+/* A queue rank: u32 for 0x5C, u16 for 0xC5 0x60; the UDP reask acknowledgement (0x91) carries
+ * it in its last two bytes. */
+int emule_read_queue_rank(u8 protocol, u8 opcode, const u8* payload, u32 length, u32* rank);
+
 /* The part count a bitmap of a file of that size is sent with: size / 9,728,000 + 1. */
 u16 emule_part_count(u64 file_size);
 /* A part bitmap at the reader's cursor (u16 count, then the bytes) as the units a peer offers:

@@ -3,6 +3,7 @@
 
 #include "build/engine_errors.h"
 #include "kom/build_em/kom_api.h"
+#include "kom/nubisk/nb_protocal_reply.h"
 #include "kom/settings/em_settings.h"
 #include "kom/tree_manager/trm_tree.h"
 
@@ -12,6 +13,7 @@ constexpr nb_error_row kRows[] = {
     KOM_ERRORS(NB_ERROR_ROW)
     EM_SETTINGS_ERRORS(NB_ERROR_ROW)
     TRM_ERRORS(NB_ERROR_ROW)
+    NB_ERRORS(NB_ERROR_ROW)
 };
 
 const nb_error_row* find(int code) {

@@ -286,6 +286,19 @@ s32 dt_check_urgent_task_para(const t_kom_create_task* para) {
   return 0;
 }
 
+s32 dt_move_file_name_key(dt_task* task, const std::string& path, const std::string& name) {
+  dt_task_info& i = task->_info;
+  const u32 key = dt_generate_file_name_eigenvalue(path.data(), static_cast<u32>(path.size()), name.data(),
+                                                   static_cast<u32>(name.size()));
+  const u32 owner = dt_get_file_name_owner(key);
+  if (owner != 0 && owner != i._task_id) return KOM_ERR_FILE_NAME_CLASH;
+  if (i._file_name_key != 0 && dt_get_file_name_owner(i._file_name_key) == i._task_id)
+    dt_remove_file_name_eigenvalue(i._file_name_key);
+  i._file_name_key = key;
+  dt_add_file_name_eigenvalue(key, i._task_id);
+  return 0;
+}
+
 s32 dt_set_task_name(dt_task* task, const char* name, u32 length) {
   std::string current;
   dt_get_task_file_name(task, &current);
@@ -294,15 +307,9 @@ s32 dt_set_task_name(dt_task* task, const char* name, u32 length) {
   if (length > DT_MAX_TEXT_LEN || wanted.empty()) return KOM_ERR_BAD_NAME;
   std::string path;
   if (!dt_get_task_file_path(task, &path)) return KOM_ERR_BAD_PATH;
+  s32 ret = dt_move_file_name_key(task, path, wanted);
+  if (ret != 0) return ret;
   dt_task_info& i = task->_info;
-  const u32 key = dt_generate_file_name_eigenvalue(path.data(), static_cast<u32>(path.size()), wanted.data(),
-                                                   static_cast<u32>(wanted.size()));
-  const u32 owner = dt_get_file_name_owner(key);
-  if (owner != 0 && owner != i._task_id) return KOM_ERR_FILE_NAME_CLASH;
-  if (i._file_name_key != 0 && dt_get_file_name_owner(i._file_name_key) == i._task_id)
-    dt_remove_file_name_eigenvalue(i._file_name_key);
-  i._file_name_key = key;
-  dt_add_file_name_eigenvalue(key, i._task_id);
   if ((i._flags & DT_FLAG_FULL) != 0 && task->_parts != nullptr) {
     task->_parts->_name = wanted;
     i._flags |= DT_FLAG_NAME_FIXED;

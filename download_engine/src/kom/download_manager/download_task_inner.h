@@ -33,6 +33,8 @@ s32 dt_check_urgent_task_para(const t_kom_create_task* para);
 
 /* 102444 for 256 bytes or more; 102416 when another task holds the new key. */
 s32 dt_set_task_name(dt_task* task, const char* name, u32 length);
+/* The task's file-name key becomes that of (path, name): 102416 when another task holds it. */
+s32 dt_move_file_name_key(dt_task* task, const std::string& path, const std::string& name);
 
 /* "path" joined with "name" by a "/" unless the path ends in one. */
 std::string dt_join_path(const std::string& path, const std::string& name);

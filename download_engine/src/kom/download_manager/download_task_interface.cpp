@@ -696,22 +696,16 @@ s32 dt_correct_task_path(dt_task* task, const std::string& stored, const std::st
   if (stored == target) return 0;
   std::string name;
   if (!dt_get_task_file_name(task, &name)) return KOM_ERR_BAD_NAME;
+  s32 ret = dt_move_file_name_key(task, target, name);
+  if (ret != 0) return ret;
   dt_task_info& i = task->_info;
-  const u32 key = dt_generate_file_name_eigenvalue(target.data(), static_cast<u32>(target.size()), name.data(),
-                                                   static_cast<u32>(name.size()));
-  const u32 owner = dt_get_file_name_owner(key);
-  if (owner != 0 && owner != i._task_id) return KOM_ERR_FILE_NAME_CLASH;
-  if (i._file_name_key != 0 && dt_get_file_name_owner(i._file_name_key) == i._task_id)
-    dt_remove_file_name_eigenvalue(i._file_name_key);
-  i._file_name_key = key;
-  dt_add_file_name_eigenvalue(key, i._task_id);
   if (dt_is_bt(i)) {
     // Only the key changes; it is in the fixed information.
     dt_set_task_change(task, DT_CHANGE_NAME);
     return 0;
   }
   if ((i._flags & DT_FLAG_FULL) != 0 && task->_parts != nullptr) task->_parts->_path = target;
-  const s32 ret = dt_save_p2sp_task_path_to_file(task, target.data(), static_cast<u32>(target.size()));
+  ret = dt_save_p2sp_task_path_to_file(task, target.data(), static_cast<u32>(target.size()));
   if (ret == 0) dt_add_file_path_to_cache(i._task_id, target);
   return ret;
 }

@@ -317,6 +317,16 @@ TEST_F(DispatcherTest, FinishedPipeSplitsTheLargestFetchedRangeThenPicksARandomS
   FakePipe* late = pipes_.make(RANGE_REUSE);
   ds_dispatch_at_pipe(&ds_, &late->base);
   EXPECT_THAT(offered(late), ::testing::ElementsAre(Range(5, 1)));
+  // Unit 5 has two pipes now: the next pipe's pick leaves it out, and once both units have two,
+  // a pipe gets nothing rather than a third request for one of them.
+  FakePipe* later = pipes_.make(RANGE_REUSE);
+  g_rand_script = {1, 0};
+  ds_dispatch_at_pipe(&ds_, &later->base);
+  EXPECT_THAT(offered(later), ::testing::ElementsAre(Range(0, 1)));
+  FakePipe* last = pipes_.make(RANGE_REUSE);
+  g_rand_script = {0, 0};
+  ds_dispatch_at_pipe(&ds_, &last->base);
+  EXPECT_TRUE(last->offers.empty());
 }
 
 TEST_F(DispatcherTest, PerPipeDispatchCases) {

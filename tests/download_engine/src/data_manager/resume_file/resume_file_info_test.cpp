@@ -189,6 +189,34 @@ TEST_F(OpenOldFileTest, AWholePairResumesAndAStraySaveIsRemoved) {
   EXPECT_EQ(dm_get_file_size(&dm_), 100000u);
 }
 
+// A resumed download knows its size from the resume file: it takes the CID ranges of that size,
+// so that its CID is computed only once the parts the CID reads are written (with none, every
+// part counted as written and the CID was taken from a file whose missing parts read as zeros).
+TEST_F(OpenOldFileTest, AResumedDownloadTakesTheCidRangesOfItsSize) {
+  for (u64 size : {u64{100000}, u64{1} << 20, (u64{5} << 30) + 7}) {
+    const std::string bv = "movie" + std::to_string(size) + ".avi.bv";
+    prepare(bv.c_str(), size, {R(0, 2)});
+    ASSERT_EQ(file_info_save_to_cfg_file(&fi_), 1) << size;
+    ASSERT_TRUE(nbtest::write_file(path(bv), "x"));
+    data_manager dm{};
+    ASSERT_EQ(dm_init_data_manager(&dm, nullptr), 0);
+    dm_set_file_info(&dm, nullptr, dir_.c_str(), "http://127.0.0.1/movie.avi", nullptr);
+    ASSERT_EQ(dm_open_old_file(&dm, path(bv + ".cfg").c_str()), 0) << size;
+    range_list want;
+    range_list_init(&want);
+    compute_3part_range_list(size, &want);
+    EXPECT_NE(range_list_size(&want), 0u);
+    EXPECT_EQ(range_list_size(&dm._cid_range_list), range_list_size(&want)) << size;
+    EXPECT_TRUE(range_list_is_contained(&dm._cid_range_list, &want)) << size;
+    u8 cid[20] = {};
+    EXPECT_EQ(dm_get_cid(&dm, cid), 0) << size;
+    range_list_clear(&want);
+    io_.pump();
+    dm_unit_data_manager(&dm);
+    io_.pump();
+  }
+}
+
 TEST_F(OpenOldFileTest, WhatIsDeletedWhenThePairIsNotWhole) {
   const std::string bv = path("movie.avi.bv");
   const std::string cfg = path("movie.avi.bv.cfg");

@@ -226,6 +226,37 @@ TEST_F(EmulePeerPackets, SmallPacketsFollowThePeersOptions) {
                    "03 0100 24 01000000  03 0100 25 02000000  03 0100 27 00000000"));
 }
 
+TEST_F(EmulePeerPackets, AnswersCarryTheirBlocksAfterTheFilesHash) {
+  const u8* at = nullptr;
+  u32 n = 0;
+  const Bytes name = cat({kHash, H("0300"), Bytes{'a', 'b', 'c'}});
+  ASSERT_EQ(emule_read_file_name_answer(name.data(), static_cast<u32>(name.size()), kHash.data(), &at, &n), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(at), n), "abc");
+  EXPECT_EQ(emule_read_file_name_answer(name.data(), static_cast<u32>(name.size()) - 1, kHash.data(), &at, &n),
+            OB_ERR_BUFFER_SHORT);
+  EXPECT_EQ(emule_read_file_name_answer(name.data(), static_cast<u32>(name.size()), kOther.data(), &at, &n), -1);
+  const Bytes set = cat({kHash, H("0200"), Bytes(32, 0x33)});
+  ASSERT_EQ(emule_read_hash_set_answer(set.data(), static_cast<u32>(set.size()), kHash.data(), &at, &n), 0);
+  EXPECT_EQ(Bytes(at, at + n), Bytes(32, 0x33));
+  EXPECT_EQ(emule_read_hash_set_answer(set.data(), static_cast<u32>(set.size()), kOther.data(), &at, &n), -1);
+  const Bytes aich = cat({kHash, Bytes(20, 0x44)});
+  ASSERT_EQ(emule_read_aich_answer(aich.data(), static_cast<u32>(aich.size()), kHash.data(), &at), 0);
+  EXPECT_EQ(Bytes(at, at + 20), Bytes(20, 0x44));
+  EXPECT_EQ(emule_read_aich_answer(aich.data(), 35, kHash.data(), &at), OB_ERR_BUFFER_SHORT);
+  // Queue ranks in their three forms.
+  struct Rank {
+    u8 protocol, opcode;
+    Bytes payload;
+    u32 rank;
+  } const ranks[] = {{0xE3, 0x5C, H("2A010000"), 298}, {0xC5, 0x60, H("2A01"), 298}, {0xC5, 0x91, H("0300 05 2A01"), 298}};
+  for (const Rank& r : ranks) {
+    u32 rank = 0;
+    ASSERT_EQ(emule_read_queue_rank(r.protocol, r.opcode, r.payload.data(), static_cast<u32>(r.payload.size()), &rank), 0);
+    EXPECT_EQ(rank, r.rank) << static_cast<int>(r.opcode);
+    EXPECT_EQ(emule_read_queue_rank(r.protocol, r.opcode, r.payload.data(), 1, &rank), OB_ERR_BUFFER_SHORT);
+  }
+}
+
 TEST_F(EmulePeerPackets, PartBitmapsBecomeTheUnitsWhollyInsideTheirParts) {
   const u64 part = EMULE_PART_SIZE;
   const u64 size = 2 * part + 40000;  // three parts, the last one short

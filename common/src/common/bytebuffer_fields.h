@@ -9,6 +9,8 @@
  * length checked against the bytes left first); a short read (or fail()) makes result() the
  * code given at construction, and the variables of the failed and later reads are left alone.
  * bb_writer also writes blocks (u32 length and the bytes) and runs of zeros.
+ * bb_writer_bg and bb_reader_bg are the same with 16- and 32-bit fields big-endian (the published
+ * protocols, such as the BitTorrent peer wire); there is no 64-bit big-endian field.
  *
  * Threads: no state of its own; one thread uses an instance, over a buffer it owns. */
 #ifndef COMMON_BYTEBUFFER_FIELDS_H
@@ -19,13 +21,26 @@
 #include "common/bytebuffer.h"
 #include "common/ob_define.h"
 
-class bb_writer {
+enum class bb_order { little, big };
+
+template <bb_order Order>
+class bb_writer_of {
  public:
-  bb_writer(char* at, u32 room) : cur_(at), left_(static_cast<s32>(room)) {}
+  bb_writer_of(char* at, u32 room) : cur_(at), left_(static_cast<s32>(room)) {}
   void u8v(u8 v) { step(ob_set_int8(&cur_, &left_, static_cast<s8>(v))); }
-  void u16v(u16 v) { step(ob_set_int16_to_lt(&cur_, &left_, static_cast<s16>(v))); }
-  void u32v(u32 v) { step(ob_set_int32_to_lt(&cur_, &left_, static_cast<s32>(v))); }
-  void u64v(u64 v) { step(ob_set_int64_to_lt(&cur_, &left_, static_cast<s64>(v))); }
+  void u16v(u16 v) {
+    step(Order == bb_order::little ? ob_set_int16_to_lt(&cur_, &left_, static_cast<s16>(v))
+                                   : ob_set_int16_to_bg(&cur_, &left_, static_cast<s16>(v)));
+  }
+  void u32v(u32 v) {
+    step(Order == bb_order::little ? ob_set_int32_to_lt(&cur_, &left_, static_cast<s32>(v))
+                                   : ob_set_int32_to_bg(&cur_, &left_, static_cast<s32>(v)));
+  }
+  void u64v(u64 v)
+    requires(Order == bb_order::little)
+  {
+    step(ob_set_int64_to_lt(&cur_, &left_, static_cast<s64>(v)));
+  }
   /* Writes nothing for n = 0. */
   void bytes(const void* src, u32 n) {
     if (n != 0) step(ob_set_bytes(&cur_, &left_, static_cast<const char*>(src), static_cast<s32>(n)));
@@ -60,21 +75,25 @@ class bb_writer {
   int ret_ = SUCCESS;
 };
 
-class bb_reader {
+template <bb_order Order>
+class bb_reader_of {
  public:
-  bb_reader(char* at, s32 left, int short_code) : cur_(at), left_(left), code_(short_code) {}
+  bb_reader_of(char* at, s32 left, int short_code) : cur_(at), left_(left), code_(short_code) {}
   template <typename T>
   void get(T* v) {
     if (ret_ != SUCCESS) return;
+    constexpr bool little = Order == bb_order::little;
     int r;
     if constexpr (sizeof(T) == 1) {
       r = ob_get_int8(&cur_, &left_, reinterpret_cast<u8*>(v));
     } else if constexpr (sizeof(T) == 2) {
-      r = ob_get_int16_from_lt(&cur_, &left_, reinterpret_cast<u16*>(v));
+      r = little ? ob_get_int16_from_lt(&cur_, &left_, reinterpret_cast<u16*>(v))
+                 : ob_get_int16_from_bg(&cur_, &left_, reinterpret_cast<u16*>(v));
     } else if constexpr (sizeof(T) == 4) {
-      r = ob_get_int32_from_lt(&cur_, &left_, reinterpret_cast<u32*>(v));
+      r = little ? ob_get_int32_from_lt(&cur_, &left_, reinterpret_cast<u32*>(v))
+                 : ob_get_int32_from_bg(&cur_, &left_, reinterpret_cast<u32*>(v));
     } else {
-      static_assert(sizeof(T) == 8);
+      static_assert(sizeof(T) == 8 && little, "no 64-bit big-endian field");
       r = ob_get_int64_from_lt(&cur_, &left_, reinterpret_cast<u64*>(v));
     }
     if (r != SUCCESS) ret_ = code_;
@@ -142,5 +161,10 @@ class bb_reader {
   int code_;
   int ret_ = SUCCESS;
 };
+
+using bb_writer = bb_writer_of<bb_order::little>;
+using bb_reader = bb_reader_of<bb_order::little>;
+using bb_writer_bg = bb_writer_of<bb_order::big>;
+using bb_reader_bg = bb_reader_of<bb_order::big>;
 
 #endif

@@ -17,6 +17,13 @@ s32 ob_time(u32* seconds);
 /* Milliseconds of the wall clock, seconds x 1000 + microseconds / 1000, as a wrapping u32
  * (or the test clock's milliseconds); errno when the clock cannot be read. */
 s32 ob_time_ms(u32* ms);
+/* ob_time_ms's value, 0 when the clock cannot be read: for the timers and speed counters that
+ * only compare two readings. */
+inline u32 ob_now_ms(void) {
+  u32 ms = 0;
+  ob_time_ms(&ms);
+  return ms;
+}
 
 /* The urgent log (common/ob_logger.h) lies above the platform layer: the logger hands its line
  * writer in here when its path is set and takes it back when the path is cleared, and the

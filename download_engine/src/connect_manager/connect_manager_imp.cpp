@@ -22,12 +22,6 @@ constexpr u32 kUnlimitedRetries = 0xFFFFFFFFu;
 constexpr u32 kMaxCdnPipesBeforeMore = 3;
 constexpr u32 kSlowResourceSpeed = 1024;
 
-u32 now_ms() {
-  u32 ms = 0;
-  ob_time_ms(&ms);
-  return ms;
-}
-
 void* hash_key(u32 hash) { return reinterpret_cast<void*>(static_cast<uintptr_t>(hash)); }
 
 s32 compare_u32_key(void* first, void* second) {
@@ -195,7 +189,7 @@ void destroy_discarded(connect_manager* cm, list* discard) {
 
 void update_failure_pipes(connect_manager* cm, const cm_side& side, list* pipes,
                           bool is_connecting) {
-  const u32 now = now_ms();
+  const u32 now = ob_now_ms();
   for (list_node* node = list_begin(pipes); node != list_end(pipes);) {
     list_node* next = node->_next;
     data_pipe* pipe = static_cast<data_pipe*>(node->_data);
@@ -278,7 +272,7 @@ void update_to_connecting_pipes(connect_manager* cm, const cm_side& side) {
 }
 
 u32 update_list_pipe_score(list* pipes) {
-  const u32 now = now_ms();
+  const u32 now = ob_now_ms();
   u32 sum = 0;
   for (list_node* node = list_begin(pipes); node != list_end(pipes); node = node->_next) {
     data_pipe* pipe = static_cast<data_pipe*>(node->_data);
@@ -446,7 +440,7 @@ int cm_init_struct(connect_manager* cm) {
   map_init(&cm->_sub_manager_map, compare_s32_key);
   cm->_need_more_server = 1;
   cm->_need_more_peer = 1;
-  cm->_start_time = now_ms();
+  cm->_start_time = ob_now_ms();
   return SUCCESS;
 }
 
@@ -666,7 +660,7 @@ int cm_valid_res_report_para(connect_manager* cm, resource* res) {
 // ---- the round ----
 
 int cm_update_cdn_pipes(connect_manager* cm) {
-  const u32 now = now_ms();
+  const u32 now = ob_now_ms();
   list* pipes = &cm->_cdn_pipe_list;
   for (list_node* node = list_begin(pipes); node != list_end(pipes);) {
     list_node* next = node->_next;
@@ -772,7 +766,7 @@ int cm_create_active_peer_pipes(connect_manager* cm) {
   if (ret != SUCCESS || should_stop(cm, wanted, created)) return ret;
   ret = drain_res_list(cm, side, side.candidate, wanted, &created, nullptr, 0);
   if (ret != SUCCESS) return ret;
-  return drain_res_list(cm, side, side.retry, wanted, &created, retry_wait_over, now_ms());
+  return drain_res_list(cm, side, side.retry, wanted, &created, retry_wait_over, ob_now_ms());
 }
 
 u32 cm_calc_res_retry_score(list* retry_list, resource* res) {

@@ -191,9 +191,10 @@ int dm_open_old_file(data_manager* dm, const char* cfg_path) {
   }
   if (!ob_file_exist(tmp.c_str())) return DM_ERR_NO_OLD_FILE;
   if (file_info_load_from_cfg_file(fi_of(dm), cfg_path) == 1) {
-    // The size came with the resume file: the CID ranges follow it, as when a source tells the
-    // size, or every CID part would count as written and the CID be read from missing parts.
-    if (file_info_get_filesize(fi_of(dm)) != 0) compute_cid_ranges(dm, true);
+    // The size came with the resume file: the CID ranges follow it, or every CID part would
+    // count as written and the CID be read from parts not yet on disk. They are not made
+    // priority ranges: the download goes on from where it stood.
+    if (file_info_get_filesize(fi_of(dm)) != 0) compute_cid_ranges(dm, false);
     return SUCCESS;
   }
   ob_delete_file(cfg_path);

@@ -32,10 +32,13 @@ enum download_task_state {
 };
 
 #define DOWNLOAD_TASK_ERRORS(X)                                         \
+  X(DT_ERR_INVALID_DIR, 4201, "the directory is missing or too long")   \
   X(DT_ERR_INVALID_FILE_NAME, 4202,                                     \
     "no usable file name: none, too long, or one that does not decode") \
   X(DT_ERR_INVALID_ARGUMENT, 4208,                                      \
     "a null or unusable argument, or one that the task kind refuses")   \
+  X(DT_ERR_NOT_RUNNING, 4210, "the task is not running")                \
+  X(DT_ERR_TASK_EXISTS, 4216, "a task for the same file exists already") \
   X(DT_ERR_NO_CID, 4219, "the task has no valid content id")
 
 enum download_task_error {
@@ -88,6 +91,7 @@ struct download_task {
   u32 _report_para_2[5];
   struct res_query_report_para _res_query_report_para;
   u32 _cm_released; /* the connect manager was released by a failed start */
+  u32 _is_delete_file; /* set before the delete: a kind that closes its files later removes them */
 };
 
 /* What a hub query carries back to its task. */

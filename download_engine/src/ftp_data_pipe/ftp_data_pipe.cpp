@@ -46,12 +46,6 @@ data_pipe* base(ftp_data_pipe* p) { return &p->_data_pipe; }
 resource* res_base(ftp_data_pipe* p) { return &p->_res->_base; }
 u32 unit() { return get_data_unit_size(); }
 
-u32 now_ms() {
-  u32 ms = 0;
-  ob_time_ms(&ms);
-  return ms;
-}
-
 bool any_timer_pending(const ftp_data_pipe* p) {
   return p->_buffer_timer_id != 0 || p->_file_size_timer_id != 0;
 }
@@ -282,7 +276,7 @@ int send_command(ftp_data_pipe* p, u32 kind) {
   if (n < 0 || n > (int)p->_cmd_capacity) return n < 0 ? n : FTP_ERR_BAD_URL;
   p->_last_cmd = kind;
   p->_ctrl_state = FTP_CTRL_SENDING;
-  base(p)->_last_data_time = (s32)now_ms();
+  base(p)->_last_data_time = (s32)ob_now_ms();
   return socket_proxy_send(p->_ctrl_socket, p->_cmd, (u32)n, handle_send, p);
 }
 
@@ -744,7 +738,7 @@ int handle_connect(int errcode, u32, void* user_data) {
   p->_ctrl_state = FTP_CTRL_READING;
   p->_last_cmd = FTP_CMD_NONE;
   p->_b_connected = 1;
-  b->_start_time = now_ms();
+  b->_start_time = ob_now_ms();
   clear_reply(p);
   int ret = SUCCESS;
   if (dp_get_can_download_ranges_list_size(b) == 0) {
@@ -779,7 +773,7 @@ int handle_ctrl_recv(int errcode, u32, char*, u32 got, void* user_data) {
   r->_len += got;
   r->_buffer[r->_len] = 0;
   p->_total_recv += got;
-  base(p)->_last_data_time = (s32)now_ms();
+  base(p)->_last_data_time = (s32)ob_now_ms();
   int ret = parse_response(p);
   if (p->_ctrl_state == FTP_CTRL_FAILED) return ret;
   if (ret != SUCCESS && ret != FTP_ERR_REPLY_INCOMPLETE) return fail(p, ret);
@@ -1046,7 +1040,7 @@ int handle_data_recv(int errcode, u32, char*, u32 got, void* user_data) {
   d->_filled += got;
   d->_received += got;
   add_speed_record(&p->_speed_meter, got);
-  base(p)->_last_data_time = (s32)now_ms();
+  base(p)->_last_data_time = (s32)ob_now_ms();
   int ret = SUCCESS;
   if (d->_filled == d->_to_put) {
     ret = buffer_full(p);

@@ -33,12 +33,6 @@ http_data_pipe* as_http(data_pipe* pipe) {
   return reinterpret_cast<http_data_pipe*>(pipe);
 }
 
-u32 now_ms() {
-  u32 ms = 0;
-  ob_time_ms(&ms);
-  return ms;
-}
-
 bool any_timer_pending(const http_data_pipe* p) {
   return p->_reconnect_timer_id != 0 || p->_get_buffer_timer_id != 0 ||
          p->_file_size_timer_id != 0;
@@ -146,7 +140,7 @@ int handle_connect(int errcode, u32, void* user_data) {
   data_pipe* base = &p->_data_pipe;
   base->_pipe_state = PIPE_DOWNLOADING;
   p->_b_connected = 1;
-  base->_start_time = now_ms();
+  base->_start_time = ob_now_ms();
   http_pipe_set_conn_state(p, HTTP_CONN_CONNECTED);
   ++p->_conn_count;
   p->_b_redirect_pending = 0;
@@ -275,7 +269,7 @@ int handle_uncomplete_recv(int errcode, u32, char*, u32 got, void* user_data) {
   if (p->_b_closing || p->_conn_state == HTTP_CONN_CLOSING) return came_back_after_close(p);
   if (p->_conn_state != HTTP_CONN_RECEIVING) return HTTP_PIPE_ERR_WRONG_STATE;
   if (errcode != SUCCESS) return recv_error(p, errcode, got);
-  p->_data_pipe._last_data_time = (s32)now_ms();
+  p->_data_pipe._last_data_time = (s32)ob_now_ms();
   if (got == 0) return after_receive(p, recv_0_byte(p));
   int ret;
   http_respn_header* h = &p->_respn_header;
@@ -301,7 +295,7 @@ int handle_recv(int errcode, u32, char*, u32 got, void* user_data) {
   if (p->_b_closing || p->_conn_state == HTTP_CONN_CLOSING) return came_back_after_close(p);
   if (p->_conn_state != HTTP_CONN_RECEIVING) return HTTP_PIPE_ERR_WRONG_STATE;
   if (errcode != SUCCESS) return recv_error(p, errcode, got);
-  p->_data_pipe._last_data_time = (s32)now_ms();
+  p->_data_pipe._last_data_time = (s32)ob_now_ms();
   if (got == 0) return after_receive(p, recv_0_byte(p));
   if (p->_respn_header._is_chunked && p->_respn_data._chunked != nullptr) {
     p->_respn_data._chunked->_chunk_handled += got;
@@ -837,7 +831,7 @@ int http_pipe_send_request(http_data_pipe* p) {
     p->_request_len = len;
   }
   http_pipe_set_conn_state(p, HTTP_CONN_SENDING);
-  p->_data_pipe._last_data_time = (s32)now_ms();
+  p->_data_pipe._last_data_time = (s32)ob_now_ms();
   return send_bytes(p, p->_request_buffer, p->_request_len);
 }
 

@@ -68,12 +68,6 @@ pipe_interface g_iface{};
 t_ko_http_resp_header g_header{};  /* one record for every header event */
 void (*g_pause_release)(void) = nullptr;
 
-u32 now_ms() {
-  u32 ms = 0;
-  ob_time_ms(&ms);
-  return ms;
-}
-
 mini_http_request* find(u32 id) {
   auto it = g_requests.find(id);
   return it == g_requests.end() ? nullptr : it->second;
@@ -191,7 +185,7 @@ void scheduler(msg_info*, s32 errcode, s16, u32, u32) {
   std::vector<u32> ids;
   ids.reserve(g_requests.size());
   for (const auto& [id, r] : g_requests) ids.push_back(id);
-  const u32 now = now_ms();
+  const u32 now = ob_now_ms();
   for (u32 id : ids) {
     mini_http_request* r = find(id);
     if (r == nullptr) continue;
@@ -228,7 +222,7 @@ int start_request(mini_http_request* r, bool post) {
   g_last_id = g_last_id + 1 == kLastId ? 1 : g_last_id + 1;
   r->_id = g_last_id;
   r->_pipe->_owner_value = r->_id;
-  r->_start_time = now_ms();
+  r->_start_time = ob_now_ms();
   if (r->_request._timeout == 0) r->_request._timeout = kDefaultTimeoutS;
   ret = http_pipe_open(r->_pipe);
   if (ret != SUCCESS) return ret;
@@ -532,7 +526,7 @@ s32 mini_http_notify_sent_data(data_pipe* pipe, u32 bytes, u32* all_sent) {
   /* A block goes out whole; the first one went with the request's header lines. */
   if (bytes > r->_post._length) bytes = r->_post._length;
   r->_post_sent += bytes;
-  r->_send_activity = now_ms();
+  r->_send_activity = ob_now_ms();
   if (r->_send_activity == 0) r->_send_activity = 1;
   *all_sent = r->_post_sent >= r->_request._content_len ? 1 : 0;
   give_back_post(r, r->_post._buffer, bytes);

@@ -97,11 +97,6 @@ connect_manager* no_task_connect_manager(const u8*, s32*) { return nullptr; }
 constexpr p2p_task_manager_ops kNoTaskManager = {no_task, no_task_connect_manager};
 p2p_task_manager_ops g_tm = kNoTaskManager;
 
-u32 now_ms() {
-  u32 ms = 0;
-  ob_time_ms(&ms);
-  return ms;
-}
 u32 unit() { return get_data_unit_size(); }
 
 p2p_pipe* as_p2p(data_pipe* pipe) {
@@ -125,8 +120,8 @@ p2p_resource* peer_of(p2p_pipe* p) {
 void set_state(p2p_pipe* p, u32 state) {
   if (p->base._pipe_state != state && (state == PIPE_CONNECTING || state == PIPE_CHOKED ||
                                        state == PIPE_DOWNLOADING)) {
-    p->base._start_time = now_ms();
-    if (state == PIPE_DOWNLOADING) p->base._last_data_time = static_cast<s32>(now_ms());
+    p->base._start_time = ob_now_ms();
+    if (state == PIPE_DOWNLOADING) p->base._last_data_time = static_cast<s32>(ob_now_ms());
   }
   p->base._pipe_state = state;
 }
@@ -268,7 +263,7 @@ int send_request(p2p_pipe* p, u64 pos, u64 len) {
   cmd._len = len;
   cmd._value = 8192;
   cmd._value2 = 5;
-  p->base._last_data_time = static_cast<s32>(now_ms());
+  p->base._last_data_time = static_cast<s32>(ob_now_ms());
   return send_built<request_cmd, build_request_cmd>(p, &cmd);
 }
 
@@ -646,7 +641,7 @@ int unit_complete(p2p_pipe* p) {
 int data_received(p2p_pipe* p, u32 had_recv) {
   socket_device& s = p->sock;
   add_speed_record(&s.speed, had_recv);
-  p->base._last_data_time = static_cast<s32>(now_ms());
+  p->base._last_data_time = static_cast<s32>(ob_now_ms());
   s.unit_received += had_recv;
   int ret = SUCCESS;
   if (s.unit_received >= s.unit_len) ret = unit_complete(p);

@@ -52,19 +52,13 @@ struct peersn_module {
 
 peersn_module g_psn;
 
-u32 now_ms() {
-  u32 ms = 0;
-  ob_time_ms(&ms);
-  return ms;
-}
-
 std::string key_of(const char* peerid) { return std::string(peerid, PTL_PEERID_SIZE); }
 
 // The cache entry of the peer when it is younger than the cache time-out.
 const cache_entry* young_entry(const char* peerid) {
   auto it = g_psn.cache.find(key_of(peerid));
   if (it == g_psn.cache.end()) return nullptr;
-  return now_ms() - it->second.stored < g_psn.cache_timeout ? &it->second : nullptr;
+  return ob_now_ms() - it->second.stored < g_psn.cache_timeout ? &it->second : nullptr;
 }
 
 void forget(lookup* l) {
@@ -82,7 +76,7 @@ void finish(lookup* l, s32 result, u32 ip, u16 port) {
 }
 
 void send_request(lookup* l) {
-  l->last_send = now_ms();
+  l->last_send = ob_now_ms();
   ptl_send_get_peersn_cmd(l->peerid);
 }
 
@@ -100,7 +94,7 @@ void on_cache_answer(msg_info* info, s32 errcode, s16, u32, u32) {
 
 void on_resend_tick(msg_info*, s32 errcode, s16, u32, u32 msgid) {
   if (errcode == MSG_ERR_CANCELLED || msgid != g_psn.resend_timer) return;
-  const u32 now = now_ms();
+  const u32 now = ob_now_ms();
   std::vector<lookup*> failed;
   for (lookup* l : g_psn.pending) {
     if (l->posted != 0 || now - l->last_send < g_psn.req_timeout) continue;
@@ -117,7 +111,7 @@ void on_resend_tick(msg_info*, s32 errcode, s16, u32, u32 msgid) {
 void on_sweep_tick(msg_info*, s32 errcode, s16, u32, u32 msgid) {
   if (errcode == MSG_ERR_CANCELLED || msgid != g_psn.sweep_timer) return;
   if (g_psn.cache.size() < PTL_PEERSN_CACHE_SWEEP_SIZE) return;
-  const u32 now = now_ms();
+  const u32 now = ob_now_ms();
   for (auto it = g_psn.cache.begin(); it != g_psn.cache.end();) {
     it = now - it->second.stored >= g_psn.cache_timeout ? g_psn.cache.erase(it) : std::next(it);
   }
@@ -165,7 +159,7 @@ int ptl_get_peersn(const char* peerid, ptl_get_peersn_callback callback, void* u
   l->callback = callback;
   l->user_data = user_data;
   l->sends = 1;
-  l->last_send = now_ms();
+  l->last_send = ob_now_ms();
   if (!g_psn.pending.insert(l).second) {
     mpool_free_slip(g_psn.lookups, l);
     return -1;
@@ -197,7 +191,7 @@ int ptl_recv_get_peersn_resp_cmd(const get_peersn_resp_cmd* cmd) {
   // An answer of a server older than 51 does not say whom it is about.
   if (cmd->_version < 51) return SUCCESS;
   if (cmd->_result == 1) {
-    g_psn.cache[key_of(cmd->_asked_peerid)] = cache_entry{cmd->_sn_ip, cmd->_sn_port, now_ms()};
+    g_psn.cache[key_of(cmd->_asked_peerid)] = cache_entry{cmd->_sn_ip, cmd->_sn_port, ob_now_ms()};
   }
   for (lookup* l : g_psn.pending) {
     if (std::memcmp(l->peerid, cmd->_asked_peerid, PTL_PEERID_SIZE) != 0) continue;

@@ -23,12 +23,6 @@
 
 namespace {
 
-u32 now_ms() {
-  u32 ms = 0;
-  ob_time_ms(&ms);
-  return ms;
-}
-
 // Records are found by a number of their own (timers and look-ups carry it), never by address,
 // so that an answer for a record already gone finds nothing.
 u32 g_next_id = 0;
@@ -556,7 +550,7 @@ int ptl_active_udp_broker_syn(const udt_syn_packet* syn, u32 ip, u16 port) {
 }
 
 void ptl_delete_passive_udp_broker_data(u32 seq, u32 peer_hash) {
-  const u32 now = now_ms();
+  const u32 now = ob_now_ms();
   g_passive_udp.remove_if([&](const passive_udp& r) {
     return (r.seq == seq && r.caller_hash == peer_hash) ||
            now - r.arrival_ms > PTL_PASSIVE_UDP_BROKER_MAX_AGE_S * 1000u;
@@ -677,7 +671,7 @@ int ptl_passive_udp_broker(const udp_broker_cmd* cmd, u32, u16) {
   rec.caller_port = cmd->_udp_port;
   std::memcpy(rec.caller, cmd->_peerid, PTL_PEERID_SIZE);
   rec.caller_hash = udt_hash_peerid(cmd->_peerid);
-  rec.arrival_ms = now_ms();
+  rec.arrival_ms = ob_now_ms();
   const int ret = ptl_accept_udp_broker_connection(rec.seq, rec.caller_ip, rec.caller_port,
                                                    rec.caller_hash);
   if (ret != SUCCESS) return ret;

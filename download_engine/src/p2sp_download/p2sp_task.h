@@ -22,17 +22,17 @@
 #define P2SP_TASK_ERRORS(X)                                                                      \
   X(PT_ERR_STALLED, 130, "the download made no progress and its sources are exhausted")          \
   X(PT_ERR_NO_OLD_FILE, 4199, "nothing left of the download to continue")                        \
-  X(PT_ERR_INVALID_DIR, 4201, "the directory is missing or too long")                            \
   X(PT_ERR_INVALID_TCID, 4205, "the content id is missing or not valid")                         \
-  X(PT_ERR_NOT_RUNNING, 4210, "the task is not running")                                         \
   X(PT_ERR_BUFFER_TOO_SMALL, 4215, "the caller's buffer cannot hold the answer")                 \
-  X(PT_ERR_TASK_EXISTS, 4216, "a task for the same file exists already")                         \
   X(PT_ERR_NO_ORIGIN_NOR_CID, 4218, "the task has neither an origin URL nor a content id")       \
   X(PT_ERR_URL_NOT_DECODABLE, 4221, "the URL does not decode in any known form")                 \
   X(PT_ERR_FILE_EXISTS, 4222, "the finished file exists already")
 
 enum p2sp_task_error {
   P2SP_TASK_ERRORS(NB_ERROR_ENUM)
+  PT_ERR_INVALID_DIR = DT_ERR_INVALID_DIR,
+  PT_ERR_NOT_RUNNING = DT_ERR_NOT_RUNNING,
+  PT_ERR_TASK_EXISTS = DT_ERR_TASK_EXISTS,
   PT_ERR_INVALID_FILE_NAME = DT_ERR_INVALID_FILE_NAME,
   PT_ERR_INVALID_ARGUMENT = DT_ERR_INVALID_ARGUMENT,
   PT_ERR_BAD_STORED_CID = DT_ERR_NO_CID, /* the stored content id is not valid */

@@ -530,8 +530,11 @@ s32 tm_create_bt_task(void* para) {
     download_task* task = nullptr;
     int ret = bt_create_task(&task);
     if (ret != SUCCESS) return ret;
+    const bt_task_para bt{p->_seed_file_full_path, p->_seed_file_full_path_len, p->_data_path,
+                          p->_data_path_len,          p->_download_file_index_array,
+                          p->_file_num,               p->_encoding_switch_mode};
     u32 closing = 0;
-    ret = bt_init_task(p, task, &closing);
+    ret = bt_init_task(&bt, task, &closing);
     *out = ret == SUCCESS || closing ? task : nullptr;
     return ret;
   });
@@ -826,6 +829,8 @@ s32 tm_init(void* arg) {
                                    tm_is_task_exist_by_cid, tm_signal_sevent_handle,
                                    refresh_boards_now};
   pt_set_task_manager_ops(&ops);
+  const bt_task_manager_ops bt_ops = {tm_is_task_exist_by_info_hash, tm_signal_sevent_handle};
+  bt_set_task_manager_ops(&bt_ops);
   const p2p_task_manager_ops p2p_ops = {tm_is_task_exist, tm_get_task_connect_manager};
   p2p_set_task_manager_ops(&p2p_ops);
   tm_check_network_reset();
@@ -837,6 +842,7 @@ s32 tm_uninit(void*) {
   tm_check_network_uninit();
   if (g_tm != nullptr && g_tm->_task_num != 0) return TM_ERR_TASK_RUNNING;
   pt_set_task_manager_ops(nullptr);
+  bt_set_task_manager_ops(nullptr);
   p2p_set_task_manager_ops(nullptr);
   g_stopped_count = 0;
   for (u32 i = kModuleCount; i-- > 0;) stop_module(i);
@@ -924,8 +930,9 @@ s32 tm_is_task_exist_by_cid(const u8* cid) {
 }
 
 s32 tm_is_task_exist_by_info_hash(const u8* info_hash) {
-  return any_task_of(BT_TASK_TYPE,
-                     [&](download_task* t) { return bt_is_task_exist_by_info_hash(t, info_hash); });
+  return any_task_of(BT_TASK_TYPE, [&](download_task* t) {
+    return bt_of(t)->_is_magnet == 0 && bt_is_task_exist_by_info_hash(t, info_hash) == 1;
+  });
 }
 
 connect_manager* tm_get_task_connect_manager(const u8* gcid, s32* file_index) {
@@ -1028,6 +1035,9 @@ void tm_handle_update_info_timeout(msg_info*, s32 errcode, s16, u32, u32 msgid) 
     for_each_task([](download_task* task) {
       if (running(task) && task->_task_type == P2SP_TASK_TYPE) {
         dm_handle_extra_things(&pt_of(task)->_data_manager);
+      } else if (running(task) && task->_task_type == BT_TASK_TYPE &&
+                 bt_of(task)->_magnet_task == nullptr) {
+        bdm_on_time(&bt_of(task)->_data_manager);
       }
       return true;
     });

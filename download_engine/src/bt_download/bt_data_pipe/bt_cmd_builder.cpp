@@ -2,9 +2,9 @@
 #include <cstring>
 
 #include "bt_download/bt_data_pipe/bt_cmd.h"
-#include "bt_download/bt_data_pipe/bt_cmd_internal.h"
 #include "bt_download/torrent_parser/bencode.h"
 #include "bt_download/bt_utility/bt_utility.h"
+#include "common/bytebuffer_fields.h"
 #include "common/mempool.h"
 #include "p2p_transfer_layer/p2p_transfer_layer.h"
 
@@ -28,7 +28,7 @@ int build(char** buffer, u32* len, u32 total, Fill fill) {
   void* mem = nullptr;
   int ret = ob_malloc(total, &mem);
   if (ret != SUCCESS) return ret;
-  bt_wire_writer w(static_cast<char*>(mem), total);
+  bb_writer_bg w(static_cast<char*>(mem), total);
   fill(w);
   ret = w.result();
   if (ret != SUCCESS) {
@@ -43,7 +43,7 @@ int build(char** buffer, u32* len, u32 total, Fill fill) {
 // A message of the id and the fixed-size payload that fill writes.
 template <typename Fill>
 int build_message(char** buffer, u32* len, u8 id, u32 payload, Fill fill) {
-  return build(buffer, len, 5 + payload, [&](bt_wire_writer& w) {
+  return build(buffer, len, 5 + payload, [&](bb_writer_bg& w) {
     w.u32v(1 + payload);
     w.u8v(id);
     fill(w);
@@ -51,12 +51,12 @@ int build_message(char** buffer, u32* len, u8 id, u32 payload, Fill fill) {
 }
 
 int build_bare(char** buffer, u32* len, u8 id) {
-  return build_message(buffer, len, id, 0, [](bt_wire_writer&) {});
+  return build_message(buffer, len, id, 0, [](bb_writer_bg&) {});
 }
 
 int build_block(char** buffer, u32* len, u8 id, const bt_piece_data* block) {
   if (block == nullptr) return OB_ERR_INVALID_ARGUMENT;
-  return build_message(buffer, len, id, 12, [&](bt_wire_writer& w) {
+  return build_message(buffer, len, id, 12, [&](bb_writer_bg& w) {
     w.u32v(block->_index);
     w.u32v(block->_begin);
     w.u32v(block->_length);
@@ -97,7 +97,7 @@ int build_extended(char** buffer, u32* len, u8 ex_id, bc_dict* dict, u32 room) {
   int ret = bc_obj_to_str(&dict->_head, body, room, &n);
   bc_obj_uninit(&dict->_head);
   if (ret != SUCCESS) return ret;
-  return build(buffer, len, 6 + n, [&](bt_wire_writer& w) {
+  return build(buffer, len, 6 + n, [&](bb_writer_bg& w) {
     w.u32v(n + 2);
     w.u8v(BT_CMD_EXTENDED);
     w.u8v(ex_id);
@@ -147,7 +147,7 @@ int bt_build_handshake_cmd(char** buffer, u32* len, const u8* info_hash, u32 is_
   const u8 reserved[BT_RESERVED_LEN] = {
       0x65, 0x78, 0x00, 0x00, 0x00,
       static_cast<u8>(is_metadata != 0 ? BT_RESERVED_METADATA_FLAG : 0x00), 0x00, 0x05};
-  return build(buffer, len, BT_HANDSHAKE_LEN, [&](bt_wire_writer& w) {
+  return build(buffer, len, BT_HANDSHAKE_LEN, [&](bb_writer_bg& w) {
     w.u8v(kProtocolLen);
     w.bytes(kProtocol, kProtocolLen);
     w.bytes(reserved, sizeof reserved);
@@ -182,7 +182,7 @@ int bt_build_metadata_request_cmd(char** buffer, u32* len, u8 peer_ex_id, u32 pi
 }
 
 int bt_build_keepalive_cmd(char** buffer, u32* len) {
-  return build(buffer, len, 4, [](bt_wire_writer& w) { w.u32v(0); });
+  return build(buffer, len, 4, [](bb_writer_bg& w) { w.u32v(0); });
 }
 
 int bt_build_choke_cmd(char** buffer, u32* len, u32 is_choke) {
@@ -194,7 +194,7 @@ int bt_build_interested_cmd(char** buffer, u32* len, u32 is_interested) {
 }
 
 int bt_build_have_cmd(char** buffer, u32* len, u32 piece) {
-  return build_message(buffer, len, BT_CMD_HAVE, 4, [&](bt_wire_writer& w) { w.u32v(piece); });
+  return build_message(buffer, len, BT_CMD_HAVE, 4, [&](bb_writer_bg& w) { w.u32v(piece); });
 }
 
 int bt_build_bitfield_cmd(char** buffer, u32* len, const bitmap* pieces) {
@@ -202,7 +202,7 @@ int bt_build_bitfield_cmd(char** buffer, u32* len, const bitmap* pieces) {
   const u32 bytes = (bitmap_bit_count(pieces) + 7) / 8;
   const u8* bits = bitmap_get_bits(pieces);
   return build_message(buffer, len, BT_CMD_BITFIELD, bytes,
-                       [&](bt_wire_writer& w) { w.bytes(bits, bytes); });
+                       [&](bb_writer_bg& w) { w.bytes(bits, bytes); });
 }
 
 int bt_build_request_cmd(char** buffer, u32* len, const bt_piece_data* block) {
@@ -214,7 +214,7 @@ int bt_build_piece_cmd(char** buffer, u32* len, const bt_piece_data* block, cons
       block->_length > BT_MAX_CMD_LEN) {
     return OB_ERR_INVALID_ARGUMENT;
   }
-  return build_message(buffer, len, BT_CMD_PIECE, 8 + block->_length, [&](bt_wire_writer& w) {
+  return build_message(buffer, len, BT_CMD_PIECE, 8 + block->_length, [&](bb_writer_bg& w) {
     w.u32v(block->_index);
     w.u32v(block->_begin);
     w.bytes(data, block->_length);
@@ -227,11 +227,11 @@ int bt_build_cancel_cmd(char** buffer, u32* len, const bt_piece_data* block) {
 
 int bt_build_a0_cmd(char** buffer, u32* len) {
   return build_message(buffer, len, BT_CMD_BITCOMET_A0, sizeof kA0Body,
-                       [](bt_wire_writer& w) { w.bytes(kA0Body, sizeof kA0Body); });
+                       [](bb_writer_bg& w) { w.bytes(kA0Body, sizeof kA0Body); });
 }
 
 int bt_build_a1_cmd(char** buffer, u32* len) {
-  return build_message(buffer, len, BT_CMD_BITCOMET_A1, 12, [](bt_wire_writer& w) {
+  return build_message(buffer, len, BT_CMD_BITCOMET_A1, 12, [](bb_writer_bg& w) {
     w.u32v(0);
     w.u32v(28);
     w.u32v(0);
@@ -240,7 +240,7 @@ int bt_build_a1_cmd(char** buffer, u32* len) {
 
 int bt_build_a2_cmd(char** buffer, u32* len, const u8* peer_id, const u8* value, u16 random) {
   if (peer_id == nullptr || value == nullptr) return OB_ERR_INVALID_ARGUMENT;
-  return build_message(buffer, len, BT_CMD_BITCOMET_A2, 36, [&](bt_wire_writer& w) {
+  return build_message(buffer, len, BT_CMD_BITCOMET_A2, 36, [&](bb_writer_bg& w) {
     w.u32v(0);
     w.u32v(28);
     w.bytes(peer_id, BT_PEER_ID_LEN);

@@ -1,30 +1,36 @@
 // Extractors of the peer wire messages.
 #include <cstring>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bt_download/bt_data_pipe/bt_cmd.h"
-#include "bt_download/bt_data_pipe/bt_cmd_internal.h"
 #include "bt_download/torrent_parser/bencode.h"
+#include "common/bytebuffer_fields.h"
 
 namespace {
 
 constexpr char kProtocol[] = "BitTorrent protocol";
 constexpr u32 kProtocolLen = 19;
 
-// id, then three u32 (request and cancel).
-int extract_block(const char* data, u32 len, u32* index, u32* begin, u32* length) {
-  if (data == nullptr) return -1;
-  bt_wire_reader r(data, len);
+template <typename... T, size_t... I>
+void hand_out(const std::tuple<T*...>& outs, const std::tuple<T...>& values,
+              std::index_sequence<I...>) {
+  ((std::get<I>(outs) != nullptr ? (void)(*std::get<I>(outs) = std::get<I>(values)) : void()), ...);
+}
+
+// A fixed-size message: the id, then the fields in order, using the bytes up exactly; the outs
+// (any may be null) are written only then.
+template <typename... T>
+int extract_exactly(const char* data, u32 len, T*... outs) {
+  if (data == nullptr || len > 0x7FFFFFFF) return -1;
+  bb_reader_bg r(const_cast<char*>(data), static_cast<s32>(len), -1);
   u8 id = 0;
-  u32 i = 0, b = 0, l = 0;
-  r.u8v(&id);
-  r.u32v(&i);
-  r.u32v(&b);
-  r.u32v(&l);
-  if (r.done() != SUCCESS) return -1;
-  if (index != nullptr) *index = i;
-  if (begin != nullptr) *begin = b;
-  if (length != nullptr) *length = l;
+  r.get(&id);
+  std::tuple<T...> values{};
+  std::apply([&](auto&... v) { (r.get(&v), ...); }, values);
+  if (!r.ok() || r.left() != 0) return -1;
+  hand_out(std::tuple<T*...>(outs...), values, std::index_sequence_for<T...>{});
   return SUCCESS;
 }
 
@@ -67,18 +73,18 @@ bool int_at(bc_dict* dict, const char* key, u64* out) {
 int bt_extract_handshake_cmd(const char* data, u32 len, u8* reserved, u8* info_hash,
                              u8* peer_id) {
   if (data == nullptr || len != BT_HANDSHAKE_LEN) return -1;
-  bt_wire_reader r(data, len);
+  bb_reader_bg r(const_cast<char*>(data), static_cast<s32>(len), -1);
   u8 pstrlen = 0;
   char protocol[kProtocolLen];
   u8 res[BT_RESERVED_LEN];
   u8 hash[BT_INFO_HASH_LEN];
   u8 id[BT_PEER_ID_LEN];
-  r.u8v(&pstrlen);
+  r.get(&pstrlen);
   r.bytes(protocol, kProtocolLen);
   r.bytes(res, sizeof res);
   r.bytes(hash, sizeof hash);
   r.bytes(id, sizeof id);
-  if (r.done() != SUCCESS || pstrlen != kProtocolLen ||
+  if (!r.ok() || r.left() != 0 || pstrlen != kProtocolLen ||
       std::memcmp(protocol, kProtocol, kProtocolLen) != 0) {
     return -1;
   }
@@ -89,15 +95,7 @@ int bt_extract_handshake_cmd(const char* data, u32 len, u8* reserved, u8* info_h
 }
 
 int bt_extract_have_cmd(const char* data, u32 len, u32* piece) {
-  if (data == nullptr) return -1;
-  bt_wire_reader r(data, len);
-  u8 id = 0;
-  u32 p = 0;
-  r.u8v(&id);
-  r.u32v(&p);
-  if (r.done() != SUCCESS) return -1;
-  if (piece != nullptr) *piece = p;
-  return SUCCESS;
+  return extract_exactly(data, len, piece);
 }
 
 int bt_extract_bitfield_cmd(const char* data, u32 len, const char** bits, u32* bits_len) {
@@ -108,37 +106,19 @@ int bt_extract_bitfield_cmd(const char* data, u32 len, const char** bits, u32* b
 }
 
 int bt_extract_request_cmd(const char* data, u32 len, u32* index, u32* begin, u32* length) {
-  return extract_block(data, len, index, begin, length);
+  return extract_exactly(data, len, index, begin, length);
 }
 
 int bt_extract_cancel_cmd(const char* data, u32 len, u32* index, u32* begin, u32* length) {
-  return extract_block(data, len, index, begin, length);
+  return extract_exactly(data, len, index, begin, length);
 }
 
 int bt_extract_piece_cmd(const char* data, u32 len, u32* index, u32* begin) {
-  if (data == nullptr) return -1;
-  bt_wire_reader r(data, len);
-  u8 id = 0;
-  u32 i = 0, b = 0;
-  r.u8v(&id);
-  r.u32v(&i);
-  r.u32v(&b);
-  if (r.done() != SUCCESS) return -1;
-  if (index != nullptr) *index = i;
-  if (begin != nullptr) *begin = b;
-  return SUCCESS;
+  return extract_exactly(data, len, index, begin);
 }
 
 int bt_extract_port_cmd(const char* data, u32 len, u16* port) {
-  if (data == nullptr) return -1;
-  bt_wire_reader r(data, len);
-  u8 id = 0;
-  u16 p = 0;
-  r.u8v(&id);
-  r.u16v(&p);
-  if (r.done() != SUCCESS) return -1;
-  if (port != nullptr) *port = p;
-  return SUCCESS;
+  return extract_exactly(data, len, port);
 }
 
 int bt_extract_ex_handshake_cmd(const char* payload, u32 len, u32* ut_metadata,

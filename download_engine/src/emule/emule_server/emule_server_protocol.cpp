@@ -74,6 +74,8 @@ int found_sources(const u8* body, u32 length, bool obfuscation_form, u32 server_
 
 void emule_server_set_hooks(const emule_server_hooks* hooks) { g_hooks = hooks ? *hooks : emule_server_hooks{}; }
 
+const emule_server_hooks* emule_server_get_hooks(void) { return &g_hooks; }
+
 int emule_server_met_parse(const char* data, u32 length, emule_server_set* set) {
   if (set == nullptr) return OB_ERR_INVALID_ARGUMENT;
   if (length == 0) return SUCCESS;  // an empty list file: no servers

@@ -103,7 +103,12 @@ struct emule_server_hooks {
   /* A source of the file: its client id and port, and the server's address and port (0 for
    * sources found over UDP). */
   void (*find_source)(const u8 file_hash[16], u32 client_id, u16 port, u32 server_ip, u16 server_port);
+  /* What the local peer says at login (null: a zero user hash, client id 0, no nickname,
+   * version 60); the obfuscation flag is the connection's own. */
+  void (*login_info)(struct emule_login_info* info);
 };
+/* The hooks in force. */
+const struct emule_server_hooks* emule_server_get_hooks(void);
 void emule_server_set_hooks(const struct emule_server_hooks* hooks);
 
 /* A TCP packet (protocol byte, opcode and payload after the 4-byte length) from the server:

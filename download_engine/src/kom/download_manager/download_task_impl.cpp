@@ -85,12 +85,6 @@ u32 now_seconds() {
   return s;
 }
 
-u32 now_ms() {
-  u32 ms = 0;
-  ob_time_ms(&ms);
-  return ms;
-}
-
 bool is_web_type(u32 type) {
   return type == KOM_TASK_TYPE_URL || type == KOM_TASK_TYPE_URL_TCID;
 }
@@ -524,7 +518,7 @@ s32 dt_have_task_failed(void) {
 // ---- following the running tasks ----
 
 s32 dt_check_free_disk_when_running_task(void) {
-  const u32 now = now_ms();
+  const u32 now = ob_now_ms();
   if (g_k.disk_interval != 0 && static_cast<s32>(now - g_k.last_disk_check) < static_cast<s32>(g_k.disk_interval))
     return 0;
   g_k.last_disk_check = now;

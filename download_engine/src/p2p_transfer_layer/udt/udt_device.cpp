@@ -112,11 +112,7 @@ void free_device(udt_device* d) {
 
 const udt_hooks& udt_hooks_of(void) { return g_udt.hooks; }
 
-u32 udt_now(void) {
-  u32 ms = 0;
-  ob_time_ms(&ms);
-  return ms;
-}
+u32 udt_now(void) { return ob_now_ms(); }
 
 int udt_send_to_peer(udt_device* d, char* buffer, u32 len) {
   d->_last_send = udt_now();

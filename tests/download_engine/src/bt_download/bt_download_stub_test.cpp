@@ -1,4 +1,5 @@
-// BitTorrent without BitTorrent download: disabled answers, buffers back to the pool.
+// BitTorrent with its download switched off and without peer-wire pipes: disabled answers,
+// peers as resources, buffers back to the pool.
 #include <gtest/gtest.h>
 
 #include "../engine_test_env.h"
@@ -6,6 +7,7 @@
 #include "bt_download/bt_data_pipe/bt_data_pipe.h"
 #include "bt_download/bt_task.h"
 #include "bt_download/torrent_parser/torrent_parser.h"
+#include "common/ob_settings.h"
 #include "connect_manager/resource.h"
 #include "data_manager/data_buffer.h"
 
@@ -16,25 +18,27 @@ using enginetest::R;
 
 class BtStubTest : public enginetest::EngineTest {};
 
-TEST_F(BtStubTest, TasksAreRefusedAsDisabled) {
+TEST_F(BtStubTest, WithTheSwitchOffTasksAreRefused) {
+  settings_set_int_item("bt.enable_bt_download", 0);
   ASSERT_EQ(init_bt_download_module(), 0);
-  download_task* task = reinterpret_cast<download_task*>(0x1);
-  EXPECT_EQ(bt_create_task(&task), 0);
-  EXPECT_EQ(task, nullptr);
+  EXPECT_EQ(bt_is_enable_download(), 0);
+  download_task* task = nullptr;
+  ASSERT_EQ(bt_create_task(&task), 0);
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(bt_start_task(task), BT_ERR_DISABLED);
+  EXPECT_EQ(bt_stop_task(task), 0);
+  EXPECT_EQ(task->_task_status, static_cast<u32>(TASK_S_STOPPED));
+  EXPECT_EQ(bt_delete_task(task), 0);
   u32 closing = 7;
-  EXPECT_EQ(bt_init_task(nullptr, nullptr, &closing), BT_ERR_DISABLED);
+  EXPECT_EQ(bt_init_task(nullptr, task, &closing), BT_ERR_DISABLED);  // the record is freed
   EXPECT_EQ(closing, 0u);  // nothing kept for a later answer
-  EXPECT_EQ(bt_start_task(nullptr), BT_ERR_DISABLED);
-  EXPECT_EQ(bt_stop_task(nullptr), 0);
-  EXPECT_EQ(bt_delete_task(nullptr), 0);
-  EXPECT_EQ(bt_update_info(nullptr), 0);
   const u8 hash[20] = {};
   EXPECT_EQ(bt_is_task_exist_by_info_hash(nullptr, hash), 0);
   EXPECT_EQ(bt_is_task_exist_by_gcid(nullptr, hash), 0);
   u32 index = 9;
   EXPECT_EQ(bt_get_task_connect_manager(nullptr, hash, &index), nullptr);
   EXPECT_EQ(bt_get_file_info(nullptr, nullptr, 0), BT_ERR_FILE_INDEX);
-  EXPECT_EQ(bt_add_bt_peer_resource(nullptr, 0x0100007F, 6881), 0);
+  EXPECT_EQ(bt_add_bt_peer_resource(nullptr, 0x0100007F, 6881), DT_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(uninit_bt_download_module(), 0);
 }
 

@@ -5,8 +5,8 @@
 
 Listens on 127.0.0.1 (a free port) and prints "ready <port>". Every hub of the engine may point
 at it: it takes the absolute-form POST of the binary hubs (server hub 2001, peer hub 59, partner
-tracker 22, BitTorrent hub 4001) and the CDN manager's GET, serves any number of requests on one
-connection, and goes on when the client closes. Each request is decoded field by field and
+tracker 22, BitTorrent hub 4001, eMule hub 5001) and the CDN manager's GET, serves any number of
+requests on one connection, and goes on when the client closes. Each request is decoded field by field and
 logged to LOG as one line of tab-separated key=value pairs: conn, n, request_line, host, cmd,
 version, seq, error (empty when the command had exactly the layout's fields) and every field as
 f.<name> (ids in upper-case hex, addresses dotted).
@@ -20,6 +20,7 @@ command's "nothing found"). An answer is an object; the reply it builds:
   59:   {"result": r} no peers, or {"cid", "size", "gcid", "peers": [peer]}
   22:   {"result", "peers": [peer], "cookie"}
   4001: {"result", "has_info", "size", "cid", "gcid", "block_size", "level", "value", "bcids"}
+  5001: {"result", "has_info", "aich", "part_hashes", "cid", "gcid"} (hex; each with its length)
   cdn:  {"text": "..."} or {"entries": [["10.1.2.3", 80]]}
   peer: {"id", "ip", "tcp", "udp", "level", "cap", "short": true for the short form}
 Every answer may also carry: "seq_delta" (added to the sequence), "plain" (not enciphered),
@@ -103,6 +104,13 @@ def decode_4001(r):
     return f
 
 
+def decode_5001(r):
+    f = {"zero_u32": r.u32(), "zero_u16": r.u16(), "cmd": r.u16(), "peer_id": r.text(),
+         "file_hash": hx(r.block()), "size": r.u64(), "flag": r.u32(), "extra": hx(r.block()),
+         "reserved": r.u32()}
+    return f
+
+
 def decode_packet(packet):
     """(command key, version, seq, fields, error) of a request packet."""
     plain, err = hp.decrypt(packet)
@@ -122,7 +130,7 @@ def decode_packet(packet):
         else:
             key = str(plain[12])
         decoder = {"2001": decode_2001, "59": decode_59, "22": decode_22,
-                   "4001": decode_4001}.get(key)
+                   "4001": decode_4001, "5001": decode_5001}.get(key)
         if decoder is None:
             error = "unknown command " + key
         else:
@@ -214,6 +222,18 @@ def reply_4002(a):
     return w.block(bytes.fromhex(a.get("bcids", ""))).bytes()
 
 
+def reply_5002(a):
+    w = hp.Writer().u32(0).u16(0).u16(5002).u8(a.get("result", 0))
+    if a.get("result", 0) == 0:
+        return w.bytes()
+    w.u32(a.get("has_info", 0))
+    if a.get("has_info", 0) == 0:
+        return w.bytes()
+    for name in ("aich", "part_hashes", "cid", "gcid"):
+        w.block(bytes.fromhex(a.get(name, "")))
+    return w.u32(0).u32(0).u32(0).bytes()
+
+
 def http_head(a, length, pad_to=None):
     status = a.get("status", "HTTP/1.1 200 OK")
     head = status + "\r\nContent-Length: %d\r\n" % length
@@ -234,7 +254,8 @@ def build_reply(key, version, seq, a):
             text = "<html><script>var cdn=[%s];</script></html>" % items
         body = text.encode("latin-1")
         return http_head(a, len(body)) + body
-    body_of = {"2001": reply_2002, "59": reply_60, "22": reply_236, "4001": reply_4002}[key]
+    body_of = {"2001": reply_2002, "59": reply_60, "22": reply_236, "4001": reply_4002,
+               "5001": reply_5002}[key]
     seq = (seq + a.get("seq_delta", 0)) & 0xFFFFFFFF
 
     def packet_for(body):

@@ -106,7 +106,12 @@ TEST_F(TmTasks, UnknownIdsAndEmptyList) {
   EXPECT_EQ(tm_post_function(tm_get_task_tcid, &tp._head), TM_ERR_TASK_NOT_RUNNING);
 }
 
-TEST_F(TmTasks, KindsWithoutDownloadAnswerTheirErrors) {
+// BitTorrent switched off as the engine starts.
+class TmBtOff : public TmEngine {
+  int seed() override { return settings_set_int_item("bt.enable_bt_download", 0); }
+};
+
+TEST_F(TmBtOff, KindsWithoutDownloadAnswerTheirErrors) {
   u32 id = 0;
   u32 index = 0;
   bt_task_create_para bt{};

@@ -202,8 +202,8 @@ int http_get_status(int port, const std::string& path, const std::string& cookie
   return code;
 }
 
-Fetch::Fetch(const std::vector<std::string>& args, const std::string& output_path) {
-  const std::string bin = binary();
+Fetch::Fetch(const std::vector<std::string>& args, const std::string& output_path, const std::string& program) {
+  const std::string& bin = program;
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(bin.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));

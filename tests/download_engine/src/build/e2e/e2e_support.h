@@ -73,7 +73,8 @@ int http_get_status(int port, const std::string& path, const std::string& cookie
 // nb_fetch with its output in a file.
 class Fetch {
  public:
-  Fetch(const std::vector<std::string>& args, const std::string& output_path);
+  // Runs nb_fetch, or the program given.
+  Fetch(const std::vector<std::string>& args, const std::string& output_path, const std::string& program = binary());
   ~Fetch();  // SIGKILL when still running
   Fetch(const Fetch&) = delete;
   Fetch& operator=(const Fetch&) = delete;

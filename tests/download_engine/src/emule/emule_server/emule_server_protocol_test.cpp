@@ -75,7 +75,8 @@ class EmuleServerProtocol : public enginetest::EngineTest {
                                    [](const u8 hash[16], u32 id, u16 port, u32 ip, u16 sport) {
                                      EXPECT_EQ(Bytes(hash, hash + 16), Bytes(kHash, kHash + 16));
                                      g_found.push_back({id, port, ip, sport});
-                                   }};
+                                   },
+                                   nullptr};
     emule_server_set_hooks(&hooks);
     server_._ip = 0x0100007F;
     server_._port = 4661;
@@ -162,8 +163,8 @@ TEST_F(EmuleServerProtocol, LoginPacketsCarryTheFlagsOfTheirMode) {
     Bytes out;
     ASSERT_EQ(emule_server_build_login(&info, &out), 0);
     Bytes want{0xE3};
-    Bytes body{0x01};
-    body.insert(body.end(), info._user_hash, info._user_hash + 16);
+    Bytes body(info._user_hash, info._user_hash + 16);
+    body.insert(body.begin(), 0x01);
     le(&body, 0x04030201, 4);
     le(&body, 0, 2);
     le(&body, 4, 4);

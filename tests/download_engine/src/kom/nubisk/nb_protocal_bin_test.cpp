@@ -4,11 +4,6 @@
 // length rules of both directions; the BitTorrent sub-task summary.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,49 +11,10 @@
 #include "common/aes.h"
 #include "common/md5.h"
 #include "kom/nubisk/nb_protocal_bin.h"
+#include "nb_fake_servers.h"
 #include "nb_test_support.h"
 
 namespace {
-
-// One POST of the packet to the fake; the reply's body.
-std::string post(int port, const std::string& packet) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<u16>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "";
-  }
-  const std::string req = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(packet.size()) +
-                          "\r\nContent-Type: application/octet-stream\r\n\r\n" + packet;
-  for (size_t at = 0; at < req.size();) {
-    const ssize_t n = ::send(fd, req.data() + at, req.size() - at, 0);
-    if (n <= 0) break;
-    at += static_cast<size_t>(n);
-  }
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  const size_t body = got.find("\r\n\r\n");
-  return body == std::string::npos ? "" : got.substr(body + 4);
-}
-
-struct FakeCmdServer {
-  explicit FakeCmdServer(const std::string& script) {
-    EXPECT_TRUE(nbtest::write_file(dir.file("script.json"), script));
-    proc = std::make_unique<nbtest::HelperProcess>(std::vector<std::string>{
-        "/usr/bin/python3", nbtest::source_dir() + "/tests/download_engine/src/kom/nubisk/fake_cloud_cmd_server.py",
-        dir.file("script.json"), dir.file("log")});
-    if (proc->wait_ready()) port = proc->ready_port();
-  }
-  std::vector<std::string> log() const { return nbtest::read_lines(dir.file("log")); }
-  nbtest::TempDir dir;
-  std::unique_ptr<nbtest::HelperProcess> proc;
-  int port = -1;
-};
 
 const u8 kJumpkey[] = {0x4A, 0x4B, 0x00, 0xFF, 0x10};
 
@@ -105,7 +61,7 @@ std::string script() {
 }
 
 TEST(NbProtocolBin, CommandsReachTheFakeAndItsRepliesFillTheRecords) {
-  FakeCmdServer fake(script());
+  nbfake::Server fake("fake_cloud_cmd_server.py", script());
   ASSERT_GT(fake.port, 0);
   t_enb_create_task_req create{};
   std::strcpy(create._url, "http://h.ex/\xE5\xBD\xB1.mkv");
@@ -116,7 +72,7 @@ TEST(NbProtocolBin, CommandsReachTheFakeAndItsRepliesFillTheRecords) {
   std::string out(NB_BUFFER_SIZE, '\0');
   u32 n = 0;
   ASSERT_EQ(nb_build_req_commit_task(&s, &create, out.data(), NB_BUFFER_SIZE, &n), 0);
-  std::string reply = post(fake.port, out.substr(0, n));
+  std::string reply = nbfake::post(fake.port, out.substr(0, n));
   t_enb_create_task_resp resp{};
   ASSERT_EQ(nb_parse_resp_commit_task(reply.data(), static_cast<u32>(reply.size()), &resp), 0);
   EXPECT_EQ(resp._available_space, 5000u);
@@ -132,27 +88,27 @@ TEST(NbProtocolBin, CommandsReachTheFakeAndItsRepliesFillTheRecords) {
   EXPECT_EQ(resp._progress, 41u);
   s.sequence = 8;
   ASSERT_EQ(nb_build_req_commit_task(&s, &create, out.data(), NB_BUFFER_SIZE, &n), 0);
-  reply = post(fake.port, out.substr(0, n));
+  reply = nbfake::post(fake.port, out.substr(0, n));
   EXPECT_EQ(nb_parse_resp_commit_task(reply.data(), static_cast<u32>(reply.size()), &resp), 107) << "the second result";
 
   s.sequence = 9;
   for (s32 want : {0, 3}) {
     ASSERT_EQ(nb_build_req_delete_task(&s, 0x1122334455667788ull, out.data(), NB_BUFFER_SIZE, &n), 0);
-    reply = post(fake.port, out.substr(0, n));
+    reply = nbfake::post(fake.port, out.substr(0, n));
     EXPECT_EQ(nb_parse_resp_delete_task(reply.data(), static_cast<u32>(reply.size())), want) << "the third u32";
   }
   ASSERT_EQ(nb_build_req_delay_task(&s, 42, out.data(), NB_BUFFER_SIZE, &n), 0);
-  reply = post(fake.port, out.substr(0, n));
+  reply = nbfake::post(fake.port, out.substr(0, n));
   u32 days = 0;
   ASSERT_EQ(nb_parse_resp_delay_task(reply.data(), static_cast<u32>(reply.size()), &days), 0);
   EXPECT_EQ(days, 3u) << "the low 32 bits of (5 << 32) + 3 days and 5 s";
   u64 total = 0, available = 0;
   ASSERT_EQ(nb_build_req_get_user_info_task(&s, out.data(), NB_BUFFER_SIZE, &n), 0);
-  reply = post(fake.port, out.substr(0, n));
+  reply = nbfake::post(fake.port, out.substr(0, n));
   ASSERT_EQ(nb_parse_resp_get_user_info_task(reply.data(), static_cast<u32>(reply.size()), &total, &available), 0);
   EXPECT_EQ(total, 88888u);
   EXPECT_EQ(available, 4444u);
-  reply = post(fake.port, out.substr(0, n));
+  reply = nbfake::post(fake.port, out.substr(0, n));
   EXPECT_EQ(nb_parse_resp_get_user_info_task(reply.data(), static_cast<u32>(reply.size()), &total, &available), -1)
       << "a key block over 64 bytes";
 

@@ -13,6 +13,8 @@
 #include "kom/nubisk/nb_protocal_reply.h"
 #include "kom/nubisk/nb_setting.h"
 #include "kom/settings/em_settings.h"
+#include "kom/nubisk/nb_protocal_xml.h"
+#include "nb_fake_servers.h"
 #include "nb_test_support.h"
 
 namespace {
@@ -147,6 +149,64 @@ TEST(NbSetting, ServerUrlsAndThePublicHostComeFromTheSettings) {
   EXPECT_EQ(nb_server_url(NB_SERVER_XML), "http://localhost:80/");
   ASSERT_EQ(em_settings_set_int_item("nubisk.cmd_server_port", 70000), 0);
   EXPECT_EQ(nb_server_url(NB_SERVER_CMD), "http://127.0.0.1:80/") << "a port out of range";
+}
+
+}  // namespace
+
+namespace {
+
+// The screenshot and play-URL commands go to the fake XML server gzipped; it checks and logs
+// them and answers gzipped fixtures, which the readers take from the response file.
+TEST(NbProtocolReply, CommandsAndRepliesThroughTheFakeXmlServer) {
+  const std::string g0 = kG0, g1 = kG1;
+  const std::string shot = reply("screenshot_resp", "<GcidInfoList list_num=\"2\"><Gcid ret=\"0\" g=\"" + g0 +
+                                                         "\" section_type=\"2\" smallshot_url=\"http://p/a.jpg\"/><Gcid ret=\"0\" g=\"" +
+                                                         g1 + "\" section_type=\"2\" smallshot_url=\"http://p/b.jpg\"/></GcidInfoList>");
+  const std::string vod = reply("getplayurl_resp", "<play_url video_time=\"9\" normal_url=\"http://v/p\"/>");
+  auto quoted = [](const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+      if (c == '"' || c == '\\') out += '\\';
+      if (c == '\r') out += "\\r";
+      else if (c == '\n') out += "\\n";
+      else if (c == '\t') out += "\\t";
+      else out += c;
+    }
+    return out + "\"";
+  };
+  nbfake::Server fake("fake_cloud_xml_server.py",
+                      "{\"screenshot_req\": [" + quoted(shot) + "], \"getplayurl_req\": [" + quoted(vod) + "]}");
+  ASSERT_GT(fake.port, 0);
+  nb_xml_session s{77, "a\"<b", "", 1, 0, 16777343u, 2, 2};
+  u8 gcids[40];
+  for (int i = 0; i < 20; ++i) gcids[i] = static_cast<u8>(i), gcids[20 + i] = static_cast<u8>(255 - i);
+  std::string body(16384, '\0');
+  u32 n = 0;
+  ASSERT_EQ(nb_build_req_screenshot(&s, gcids, 2, 1, body.data(), 16384, &n), 0);
+  nbtest::TempDir dir;
+  const std::string f = dir.file("resp.xml");
+  ASSERT_TRUE(nbtest::write_file(f, nbfake::post(fake.port, body.substr(0, n))));
+  std::vector<nb_screenshot_entry> entries;
+  s32 status = -1;
+  ASSERT_EQ(nb_parse_resp_screenshot(f.c_str(), 1, gcids, 2, 0, dir.path().c_str(), &entries, &status), 0);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].url, "http://p/b.jpg");
+  EXPECT_EQ(entries[1].file, dir.path() + "/" + g1 + ".jpg");
+  t_enb_vod_url_req req{};
+  req._video_type = 1;
+  ASSERT_EQ(nb_build_req_vod_url(&s, &req, 1, body.data(), 16384, &n), 0);
+  ASSERT_TRUE(nbtest::write_file(f, nbfake::post(fake.port, body.substr(0, n))));
+  t_enb_vod_url_resp resp{};
+  std::vector<t_enb_vod_segment> segs;
+  ASSERT_EQ(nb_parse_resp_vod_url(f.c_str(), 1, 1, &resp, &segs, &status), 0);
+  EXPECT_STREQ(resp._normal_url, "http://v/p");
+  const std::vector<std::string> log = fake.log();
+  ASSERT_EQ(log.size(), 2u);
+  for (const std::string& line : log) EXPECT_EQ(line.find("\"error\""), std::string::npos) << line;
+  EXPECT_NE(log[0].find("\"command\": \"screenshot_req\", \"user\": {\"id\": \"77\", \"name\": \"a\\\"<b\""), std::string::npos)
+      << log[0];
+  EXPECT_NE(log[0].find("{\"element\": \"Gcid\", \"g\": \"" + g1 + "\"}"), std::string::npos) << log[0];
+  EXPECT_NE(log[1].find("\"video_type\": \"1\""), std::string::npos) << log[1];
 }
 
 }  // namespace

@@ -169,6 +169,26 @@ s32 check_seed_path(const t_kom_create_task* para, std::string* seed) {
   return 0;
 }
 
+/* The seed of the parameters read in the setting's mode. */
+s32 parse_seed(const t_kom_create_task* para, std::string* seed, seed_holder* parsed) {
+  const s32 ret = check_seed_path(para, seed);
+  return ret != 0 ? ret : em_tp_get_seed_info(seed->c_str(), dt_seed_encoding_mode(), &parsed->info);
+}
+
+/* A new task of the type with an empty full record, entered in the record cache. */
+s32 new_full_record(u32 type, std::unique_ptr<dt_task>* out) {
+  auto task = std::make_unique<dt_task>();
+  task->_parts = new dt_task_parts;
+  task->_info._flags = static_cast<u16>(type & DT_FLAG_TYPE_MASK) | DT_FLAG_FULL;
+  const s32 ret = dt_add_task_info_to_cache(task.get());
+  if (ret != 0) {
+    delete task->_parts;
+    return ret;
+  }
+  *out = std::move(task);
+  return 0;
+}
+
 /* The selection: the given indexes checked and sorted, or the default one. */
 s32 select_files(const t_kom_create_task* para, const t_kom_seed_info* info, std::vector<u16>* out) {
   if (para->_file_indexes == nullptr) return dt_get_all_bt_file_index(info, out);
@@ -209,21 +229,14 @@ s32 fill_bt(const t_kom_create_task* para, const std::string& seed, const t_kom_
 
 s32 dt_init_bt_task_info(const t_kom_create_task* para, dt_task** out, u32* existing_id) {
   std::string seed;
-  s32 ret = check_seed_path(para, &seed);
-  if (ret != 0) return ret;
   seed_holder parsed;
-  ret = em_tp_get_seed_info(seed.c_str(), dt_seed_encoding_mode(), &parsed.info);
+  s32 ret = parse_seed(para, &seed, &parsed);
   if (ret != 0) return ret;
   const u8* eigenvalue = parsed.info->_info_hash;
   if (dt_is_task_exist(KOM_TASK_TYPE_BT, eigenvalue, existing_id) == 1) return KOM_ERR_TASK_EXIST;
-  auto task = std::make_unique<dt_task>();
-  task->_parts = new dt_task_parts;
-  task->_info._flags = static_cast<u16>(KOM_TASK_TYPE_BT) | DT_FLAG_FULL;
-  ret = dt_add_task_info_to_cache(task.get());
-  if (ret != 0) {
-    delete task->_parts;
-    return ret;
-  }
+  std::unique_ptr<dt_task> task;
+  ret = new_full_record(KOM_TASK_TYPE_BT, &task);
+  if (ret != 0) return ret;
   ret = fill_bt(para, seed, parsed.info, task.get());
   if (ret != 0) {
     dt_uninit_task_info(task.release());
@@ -306,14 +319,9 @@ s32 dt_init_task_info(const t_kom_create_task* para, dt_task** out, u32* existin
   s32 ret = dt_generate_eigenvalue(para, &url, eigenvalue);
   if (ret != 0) return ret;
   if (dt_is_task_exist(para->_type, eigenvalue, existing_id) == 1) return KOM_ERR_TASK_EXIST;
-  auto task = std::make_unique<dt_task>();
-  task->_parts = new dt_task_parts;
-  task->_info._flags = static_cast<u16>(para->_type & DT_FLAG_TYPE_MASK) | DT_FLAG_FULL;
-  ret = dt_add_task_info_to_cache(task.get());
-  if (ret != 0) {
-    delete task->_parts;
-    return ret;
-  }
+  std::unique_ptr<dt_task> task;
+  ret = new_full_record(para->_type, &task);
+  if (ret != 0) return ret;
   ret = fill_p2sp(para, url, task.get());
   if (ret != 0) {
     dt_uninit_task_info(task.release());
@@ -382,10 +390,8 @@ s32 dt_check_urgent_task_para(const t_kom_create_task* para) {
   std::string url;
   if (type == KOM_TASK_TYPE_BT) {
     std::string seed;
-    s32 ret = check_seed_path(para, &seed);
-    if (ret != 0) return ret;
     seed_holder parsed;
-    ret = em_tp_get_seed_info(seed.c_str(), dt_seed_encoding_mode(), &parsed.info);
+    s32 ret = parse_seed(para, &seed, &parsed);
     if (ret != 0) return ret;
     if (parsed.info->_file_num == 0 || parsed.info->_total_size == 0) return KOM_ERR_BAD_SEED_PATH;
     if (para->_file_indexes != nullptr) {

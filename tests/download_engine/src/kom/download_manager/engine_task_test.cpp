@@ -203,17 +203,33 @@ TEST_F(EngineTasks, TheDownloadedSizeReachesTheStoreOnEveryFifteenthChange) {
   start();
   const u32 id = create(url_n(1));
   tick();
-  auto stored = [&] {
-    const std::string r = record_of(id);
-    const size_t at = r.find(" done=");
-    return r.substr(at + 6, r.find(' ', at + 1) - at - 6);
+  const std::string store = dir_.file(DT_TASK_STORE_FILE_NAME);
+  // The stored downloaded size: 44 bytes into the fixed information, behind the record's head.
+  auto stored = [&](u32 offset) {
+    std::ifstream f(store, std::ios::binary);
+    f.seekg(offset + 8 + 44);
+    u8 b[8] = {};
+    f.read(reinterpret_cast<char*>(b), 8);
+    u64 v = 0;
+    for (int k = 7; k >= 0; --k) v = v << 8 | b[k];
+    return v;
   };
-  // Without the tick's save pass only the fifteenth change is written at once.
-  for (u64 k = 1; k <= 16; ++k) {
-    report(url_n(1), 1, k * 1000);
-    ASSERT_TRUE(run_on_service([] { dt_update_running_task(); }));
-    EXPECT_EQ(stored(), k < 15 ? "0" : "15000") << k;
-  }
+  // Only the following step, with no save pass between (all in one run on the service thread):
+  // the fifteenth change is written at once.
+  std::vector<u64> seen;
+  ASSERT_TRUE(run_on_service([&] {
+    dt_task* task = dt_get_task_from_map(id);
+    if (task == nullptr) return;
+    for (u64 k = 1; k <= 16; ++k) {
+      report(url_n(1), 1, k * 1000);
+      dt_update_running_task();
+      seen.push_back(stored(task->_offset));
+    }
+  }));
+  std::vector<u64> expected(14, 0);
+  expected.push_back(15000);
+  expected.push_back(15000);
+  EXPECT_EQ(seen, expected);
 }
 
 TEST_F(EngineTasks, StartFormsAndTheirFallBacks) {

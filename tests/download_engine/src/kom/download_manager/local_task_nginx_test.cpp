@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bt_download/bt_define.h"
 #include "common/ob_settings.h"
 #include "interface/ob_fs.h"
 #include "interface/ob_network.h"
@@ -290,7 +291,7 @@ TEST_F(NginxTasks, ATorrentTaskFailsWithTheEnginesCodeWhileTheEngineTakesNoTorre
   // A failed start is no passing failure: the next ticks leave it failed.
   for (int k = 0; k < 2; ++k) ASSERT_TRUE(komtest::run_on_service([] { dt_scheduler(); }));
   EXPECT_EQ(info(id)._state, static_cast<u32>(KOM_TASK_FAILED));
-  EXPECT_EQ(info(id)._failed_code, 15365u);
+  EXPECT_EQ(info(id)._failed_code, static_cast<u32>(BT_ERR_DISABLED));
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr s32 kSubFileUnknown = 15364;
 
 nb_task_map_t g_tasks;
 u32 g_logged_in = 0;
@@ -166,7 +165,7 @@ s32 nb_get_bt_sub_file_info(u64 task_id, u64 file_id, t_enb_file_info* out) {
   nb_task_entry* e = nullptr;
   if (const s32 ret = bt_task(task_id, &e); ret != 0) return ret;
   auto it = e->files.find(file_id);
-  if (it == e->files.end()) return kSubFileUnknown;
+  if (it == e->files.end()) return NB_ERR_SUB_FILE_UNKNOWN;
   *out = *it->second;
   if (out->_name[0] == '\0') std::snprintf(out->_name, sizeof out->_name, "%s", NB_UNKNOWN_FILE_NAME);
   return 0;

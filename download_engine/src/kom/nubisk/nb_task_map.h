@@ -13,10 +13,13 @@
 #include <map>
 #include <memory>
 
+#include "bt_download/torrent_parser/torrent_parser.h"
+#include "common/container_define.h"
 #include "common/ob_define.h"
 #include "kom/em_common/kom_define.h"
 
-#define NB_MAP_ERR_KEY_EXISTS 1274  /* the map's answer for a key it holds */
+#define NB_MAP_ERR_KEY_EXISTS CONTAINER_ALREADY_EXIST /* the map's answer for a key it holds */
+#define NB_ERR_SUB_FILE_UNKNOWN BT_ERR_FILE_INDEX
 #define NB_UNKNOWN_FILE_NAME "Unknown file name"
 #define NB_RES_TYPE_BT 5
 #define NB_RES_TYPE_BT_SUB_FILE 6
@@ -69,7 +72,7 @@ s32 nb_get_task_info(u64 id, t_enb_task_info* out);
 /* As nb_get_task_ids_by_state over one task's sub-files; 102434 for a task not cached, 102435
  * for one that is not BitTorrent, both with *count 0. */
 s32 nb_get_bt_sub_file_ids(u64 task_id, u32 state, u64* ids, u32* count);
-/* 102434, 102435, or 15364 for a sub-file not cached. */
+/* 102434, 102435, or NB_ERR_SUB_FILE_UNKNOWN for a sub-file not cached. */
 s32 nb_get_bt_sub_file_info(u64 task_id, u64 file_id, t_enb_file_info* out);
 /* The first task in ascending id order that the key names (*id 0 first; 0 with *id 0 when none
  * matches): kind 4 compares the URL with tasks of resource type 4, kind 1 the CID with

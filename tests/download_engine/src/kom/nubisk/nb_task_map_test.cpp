@@ -237,7 +237,7 @@ TEST_F(NbTaskMap, SubFileListsMergeAndTheQueriesHandOutCopies) {
   } const cases[] = {
       {99, 601, KOM_ERR_NO_SUCH_TASK, KOM_ERR_NO_SUCH_TASK},
       {10, 601, KOM_ERR_BAD_TASK_TYPE, KOM_ERR_BAD_TASK_TYPE},
-      {60, 605, 0, 15364},
+      {60, 605, 0, NB_ERR_SUB_FILE_UNKNOWN},
   };
   for (const Case& c : cases) {
     n = 8;
@@ -254,7 +254,7 @@ TEST_F(NbTaskMap, SubFileListsMergeAndTheQueriesHandOutCopies) {
   EXPECT_EQ(n, 1u);
   EXPECT_EQ(got[0], 10u);
   EXPECT_EQ(nb_remove_task_from_map(602), 0);
-  EXPECT_EQ(nb_get_bt_sub_file_info(60, 602, &f), 15364);
+  EXPECT_EQ(nb_get_bt_sub_file_info(60, 602, &f), NB_ERR_SUB_FILE_UNKNOWN);
   EXPECT_EQ(nb_remove_task_from_map(10), 0);
   EXPECT_EQ(nb_get_task_from_map(10), nullptr);
   EXPECT_EQ(nb_remove_task_from_map(12345), 0);

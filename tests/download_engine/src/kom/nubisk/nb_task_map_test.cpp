@@ -325,15 +325,7 @@ TEST_F(NbTaskMap, EigenvalueSearchTable) {
 // The task-list command goes to the fake gzipped; its gzipped reply fills the cache.
 TEST_F(NbTaskMap, TaskListThroughTheFakeXmlServer) {
   std::string text = task_list(task(5, " download_status=\"1\"") + task(6, ""), 2);
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    if (c == '\r') quoted += "\\r";
-    else if (c == '\n') quoted += "\\n";
-    else if (c == '\t') quoted += "\\t";
-    else quoted += c;
-  }
-  nbfake::Server fake("fake_cloud_xml_server.py", "{\"nbtasklist_req\": [" + quoted + "\"]}");
+  nbfake::Server fake("fake_cloud_xml_server.py", "{\"nbtasklist_req\": [" + nbfake::json_string(text) + "]}");
   ASSERT_GT(fake.port, 0);
   nb_xml_session s{77, "user", "", 1, 0, 16777343u, 2, 2};
   t_enb_task_list_req req{0, 1, 0, 1500, nullptr, nullptr};

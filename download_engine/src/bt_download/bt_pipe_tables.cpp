@@ -25,8 +25,13 @@ constexpr cm_sink_ops kSink{task_of, switch_of, is_needed, nullptr, nullptr};
 // The file index of the pipe's interface (the whole task, -1, without one).
 u32 file_index(data_pipe* pipe) { return static_cast<u32>(pi_get_file_index(pipe->_p_pipe_interface)); }
 
+// The interface's range switch. The task sets up its connect manager before its data manager,
+// so the interfaces it hands out may carry none: the data manager's own then serves.
 bt_range_switch* range_switch(data_pipe* pipe) {
-  return pipe->_p_pipe_interface != nullptr ? pipe->_p_pipe_interface->_range_switch : nullptr;
+  if (pipe->_p_pipe_interface == nullptr) return nullptr;
+  bt_range_switch* rs = pipe->_p_pipe_interface->_range_switch;
+  if (rs == nullptr && pipe->_p_data_manager != nullptr) rs = bdm_get_range_switch(bt_sink(pipe));
+  return rs;
 }
 
 template <typename... Slots>

@@ -38,6 +38,7 @@ enum download_task_state {
   X(DT_ERR_INVALID_ARGUMENT, 4208,                                      \
     "a null or unusable argument, or one that the task kind refuses")   \
   X(DT_ERR_NOT_RUNNING, 4210, "the task is not running")                \
+  X(DT_ERR_BUFFER_TOO_SMALL, 4215, "the caller's buffer cannot hold the answer") \
   X(DT_ERR_TASK_EXISTS, 4216, "a task for the same file exists already") \
   X(DT_ERR_NO_CID, 4219, "the task has no valid content id")
 

@@ -586,11 +586,11 @@ int emule_get_task_file_name(download_task* task, char* buffer, u32* length) {
     return SUCCESS;
   }
   *length = n + 1;
-  return 4215;
+  return DT_ERR_BUFFER_TOO_SMALL;
 }
 
 int emule_get_task_cid(download_task* task, u8* cid) {
-  if (task == nullptr || cid == nullptr) return 1026;
+  if (task == nullptr || cid == nullptr) return OB_ERR_BUFFER_TOO_SMALL;
   emule_data_manager* edm = et_of(task)->_data_manager;
   if (emule_get_shub_cid(edm, cid) == 1 || emule_get_cid(edm, cid) == 1) return SUCCESS;
   return DT_ERR_NO_CID;

@@ -66,14 +66,7 @@ u32* stat_start(emule_task* et, u32 kind) {
 
 // The answer time and outcome of a query of kind (RQ_STAT_*).
 void count_answer(emule_task* et, u32 kind, bool ok) {
-  res_query_stat& st = et->_task._res_query_report_para._stat[kind];
-  const s32 diff = static_cast<s32>(ob_now_ms() - *stat_start(et, kind));
-  const u32 elapsed = diff < 0 ? 0 : static_cast<u32>(diff);
-  if (elapsed > st._max_time) st._max_time = elapsed;
-  if (st._min_time == 0 || elapsed < st._min_time) st._min_time = elapsed;
-  const u64 n = static_cast<u64>(st._succ_num) + st._fail_num;
-  st._avg_time = static_cast<u32>((elapsed + static_cast<u64>(st._avg_time) * n) / (n + 1));
-  ++(ok ? st._succ_num : st._fail_num);
+  dt_count_res_query_answer(&et->_task, kind, *stat_start(et, kind), ok ? 1 : 0);
 }
 
 bool hub_info_known(emule_task* et) {
@@ -577,16 +570,8 @@ int emule_get_task_file_name(download_task* task, char* buffer, u32* length) {
   if (task == nullptr || buffer == nullptr || length == nullptr) return DT_ERR_INVALID_ARGUMENT;
   file_info* fi = &et_of(task)->_data_manager->_file_info;
   char* name = nullptr;
-  if (file_info_get_file_name(fi, &name) != 1 || name == nullptr || name[0] == '\0') return DT_ERR_INVALID_FILE_NAME;
-  u32 n = static_cast<u32>(std::strlen(name));
-  if (fi->_has_postfix && n > 3 && std::strcmp(name + n - 3, FILE_INFO_TMP_SUFFIX) == 0) n -= 3;
-  if (n < *length) {
-    std::memset(buffer, 0, *length);
-    std::memcpy(buffer, name, n);
-    return SUCCESS;
-  }
-  *length = n + 1;
-  return DT_ERR_BUFFER_TOO_SMALL;
+  if (file_info_get_file_name(fi, &name) != 1) name = nullptr;
+  return dt_give_file_name(name, fi->_has_postfix, buffer, length);
 }
 
 int emule_get_task_cid(download_task* task, u8* cid) {

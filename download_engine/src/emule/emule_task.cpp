@@ -83,10 +83,10 @@ int on_shub(void* user_data, s32 error, u32 no_result, u64, const u8*, const u8*
             u8, const char*, u32) {
   emule_task* et = task_of_user_data(user_data);
   if (et == nullptr || et->_query_state[EMULE_TQ_SHUB] != EMULE_TQ_RUNNING) return SUCCESS;
-  const bool ok = error == SUCCESS && no_result == 0;
+  const bool ok = error == SUCCESS;
   count_answer(et, RQ_STAT_SHUB, ok);
   et->_query_state[EMULE_TQ_SHUB] = ok ? EMULE_TQ_ANSWERED : EMULE_TQ_FAILED;
-  if (ok) cm_create_pipes(&et->_task._connect_manager);
+  if (ok && no_result == 0) cm_create_pipes(&et->_task._connect_manager);
   return SUCCESS;
 }
 
@@ -120,12 +120,11 @@ int on_cdn(s32 error, void* user_data, u32, u32 is_end, const char* host, u16 po
     et->_query_state[EMULE_TQ_CDN] = EMULE_TQ_FAILED;
     return SUCCESS;
   }
-  if (host != nullptr && is_end == 0) {
+  u32 ip = 0;
+  if (host != nullptr && is_end == 0 && ob_inet_aton(host, &ip) == SUCCESS) {
     u8 gcid[EMULE_HUB_ID_SIZE];
     if (emule_get_gcid(et->_data_manager, gcid) == 1) {
-      char peer_id[16] = {};
-      cm_add_cdn_peer_resource(&et->_task._connect_manager, -1, peer_id, gcid, et->_file_size, 0,
-                               ob_inet_addr(host), port, 0, 0, 2);
+      cm_add_cdn_peer_resource(&et->_task._connect_manager, -1, nullptr, gcid, et->_file_size, 0, ip, port, 0, 0, 2);
     }
   }
   if (is_end != 0) {

@@ -401,6 +401,8 @@ int emule_uninit_modular(void) {
 
 // ---- tasks ----
 
+void emule_install_tables(s32 on) { install_hooks(on != 0); }
+
 void emule_set_task_manager_ops(void (*signal_delete)(void)) { g_mod.signal_delete = signal_delete; }
 
 int emule_create_task(const emule_create_record* para, download_task** out) {

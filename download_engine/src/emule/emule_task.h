@@ -84,6 +84,10 @@ struct emule_task {
 
 int emule_init_modular(void);
 int emule_uninit_modular(void);
+/* The module's entries in the connect manager's kind and sink tables, the task base's kind
+ * hooks and the hooks of the other eMule parts (on 1), or out again (0). The start does this
+ * first and the stop last; a test of those tables alone calls it without a loop. */
+void emule_install_tables(s32 on);
 
 /* 0, 20483, 4201, 20482 (a link or a name that cannot be used), 4216, or an allocation, data
  * manager or dispatcher error. A failure that hands out the record (*out set) frees it once

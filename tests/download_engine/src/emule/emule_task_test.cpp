@@ -69,6 +69,7 @@ class EmuleModule : public ::testing::Test {
   }
   void stop() {
     engine_.run([] { emule_uninit_modular(); });
+    EXPECT_TRUE(engine_.wait_until([] { return emule_udp_device_is_open() == 0; }));
   }
   std::string log() {
     std::string s;

@@ -331,6 +331,16 @@ class EmuleTask : public ::testing::Test {
     return ko_create_emule_task(link.c_str(), static_cast<u32>(link.size()), dir.c_str(), static_cast<u32>(dir.size()),
                                 name.c_str(), static_cast<u32>(name.size()), id);
   }
+  // The module stopped (its UDP socket closed once its cancelled operations are back) and
+  // started again with the download switch as given.
+  void restart_with_switch(s32 on) {
+    engine_->run([] { emule_uninit_modular(); });
+    ASSERT_TRUE(engine_->wait_until([] { return emule_udp_device_is_open() == 0; }));
+    engine_->run([on] {
+      settings_set_bool_item("emule.enable_emule_download", on);
+      ASSERT_EQ(emule_init_modular(), 0);
+    });
+  }
   t_ko_task_info info(u32 id) {
     t_ko_task_info i{};
     EXPECT_EQ(ko_get_task_info(id, &i), 0);
@@ -370,17 +380,9 @@ TEST_F(EmuleTask, CreationAnswersForDirectoryLinkNameAndARunningTwin) {
   EXPECT_EQ(ko_stop_task(id), 0);
   for (u32 t : {id, twin, third}) EXPECT_EQ(ko_delete_task(t), 0);
 
-  engine_->run([] {
-    emule_uninit_modular();
-    settings_set_bool_item("emule.enable_emule_download", 0);
-    ASSERT_EQ(emule_init_modular(), 0);
-  });
+  restart_with_switch(0);
   EXPECT_EQ(create(link_of("a.bin", 1000), &id), EMULE_ERR_DISABLED);
-  engine_->run([] {
-    emule_uninit_modular();
-    settings_set_bool_item("emule.enable_emule_download", 1);
-    ASSERT_EQ(emule_init_modular(), 0);
-  });
+  restart_with_switch(1);
 }
 
 TEST_F(EmuleTask, AFileAlreadyCompleteSucceedsAtStartWithoutSearches) {

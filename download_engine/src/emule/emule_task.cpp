@@ -261,7 +261,7 @@ void server_login_info(emule_login_info* info) {
   info->_version = 60;
 }
 
-const u8* peer_gcid(download_task* task, u8* gcid, u64* size) {
+const u8* peer_gcid(download_task* task, s32, u8* gcid, u64* size) {
   emule_task* et = et_of(task);
   if (emule_get_gcid(et->_data_manager, gcid) != 1) return nullptr;
   if (size != nullptr) *size = et->_file_size;

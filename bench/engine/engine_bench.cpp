@@ -90,6 +90,8 @@ int main(int argc, char** argv) {
   // Several benchmarks may run side by side: the peer sockets take free ports.
   o.settings.emplace_back("ptl_setting.udp_port", "0");
   o.settings.emplace_back("ptl_setting.tcp_port", "0");
+  o.settings.emplace_back("emule.udp_socket_port", "0");
+  o.settings.emplace_back("emule.nat_server", "127.0.0.1");
   if (o.desktop) engine_seed_desktop_profile();
   for (const auto& [key, value] : o.settings) settings_set_str_item(key.c_str(), value.c_str());
   // The transfer is measured: no hub runs here, so the hub queries fail at once.

@@ -89,6 +89,8 @@ void BM_ko_posted_call(benchmark::State& state) {
   settings_set_int_item("task_manager.check_server_port", 0);
   // The peer sockets on free ports too.
   settings_set_int_item("ptl_setting.udp_port", 0);
+  settings_set_int_item("emule.udp_socket_port", 0);
+  settings_set_str_item("emule.nat_server", "127.0.0.1");
   settings_set_int_item("ptl_setting.tcp_port", 0);
   if (ko_init(nullptr) != 0) {
     state.SkipWithError("ko_init failed");

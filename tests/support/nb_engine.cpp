@@ -106,7 +106,11 @@ EngineStep loopback_network() {
             // DHT and KAD: sockets on loopback at free ports, no boot routers and no table
             // files (an empty path is never opened).
             dk_test_set_bind_address(loopback);
+            // The liveness server and the eMule module's UDP socket take free ports.
             int ret = settings_set_int_item("task_manager.check_server_port", 0);
+            if (ret == 0) ret = settings_set_int_item("emule.udp_socket_port", 0);
+            // The eMule NAT server by address: a look-up still running at the stop is never freed.
+            if (ret == 0) ret = settings_set_str_item("emule.nat_server", "127.0.0.1");
             for (const char* key : {"dk_setting._dht_udp_port", "dk_setting._kad_udp_port"}) {
               if (ret == 0) ret = settings_set_int_item(key, 0);
             }

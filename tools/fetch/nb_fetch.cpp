@@ -286,6 +286,8 @@ int main(int argc, char** argv) {
   // side by side.
   settings_set_int_item("task_manager.check_server_port", 0);
   settings_set_int_item("ptl_setting.udp_port", 0);
+  settings_set_int_item("emule.udp_socket_port", 0);
+  settings_set_str_item("emule.nat_server", "127.0.0.1");
   settings_set_int_item("ptl_setting.tcp_port", 0);
   // The profile first: the user's own values below win over it.
   if (!o.builtin && (ret = engine_seed_desktop_profile()) != 0)

@@ -74,6 +74,8 @@ void keep_engine_on_loopback() {
   ob_set_local_ip(htonl(INADDR_LOOPBACK));
   settings_set_int_item("task_manager.check_server_port", 0);
   settings_set_int_item("ptl_setting.udp_port", 0);
+  settings_set_int_item("emule.udp_socket_port", 0);
+  settings_set_str_item("emule.nat_server", "127.0.0.1");
   settings_set_int_item("ptl_setting.tcp_port", 0);
 }
 

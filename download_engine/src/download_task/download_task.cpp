@@ -121,6 +121,33 @@ res_query_report_para* dt_get_res_query_report_para(download_task* task) {
   return &task->_res_query_report_para;
 }
 
+void dt_count_res_query_answer(download_task* task, u32 kind, u32 start_ms, s32 ok) {
+  if (task == nullptr || kind > RQ_STAT_TRACKER) return;
+  res_query_stat& st = task->_res_query_report_para._stat[kind];
+  const s32 diff = static_cast<s32>(ob_now_ms() - start_ms);
+  const u32 elapsed = diff < 0 ? 0 : static_cast<u32>(diff);
+  if (elapsed > st._max_time) st._max_time = elapsed;
+  if (st._min_time == 0 || elapsed < st._min_time) st._min_time = elapsed;
+  const u64 n = static_cast<u64>(st._succ_num) + st._fail_num;
+  st._avg_time = static_cast<u32>((elapsed + static_cast<u64>(st._avg_time) * n) / (n + 1));
+  ++(ok ? st._succ_num : st._fail_num);
+}
+
+int dt_give_file_name(const char* name, u32 has_suffix, char* buffer, u32* length) {
+  if (buffer == nullptr || length == nullptr) return DT_ERR_INVALID_ARGUMENT;
+  if (name == nullptr || name[0] == '\0') return DT_ERR_INVALID_FILE_NAME;
+  u32 n = static_cast<u32>(std::strlen(name));
+  // While the download runs the stored name carries the temporary suffix.
+  if (has_suffix && n > 3 && std::strcmp(name + n - 3, ".bv") == 0) n -= 3;
+  if (n < *length) {
+    std::memset(buffer, 0, *length);
+    std::memcpy(buffer, name, n);
+    return SUCCESS;
+  }
+  *length = n + 1;
+  return DT_ERR_BUFFER_TOO_SMALL;
+}
+
 int dt_add_server_resource(void* user_data, const char* url, u32 url_len, const char* ref_url,
                            u32 ref_len, u32 is_origin, u32 resource_type) {
   const auto* ud = static_cast<const res_query_user_data*>(user_data);

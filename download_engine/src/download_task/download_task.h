@@ -38,6 +38,7 @@ enum download_task_state {
   X(DT_ERR_INVALID_ARGUMENT, 4208,                                      \
     "a null or unusable argument, or one that the task kind refuses")   \
   X(DT_ERR_NOT_RUNNING, 4210, "the task is not running")                \
+  X(DT_ERR_BUFFER_TOO_SMALL, 4215, "the caller's buffer cannot hold the answer") \
   X(DT_ERR_TASK_EXISTS, 4216, "a task for the same file exists already") \
   X(DT_ERR_NO_CID, 4219, "the task has no valid content id")
 
@@ -153,6 +154,13 @@ int dt_dispatch_at_pipe(struct download_task* task, struct data_pipe* pipe);
  * (the data manager asks when the file's size became known). */
 int dt_dispatch_soon(struct download_task* task);
 struct res_query_report_para* dt_get_res_query_report_para(struct download_task* task);
+/* A hub query of kind (res_query_stat_kind) that began at start_ms (ob_now_ms) has answered
+ * (ok 1) or failed: its longest, shortest and mean answer time and its counts. */
+void dt_count_res_query_answer(struct download_task* task, u32 kind, u32 start_ms, s32 ok);
+/* The task's file name for a caller's buffer of *length bytes: name without the 3-character
+ * unfinished-file suffix when has_suffix is set and it ends in ".bv". 0 (the buffer cleared
+ * and filled), 4202 when there is no name, 4215 with *length the room needed. */
+int dt_give_file_name(const char* name, u32 has_suffix, char* buffer, u32* length);
 
 /* Hub-query and redirect handler. Origin flag 1: an origin resource redirected elsewhere (P2SP
  * tasks only, else 4208); any other: a further server resource (answer 0). */

@@ -46,14 +46,7 @@ bool dm_running(p2sp_task* pt) { return dm_get_status_code(dm_of(pt)) == DM_STAT
 
 // The statistics of one answer, before its state changes.
 void count_answer(p2sp_task* pt, u32 kind, u32 start, bool ok) {
-  res_query_stat& st = pt->_task._res_query_report_para._stat[kind];
-  const s32 diff = static_cast<s32>(now_ms() - start);
-  const u32 elapsed = diff < 0 ? 0 : static_cast<u32>(diff);
-  if (elapsed > st._max_time) st._max_time = elapsed;
-  if (st._min_time == 0 || elapsed < st._min_time) st._min_time = elapsed;
-  const u64 n = static_cast<u64>(st._succ_num) + st._fail_num;
-  st._avg_time = static_cast<u32>((elapsed + static_cast<u64>(st._avg_time) * n) / (n + 1));
-  ++(ok ? st._succ_num : st._fail_num);
+  dt_count_res_query_answer(&pt->_task, kind, start, ok ? 1 : 0);
 }
 
 int fail_task(p2sp_task* pt, int code) {

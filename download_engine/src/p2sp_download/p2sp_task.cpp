@@ -634,21 +634,8 @@ int pt_update_task_info(download_task* task) {
 int pt_get_task_file_name(download_task* task, char* buffer, u32* length) {
   if (task == nullptr || buffer == nullptr || length == nullptr) return PT_ERR_INVALID_ARGUMENT;
   char* name = nullptr;
-  if (!dm_get_filnal_file_name(dm_of(task), &name) || name == nullptr || name[0] == '\0') {
-    return PT_ERR_INVALID_FILE_NAME;
-  }
-  u32 n = static_cast<u32>(std::strlen(name));
-  // While the download runs the stored name carries the temporary suffix.
-  if (dm_of(task)->_file_info._has_postfix && n > 3 && std::strcmp(name + n - 3, ".bv") == 0) {
-    n -= 3;
-  }
-  if (n < *length) {
-    std::memset(buffer, 0, *length);
-    std::memcpy(buffer, name, n);
-    return SUCCESS;
-  }
-  *length = n + 1;
-  return PT_ERR_BUFFER_TOO_SMALL;
+  if (!dm_get_filnal_file_name(dm_of(task), &name)) name = nullptr;
+  return dt_give_file_name(name, dm_of(task)->_file_info._has_postfix, buffer, length);
 }
 
 int pt_get_task_tcid(download_task* task, u8* out) {

@@ -23,7 +23,6 @@
   X(PT_ERR_STALLED, 130, "the download made no progress and its sources are exhausted")          \
   X(PT_ERR_NO_OLD_FILE, 4199, "nothing left of the download to continue")                        \
   X(PT_ERR_INVALID_TCID, 4205, "the content id is missing or not valid")                         \
-  X(PT_ERR_BUFFER_TOO_SMALL, 4215, "the caller's buffer cannot hold the answer")                 \
   X(PT_ERR_NO_ORIGIN_NOR_CID, 4218, "the task has neither an origin URL nor a content id")       \
   X(PT_ERR_URL_NOT_DECODABLE, 4221, "the URL does not decode in any known form")                 \
   X(PT_ERR_FILE_EXISTS, 4222, "the finished file exists already")
@@ -35,6 +34,7 @@ enum p2sp_task_error {
   PT_ERR_TASK_EXISTS = DT_ERR_TASK_EXISTS,
   PT_ERR_INVALID_FILE_NAME = DT_ERR_INVALID_FILE_NAME,
   PT_ERR_INVALID_ARGUMENT = DT_ERR_INVALID_ARGUMENT,
+  PT_ERR_BUFFER_TOO_SMALL = DT_ERR_BUFFER_TOO_SMALL,
   PT_ERR_BAD_STORED_CID = DT_ERR_NO_CID, /* the stored content id is not valid */
   PT_ERR_INVALID_URL = CM_ERR_ORIGIN_SCHEME,
   PT_ERR_ALREADY_STARTED = DM_ERR_CREATE_FAILED, /* the task was started already */

@@ -543,7 +543,14 @@ s32 tm_create_bt_task(void* para) {
 s32 tm_create_emule_task(void* para) {
   auto* p = static_cast<emule_task_create_para*>(para);
   return create_common(&p->_head, p->_task_id,
-                       [&](download_task** out) { return emule_create_task(p, out); });
+                       [&](download_task** out) {
+                         // The engine API's texts fill their fields; a full one is cut here.
+                         p->_ed2k_link[sizeof p->_ed2k_link - 1] = '\0';
+                         p->_file_path[sizeof p->_file_path - 1] = '\0';
+                         p->_file_name[sizeof p->_file_name - 1] = '\0';
+                         const emule_create_record record{p->_ed2k_link, p->_file_path, p->_file_name};
+                         return emule_create_task(&record, out);
+                       });
 }
 
 s32 tm_start_task(void* para) {
@@ -831,6 +838,7 @@ s32 tm_init(void* arg) {
   pt_set_task_manager_ops(&ops);
   const bt_task_manager_ops bt_ops = {tm_is_task_exist_by_info_hash, tm_signal_sevent_handle};
   bt_set_task_manager_ops(&bt_ops);
+  emule_set_task_manager_ops(tm_signal_sevent_handle);
   const p2p_task_manager_ops p2p_ops = {tm_is_task_exist, tm_get_task_connect_manager};
   p2p_set_task_manager_ops(&p2p_ops);
   tm_check_network_reset();
@@ -843,6 +851,7 @@ s32 tm_uninit(void*) {
   if (g_tm != nullptr && g_tm->_task_num != 0) return TM_ERR_TASK_RUNNING;
   pt_set_task_manager_ops(nullptr);
   bt_set_task_manager_ops(nullptr);
+  emule_set_task_manager_ops(nullptr);
   p2p_set_task_manager_ops(nullptr);
   g_stopped_count = 0;
   for (u32 i = kModuleCount; i-- > 0;) stop_module(i);

@@ -14,6 +14,7 @@
 #include "emule/emule_transfer_layer/emule_server_encryptor.h"
 #include "emule/emule_transfer_layer/emule_socket_device.h"
 #include "emule/emule_transfer_layer/emule_udp_device.h"
+#include "emule/emule_utility/emule_setting.h"
 
 namespace {
 
@@ -44,26 +45,16 @@ struct server_client {
 server_client g_conn;
 std::string g_list_path = EMULE_SERVER_LIST_FILE;
 
-bool setting_on(const char* key, s32 fallback) {
-  s32 value = fallback;
-  settings_get_bool_item(key, &value);
-  return value != 0;
-}
-
-bool servers_enabled() { return setting_on("emule.enable_server", 1); }
+bool servers_enabled() { return emule_enable_server() != 0; }
 
 // The server named in the settings, when both its address and port are set.
 bool designated_server(emule_server* out) {
-  char ip[SETTINGS_ITEM_SIZE] = "";
-  u32 port = 0;
-  settings_get_str_item("emule.server_ip", ip);
-  settings_get_int_item("emule.server_port", &port);
-  if (ip[0] == '\0' || port == 0 || port > 0xFFFF) return false;
-  const u32 address = ob_inet_addr(ip);
-  if (address == 0xFFFFFFFFu || address == 0) return false;
+  u32 address = 0;
+  u16 port = 0;
+  if (emule_designate_server(&address, &port) != 1) return false;
   *out = emule_server{};
   out->_ip = address;
-  out->_port = static_cast<u16>(port);
+  out->_port = port;
   return true;
 }
 
@@ -209,7 +200,7 @@ int emule_try_connect_server(void) {
   g_conn.priority.pop_front();
   auto* c = new (std::nothrow) connection{};
   if (c == nullptr) return OB_ERR_NO_MEMORY;
-  c->obfuscated = setting_on("emule.enable_obfuscation", 0);
+  c->obfuscated = emule_enable_obfuscation() != 0;
   int ret = emule_socket_device_create(&c->device, EMULE_SOCKET_TCP, c->obfuscated ? &c->encryptor : nullptr,
                                        &g_emule_server_device_callback_table, c);
   if (ret == SUCCESS) ret = emule_socket_device_connect(c->device, g_conn.current._ip, g_conn.current._port, nullptr);

@@ -201,12 +201,20 @@ void learn_server_address() {
     on_resolved(SUCCESS, 0, address, nullptr);
 }
 
+// The register packet stays in place while a send of it may be under way, also after the
+// module's stop: a send that the end of the loop leaves without its answer then owns nothing.
+u8 g_register_packet[6 + 16];
+
 int send_register() {
-  u8 p[6 + 16];
-  put_head(p, EMULE_NAT_OP_REGISTER, 16);
-  std::memcpy(p + 6, g_udt.own.data(), 16);
+  put_head(g_register_packet, EMULE_NAT_OP_REGISTER, 16);
+  std::memcpy(g_register_packet + 6, g_udt.own.data(), 16);
   learn_server_address();
-  return send_to_server(p, sizeof p);
+  if (g_udt.output != nullptr) return send_to_server(g_register_packet, sizeof g_register_packet);
+  char host[SETTINGS_ITEM_SIZE];
+  std::strcpy(host, kNatHostDefault);
+  settings_get_str_item(kNatHostKey, host);
+  return emule_udp_sendto_by_domain(reinterpret_cast<char*>(g_register_packet), sizeof g_register_packet, host,
+                                    g_udt.nat_port, 0);
 }
 
 void on_nat_tick(msg_info*, s32 errcode, s16, u32, u32) {

@@ -62,6 +62,8 @@ TEST(EngineApiWithoutEngine, ThePlatformLayerIsTakenDownByWhoeverBroughtItUp) {
   ASSERT_EQ(ko_os_init(logs.file("log.conf").c_str()), 0);
   // Settings seeded before the start are what the engine reads.
   ASSERT_EQ(settings_set_int_item("task_manager.check_server_port", 0), 0);
+  ASSERT_EQ(settings_set_int_item("emule.udp_socket_port", 0), 0);
+  ASSERT_EQ(settings_set_str_item("emule.nat_server", "127.0.0.1"), 0);
   ASSERT_EQ(settings_set_int_item("system.max_tasks", 1), 0);
   ASSERT_EQ(ko_init(nullptr), 0);
   u32 first = 0;

@@ -1,28 +1,16 @@
-// eMule without eMule download: disabled answers and the source key.
+// The eMule peer side of a build without eMule sources: no resource or pipe, and the source key.
 #include <gtest/gtest.h>
 
 #include "connect_manager/resource.h"
 #include "emule/emule_data_manager/emule_data_manager.h"
 #include "emule/emule_pipe.h"
-#include "emule/emule_task.h"
 #include "emule/emule_utility.h"
 
 namespace {
 
-TEST(EmuleStub, TasksAreRefusedAsDisabled) {
-  ASSERT_EQ(emule_init_modular(), 0);
-  download_task* task = reinterpret_cast<download_task*>(0x1);
-  EXPECT_EQ(emule_create_task(nullptr, &task), EMULE_ERR_DISABLED);
-  EXPECT_EQ(task, nullptr);
-  EXPECT_EQ(emule_start_task(nullptr), 0);
-  EXPECT_EQ(emule_stop_task(nullptr), 0);
-  EXPECT_EQ(emule_delete_task(nullptr), 0);
-  char name[16];
-  u32 length = sizeof(name);
-  EXPECT_EQ(emule_get_task_file_name(nullptr, name, &length), DT_ERR_INVALID_FILE_NAME);
+TEST(EmuleStub, ALinkWithoutItsRecordIsRefused) {
   EXPECT_EQ(emule_extract_ed2k_link("ed2k://|file|a|1|0123456789ABCDEF0123456789ABCDEF|/", nullptr),
             -1);
-  EXPECT_EQ(emule_uninit_modular(), 0);
 }
 
 TEST(EmuleStub, NoSourceJoinsAndTheKeyIsStillComputed) {

@@ -94,7 +94,9 @@ inline bool keep_engine_on_loopback() {
   ob_test_set_interfaces(&lo, 1);
   ob_set_local_ip(inet_addr("127.0.0.1"));
   ptl_test_set_bind_address(inet_addr("127.0.0.1"));
-  return settings_set_int_item("task_manager.check_server_port", 0) == 0;
+  return settings_set_int_item("task_manager.check_server_port", 0) == 0 &&
+         settings_set_int_item("emule.udp_socket_port", 0) == 0 &&
+         settings_set_str_item("emule.nat_server", "127.0.0.1") == 0;
 }
 
 }  // namespace komtest

@@ -108,7 +108,10 @@ TEST_F(TmTasks, UnknownIdsAndEmptyList) {
 
 // BitTorrent switched off as the engine starts.
 class TmBtOff : public TmEngine {
-  int seed() override { return settings_set_int_item("bt.enable_bt_download", 0); }
+  int seed() override {
+    const int ret = settings_set_int_item("bt.enable_bt_download", 0);
+    return ret == 0 ? settings_set_int_item("emule.enable_emule_download", 0) : ret;
+  }
 };
 
 TEST_F(TmBtOff, KindsWithoutDownloadAnswerTheirErrors) {

@@ -91,6 +91,8 @@ Engine::Engine(const std::vector<std::pair<std::string, std::string>>& settings,
   // Test programs run side by side: the liveness server takes a free port, the transfer
   // layer's sockets free ports on 127.0.0.1.
   settings_set_int_item("task_manager.check_server_port", 0);
+  settings_set_int_item("emule.udp_socket_port", 0);
+  settings_set_str_item("emule.nat_server", "127.0.0.1");
   ptl_test_set_bind_address(htonl(INADDR_LOOPBACK));
   for (const auto& [key, value] : settings) settings_set_str_item(key.c_str(), value.c_str());
   ob_net_interface lo{};

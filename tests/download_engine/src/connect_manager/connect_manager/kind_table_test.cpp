@@ -25,7 +25,7 @@ constexpr module kModules[] = {
     {"http", init_http_pipe_module, uninit_http_pipe_module},
     {"ftp", init_ftp_pipe_module, uninit_ftp_pipe_module},
     {"bt", init_bt_download_module, uninit_bt_download_module},
-    {"emule", emule_init_modular, emule_uninit_modular},
+    {"emule", [] { emule_install_tables(1); return 0; }, [] { emule_install_tables(0); return 0; }},
     {"data_manager", init_data_manager_module, uninit_data_manager_module},
 };
 

@@ -113,7 +113,7 @@ class EmuleDataManager : public enginetest::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     ASSERT_EQ(init_data_manager_module(), 0);
-    ASSERT_EQ(emule_init_modular(), 0);  // registers the eMule data manager as its pipes' sink
+    emule_install_tables(1);  // registers the eMule data manager as its pipes' sink
     g_log = TaskLog{};
     g_timers = Timers{};
     emule_dm_set_task_hooks(&kHooks);
@@ -127,7 +127,7 @@ class EmuleDataManager : public enginetest::EngineTest {
     close();
     emule_dm_set_task_hooks(nullptr);
     emule_dm_set_checker_io(nullptr);
-    emule_uninit_modular();
+    emule_install_tables(0);
     uninit_data_manager_module();
     EngineTest::TearDown();
   }

@@ -12,6 +12,7 @@
 #include "emule/emule_server/emule_server_protocol.h"
 #include "emule/emule_utility/emule_memory_slab.h"
 #include "interface/ob_zlib.h"
+#include "nb_test_support.h"
 
 namespace {
 
@@ -150,6 +151,21 @@ TEST_F(EmuleServerProtocol, ServerListFiles) {
       EXPECT_EQ(std::string(set.at(0x0A000002)._name), std::string(32, 'n')) << "32 bytes kept";
     }
   }
+}
+
+// The list that Debian's amuled wrote after it logged in to the fake server at 10.1.1.1 (its
+// record carries 16 tags: the name twice, string-named "users" and "files", a u16 port 0x97).
+TEST_F(EmuleServerProtocol, TheListFileAnotherClientWroteLoads) {
+  const std::string bytes = nbtest::read_file(nbtest::source_dir() + "/tests/download_engine/src/emule/emule_server/amuled_server.met");
+  ASSERT_FALSE(bytes.empty());
+  emule_server_set set;
+  EXPECT_EQ(emule_server_met_parse(bytes.data(), static_cast<u32>(bytes.size()), &set), 0);
+  ASSERT_EQ(set.size(), 1u);
+  const emule_server& s = set.begin()->second;
+  EXPECT_EQ(s._ip, 0x0101010Au);  // 10.1.1.1 in network order
+  EXPECT_EQ(s._port, 35271);
+  EXPECT_STREQ(s._name, "Server 10.1.1.1");
+  EXPECT_EQ(s._udp_flags, 0x600u);
 }
 
 TEST_F(EmuleServerProtocol, LoginPacketsCarryTheFlagsOfTheirMode) {

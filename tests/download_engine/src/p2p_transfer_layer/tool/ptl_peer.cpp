@@ -637,6 +637,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   if (ko_os_init((o.dir + "/log.conf").c_str()) != 0) return 3;
   settings_set_int_item("task_manager.check_server_port", 0);
+  settings_set_int_item("emule.udp_socket_port", 0);
+  settings_set_str_item("emule.nat_server", "127.0.0.1");
   settings_set_str_item("p2p_setting.net_server_addr", o.sn_address.c_str());
   settings_set_int_item("p2p_setting.net_server_port", o.sn_port);
   use_interface(o);

@@ -87,6 +87,12 @@ void store_range(bt_data_manager* bdm, u32 file_index, const range* padded, cons
   } else if (stored != FILE_INFO_ALREADY_RECEIVED) {
     range_manager_erase_range(&bdm->_range_manager, padded, nullptr);
   }
+  // A check waiting for the disk or for a buffer is tried again with each unit that comes in:
+  // the pipes take every buffer that a write frees, and a check left to its 3 s timer would
+  // find the pool spent again and again.
+  if (live(bdm) != nullptr && bt_checker_is_waiting(&bdm->_piece_checker) != 0) {
+    bt_checker_on_timer(&bdm->_piece_checker);
+  }
 }
 
 // ---- checks ----
@@ -560,11 +566,6 @@ s32 bdm_dispatcher_ds_is_vod_mod(void* owner) { return bdm_is_vod_mode(of(owner)
 // ---- the pipe function tables' targets ----
 
 int bdm_get_data_buffer(bt_data_manager* bdm, char** buffer, u32* length) {
-  // A check waiting for the disk or for a buffer goes first: the pipes take every buffer that a
-  // write frees, and a check left to its 3 s timer would find the pool spent again and again.
-  if (live(bdm) != nullptr && bt_checker_is_waiting(&bdm->_piece_checker) != 0) {
-    bt_checker_on_timer(&bdm->_piece_checker);
-  }
   const int ret = dm_get_buffer_from_data_buffer(length, buffer);
   if ((ret == OB_ERR_NO_MEMORY || ret == DATA_BUFFER_ALLOC_FULL) && live(bdm) != nullptr) {
     bfm_notify_flush_data(&bdm->_bt_file_manager);

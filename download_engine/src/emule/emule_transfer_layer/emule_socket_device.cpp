@@ -277,4 +277,8 @@ int emule_socket_device_destroy(emule_socket_device** slot) {
   return SUCCESS;
 }
 
+emule_udt_device* emule_socket_device_udt_device(const emule_socket_device* device) {
+  return device != nullptr ? device->_udt : nullptr;
+}
+
 u32 emule_socket_device_count(void) { return static_cast<u32>(g_devices.size()); }

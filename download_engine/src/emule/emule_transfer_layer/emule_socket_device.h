@@ -55,6 +55,9 @@ int emule_socket_device_close(struct emule_socket_device* device);
 /* Frees the device of the slot (its socket closed if still open) and clears the slot. */
 int emule_socket_device_destroy(struct emule_socket_device** slot);
 
+/* The UDT device inside (null for TCP), for its statistics. */
+struct emule_udt_device* emule_socket_device_udt_device(const struct emule_socket_device* device);
+
 /* Devices alive (for checks). */
 u32 emule_socket_device_count(void);
 

@@ -132,6 +132,8 @@ struct module_state {
   bool nat_ip_known = false;
   u32 nat_timer = 0;
   emule_udt_output output = nullptr;
+  u32 drop_per_mille = 0;  // test seam: data packets dropped on sending
+  u32 drop_state = 1;
   bool up = false;
 };
 module_state g_udt;
@@ -287,9 +289,17 @@ void on_traversal_tick(msg_info* info, s32 errcode, s16, u32, u32) {
 
 void udt_send_queue_update(emule_udt_device* d);
 
+// The drop seam's draw (a small generator of its own).
+bool dropped() {
+  if (g_udt.drop_per_mille == 0) return false;
+  g_udt.drop_state = g_udt.drop_state * 1103515245u + 12345u;
+  return (g_udt.drop_state >> 16) % 1000 < g_udt.drop_per_mille;
+}
+
 void transmit(emule_udt_device* d, segment* s) {
   s->last_send = ob_now_ms();
   s->times_sent++;
+  if (dropped()) return;
   send_bytes(s->packet, EMULE_UDT_HEADER + s->data_len, d->peer_ip, d->peer_port);
 }
 
@@ -360,6 +370,9 @@ void udt_send_queue_remove(emule_udt_device* d, u32 seq, u32 window) {
       const u64 t = static_cast<u64>(m > old ? m - old : old - m) + 3ull * q->rttvar;
       q->rttvar = static_cast<u32>(t / 4);
       q->rto = std::max<u32>(kRtoMin, static_cast<u32>(std::min<u64>(0xFFFFFFFFull, q->srtt + 4ull * q->rttvar)));
+      // A segment that got through at its first send shows the path works again: without this
+      // every time-out would double each later wait for the rest of the connection.
+      q->backoff = 0;
     }
     if (it == q->flight.begin()) {
       if (q->dup_acks != 0) q->cwnd = q->ssthresh;
@@ -585,6 +598,8 @@ int emule_udt_uninit(void) {
   // The test seams outlive a restart.
   module_state fresh;
   fresh.output = g_udt.output;
+  fresh.drop_per_mille = g_udt.drop_per_mille;
+  fresh.drop_state = g_udt.drop_state;
   if (g_udt.output != nullptr) {
     fresh.nat_ip = g_udt.nat_ip;
     fresh.nat_ip_known = g_udt.nat_ip_known;
@@ -721,6 +736,11 @@ void emule_udt_device_destroy(emule_udt_device* d) {
 }
 
 void emule_udt_test_set_output(emule_udt_output out) { g_udt.output = out; }
+
+void emule_udt_test_set_drop(u32 per_mille, u32 seed) {
+  g_udt.drop_per_mille = per_mille;
+  g_udt.drop_state = seed != 0 ? seed : 1;
+}
 
 void emule_nat_test_set_server(u32 ip) {
   g_udt.nat_ip = ip;

@@ -27,7 +27,8 @@
  * giving up or the server's NAT failed gives -1. Connected: segments of at most 1,286 bytes
  * numbered from 1, a window of min(peer window, congestion window), acks of one segment each
  * advertising 24,576 minus the bytes held, resend on the third duplicate ack and by the 30 ms
- * check after time-out * 2^back-off, a keepalive after 20 s. Closing reports every request not
+ * check after time-out * 2^back-off (each time-out raises the back-off, a round-trip sample
+ * clears it), a keepalive after 20 s. Closing reports every request not
  * yet sent whole with -2 and frees what was received.
  *
  * Threads: engine thread only. Module-wide: the device pool, the registration. */
@@ -95,6 +96,9 @@ void emule_udt_device_destroy(struct emule_udt_device* device);
  * UDP socket. */
 typedef int (*emule_udt_output)(char* buffer, u32 length, u32 ip, u16 port);
 void emule_udt_test_set_output(emule_udt_output out);
+/* Drops that many per thousand of the data packets sent (their bookkeeping as if sent), drawn
+ * from a generator seeded with seed; 0: none. */
+void emule_udt_test_set_drop(u32 per_mille, u32 seed);
 /* The NAT server as the sender check sees it (skips the look-up). */
 void emule_nat_test_set_server(u32 ip);
 /* A device made connected at once to the peer (hash, address, its connection id). */

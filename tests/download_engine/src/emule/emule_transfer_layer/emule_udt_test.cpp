@@ -265,6 +265,33 @@ TEST_F(Udt, AnAckOfAResentSegmentGrowsTheWindowWithoutARoundTripSample) {
   EXPECT_EQ(s.in_flight, 0u);
 }
 
+TEST_F(Udt, OnlyARoundTripSampleClearsTheBackOff) {
+  connected();
+  send(100);
+  settle();
+  advance(1721);
+  run([this] { emule_udt_test_tick(device_); });
+  feed(ack_packet(1, 8192));
+  EXPECT_EQ(stats().backoff, 1u);  // the ack of a resent segment gives no sample
+  send(100);
+  settle();
+  advance(40);
+  feed(ack_packet(2, 8192));
+  emule_udt_stats s = stats();
+  EXPECT_EQ(s.backoff, 0u);
+  EXPECT_EQ(s.rto, 5u + 4u * 12u);
+  // The next time-out waits the plain time-out again, not twice it (the check runs here or on
+  // the loop's own timer: either way segment 3 goes out a second time, once).
+  send(100);
+  settle();
+  advance(53);
+  run([this] { emule_udt_test_tick(device_); });
+  size_t third = 0;
+  for (const Packet& p : out(0xEA)) third += p.u32_at(10) == 3 ? 1 : 0;
+  EXPECT_EQ(third, 2u);
+  EXPECT_EQ(stats().backoff, 1u);
+}
+
 TEST_F(Udt, ARoundTripSampleSetsTheTimeOutAndTheThirdDuplicateAckResendsTheOldest) {
   connected();
   send(1000);

@@ -3,14 +3,16 @@
 // --nat-host (default 127.0.0.1) and --nat PORT. Once registered it prints "registered",
 // connects a UDT socket device to the peer of --peer, prints "connected" (or "connect failed
 // CODE"), sends --size bytes (byte i of this side is (i * 2654435761 + seed) >> 13, the seed
-// being the own hash's first byte) while receiving as many, and prints "sent SHA1" and
-// "received LENGTH SHA1 SECONDS CPU_SECONDS", then closes and prints "closed". --hold keeps it
+// being the own hash's first byte) while receiving --expect bytes (default: as many),
+// --drop-per-mille of its data packets dropped by the send seam, and prints "sent SHA1" and
+// "received LENGTH SHA1 SECONDS CPU_SECONDS", then, once its last segments are
+// acknowledged, closes and prints "closed". --hold keeps it
 // running until SIGTERM instead of exiting.
 //
 // Every line also goes to the --out file.
 //
-//   emule_udt_peer --userid HEX32 --peer HEX32 [--nat-host IPV4] --nat PORT --size BYTES --out FILE
-//                  [--hold]
+//   emule_udt_peer --userid HEX32 --peer HEX32 [--nat-host IPV4] --nat PORT --size BYTES
+//                  [--expect BYTES] [--drop-per-mille N] --out FILE [--hold]
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -40,6 +42,7 @@ struct peer_state {
   u8 own[16] = {};
   u8 peer[16] = {};
   u64 size = 0;
+  u64 expect = ~0ull;  // not given: size
   emule_socket_device* device = nullptr;
   s32 connect_result = 1;  // 1: not yet
   u64 sent_bytes = 0, acked_bytes = 0;
@@ -109,8 +112,8 @@ void send_next() {
 }
 
 void recv_next() {
-  if (g.received >= g.size) return;
-  const u32 n = static_cast<u32>(std::min<u64>(kChunk, g.size - g.received));
+  if (g.received >= g.expect) return;
+  const u32 n = static_cast<u32>(std::min<u64>(kChunk, g.expect - g.received));
   emule_socket_device_recv(g.device, g.recv_buffer.data(), n, 1);
 }
 
@@ -142,6 +145,7 @@ const emule_socket_device_callback_table kTable{on_connect, on_send, on_recv, on
 
 int main(int argc, char** argv) {
   int nat_port = 0;
+  u32 drop = 0;
   std::string nat_host = "127.0.0.1";
   bool hold = false;
   const char* userid = nullptr;
@@ -153,6 +157,8 @@ int main(int argc, char** argv) {
     else if (a == "--peer") peer = next, ++i;
     else if (a == "--nat" && next) nat_port = atoi(next), ++i;
     else if (a == "--nat-host" && next) nat_host = next, ++i;
+    else if (a == "--expect" && next) g.expect = strtoull(next, nullptr, 10), ++i;
+    else if (a == "--drop-per-mille" && next) drop = static_cast<u32>(atoi(next)), ++i;
     else if (a == "--size" && next) g.size = strtoull(next, nullptr, 10), ++i;
     else if (a == "--out" && next) g_out = fopen(next, "a"), ++i;
     else if (a == "--hold") hold = true;
@@ -161,6 +167,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: emule_udt_peer --userid HEX32 --peer HEX32 --nat PORT --size BYTES --out FILE [--hold]\n");
     return 2;
   }
+  if (g.expect == ~0ull) g.expect = g.size;
+  emule_udt_test_set_drop(drop, 7);
   if (hold) signal(SIGTERM, [](int) { g_stop = true; });
   sha1_initialize(&g.sent_hash);
   sha1_initialize(&g.received_hash);
@@ -211,7 +219,7 @@ int main(int argc, char** argv) {
     say("connect failed %d\n", result);
     return 1;
   }
-  const bool done = engine.wait_until([] { return g.received >= g.size && g.acked_bytes >= g.size; }, 600000);
+  const bool done = engine.wait_until([] { return g.received >= g.expect && g.acked_bytes >= g.size; }, 600000);
   std::string sent, received;
   u64 got = 0;
   double seconds = 0;
@@ -226,6 +234,14 @@ int main(int argc, char** argv) {
   const double cpu = use.ru_utime.tv_sec + use.ru_stime.tv_sec + (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
   say("sent %s\n", sent.c_str());
   say("received %llu %s %.3f %.3f\n", static_cast<unsigned long long>(got), received.c_str(), seconds, cpu);
+  // What was sent but not yet acknowledged would be lost with the close.
+  engine.wait_until(
+      [] {
+        emule_udt_stats s{};
+        emule_udt_get_stats(emule_socket_device_udt_device(g.device), &s);
+        return s.segments_in_flight == 0;
+      },
+      60000);
   while (hold && !g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   engine.run([] { emule_socket_device_close(g.device); });
   engine.wait_until([] { return g.closed; }, 10000);

@@ -1,6 +1,6 @@
 // The eMule source kind's entry in the connect manager's kind table.
 #include "connect_manager/cm_kind_table.h"
-#include "emule/emule_pipe.h"
+#include "emule/emule_pipe/emule_pipe.h"
 
 namespace {
 

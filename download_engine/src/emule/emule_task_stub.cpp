@@ -3,7 +3,7 @@
 
 #include "connect_manager/cm_kind_table.h"
 #include "emule/emule_data_manager/emule_data_manager.h"
-#include "emule/emule_pipe.h"
+#include "emule/emule_pipe/emule_pipe.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The eMule source (resource kind 105) and the eMule pipe (type 205): one connection to an eMule
 // peer over a socket device, fetching the task's file with the client-to-client protocol and
 // serving the same file to the peer when it asks.
-#include "emule/emule_pipe.h"
+#include "emule/emule_pipe/emule_pipe.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 
 #include "connect_manager/resource.h"
 #include "emule/emule_data_manager/emule_data_manager.h"
-#include "emule/emule_pipe.h"
+#include "emule/emule_pipe/emule_pipe.h"
 #include "emule/emule_task.h"
 #include "emule/emule_utility.h"
 

@@ -25,7 +25,7 @@
 #include "connect_manager/pipe_interface.h"
 #include "connect_manager/resource.h"
 #include "data_manager/data_receiver.h"
-#include "emule/emule_pipe.h"
+#include "emule/emule_pipe/emule_pipe.h"
 #include "emule/emule_pipe/emule_pipe_cmd.h"
 #include "emule/emule_pipe/emule_pipe_hooks.h"
 #include "emule/emule_pipe/emule_pipe_table.h"

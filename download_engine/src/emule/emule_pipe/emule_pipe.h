@@ -11,8 +11,8 @@
  * emule_pipe_close frees it (at once, or when its device has closed).
  *
  * Engine thread only. */
-#ifndef EMULE_EMULE_PIPE_H
-#define EMULE_EMULE_PIPE_H
+#ifndef EMULE_EMULE_PIPE_EMULE_PIPE_H
+#define EMULE_EMULE_PIPE_EMULE_PIPE_H
 
 #include "common/ob_define.h"
 #include "common/range.h"

@@ -25,6 +25,7 @@ constexpr cm_kind_ops make_ops() {
   ops.pipe_open = bt_pipe_open;
   ops.pipe_close = bt_pipe_close;
   ops.pipe_get_speed = bt_pipe_get_speed;
+  ops.pipe_records_in_use = bt_pipe_records_in_use;
   ops.pipe_is_ever_unchoke = bt_pipe_is_ever_unchoke;
   ops.pipe_notify_have_piece = notify_have_piece;
   ops.pipe_update_can_download_range = update_can_download_range;

@@ -188,6 +188,7 @@ u32 next_key(const cycle& c, size_t i, u32 file_end) {
 bool work_from_data_manager(cycle& c) {
   const dispatcher_data_info& info = c._ds->_data_info;
   if (info._get_priority_range != nullptr) info._get_priority_range(c.user(), &c._work);
+  if (!c._work.empty() && ds_priority_in_hand(c._ds, &c._work)) range_list_clear(&c._work);
   if (c._work.empty() && info._get_uncomplete_range != nullptr)
     info._get_uncomplete_range(c.user(), &c._work);
   return !c._work.empty();
@@ -419,6 +420,54 @@ bool double_up(cycle& c, server_peer_lists& l) {
 }
 
 }  // namespace
+
+namespace {
+
+// Calls f(range) for each range that a pipe of the task asks for (pipes that failed left out).
+template <class F>
+void for_each_asked_range(dispatcher* ds, F f) {
+  connect_manager* cm = ds->_p_connect_manager;
+  if (cm == nullptr) return;
+  list managers;
+  list_init(&managers);
+  if (ds_cm_ops()._get_manager_list != nullptr) ds_cm_ops()._get_manager_list(cm, &managers);
+  if (list_size(&managers) == 0) list_push(&managers, cm);
+  for (list_node* m = list_begin(&managers); m != list_end(&managers); m = m->_next) {
+    for (u32 kind = DS_WORKING_SERVER_PIPES; kind <= DS_CDN_PIPES; ++kind) {
+      list* pipes = pipe_list_of(static_cast<connect_manager*>(m->_data), kind);
+      if (pipes == nullptr) continue;
+      for (list_node* n = list_begin(pipes); n != list_end(pipes); n = n->_next) {
+        const data_pipe* pipe = static_cast<const data_pipe*>(n->_data);
+        if (pipe == nullptr || pipe->_pipe_state == PIPE_FAILURE) continue;
+        for (const range_list_node* a = pipe->_uncomplete_ranges._head_node; a != nullptr; a = a->_next_node)
+          f(a->_range);
+      }
+    }
+  }
+  list_clear(&managers);
+}
+
+}  // namespace
+
+s32 ds_priority_in_hand(dispatcher* ds, const range_list* priority) {
+  if (priority == nullptr || priority->_node_size == 0) return 0;
+  std::vector<bool> held(priority->_node_size, false);
+  for_each_asked_range(ds, [&](const range& asked) {
+    size_t i = 0;
+    for (const range_list_node* r = priority->_head_node; r != nullptr; r = r->_next_node, ++i) {
+      if (range_is_overlap(&asked, &r->_range) && ds_range_end(asked) <= ds_range_end(r->_range)) held[i] = true;
+    }
+  });
+  return std::find(held.begin(), held.end(), false) == held.end() ? 1 : 0;
+}
+
+s32 ds_unit_is_asked(dispatcher* ds, u32 unit) {
+  bool asked = false;
+  for_each_asked_range(ds, [&](const range& r) {
+    if (unit >= r._index && unit < ds_range_end(r)) asked = true;
+  });
+  return asked ? 1 : 0;
+}
 
 int ds_dispatch_at_no_filesize(dispatcher* ds) {
   reset_points(ds);

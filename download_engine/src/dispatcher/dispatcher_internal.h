@@ -80,4 +80,12 @@ int ds_dispatch_at_pipe_normal(struct dispatcher* ds, struct data_pipe* pipe);
 /* Adds one unit at pos to a point list. */
 int ds_add_point(range_list* points, u32 pos);
 
+/* The priority ranges come first while one of them has no pipe on it. 1 when every range of
+ * the list is being fetched: some pipe that has not failed asks for a range that overlaps it
+ * and ends within it. The pipes left over then take the other missing ranges, so that one slow
+ * source of a priority range holds nothing else. */
+s32 ds_priority_in_hand(struct dispatcher* ds, const range_list* priority);
+/* 1 when a pipe of the task that has not failed asks for the unit. */
+s32 ds_unit_is_asked(struct dispatcher* ds, u32 unit);
+
 #endif

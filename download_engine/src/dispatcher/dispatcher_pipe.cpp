@@ -11,14 +11,19 @@ void restart_soon(dispatcher* ds) {
   ds->_head_pos = -1;
 }
 
-// The work list: the priority ranges, else the uncomplete ones. An answer of 1 (the last
-// priority range just arrived, or the data manager moved to a new part) asks for a cycle.
+// The work list: the priority ranges while one of them has no pipe on it, else the uncomplete
+// ones. An answer of 1 (the last priority range just arrived, or the data manager moved to a
+// new part) asks for a cycle.
 void get_work(dispatcher* ds, range_list* work) {
   const dispatcher_data_info& info = ds->_data_info;
   if (info._get_priority_range != nullptr) {
     s32 done = info._get_priority_range(info._user_data, work);
-    if (range_list_size(work) != 0) return;
-    if (done == 1) restart_soon(ds);
+    if (range_list_size(work) != 0) {
+      if (!ds_priority_in_hand(ds, work)) return;
+      range_list_clear(work);
+    } else if (done == 1) {
+      restart_soon(ds);
+    }
   }
   if (info._get_uncomplete_range != nullptr &&
       info._get_uncomplete_range(info._user_data, work) == 1)
@@ -120,7 +125,9 @@ int ds_dispatch_at_pipe_normal(dispatcher* ds, data_pipe* pipe) {
   range chosen{0, 0};
   bool at_random = false;
   if (largest._num != 0) {
-    chosen = ds_second_half(largest);
+    // A piece that no pipe asks for is taken from its start: halving it would leave its first
+    // half to nobody.
+    chosen = ds_unit_is_asked(ds, largest._index) ? ds_second_half(largest) : largest;
   } else {
     range_list_delete_range_list(base, &ds->_crowded_points);
     if (!random_unit(base, &chosen)) return SUCCESS;

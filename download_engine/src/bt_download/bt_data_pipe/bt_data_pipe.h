@@ -5,8 +5,12 @@
  * of block records (bt_piece_data, bt_cmd.h); uninit_bt_data_pipe destroys them in reverse.
  * A resource made before the start or after the end is refused with 1025.
  *
- * This build has no peer-wire pipe yet: pipe creates answer -1 and make nothing, opens answer
- * -1, the other pipe operations do nothing and answer 0. Engine thread only. */
+ * A pipe (type 204) is one TCP connection to one peer through the socket proxy: handshake, the
+ * peer's pieces as downloadable ranges, one unit at a time fetched as 16 KiB block requests,
+ * and the peer's requests for verified pieces served from the data manager. It fails (state 5,
+ * the error on its resource) rather than ending itself; bt_pipe_close frees it, at once or, when
+ * socket operations are still pending, with the last of their cancelled completions. Engine
+ * thread only. */
 #ifndef BT_DOWNLOAD_BT_DATA_PIPE_BT_DATA_PIPE_H
 #define BT_DOWNLOAD_BT_DATA_PIPE_BT_DATA_PIPE_H
 
@@ -49,6 +53,8 @@ u16 bt_resource_get_port(const struct resource* res);
 u32 bt_get_peer_hash_value(u32 ip, u16 port, const u8* peer_id, u32* out);
 
 int bt_pipe_create(struct bt_data_manager* bdm, struct resource* res, struct data_pipe** out);
+/* Metadata mode, for a magnet task's connect manager (no pipe interface then). */
+int bt_pipe_set_magnet_mode(struct data_pipe* pipe);
 int bt_pipe_open(struct data_pipe* pipe);
 int bt_pipe_close(struct data_pipe* pipe);
 int bt_pipe_get_speed(struct data_pipe* pipe);
@@ -56,5 +62,7 @@ s32 bt_pipe_is_ever_unchoke(struct data_pipe* pipe);
 int bt_pipe_notify_have_piece(struct data_pipe* pipe, u32 piece_index);
 int bt_pipe_update_can_download_range(struct data_pipe* pipe);
 int bt_pipe_change_ranges(struct data_pipe* pipe, const struct range* r, s32 reset);
+/* Pipes not yet freed, closing ones included. */
+u32 bt_pipe_records_in_use(void);
 
 #endif

@@ -152,6 +152,7 @@ void dt_free_task(dt_task* task) {
   if (task == nullptr) return;
   dt_remove_task_info_from_cache(task);
   delete task->_parts;
+  delete task->_bt_running;
   delete task;
 }
 
@@ -163,6 +164,7 @@ void dt_clear_task_map(void) {
   g_r.cache.clear();
   for (auto& [id, task] : tasks) {
     delete task->_parts;
+    delete task->_bt_running;
     delete task;
   }
 }

@@ -1,10 +1,13 @@
 #include "kom/download_manager/download_task_impl.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "common/bytebuffer_fields.h"
+#include "common/ob_utility.h"
 #include "data_manager/data_manager.h"
 #include "interface/ob_fs.h"
 #include "interface/ob_os.h"
@@ -14,11 +17,14 @@
 #include "kom/download_manager/download_task_interface.h"
 #include "kom/download_manager/dt_task_data.h"
 #include "kom/download_manager/dt_task_store.h"
+#include "kom/em_torrent_parser/em_torrent_parser.h"
 #include "kom/em_common/em_engine.h"
 #include "kom/ko_interface/ko_interface.h"
 #include "kom/scheduler/em_scheduler.h"
 #include "kom/settings/em_settings.h"
 #include "p2sp_download/p2sp_task.h"
+#include "bt_download/bt_data_manager/bt_sub_file_manager.h"
+#include "bt_download/bt_define.h"
 
 namespace {
 
@@ -288,6 +294,216 @@ s32 dt_start_p2sp_task(dt_task* task) {
   return dt_start_task_tag(task, OB_PASS_UP(ret));
 }
 
+
+/* The selected indexes of a torrent task: the full record's or the store's. */
+bool read_bt_indexes(dt_task* task, std::vector<u16>* out) {
+  const dt_task_info& i = task->_info;
+  if ((i._flags & DT_FLAG_FULL) != 0 && task->_parts != nullptr) {
+    *out = task->_parts->_indexes;
+    return true;
+  }
+  u16* stored = dt_get_task_bt_need_dl_file_index_array(task);
+  if (stored == nullptr) return false;
+  out->assign(stored, stored + i._url_len);
+  dt_release_task_bt_need_dl_file_index_array(stored);
+  return true;
+}
+
+bool read_seed_path(dt_task* task, std::string* seed) {
+  if ((task->_info._flags & DT_FLAG_FULL) != 0 && task->_parts != nullptr) {
+    *seed = task->_parts->_seed_path;
+  } else {
+    const char* stored = dt_get_task_seed_file_from_file(task);
+    if (stored == nullptr) return false;
+    *seed = stored;
+  }
+  return !seed->empty();
+}
+
+s32 dt_start_bt_task(dt_task* task) {
+  std::string path, seed;
+  std::vector<u16> indexes;
+  if (!dt_get_task_file_path(task, &path) || path.empty()) return KOM_ERR_BAD_PATH;
+  if (!read_seed_path(task, &seed)) return KOM_ERR_BAD_SEED_PATH;
+  if (!read_bt_indexes(task, &indexes) || indexes.empty()) return KOM_ERR_NO_FILE_INDEXES;
+  // The engine joins the directory and the torrent's paths as they stand.
+  if (path.back() != '/') path += '/';
+  std::vector<u32> wide(indexes.begin(), indexes.end());
+  u32 id = 0;
+  const s32 ret = iko_create_bt_task(seed.c_str(), static_cast<u32>(seed.size()), path.c_str(),
+                                     static_cast<u32>(path.size()), wide.data(), static_cast<u32>(wide.size()),
+                                     EM_TP_DEFAULT_MODE, &id);
+  if (ret == 0) task->_ko_task_id = id;
+  return dt_start_task_tag(task, OB_PASS_UP(ret));
+}
+
+/* ---- tracking the selected files of a running torrent task ---- */
+
+/* The sub-file record at position k of the selection: the full record's or the store's. */
+bool read_sub_file(dt_task* task, u32 k, dt_bt_sub_file* out) {
+  if ((task->_info._flags & DT_FLAG_FULL) != 0 && task->_parts != nullptr) {
+    if (k >= task->_parts->_sub_files.size()) return false;
+    *out = task->_parts->_sub_files[k];
+    return true;
+  }
+  const dt_bt_sub_file* stored = dt_get_task_bt_sub_file_from_file(task, k);
+  if (stored == nullptr) return false;
+  *out = *stored;
+  return true;
+}
+
+/* The engine's record of one file; false when it has none or has not begun it. */
+bool ask_file(dt_task* task, u16 index, bt_file_info_for_user* out) {
+  *out = bt_file_info_for_user{};
+  return iko_get_bt_file_info(task->_ko_task_id, index, out) == 0;
+}
+
+/* Writes what an entry (or a file the engine reported) holds into the stored record at k. */
+void store_sub_file(dt_task* task, u32 k, const dt_bt_sub_file& entry) {
+  dt_bt_sub_file sub{};
+  if (!read_sub_file(task, k, &sub)) return;
+  sub._state = entry._state;
+  sub._file_size = entry._file_size;
+  sub._downloaded = entry._downloaded;
+  if (entry._state == 3) sub._failure_code = entry._failure_code;
+  dt_set_task_bt_sub_file_to_file(task, k, &sub);
+}
+
+dt_bt_sub_file entry_of(u16 index, const bt_file_info_for_user& f) {
+  dt_bt_sub_file e{};
+  e._file_index = index;
+  e._state = static_cast<u16>(f._file_status);
+  e._file_size = f._file_size;
+  e._downloaded = f._downloaded_data_size;
+  e._failure_code = f._error_code;
+  return e;
+}
+
+void free_entry(dt_bt_sub_file* e) {
+  *e = dt_bt_sub_file{};
+  e->_file_index = DT_BT_FREE_ENTRY;
+  e->_file_size = 1024;
+}
+
+/* Every unfinished selected file of a task whose record is in memory. */
+void dt_update_bt_running_file_in_cache(dt_task* task) {
+  std::vector<dt_bt_sub_file>& subs = task->_parts->_sub_files;
+  for (u32 k = 0; k < subs.size(); ++k) {
+    dt_bt_sub_file& sub = subs[k];
+    if (sub._state == 2 || sub._state == 3) continue;
+    bt_file_info_for_user f;
+    if (!ask_file(task, sub._file_index, &f) || f._file_status == 0) continue;
+    const bool figures = sub._file_size != f._file_size || sub._downloaded != f._downloaded_data_size;
+    sub._file_size = f._file_size;
+    sub._downloaded = f._downloaded_data_size;
+    if (sub._state != f._file_status) {
+      sub._state = static_cast<u16>(f._file_status);
+      if (sub._state == 3) sub._failure_code = f._error_code;
+    } else if (!figures) {
+      continue;
+    }
+    dt_set_task_bt_sub_file_to_file(task, k, &sub);
+  }
+}
+
+s32 dt_init_bt_running_file(dt_task* task) {
+  auto run = std::make_unique<dt_bt_running>();
+  for (dt_bt_sub_file& e : run->_entries) free_entry(&e);
+  if (!read_bt_indexes(task, &run->_indexes)) return KOM_ERR_NO_FILE_INDEXES;
+  run->_selected = static_cast<u16>(run->_indexes.size());
+  u32 taken = 0;
+  for (u32 k = 0; k < run->_indexes.size() && taken < DT_BT_TRACKED; ++k) {
+    const u16 index = run->_indexes[k];
+    bt_file_info_for_user f;
+    if (!ask_file(task, index, &f)) continue;
+    if (f._file_status == 1) {
+      run->_entries[taken] = entry_of(index, f);
+      store_sub_file(task, k, run->_entries[taken]);
+      ++taken;
+    } else if (f._file_status >= 2) {
+      dt_bt_sub_file stored{};
+      if (read_sub_file(task, k, &stored) && stored._state != f._file_status) store_sub_file(task, k, entry_of(index, f));
+      ++run->_finished;
+    }
+  }
+  task->_bt_running = run.release();
+  return 0;
+}
+
+s32 dt_find_next_bt_running_file(dt_task* task) {
+  dt_bt_running& run = *task->_bt_running;
+  u32 free_entries = 0;
+  for (const dt_bt_sub_file& e : run._entries) free_entries += e._file_index == DT_BT_FREE_ENTRY ? 1 : 0;
+  u32 wanted = std::min<u32>(free_entries, static_cast<u32>(run._selected - run._finished));
+  for (u32 k = 0; k < run._indexes.size() && wanted > 0; ++k) {
+    const u16 index = run._indexes[k];
+    bool held = false;
+    for (const dt_bt_sub_file& e : run._entries) held |= e._file_index == index;
+    bt_file_info_for_user f;
+    if (held || !ask_file(task, index, &f) || f._file_status != 1) continue;
+    for (dt_bt_sub_file& e : run._entries)
+      if (e._file_index == DT_BT_FREE_ENTRY) {
+        e = entry_of(index, f);
+        store_sub_file(task, k, e);
+        --wanted;
+        break;
+      }
+  }
+  return 0;
+}
+
+s32 dt_update_bt_running_file(dt_task* task) {
+  dt_bt_running& run = *task->_bt_running;
+  s32 ret = 0;
+  bool some_free = false;
+  for (dt_bt_sub_file& e : run._entries) {
+    if (e._file_index == DT_BT_FREE_ENTRY || e._state != 1) {
+      some_free |= e._file_index == DT_BT_FREE_ENTRY;
+      continue;
+    }
+    bt_file_info_for_user f;
+    if (!ask_file(task, e._file_index, &f)) continue;
+    const bool figures = e._file_size != f._file_size || e._downloaded != f._downloaded_data_size;
+    e._file_size = f._file_size;
+    e._downloaded = f._downloaded_data_size;
+    if (f._file_status == e._state) {
+      if (!figures) continue;
+    } else {
+      e._state = static_cast<u16>(f._file_status);
+      if (e._state == 3) e._failure_code = f._error_code;
+    }
+    const auto at = std::find(run._indexes.begin(), run._indexes.end(), e._file_index);
+    if (at == run._indexes.end()) {
+      ret = KOM_ERR_NO_FILE_INDEXES;
+      continue;
+    }
+    store_sub_file(task, static_cast<u32>(at - run._indexes.begin()), e);
+    if (e._state >= 2) {
+      free_entry(&e);
+      ++run._finished;
+      some_free = true;
+    }
+  }
+  if (run._finished < run._selected && some_free && dt_get_task_state(task) == KOM_TASK_RUNNING)
+    dt_find_next_bt_running_file(task);
+  return ret;
+}
+
+s32 dt_update_bt_sub_file_info(dt_task* task) {
+  if (task->_ko_task_id == 0) return 0;
+  if ((task->_info._flags & DT_FLAG_FULL) != 0 && task->_parts != nullptr) {
+    dt_update_bt_running_file_in_cache(task);
+    return 0;
+  }
+  if (task->_bt_running == nullptr) return dt_init_bt_running_file(task);
+  return dt_update_bt_running_file(task);
+}
+
+void free_bt_running(dt_task* task) {
+  delete task->_bt_running;
+  task->_bt_running = nullptr;
+}
+
 void* deleting_main(void* arg) {
   ob_ignore_signal();
   iko_delete_task(static_cast<u32>(reinterpret_cast<uintptr_t>(arg)));
@@ -351,6 +567,40 @@ void learn_from_engine(dt_task* task) {
   }
 }
 
+
+/* A title that names one entry inside the directory: not empty, ".", ".." and without a
+ * separator (a seed's title is outside input). */
+bool one_component(const std::string& title) {
+  return !title.empty() && title != "." && title != ".." && title.find_first_of("/\\") == std::string::npos;
+}
+
+/* The files of a torrent task: the title's tree (and a single file's resume files), and the
+ * engine's data and state files named by the info hash. */
+void remove_bt_files(dt_task* task) {
+  std::string dir, seed, title;
+  if (!dt_get_task_file_path(task, &dir) || dir.empty()) return;
+  if (dir.back() != '/') dir += '/';
+  dt_get_task_file_name(task, &title);
+  bool single = task->_info._bt_file_count == 1;
+  t_kom_seed_info* info = nullptr;
+  if (read_seed_path(task, &seed) && em_tp_get_seed_info(seed.c_str(), dt_seed_encoding_mode(), &info) == 0) {
+    title.assign(info->_title, strnlen(info->_title, std::min<u32>(info->_title_len, sizeof info->_title)));
+    single = info->_file_num > 0 && info->_files[0]._file_path_len == 0;
+  }
+  em_tp_release_seed_info(info);
+  if (one_component(title)) {
+    ob_delete_dir((dir + title).c_str());
+    if (single) {
+      ob_delete_dir((dir + title + ".bv").c_str());
+      ob_delete_dir((dir + title + ".bv.cfg").c_str());
+    }
+  }
+  char hex[41] = {};
+  str2hex(task->_info._eigenvalue, 20, hex, 40);
+  const std::string tmp = dir + std::string(hex, 40) + ".tmp";
+  ob_delete_dir(tmp.c_str());
+  ob_delete_dir((tmp + ".cfg").c_str());
+}
 }  // namespace
 
 // ---- running table ----
@@ -464,12 +714,10 @@ s32 dt_start_task_impl(dt_task* task) {
     dt_set_task_state(task, KOM_TASK_WAITING);
     return KOM_ERR_TASK_NOT_STARTED;
   }
-  // Torrent tasks start through the seed parser's lane.
-  if (dt_is_bt(task->_info)) return KOM_ERR_BAD_TASK_TYPE;
   // An engine task that ended is deleted before a new one is made: the engine holds only as
   // many tasks as may run (4103 otherwise).
   dt_reap_deleting_thread();
-  return dt_start_p2sp_task(task);
+  return dt_is_bt(task->_info) ? dt_start_bt_task(task) : dt_start_p2sp_task(task);
 }
 
 s32 dt_start_next_task(void) {
@@ -505,7 +753,16 @@ s32 dt_start_next_task(void) {
 s32 dt_can_failed_task_restart(dt_task* task) {
   if (dt_get_task_state(task) != KOM_TASK_FAILED) return 0;
   const s32 code = static_cast<s32>(task->_info._failure_code);
-  return code == 102 || code == 130 || code < 0 ? 1 : 0;
+  if (code == 102 || code == 130 || code < 0) return 1;
+  if (!dt_is_bt(task->_info) || code != BFM_ERR_SOME_FILES_FAILED) return 0;
+  // A torrent task whose files ended with one that failed for a passing cause.
+  for (u32 k = 0; k < task->_info._url_len; ++k) {
+    dt_bt_sub_file sub{};
+    if (!read_sub_file(task, k, &sub) || sub._state != 3) continue;
+    const u32 c = sub._failure_code;
+    if (c == 102 || c == 131 || c == BFM_ERR_TOO_MANY_CHECK_FAILURES || c == BFM_ERR_SLOW) return 1;
+  }
+  return 0;
 }
 
 s32 dt_have_task_failed(void) {
@@ -602,6 +859,8 @@ s32 dt_update_running_task(void) {
       for (u32 k = 0; k < DT_RUNNING_SLOTS; ++k)
         if (g_table.slots[k].task_id == copy.slots[k].task_id) g_table.slots[k] = copy.slots[k];
       give_spin();
+      for (const running_slot& s : copy.slots)
+        if (s.task_id != 0 && s.task != nullptr && dt_is_bt(s.task->_info)) dt_update_bt_sub_file_info(s.task);
       return 0;
     }
   }
@@ -629,6 +888,7 @@ s32 dt_clear_dead_task(void) {
     task->_stop_request = 0;
     if (dt_can_failed_task_restart(task) == 1) dt_have_task_failed();
     if (dt_get_task_state(task) == KOM_TASK_SUCCESS) dt_remove_task_from_order_list(task);
+    free_bt_running(task);
     if ((task->_info._flags & DT_FLAG_NO_DISK) != 0) dt_destroy_task_impl(task, 0);
   }
   g_k.state_changed = false;
@@ -652,6 +912,7 @@ s32 dt_stop_task_impl(dt_task* task) {
     dt_set_task_finish_time(task, now_seconds());
   }
   settle_stopped(task);
+  free_bt_running(task);
   return 0;
 }
 
@@ -668,6 +929,8 @@ s32 dt_destroy_task_impl(dt_task* task, s32 delete_files) {
     std::string path, name;
     if (dt_get_task_file_path(task, &path) && dt_get_task_file_name(task, &name) && !name.empty())
       iko_remove_tmp_file(path.c_str(), name.c_str());
+  } else if (delete_files != 0) {
+    remove_bt_files(task);
   }
   const u32 state = dt_get_task_state(task);
   if (state != KOM_TASK_SUCCESS && state != KOM_TASK_DROPPED) dt_remove_task_from_order_list(task);

@@ -1,5 +1,6 @@
 #include "kom/download_manager/download_task_inner.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -11,7 +12,10 @@
 #include "kom/download_manager/dt_task_data.h"
 #include "kom/download_manager/dt_task_store.h"
 #include "kom/em_common/em_link.h"
+#include "kom/em_torrent_parser/em_torrent_parser.h"
+#include "bt_download/torrent_parser/torrent_parser.h"
 #include "kom/scheduler/em_scheduler.h"
+#include "kom/settings/em_settings.h"
 
 namespace {
 
@@ -19,6 +23,8 @@ constexpr u32 kMinUrlLen = 9;
 constexpr u32 kMaxGivenPath = 511;
 constexpr u32 kMaxGivenName = 503;
 constexpr s32 kFileMissing = 6162;
+constexpr u32 kMaxFileIndex = 0xFFFE;
+constexpr u64 kSmallFile = 5120;
 
 std::string text_of(const char* text, u32 length) {
   if (text == nullptr) return {};
@@ -58,21 +64,38 @@ bool name_clashes(const std::string& path, const std::string& name, bool check_f
   return check_files && dt_is_final_file_exist(path, name);
 }
 
+/* The directory of a creation: the given one (it must exist unless no-disk) or the download
+ * path. */
+s32 take_path(const t_kom_create_task* para, std::string* path) {
+  if (para->_path != nullptr) {
+    if (para->_path_len == 0 || para->_path_len > kMaxGivenPath) return KOM_ERR_BAD_PATH;
+    *path = text_of(para->_path, para->_path_len);
+    if (path->empty() || (para->_no_disk == 0 && ob_dir_exist(path->c_str()) == 0)) return KOM_ERR_BAD_PATH;
+  } else {
+    *path = download_path();
+  }
+  return path->size() > DT_MAX_TEXT_LEN ? KOM_ERR_BAD_PATH : 0;
+}
+
+/* The caller's user data as a container of one item. */
+s32 take_user_data(const t_kom_create_task* para, dt_task* task) {
+  if (para->_user_data == nullptr || para->_user_data_len == 0) return 0;
+  dt_task_parts& p = *task->_parts;
+  p._user_data = dt_make_user_data_container(static_cast<const char*>(para->_user_data), para->_user_data_len);
+  if (p._user_data.empty()) return KOM_ERR_INVALID_ARGUMENT;
+  task->_info._flags |= DT_FLAG_USER_DATA;
+  task->_info._user_data_len = static_cast<u32>(p._user_data.size());
+  return 0;
+}
+
 /* Steps 4 to 8 of a P2SP creation, on the record already in the cache. */
 s32 fill_p2sp(const t_kom_create_task* para, const std::string& url, dt_task* task) {
   dt_task_info& i = task->_info;
   dt_task_parts& p = *task->_parts;
   const u32 type = para->_type;
   const bool no_disk = para->_no_disk != 0;
-  // The directory.
-  if (para->_path != nullptr) {
-    if (para->_path_len == 0 || para->_path_len > kMaxGivenPath) return KOM_ERR_BAD_PATH;
-    p._path = text_of(para->_path, para->_path_len);
-    if (p._path.empty() || (!no_disk && ob_dir_exist(p._path.c_str()) == 0)) return KOM_ERR_BAD_PATH;
-  } else {
-    p._path = download_path();
-  }
-  if (p._path.size() > DT_MAX_TEXT_LEN) return KOM_ERR_BAD_PATH;
+  s32 ret = take_path(para, &p._path);
+  if (ret != 0) return ret;
   // The name.
   if (para->_name != nullptr) {
     if (para->_name_len == 0 || para->_name_len > kMaxGivenName) return KOM_ERR_BAD_NAME;
@@ -93,18 +116,13 @@ s32 fill_p2sp(const t_kom_create_task* para, const std::string& url, dt_task* ta
     }
     if (p._name.size() > DT_MAX_TEXT_LEN) p._name.resize(DT_MAX_TEXT_LEN);
     const std::string path = p._path;
-    s32 ret = dt_correct_file_name(&p._name, [&](const std::string& n) { return name_clashes(path, n, true); });
+    ret = dt_correct_file_name(&p._name, [&](const std::string& n) { return name_clashes(path, n, true); });
     if (ret != 0) return ret;
   }
   i._file_name_key = dt_generate_file_name_eigenvalue(p._path.data(), static_cast<u32>(p._path.size()),
                                                       p._name.data(), static_cast<u32>(p._name.size()));
-  // The user data.
-  if (para->_user_data != nullptr && para->_user_data_len != 0) {
-    p._user_data = dt_make_user_data_container(static_cast<const char*>(para->_user_data), para->_user_data_len);
-    if (p._user_data.empty()) return KOM_ERR_INVALID_ARGUMENT;
-    i._flags |= DT_FLAG_USER_DATA;
-    i._user_data_len = static_cast<u32>(p._user_data.size());
-  }
+  ret = take_user_data(para, task);
+  if (ret != 0) return ret;
   // The link and the content id.
   if (type == KOM_TASK_TYPE_URL || type == KOM_TASK_TYPE_ED2K || type == KOM_TASK_TYPE_URL_TCID) {
     if (url.empty() || url.size() > DT_MAX_URL_LEN) return KOM_ERR_BAD_URL;
@@ -135,7 +153,118 @@ s32 fill_p2sp(const t_kom_create_task* para, const std::string& url, dt_task* ta
   return 0;
 }
 
+
+/* A parsed seed, released on every way out. */
+struct seed_holder {
+  t_kom_seed_info* info = nullptr;
+  ~seed_holder() { em_tp_release_seed_info(info); }
+};
+
+/* The seed file path: 1 to 1015 characters of an existing file. */
+s32 check_seed_path(const t_kom_create_task* para, std::string* seed) {
+  if (para->_seed_path == nullptr || para->_seed_path_len == 0 || para->_seed_path_len > DT_MAX_SEED_PATH)
+    return KOM_ERR_BAD_SEED_PATH;
+  *seed = text_of(para->_seed_path, para->_seed_path_len);
+  if (seed->empty() || ob_file_exist(seed->c_str()) != 1) return KOM_ERR_BAD_SEED_PATH;
+  return 0;
+}
+
+/* The seed of the parameters read in the setting's mode. */
+s32 parse_seed(const t_kom_create_task* para, std::string* seed, seed_holder* parsed) {
+  const s32 ret = check_seed_path(para, seed);
+  return ret != 0 ? ret : em_tp_get_seed_info(seed->c_str(), dt_seed_encoding_mode(), &parsed->info);
+}
+
+/* A new task of the type with an empty full record, entered in the record cache. */
+s32 new_full_record(u32 type, std::unique_ptr<dt_task>* out) {
+  auto task = std::make_unique<dt_task>();
+  task->_parts = new dt_task_parts;
+  task->_info._flags = static_cast<u16>(type & DT_FLAG_TYPE_MASK) | DT_FLAG_FULL;
+  const s32 ret = dt_add_task_info_to_cache(task.get());
+  if (ret != 0) {
+    delete task->_parts;
+    return ret;
+  }
+  *out = std::move(task);
+  return 0;
+}
+
+/* The selection: the given indexes checked and sorted, or the default one. */
+s32 select_files(const t_kom_create_task* para, const t_kom_seed_info* info, std::vector<u16>* out) {
+  if (para->_file_indexes == nullptr) return dt_get_all_bt_file_index(info, out);
+  if (para->_file_index_num == 0) return BT_ERR_FILE_INDEX;
+  return dt_check_and_sort_bt_file_index(para->_file_indexes, para->_file_index_num, info->_file_num, out);
+}
+
+/* Steps 4 to 10 of a BitTorrent creation, on the record already in the cache. */
+s32 fill_bt(const t_kom_create_task* para, const std::string& seed, const t_kom_seed_info* info, dt_task* task) {
+  dt_task_info& i = task->_info;
+  dt_task_parts& p = *task->_parts;
+  s32 ret = take_path(para, &p._path);
+  if (ret != 0) return ret;
+  // The name is the torrent's title; it must fit the record's one-byte length.
+  p._name.assign(info->_title, strnlen(info->_title, std::min<u32>(info->_title_len, sizeof info->_title)));
+  if (p._name.size() > DT_MAX_TEXT_LEN) return KOM_ERR_BAD_NAME;
+  i._flags |= DT_FLAG_ENGINE_NAME | DT_FLAG_NAME_FIXED;
+  i._bt_file_count = info->_file_num;
+  ret = take_user_data(para, task);
+  if (ret != 0) return ret;
+  p._seed_path = seed;
+  ret = select_files(para, info, &p._indexes);
+  if (ret != 0) return ret;
+  u64 total = 0;
+  for (u16 index : p._indexes) {
+    dt_bt_sub_file sub{};
+    sub._file_index = index;
+    for (u32 k = 0; k < info->_file_num; ++k)
+      if (info->_files[k]._file_index == index) sub._file_size = info->_files[k]._file_size;
+    total += sub._file_size;
+    p._sub_files.push_back(sub);
+  }
+  i._file_size = total;
+  return 0;
+}
+
 }  // namespace
+
+s32 dt_init_bt_task_info(const t_kom_create_task* para, dt_task** out, u32* existing_id) {
+  std::string seed;
+  seed_holder parsed;
+  s32 ret = parse_seed(para, &seed, &parsed);
+  if (ret != 0) return ret;
+  const u8* eigenvalue = parsed.info->_info_hash;
+  if (dt_is_task_exist(KOM_TASK_TYPE_BT, eigenvalue, existing_id) == 1) return KOM_ERR_TASK_EXIST;
+  std::unique_ptr<dt_task> task;
+  ret = new_full_record(KOM_TASK_TYPE_BT, &task);
+  if (ret != 0) return ret;
+  ret = fill_bt(para, seed, parsed.info, task.get());
+  if (ret != 0) {
+    dt_uninit_task_info(task.release());
+    return ret;
+  }
+  std::memcpy(task->_info._eigenvalue, eigenvalue, 20);
+  *out = task.release();
+  return 0;
+}
+
+s32 dt_seed_encoding_mode(void) {
+  s32 mode = 2;
+  if (em_settings_get_int_item("system.encoding_mode", &mode) != 0) mode = 2;
+  return mode;
+}
+
+s32 dt_get_all_bt_file_index(const t_kom_seed_info* info, std::vector<u16>* out) {
+  out->clear();
+  if (info == nullptr || info->_file_num == 0) return KOM_ERR_BAD_FILE_SELECTION;
+  static constexpr char kPadding[] = "_____padding_file";
+  for (u32 k = 0; k < info->_file_num && out->size() < 0xFFFF; ++k) {
+    const t_kom_seed_file& f = info->_files[k];
+    const bool padding = f._file_name != nullptr && std::strncmp(f._file_name, kPadding, sizeof kPadding - 1) == 0;
+    if (f._file_size > kSmallFile && !padding && f._file_index <= kMaxFileIndex)
+      out->push_back(static_cast<u16>(f._file_index));
+  }
+  return out->empty() ? KOM_ERR_BAD_FILE_SELECTION : 0;
+}
 
 std::string dt_join_path(const std::string& path, const std::string& name) {
   if (!path.empty() && path.back() == '/') return path + name;
@@ -180,21 +309,19 @@ s32 dt_init_task_info(const t_kom_create_task* para, dt_task** out, u32* existin
   *out = nullptr;
   if (para->_path != nullptr && para->_path_len > DT_MAX_TEXT_LEN) return KOM_ERR_BAD_PATH;
   if (para->_name != nullptr && para->_name_len > DT_MAX_TEXT_LEN) return KOM_ERR_BAD_NAME;
-  // Torrent tasks come with the seed parser.
-  if (para->_type == KOM_TASK_TYPE_BT) return KOM_ERR_BAD_TASK_TYPE;
+  if (para->_type == KOM_TASK_TYPE_BT) {
+    s32 ret = dt_init_bt_task_info(para, out, existing_id);
+    if (ret == 0 && para->_no_disk != 0) (*out)->_info._flags |= DT_FLAG_NO_DISK;
+    return ret;
+  }
   u8 eigenvalue[20] = {};
   std::string url;
   s32 ret = dt_generate_eigenvalue(para, &url, eigenvalue);
   if (ret != 0) return ret;
   if (dt_is_task_exist(para->_type, eigenvalue, existing_id) == 1) return KOM_ERR_TASK_EXIST;
-  auto task = std::make_unique<dt_task>();
-  task->_parts = new dt_task_parts;
-  task->_info._flags = static_cast<u16>(para->_type & DT_FLAG_TYPE_MASK) | DT_FLAG_FULL;
-  ret = dt_add_task_info_to_cache(task.get());
-  if (ret != 0) {
-    delete task->_parts;
-    return ret;
-  }
+  std::unique_ptr<dt_task> task;
+  ret = new_full_record(para->_type, &task);
+  if (ret != 0) return ret;
   ret = fill_p2sp(para, url, task.get());
   if (ret != 0) {
     dt_uninit_task_info(task.release());
@@ -259,12 +386,24 @@ s32 dt_create_task_impl(const t_kom_create_task* para, u32* id) {
 }
 
 s32 dt_check_urgent_task_para(const t_kom_create_task* para) {
-  if (para->_type == KOM_TASK_TYPE_BT) return KOM_ERR_BAD_TASK_TYPE;
-  u8 eigenvalue[20];
-  std::string url;
-  s32 ret = dt_generate_eigenvalue(para, &url, eigenvalue);
-  if (ret != 0) return ret;
   const u32 type = para->_type;
+  std::string url;
+  if (type == KOM_TASK_TYPE_BT) {
+    std::string seed;
+    seed_holder parsed;
+    s32 ret = parse_seed(para, &seed, &parsed);
+    if (ret != 0) return ret;
+    if (parsed.info->_file_num == 0 || parsed.info->_total_size == 0) return KOM_ERR_BAD_SEED_PATH;
+    if (para->_file_indexes != nullptr) {
+      std::vector<u16> selected;
+      ret = select_files(para, parsed.info, &selected);
+      if (ret != 0) return ret;
+    }
+  } else {
+    u8 eigenvalue[20];
+    s32 ret = dt_generate_eigenvalue(para, &url, eigenvalue);
+    if (ret != 0) return ret;
+  }
   if ((type == KOM_TASK_TYPE_URL || type == KOM_TASK_TYPE_ED2K || type == KOM_TASK_TYPE_URL_TCID) &&
       (url.empty() || url.size() > DT_MAX_URL_LEN))
     return KOM_ERR_BAD_URL;

@@ -7,12 +7,14 @@
 #define KOM_DOWNLOAD_MANAGER_DOWNLOAD_TASK_INNER_H
 
 #include <string>
+#include <vector>
 
 #include "common/ob_define.h"
 #include "kom/download_manager/dt_task.h"
 #include "kom/em_common/kom_define.h"
 
 #define DT_MAX_TEXT_LEN 255u
+#define DT_MAX_SEED_PATH 1015u
 
 /* The task's de-duplication key from the create parameters (the URL's "%7C" become "|" in the
  * caller's copy, url). 102439, 102448, 6162, 102435. */
@@ -21,6 +23,15 @@ s32 dt_generate_eigenvalue(const t_kom_create_task* para, std::string* url, u8* 
 /* A new task (not in any map, no id) with its full record, entered in the record cache; or
  * 102409 with the existing task's id, or an error of the checks. */
 s32 dt_init_task_info(const t_kom_create_task* para, dt_task** out, u32* existing_id);
+/* The torrent task's record: the seed parsed in the setting's mode, the title as its name, the
+ * selected files as sub-file records. 102440, 102409, 102444, 15364, 102445, the parser's. */
+s32 dt_init_bt_task_info(const t_kom_create_task* para, dt_task** out, u32* existing_id);
+/* The text-encoding mode a seed is read in ("system.encoding_mode", 2 by default). */
+s32 dt_seed_encoding_mode(void);
+/* Every file above 5,120 bytes whose name does not begin with "_____padding_file"; 102445
+ * when there is none. */
+s32 dt_get_all_bt_file_index(const t_kom_seed_info* info, std::vector<u16>* out);
+
 /* Frees a task that is in no map (its cache entry too). */
 void dt_uninit_task_info(dt_task* task);
 

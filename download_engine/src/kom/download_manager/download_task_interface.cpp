@@ -67,6 +67,15 @@ s32 answer(em_post_para* head, s32 wait, s32 ret) {
   return ret;
 }
 
+/* The prologue of the handlers on one task: 102403 while the loader runs, 102434 without the
+ * task, else what f answers for it. */
+template <class F>
+s32 on_task(u32 task_id, F f) {
+  if (g_m.loading.load(std::memory_order_acquire)) return KOM_ERR_BUSY;
+  dt_task* task = dt_get_task_from_map(task_id);
+  return task == nullptr ? KOM_ERR_NO_SUCH_TASK : f(task);
+}
+
 bool loader_stopping() { return g_m.stop_loader.load(std::memory_order_acquire); }
 
 void* loader_main(void*) {
@@ -186,6 +195,7 @@ s32 load_tasks_from_file() {
     if (shell == nullptr) break;
     auto* task = new dt_task(*shell);
     task->_parts = nullptr;
+    task->_bt_running = nullptr;
     const dt_task_info& i = task->_info;
     if (dt_add_task_to_map(task) != 0) {
       // Of two records with one id the later one stands.
@@ -291,89 +301,62 @@ s32 dt_create_task(void* para) {
 
 s32 dt_get_task_info(void* para) {
   auto* p = static_cast<kom_get_task_info_para*>(para);
-  s32 ret = KOM_ERR_BUSY;
-  if (!g_m.loading.load(std::memory_order_acquire)) {
-    dt_task* task = dt_get_task_from_map(p->_task_id);
-    ret = task == nullptr ? KOM_ERR_NO_SUCH_TASK : dt_fill_task_info(task, p->_info, false);
-    if (ret == 0) {
-      const dt_task_info& i = task->_info;
-      if (i._file_size != 0 && i._downloaded_size >= i._file_size) p->_info->_state = KOM_TASK_SUCCESS;
-    }
-  }
+  const s32 ret = on_task(p->_task_id, [&](dt_task* task) {
+    const s32 r = dt_fill_task_info(task, p->_info, false);
+    // All bytes present read as a success, but a task that failed (a content check, say)
+    // stays failed.
+    const dt_task_info& i = task->_info;
+    if (r == 0 && i._file_size != 0 && i._downloaded_size >= i._file_size && p->_info->_state != KOM_TASK_FAILED)
+      p->_info->_state = KOM_TASK_SUCCESS;
+    return r;
+  });
   return answer(&p->_head, p->_wait, ret);
 }
 
 s32 dt_get_task_tcid(void* para) {
   auto* p = static_cast<kom_get_task_tcid_para*>(para);
-  s32 ret = KOM_ERR_BUSY;
-  if (!g_m.loading.load(std::memory_order_acquire)) {
-    dt_task* task = dt_get_task_from_map(p->_task_id);
-    ret = KOM_ERR_NO_SUCH_TASK;
-    if (task != nullptr) {
-      const dt_task_info& i = task->_info;
-      const u32 type = dt_task_type(i);
-      const u8* cid = nullptr;
-      if ((type == KOM_TASK_TYPE_URL || type == KOM_TASK_TYPE_TCID_GCID) && (i._flags & DT_FLAG_TCID) != 0) {
-        cid = (i._flags & DT_FLAG_FULL) != 0 && task->_parts != nullptr ? task->_parts->_tcid
-                                                                         : dt_get_task_tcid_from_file(task);
-      } else if (type == KOM_TASK_TYPE_TCID || type == KOM_TASK_TYPE_URL_TCID) {
-        cid = i._eigenvalue;
-      }
-      if (cid != nullptr) {
-        str2hex(cid, 20, p->_tcid, 40);
-        p->_tcid[40] = '\0';
-        ret = 0;
-      } else if (task->_ko_task_id != 0) {
-        u8 engine_cid[20];
-        ret = em_engine()->get_task_tcid(task->_ko_task_id, engine_cid);
-        if (ret == 0) {
-          str2hex(engine_cid, 20, p->_tcid, 40);
-          p->_tcid[40] = '\0';
-        }
-      } else {
-        ret = type == KOM_TASK_TYPE_URL || type == KOM_TASK_TYPE_TCID_GCID ? KOM_ERR_BAD_CID : KOM_ERR_BAD_TASK_TYPE;
-      }
+  const s32 ret = on_task(p->_task_id, [&](dt_task* task) {
+    const dt_task_info& i = task->_info;
+    const u32 type = dt_task_type(i);
+    const u8* cid = nullptr;
+    if ((type == KOM_TASK_TYPE_URL || type == KOM_TASK_TYPE_TCID_GCID) && (i._flags & DT_FLAG_TCID) != 0) {
+      cid = (i._flags & DT_FLAG_FULL) != 0 && task->_parts != nullptr ? task->_parts->_tcid
+                                                                       : dt_get_task_tcid_from_file(task);
+    } else if (type == KOM_TASK_TYPE_TCID || type == KOM_TASK_TYPE_URL_TCID) {
+      cid = i._eigenvalue;
     }
-  }
+    s32 r = 0;
+    u8 engine_cid[20];
+    if (cid == nullptr && task->_ko_task_id != 0) {
+      r = em_engine()->get_task_tcid(task->_ko_task_id, engine_cid);
+      if (r == 0) cid = engine_cid;
+    } else if (cid == nullptr) {
+      r = type == KOM_TASK_TYPE_URL || type == KOM_TASK_TYPE_TCID_GCID ? KOM_ERR_BAD_CID : KOM_ERR_BAD_TASK_TYPE;
+    }
+    if (cid != nullptr) {
+      str2hex(cid, 20, p->_tcid, 40);
+      p->_tcid[40] = '\0';
+    }
+    return r;
+  });
   return answer(&p->_head, p->_wait, ret);
 }
 
 s32 dt_get_task_user_data(void* para) {
   auto* p = static_cast<kom_get_task_user_data_para*>(para);
-  s32 ret = KOM_ERR_BUSY;
-  if (!g_m.loading.load(std::memory_order_acquire)) {
-    dt_task* task = dt_get_task_from_map(p->_task_id);
-    if (task == nullptr) {
-      ret = KOM_ERR_NO_SUCH_TASK;
-    } else if ((task->_info._flags & DT_FLAG_USER_DATA) == 0) {
-      ret = KOM_ERR_NO_USER_DATA;
-    } else {
-      std::string container;
-      if ((task->_info._flags & DT_FLAG_FULL) != 0 && task->_parts != nullptr) {
-        container = task->_parts->_user_data;
-        ret = 0;
-      } else {
-        container.assign(task->_info._user_data_len, '\0');
-        u32 length = static_cast<u32>(container.size());
-        ret = dt_is_bt(task->_info) ? dt_get_bt_task_user_data_from_file(task, container.data(), &length)
-                                    : dt_get_p2sp_task_user_data_from_file(task, container.data(), &length);
-        container.resize(std::min<u32>(length, static_cast<u32>(container.size())));
-      }
-      const char* data = nullptr;
-      u32 data_len = 0;
-      if (ret == 0)
-        ret = dt_get_user_data_from_container(container.data(), static_cast<u32>(container.size()), &data, &data_len);
-      if (ret == 0) {
-        if (p->_buffer != nullptr && *p->_length >= data_len) {
-          std::memcpy(p->_buffer, data, data_len);
-          *p->_length = data_len;
-        } else {
-          *p->_length = data_len;
-          ret = KOM_ERR_BUFFER_TOO_SMALL;
-        }
-      }
-    }
-  }
+  const s32 ret = on_task(p->_task_id, [&](dt_task* task) {
+    std::string container;
+    s32 r = dt_get_task_user_data_container(task, &container);
+    const char* data = nullptr;
+    u32 data_len = 0;
+    if (r == 0) r = dt_get_user_data_from_container(container.data(), static_cast<u32>(container.size()), &data, &data_len);
+    if (r != 0) return r;
+    const u32 room = *p->_length;
+    *p->_length = data_len;
+    if (p->_buffer == nullptr || room < data_len) return static_cast<s32>(KOM_ERR_BUFFER_TOO_SMALL);
+    std::memcpy(p->_buffer, data, data_len);
+    return 0;
+  });
   return answer(&p->_head, p->_wait, ret);
 }
 
@@ -406,64 +389,47 @@ s32 dt_get_all_task_need_space(void* para) {
 
 s32 dt_start_task(void* para) {
   auto* p = static_cast<kom_task_id_para*>(para);
-  s32 ret = KOM_ERR_BUSY;
-  if (!g_m.loading.load(std::memory_order_acquire)) {
-    dt_task* task = dt_get_task_from_map(p->_task_id);
-    const u32 state = task != nullptr ? dt_get_task_state(task) : 0;
-    if (task == nullptr) {
-      ret = KOM_ERR_NO_SUCH_TASK;
-    } else if (state != KOM_TASK_PAUSED && state != KOM_TASK_FAILED) {
-      ret = KOM_ERR_BAD_TASK_STATE;
-    } else if (task->_info._file_size != 0 && task->_info._downloaded_size >= task->_info._file_size) {
+  const s32 ret = on_task(p->_task_id, [](dt_task* task) {
+    const u32 state = dt_get_task_state(task);
+    if (state != KOM_TASK_PAUSED && state != KOM_TASK_FAILED) return static_cast<s32>(KOM_ERR_BAD_TASK_STATE);
+    if (task->_info._file_size != 0 && task->_info._downloaded_size >= task->_info._file_size) {
       dt_remove_task_from_order_list(task);
       dt_set_task_state(task, KOM_TASK_SUCCESS);
-      ret = 0;
       dt_post_next();
-    } else {
-      std::string path;
-      dt_get_task_file_path(task, &path);
-      ret = dt_check_task_free_disk(task, path);
-      if (ret == 0) ret = dt_start_task_impl(task);
-      if (ret == KOM_ERR_TASK_NOT_STARTED) ret = 0;
-      else if (ret == 0) dt_post_next();
+      return 0;
     }
-  }
+    std::string path;
+    dt_get_task_file_path(task, &path);
+    s32 r = dt_check_task_free_disk(task, path);
+    if (r == 0) r = dt_start_task_impl(task);
+    if (r == KOM_ERR_TASK_NOT_STARTED) return 0;
+    if (r == 0) dt_post_next();
+    return r;
+  });
   return answer(&p->_head, p->_wait, ret);
 }
 
 s32 dt_stop_task(void* para) {
   auto* p = static_cast<kom_task_id_para*>(para);
-  s32 ret = KOM_ERR_BUSY;
-  if (!g_m.loading.load(std::memory_order_acquire)) {
-    dt_task* task = dt_get_task_from_map(p->_task_id);
-    const u32 state = task != nullptr ? dt_get_task_state(task) : 0;
-    if (task == nullptr) {
-      ret = KOM_ERR_NO_SUCH_TASK;
-    } else if (state != KOM_TASK_WAITING && state != KOM_TASK_RUNNING) {
-      ret = KOM_ERR_BAD_TASK_STATE;
-    } else {
-      if (state == KOM_TASK_RUNNING) dt_set_stop_request(task);
-      else dt_stop_task_impl(task);
-      ret = 0;
-      dt_post_next();
-    }
-  }
+  const s32 ret = on_task(p->_task_id, [](dt_task* task) {
+    const u32 state = dt_get_task_state(task);
+    if (state != KOM_TASK_WAITING && state != KOM_TASK_RUNNING) return static_cast<s32>(KOM_ERR_BAD_TASK_STATE);
+    if (state == KOM_TASK_RUNNING) dt_set_stop_request(task);
+    else dt_stop_task_impl(task);
+    dt_post_next();
+    return 0;
+  });
   return answer(&p->_head, p->_wait, ret);
 }
 
 s32 dt_destroy_task(void* para) {
   auto* p = static_cast<kom_destroy_task_para*>(para);
-  s32 ret = KOM_ERR_BUSY;
-  if (!g_m.loading.load(std::memory_order_acquire)) {
-    dt_task* task = dt_get_task_from_map(p->_task_id);
-    if (task == nullptr) {
-      ret = KOM_ERR_NO_SUCH_TASK;
-    } else {
-      if (dt_get_task_state(task) == KOM_TASK_RUNNING || task->_ko_task_id != 0) dt_stop_task_impl(task);
-      ret = dt_destroy_task_impl(task, p->_delete_file);
-      if (ret == 0) dt_post_next();
-    }
-  }
+  const s32 ret = on_task(p->_task_id, [&](dt_task* task) {
+    if (dt_get_task_state(task) == KOM_TASK_RUNNING || task->_ko_task_id != 0) dt_stop_task_impl(task);
+    const s32 r = dt_destroy_task_impl(task, p->_delete_file);
+    if (r == 0) dt_post_next();
+    return r;
+  });
   return answer(&p->_head, p->_wait, ret);
 }
 
@@ -481,11 +447,7 @@ s32 dt_set_vod_cache_path(void* para) {
 
 s32 em_add_server_resource(void* para) {
   auto* p = static_cast<kom_add_server_resource_para*>(para);
-  s32 ret = KOM_ERR_BUSY;
-  if (!g_m.loading.load(std::memory_order_acquire)) {
-    dt_task* task = dt_get_task_from_map(p->_task_id);
-    ret = task == nullptr ? KOM_ERR_NO_SUCH_TASK : dt_add_server_resource_impl(task, p->_resource);
-  }
+  const s32 ret = on_task(p->_task_id, [&](dt_task* task) { return dt_add_server_resource_impl(task, p->_resource); });
   return answer(&p->_head, p->_wait, ret);
 }
 

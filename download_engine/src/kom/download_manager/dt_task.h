@@ -74,6 +74,17 @@ struct dt_task_parts {
   std::vector<dt_bt_sub_file> _sub_files; /* BitTorrent */
 };
 
+/* A running BitTorrent task's tracking of its selected files while its full record is not in
+ * memory: at most three files are followed as downloading at a time. */
+#define DT_BT_TRACKED 3u
+#define DT_BT_FREE_ENTRY 0xFFFFu
+struct dt_bt_running {
+  u16 _selected = 0;
+  u16 _finished = 0;
+  std::vector<u16> _indexes;
+  dt_bt_sub_file _entries[DT_BT_TRACKED];
+};
+
 struct dt_task {
   dt_task_info _info{};
   u32 _offset = 0;       /* the record's offset in the store; 0 while it has none */
@@ -81,6 +92,7 @@ struct dt_task {
   dt_task_parts* _parts = nullptr; /* while DT_FLAG_FULL; owned by the task */
   u32 _ko_task_id = 0;   /* the engine task; 0 while it has none */
   u32 _stop_request = 0; /* 1: the next tick stops the running task */
+  dt_bt_running* _bt_running = nullptr; /* owned; while a BitTorrent task runs */
 };
 
 inline u32 dt_task_type(const dt_task_info& info) { return info._flags & DT_FLAG_TYPE_MASK; }

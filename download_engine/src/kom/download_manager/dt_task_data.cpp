@@ -107,7 +107,8 @@ s32 dt_check_and_sort_bt_file_index(const u32* indexes, u32 count, u32 file_coun
   }
   std::sort(out->begin(), out->end());
   out->erase(std::unique(out->begin(), out->end()), out->end());
-  return 0;
+  // Indexes that name no file leave nothing to download.
+  return out->empty() ? KOM_ERR_BAD_FILE_SELECTION : 0;
 }
 
 s32 dt_correct_file_name(std::string* name, const std::function<bool(const std::string&)>& clash) {

@@ -34,7 +34,7 @@ s32 dt_get_user_data_from_container(const char* container, u32 length, const cha
 void em_url_down_case(char* url);
 
 /* The distinct indexes below the file count (and at most 0xFFFE), ascending; 102445 for count
- * 0, file count 0 or more indexes than files. */
+ * 0, file count 0, more indexes than files, or when none of them names a file. */
 s32 dt_check_and_sort_bt_file_index(const u32* indexes, u32 count, u32 file_count, std::vector<u16>* out);
 
 /* Corrects a name that clashes (clash(name) answers true) by a digit before its extension, at

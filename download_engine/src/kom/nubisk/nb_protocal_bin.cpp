@@ -2,9 +2,16 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/bytebuffer_fields.h"
 #include "common/ob_iconv.h"
+#include "common/ob_utility.h"
+#include "interface/ob_fs.h"
+#include "kom/em_common/em_file_io.h"
+#include "kom/em_common/em_link.h"
+#include "kom/em_torrent_parser/em_torrent_parser.h"
+#include "kom/nubisk/nb_task_map.h"
 #include "res_query/res_query_packet.h"
 
 namespace {
@@ -13,6 +20,10 @@ constexpr u32 kPadRoom = 16;
 constexpr u32 kMaxGbkText = 1024;
 constexpr u32 kMaxUserInfoKey = 64;
 constexpr u32 kMaxUserInfoText = 1024;
+constexpr u32 kMaxBtTitle = 512;
+constexpr u64 kSmallestChosenFile = 5120;
+constexpr char kPaddingFile[] = "_____padding_file";
+constexpr u32 kMagnetIndexes = 1500;
 
 /* A text as the command sends it: converted to GBK when that succeeds (at most max bytes), else
  * as it is. */
@@ -128,6 +139,101 @@ s32 nb_build_req_commit_task(const nb_cmd_session* s, const t_enb_create_task_re
   w.u32v(0);
   w.u64v(req->_value);
   w.u32v(1);
+  return finish(w, out, plain, length);
+}
+
+namespace {
+
+struct seed_holder {
+  t_kom_seed_info* info = nullptr;
+  ~seed_holder() { em_tp_release_seed_info(info); }
+};
+
+struct file_holder {
+  ob_file f = OB_INVALID_FILE;
+  ~file_holder() {
+    if (f != OB_INVALID_FILE) ob_close_ex(f);
+  }
+};
+
+}  // namespace
+
+s32 nb_build_bt_req_commit_task(const nb_cmd_session* s, const t_enb_create_bt_task_req* req, char* out, u32 room,
+                                u32* length) {
+  if (!valid(s, out, length) || req == nullptr) return -1;
+  const bool by_seed = req->_seed_path != nullptr && req->_seed_path[0] != '\0';
+  seed_holder seed;
+  u8 info_hash[20] = {};
+  char magnet_name[EM_LINK_NAME_SIZE] = {};
+  if (by_seed) {
+    if (const s32 ret = em_tp_get_seed_info(req->_seed_path, 2, &seed.info); ret != 0) return ret;
+    std::memcpy(info_hash, seed.info->_info_hash, sizeof info_hash);
+  } else if (req->_magnet_url != nullptr && req->_magnet_url[0] != '\0') {
+    if (const s32 ret = em_parse_magnet_url(req->_magnet_url, info_hash, magnet_name, nullptr); ret != 0) return ret;
+  } else {
+    return KOM_ERR_BAD_SEED_PATH;
+  }
+  t_enb_eigenvalue_key key{1, nullptr, 0, ""};
+  str2hex(info_hash, 20, key._hex, 40);
+  key._hex[40] = '\0';
+  u64 cached = 0;
+  if (nb_get_task_id_by_eigenvalue(&key, &cached) == 0 && cached != 0) return KOM_ERR_TASK_EXIST;
+
+  const char* title_text = req->_title != nullptr && req->_title[0] != '\0' ? req->_title
+                           : by_seed                                        ? seed.info->_title
+                                                                            : magnet_name;
+  const std::string title = gbk_text(title_text, kMaxBtTitle);
+  const u32 file_num = by_seed ? seed.info->_file_num : 0;
+  if (req->_file_index_num != 0 && (req->_file_indexes == nullptr || (by_seed && req->_file_index_num > file_num))) {
+    return OB_ERR_INVALID_ARGUMENT;
+  }
+  // What goes before the torrent block; the room left keeps the 16 bytes of padding.
+  const u64 before = NB_HEAD_LEN + 4ull + s->jumpkey_len + 8 + 1 + 1 + 4 + 40 + 4 + title.size() + 4;
+  if (before + kPadRoom > room) return -1;
+  u64 left = room - kPadRoom - before;
+
+  std::string torrent;
+  if (by_seed) {
+    file_holder file;
+    if (ob_open_ex(req->_seed_path, OB_OPEN_RDONLY, &file.f) != 0) return KOM_ERR_BAD_SEED_PATH;
+    const u64 size = em_file_size(file.f);
+    if (size == 0) return KOM_ERR_NO_SIZE;
+    if (size + 8 + 4ull * file_num <= left) {
+      torrent.resize(static_cast<size_t>(size));
+      if (const s32 ret = em_read_at(file.f, 0, torrent.data(), static_cast<u32>(size)); ret != 0) return ret;
+    }
+  }
+  left -= 4 + torrent.size();
+
+  std::vector<u32> indexes;
+  const u64 index_room = 4 + 4ull * (by_seed ? file_num : req->_file_index_num);
+  if (index_room > left) return KOM_ERR_BUFFER_TOO_SMALL;
+  if (req->_file_index_num != 0) {
+    indexes.assign(req->_file_indexes, req->_file_indexes + req->_file_index_num);
+  } else if (by_seed) {
+    for (u32 i = 0; i < file_num; ++i) {
+      const t_kom_seed_file& f = seed.info->_files[i];
+      const bool padding = f._file_name != nullptr && std::strncmp(f._file_name, kPaddingFile, sizeof kPaddingFile - 1) == 0;
+      if (f._file_size > kSmallestChosenFile && !padding) indexes.push_back(f._file_index);
+    }
+    if (indexes.empty()) return KOM_ERR_BAD_SEED_PATH;
+  } else {
+    const u64 spare = left >= 36 ? left - 36 : 0;
+    const u32 n = spare <= 6003 ? static_cast<u32>(spare / 4) : kMagnetIndexes;
+    for (u32 i = 0; i < n; ++i) indexes.push_back(i);
+  }
+
+  const u64 rest = 1 + 4 + 40 + 4 + title.size() + 4 + 4 + torrent.size() + 4 + 4ull * indexes.size();
+  bb_writer w(nullptr, 0);
+  u32 plain = 0;
+  if (!begin(s, NB_CMD_BT_CREATE, static_cast<u32>(rest), out, room, &plain, &w)) return -1;
+  w.u8v(static_cast<u8>(static_cast<s8>(req->_flag)));
+  w.block(key._hex, 40);
+  w.block(title.data(), static_cast<u32>(title.size()));
+  w.u32v(0);
+  w.block(torrent.data(), static_cast<u32>(torrent.size()));
+  w.u32v(static_cast<u32>(indexes.size()));
+  for (u32 i : indexes) w.u32v(i);
   return finish(w, out, plain, length);
 }
 

@@ -60,6 +60,16 @@ s32 nb_aes_encrypt(char* packet, u32* length);
 s32 nb_aes_decrypt(char* packet, u32* length);
 
 s32 nb_build_req_commit_task(const nb_cmd_session* s, const t_enb_create_task_req* req, char* out, u32 room, u32* length);
+/* BitTorrent create from a seed file (read in UTF-8; the parser's error) or else a magnet link
+ * (the link parser's error; neither: 102440): 102409 when a cached BitTorrent task has the same
+ * info hash; the title is the request's or the seed's or link's name. A seed of size 0 gives
+ * 102441, indexes more than the seed's files or given as null 1624; a seed that with 8 bytes
+ * and 4 per file of it does not fit the room left (the 16 bytes of padding kept) goes as a
+ * block of length 0, a short read gives 102414; indexes that do not fit 102411. Without given
+ * indexes a seed chooses every file above 5,120 bytes not named "_____padding_file..." (none:
+ * 102440) and a magnet link sends 0 to 1,499, or a quarter of the room when little is left. */
+s32 nb_build_bt_req_commit_task(const nb_cmd_session* s, const t_enb_create_bt_task_req* req, char* out, u32 room,
+                                u32* length);
 s32 nb_build_req_delete_task(const nb_cmd_session* s, u64 task_id, char* out, u32 room, u32* length);
 s32 nb_build_req_delay_task(const nb_cmd_session* s, u64 task_id, char* out, u32 room, u32* length);
 s32 nb_build_req_get_user_info_task(const nb_cmd_session* s, char* out, u32 room, u32* length);

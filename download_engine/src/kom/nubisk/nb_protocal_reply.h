@@ -40,6 +40,19 @@ s32 nb_parse_resp_screenshot(const char* path, u32 zipped, const u8* gcids, u32 
 s32 nb_parse_resp_vod_url(const char* path, u32 zipped, u32 video_type, t_enb_vod_url_resp* resp,
                           std::vector<t_enb_vod_segment>* segments, s32* status);
 
+/* The task-list reply into the task cache (nb_task_map.h): each "task" element becomes an entry
+ * added at its end; an entry whose id is cached replaces the cached one only while that one's
+ * status is below 3 (its sub-files stay), else it is dropped. An error ends the reading, the
+ * entries before it stay cached. resp gets the spaces and the counts; *download_cookie takes
+ * the first "cookie" value when it is empty; public_host is the public download host of the
+ * cloud link rewrite. */
+s32 nb_parse_resp_task_list(const char* path, u32 zipped, const char* public_host, std::string* download_cookie,
+                            t_enb_task_list_resp* resp, s32* status);
+/* The sub-file-list reply of task_id into that task's sub-file map (dropped when the task is not
+ * cached); an existing sub-file takes the new status and progress. */
+s32 nb_parse_resp_bt_task_list(const char* path, u32 zipped, u64 task_id, const char* public_host,
+                               std::string* download_cookie, t_enb_bt_file_list_resp* resp, s32* status);
+
 /* A cloud URL on the public download host ("http://" and the host) with "&fid=" (or "?fid=")
  * followed by both "&h=" and "&f=" becomes "http://<h>/<f>?fid=..." (the text from "fid=" to
  * before the first of "&h=" and "&f="); other URLs are kept. */

@@ -329,6 +329,43 @@ TEST_F(DispatcherTest, FinishedPipeSplitsTheLargestFetchedRangeThenPicksARandomS
   EXPECT_TRUE(last->offers.empty());
 }
 
+// The priority ranges come first only while one of them has no pipe on it: once each is asked
+// for, a pipe that asks for work gets the other missing ranges, not one more request for a
+// priority unit (a slow source of those units would otherwise hold every pipe).
+TEST_F(DispatcherTest, PriorityRangesAllBeingFetchedLeaveThePipesTheOtherRanges) {
+  const range parts[] = {{30, 2}, {62, 2}};
+  for (const range& r : parts) range_list_add_range(&dm_.priority, &r, nullptr, nullptr);
+  dm_.need(20, 44);
+  ds_._head_pos = 20;  // a cycle has given the first range
+  FakePipe* on_first = pipes_.make(RANGE_REUSE);
+  dp_add_uncomplete_ranges(&on_first->base, &parts[0]);
+  put(cm_, DS_WORKING_SERVER_PIPES, on_first);
+
+  // The last part has no pipe: the priority ranges are the work (the second half of the first,
+  // which a pipe asks for).
+  FakePipe* first = pipes_.make(RANGE_REUSE);
+  ds_dispatch_at_pipe(&ds_, &first->base);
+  EXPECT_THAT(offered(first), ::testing::ElementsAre(Range(31, 1)));
+
+  // A failed pipe holds nothing; a pipe on the last part (connecting still) does.
+  FakePipe* failed = pipes_.make(RANGE_REUSE);
+  dp_add_uncomplete_ranges(&failed->base, &parts[1]);
+  failed->base._pipe_state = PIPE_FAILURE;
+  put(cm_, DS_WORKING_SERVER_PIPES, failed);
+  FakePipe* second = pipes_.make(RANGE_REUSE);
+  ds_dispatch_at_pipe(&ds_, &second->base);
+  EXPECT_THAT(offered(second), ::testing::ElementsAre(Range(62, 2)));  // asked by nobody: whole
+
+  FakePipe* on_last = pipes_.make(RANGE_REUSE);
+  dp_add_uncomplete_ranges(&on_last->base, &parts[1]);
+  put(cm_, DS_CONNECTING_SERVER_PIPES, on_last);
+  FakePipe* third = pipes_.make(RANGE_REUSE);
+  ds_dispatch_at_pipe(&ds_, &third->base);
+  // Beside the start points 31 and 62 the largest missing piece is 32-61, which no pipe asks
+  // for: it is taken from its start.
+  EXPECT_THAT(offered(third), ::testing::ElementsAre(Range(32, 30)));
+}
+
 TEST_F(DispatcherTest, PerPipeDispatchCases) {
   dm_.need(0, 30);
   // A pipe whose connection is not reused goes on with the work range that follows its range.

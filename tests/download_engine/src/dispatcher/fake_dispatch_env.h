@@ -39,7 +39,11 @@ inline s32 fake_change_range(data_pipe* pipe, const range* r, s32 reset) {
     answer = p->answers.front();
     p->answers.pop_front();
   }
-  if (answer == 0 && p->take_assigns) pipe->_assigned_range = *r;
+  if (answer == 0) {  // a taken range is what the pipe asks for, as a real pipe's
+    range_list_clear(&pipe->_uncomplete_ranges);
+    range_list_add_range(&pipe->_uncomplete_ranges, r, nullptr, nullptr);
+    if (p->take_assigns) pipe->_assigned_range = *r;
+  }
   return answer;
 }
 

@@ -81,9 +81,12 @@ int f_create_task_by_tcid_file_size_gcid(const u8*, u64 size, const u8*, const c
                                          const char* path, u32, u32* id) {
   return created("create_task_by_tcid_file_size_gcid", num(static_cast<long long>(size)) + "," + name + "," + path, id);
 }
-int f_create_bt_task(const char* seed, u32, const char* path, u32, u32*, u32 count, u32 mode,
+int f_create_bt_task(const char* seed, u32, const char* path, u32, u32* indexes, u32 count, u32 mode,
                      u32* id) {
-  return created("create_bt_task", std::string(seed) + "," + path + "," + num(count) + "," + num(mode), id);
+  std::string chosen;
+  for (u32 k = 0; k < count && indexes != nullptr; ++k) chosen += (k ? "." : "") + num(indexes[k]);
+  return created("create_bt_task",
+                 std::string(seed) + "," + path + "," + num(count) + "," + num(mode) + "," + chosen, id);
 }
 int f_create_emule_task(const char* link, u32, const char* path, u32, const char* name, u32,
                         u32* id) {
@@ -105,8 +108,10 @@ int f_add_task_resource(u32 id, const t_ko_task_resource* r) {
                                                                    text_arg(r->_cookie, r->_cookie_len)
                                                              : std::string()));
 }
-int f_get_bt_file_info(u32 id, s32 index, bt_file_info_for_user*) {
-  return engine_call("get_bt_file_info", num(id) + "," + num(index));
+int f_get_bt_file_info(u32 id, s32 index, bt_file_info_for_user* info) {
+  const int ret = engine_call("get_bt_file_info", num(id) + "," + num(index));
+  if (ret == 0 && info) FakeEngine::current()->bt_file(id, static_cast<u32>(index), info);
+  return ret;
 }
 int f_set_max_tasks(u32 n) { return engine_call("set_max_tasks", num(n)); }
 int f_set_limit_speed(u32 d, u32 u) {
@@ -248,6 +253,24 @@ size_t FakeEngine::count(const std::string& call) const {
 void FakeEngine::set_task_info(u32 engine_id, const t_ko_task_info& info) {
   std::lock_guard<std::mutex> hold(lock_);
   infos_[engine_id] = info;
+}
+
+void FakeEngine::set_bt_file(u32 engine_id, u32 file_index, u32 state, u64 done, u64 size, u32 error) {
+  bt_file_info_for_user f{};
+  f._file_index = file_index;
+  f._file_status = state;
+  f._downloaded_data_size = done;
+  f._file_size = size;
+  f._error_code = error;
+  std::lock_guard<std::mutex> hold(lock_);
+  bt_files_[{engine_id, file_index}] = f;
+}
+
+void FakeEngine::bt_file(u32 engine_id, u32 file_index, bt_file_info_for_user* out) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = bt_files_.find({engine_id, file_index});
+  *out = it != bt_files_.end() ? it->second : bt_file_info_for_user{};
+  out->_file_index = file_index;
 }
 
 void FakeEngine::task_info(u32 engine_id, t_ko_task_info* out) const {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bt_download/bt_define.h"
 #include "kom/em_common/em_engine.h"
 
 namespace komtest {
@@ -37,6 +38,10 @@ class FakeEngine {
   // The status record get_task_info gives for an engine task (zeros until set: state 0).
   void set_task_info(u32 engine_id, const t_ko_task_info& info);
   void task_info(u32 engine_id, t_ko_task_info* out) const;
+  // The record get_bt_file_info gives for a file of a BitTorrent engine task (zeros until set:
+  // waiting).
+  void set_bt_file(u32 engine_id, u32 file_index, u32 state, u64 done = 0, u64 size = 100000, u32 error = 0);
+  void bt_file(u32 engine_id, u32 file_index, bt_file_info_for_user* out) const;
   // The id of the last engine task created (ids count up across fakes).
   static u32 last_task_id();
   // The engine id of the last task created with needle in its arguments (0: none).
@@ -53,6 +58,7 @@ class FakeEngine {
   std::map<std::string, std::deque<int>> once_;
   std::map<std::string, int> sticky_;
   std::map<u32, t_ko_task_info> infos_;
+  std::map<std::pair<u32, u32>, bt_file_info_for_user> bt_files_;
   std::vector<std::pair<std::string, u32>> created_;
   em_engine_ops ops_{};
 };

@@ -126,4 +126,36 @@ TEST(BrokenServers, EachEndsWithTheRightFileOrAFailureWithinAMinute) {
   }
 }
 
+// A server that holds the file's last bytes (where a content-id part lies) holds nothing else:
+// the rest of the file is written while those units are still coming.
+TEST(BrokenServers, ASlowTailHoldsNoOtherWrite) {
+  constexpr size_t kFile = 4u << 20;
+  constexpr u64 kHeld = 32u << 10;  // the bytes sent at a byte a second
+  nbtest::TempDir dir;
+  nbtest::HelperProcess server(
+      {"/usr/bin/python3",
+       nbtest::source_dir() +
+           "/tests/download_engine/src/http_data_pipe/pipe/servers/scripted_http_server.py",
+       "slow_tail", dir.file("requests.log"), std::to_string(kFile)});
+  ASSERT_TRUE(server.wait_ready());
+  Engine engine;
+  ASSERT_TRUE(engine.up());
+  u32 id = 0;
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.ready_port()) + "/f.bin";
+  ASSERT_EQ(create_task(false, url, dir.path(), "tail.bin", &id), 0);
+  ASSERT_EQ(ko_start_task(id), 0);
+  // Everything but the held bytes arrives, and the writes go on (their flush threshold is
+  // at most half of the buffer pool: 1 MiB by default).
+  auto arrived = [&](const t_ko_task_info& i) {
+    return finished(i) ||
+           (i._downloaded_data_size >= kFile - kHeld && i._written_data_size + (1u << 20) >= kFile - kHeld);
+  };
+  t_ko_task_info last{};
+  EXPECT_TRUE(poll_board(id, arrived, &last, kMinuteMs))
+      << "written " << last._written_data_size << " of " << kFile << ", received " << last._downloaded_data_size;
+  EXPECT_FALSE(finished(last)) << last._task_status << " " << last._failed_code;
+  EXPECT_EQ(ko_stop_task(id), 0);
+  EXPECT_EQ(ko_delete_task(id), 0);
+}
+
 }  // namespace

@@ -137,21 +137,26 @@ TEST_F(EngineE2e, StoppedDownloadContinuesWhereItStopped) {
   const int before = marker();
   ASSERT_NO_FATAL_FAILURE(download_whole(true, nginx.url("/slow/b.bin"), "b.bin", source));
 
-  // The continued task's first request (its first connection's first line) starts beyond 0,
-  // and no request of it asks again for a byte that the resume file listed as written.
+  // Every request of the continued task asks for a range (none fetches the file from its
+  // start without one), and none asks again for a byte that the resume file listed as written:
+  // no request begins in a listed range, and no bounded one reaches into it. Which bytes the
+  // first run wrote depends on which pipe's block was complete first, not always the start.
   std::vector<nbtest::NginxRequest> after;
   for (const nbtest::NginxRequest& r : nginx.requests())
     if (r.connection > before && r.uri == "/slow/b.bin") after.push_back(r);
   ASSERT_FALSE(after.empty());
-  const auto first = std::min_element(after.begin(), after.end(), [](const auto& a, const auto& b) {
-    return a.connection < b.connection;
-  });
-  EXPECT_GT(first->range_start(), 0) << first->range;
   for (const nbtest::NginxRequest& r : after) {
     const long long at = r.range_start();
-    for (const auto& [start, end] : written)
+    EXPECT_GE(at, 0) << "a request without a range";
+    const size_t dash = r.range.find('-');
+    const bool bounded = dash != std::string::npos && dash + 1 < r.range.size();
+    const u64 last = bounded ? std::stoull(r.range.substr(dash + 1)) : ~0ull;
+    for (const auto& [start, end] : written) {
       EXPECT_FALSE(at >= 0 && static_cast<u64>(at) >= start && static_cast<u64>(at) < end)
           << r.range << " asks again for written bytes " << start << "-" << end;
+      EXPECT_FALSE(bounded && at >= 0 && static_cast<u64>(at) < start && last >= start)
+          << r.range << " reaches into written bytes " << start << "-" << end;
+    }
   }
 }
 

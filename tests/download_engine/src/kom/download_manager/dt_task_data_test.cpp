@@ -86,6 +86,8 @@ TEST(TaskData, SchemeCaseAndFileSelection) {
   EXPECT_EQ(dt_check_and_sort_bt_file_index(wanted, 0, 8, &picked), KOM_ERR_BAD_FILE_SELECTION);
   EXPECT_EQ(dt_check_and_sort_bt_file_index(wanted, 4, 0, &picked), KOM_ERR_BAD_FILE_SELECTION);
   EXPECT_EQ(dt_check_and_sort_bt_file_index(wanted, 4, 3, &picked), KOM_ERR_BAD_FILE_SELECTION);
+  const u32 beyond[] = {8, 9};
+  EXPECT_EQ(dt_check_and_sort_bt_file_index(beyond, 2, 8, &picked), KOM_ERR_BAD_FILE_SELECTION);
 }
 
 TEST(TaskData, ClashingNamesGetADigitBeforeTheirExtension) {

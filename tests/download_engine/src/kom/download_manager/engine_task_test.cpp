@@ -10,10 +10,13 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bt_download/bt_data_manager/bt_sub_file_manager.h"
+#include "bt_download/torrent_parser/torrent_parser.h"
 #include "data_manager/data_manager.h"
 #include "interface/ob_fs.h"
 #include "interface/ob_network.h"
@@ -88,6 +91,16 @@ class EngineTasks : public ::testing::Test {
   std::string dl() const { return dir_.file("dl"); }
   std::string dump() const {
     return nbtest::run_command("python3 " + tool() + " dump " + dir_.file(DT_TASK_STORE_FILE_NAME));
+  }
+
+  // The stored record line of a task in the dump.
+  std::string record_of(u32 id) const {
+    std::string found;
+    std::istringstream lines(dump());
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(" valid=1 ") != std::string::npos && line.find(" id=" + std::to_string(id) + " ") != std::string::npos)
+        found = line;
+    return found;
   }
 
   u32 create(const std::string& url, int* ret = nullptr, const std::string& user_data = "", bool paused = false) {
@@ -169,6 +182,54 @@ TEST_F(EngineTasks, ThreeRunAtOnceAndTheFourthStartsWhenOneSucceeds) {
   size_t successes = 0;
   for (auto& [id, s] : g_told) successes += id == ids[0] && s == KOM_TASK_SUCCESS;
   EXPECT_EQ(successes, 1u);
+}
+
+TEST_F(EngineTasks, AFailedTaskWithAllItsBytesStaysFailed) {
+  // The engine's content check can fail a download whose bytes are all there.
+  start();
+  const u32 id = create(url_n(1));
+  tick();
+  report(url_n(1), 4, 10000000, 10000000, DM_STATUS_CID_MISMATCH);
+  tick();
+  const t_kom_task_info i = info(id);
+  EXPECT_EQ(i._state, static_cast<u32>(KOM_TASK_FAILED));
+  EXPECT_EQ(i._failed_code, static_cast<u32>(DM_STATUS_CID_MISMATCH));
+  std::lock_guard<std::mutex> hold(g_told_lock);
+  ASSERT_FALSE(g_told.empty());
+  EXPECT_EQ(g_told.back(), std::make_pair(id, static_cast<u32>(KOM_TASK_FAILED)));
+}
+
+TEST_F(EngineTasks, TheDownloadedSizeReachesTheStoreOnEveryFifteenthChange) {
+  start();
+  const u32 id = create(url_n(1));
+  tick();
+  const std::string store = dir_.file(DT_TASK_STORE_FILE_NAME);
+  // The stored downloaded size: 44 bytes into the fixed information, behind the record's head.
+  auto stored = [&](u32 offset) {
+    std::ifstream f(store, std::ios::binary);
+    f.seekg(offset + 8 + 44);
+    u8 b[8] = {};
+    f.read(reinterpret_cast<char*>(b), 8);
+    u64 v = 0;
+    for (int k = 7; k >= 0; --k) v = v << 8 | b[k];
+    return v;
+  };
+  // Only the following step, with no save pass between (all in one run on the service thread):
+  // the fifteenth change is written at once.
+  std::vector<u64> seen;
+  ASSERT_TRUE(run_on_service([&] {
+    dt_task* task = dt_get_task_from_map(id);
+    if (task == nullptr) return;
+    for (u64 k = 1; k <= 16; ++k) {
+      report(url_n(1), 1, k * 1000);
+      dt_update_running_task();
+      seen.push_back(stored(task->_offset));
+    }
+  }));
+  std::vector<u64> expected(14, 0);
+  expected.push_back(15000);
+  expected.push_back(15000);
+  EXPECT_EQ(seen, expected);
 }
 
 TEST_F(EngineTasks, StartFormsAndTheirFallBacks) {
@@ -530,3 +591,300 @@ TEST_F(StoreUpkeep, AKillBetweenADestroyAndTheNextTickLosesNoOtherTask) {
 }
 
 }  // namespace
+
+// ---- torrent tasks ----
+
+namespace {
+
+struct SeedFile {
+  std::string name;  // "a/b.txt" becomes the path list a, b.txt
+  u64 size;
+};
+
+std::string bstr(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
+
+// A torrent of the files under title (a single-file torrent when single), written to path.
+void write_seed(const std::string& path, const std::string& title, const std::vector<SeedFile>& files,
+                bool single = false) {
+  std::string info = "d";
+  if (single) {
+    info += "6:lengthi" + std::to_string(files.at(0).size) + "e";
+  } else {
+    info += "5:filesl";
+    for (const SeedFile& f : files) {
+      info += "d6:lengthi" + std::to_string(f.size) + "e4:pathl";
+      for (size_t at = 0;;) {
+        const size_t slash = f.name.find('/', at);
+        info += bstr(f.name.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
+        if (slash == std::string::npos) break;
+        at = slash + 1;
+      }
+      info += "ee";
+    }
+    info += "e";
+  }
+  info += "4:name" + bstr(title) + "12:piece lengthi16384e6:pieces" + bstr(std::string(20, 'p')) + "e";
+  std::ofstream(path, std::ios::binary) << "d4:info" << info << "e";
+}
+
+std::vector<SeedFile> files_of(int n, u64 size) {
+  std::vector<SeedFile> files;
+  for (int k = 0; k < n; ++k) files.push_back({"f" + std::to_string(k) + ".bin", size + static_cast<u64>(k)});
+  return files;
+}
+
+}  // namespace
+
+class BtTasks : public EngineTasks {
+ protected:
+  std::string seed(const std::string& name) const { return dir_.file(name); }
+
+  int create_bt(const std::string& seed_path, u32* id, const std::vector<u32>* indexes = nullptr,
+                bool paused = false) {
+    t_kom_create_task p{};
+    p._type = KOM_TASK_TYPE_BT;
+    p._create_paused = paused ? 1 : 0;
+    p._seed_path = kept(seed_path).c_str();
+    p._seed_path_len = static_cast<u32>(seed_path.size());
+    p._path = kept(dl()).c_str();
+    p._path_len = static_cast<u32>(dl().size());
+    if (indexes != nullptr) {
+      p._file_indexes = indexes->empty() ? reinterpret_cast<const u32*>("") : indexes->data();
+      p._file_index_num = static_cast<u32>(indexes->size());
+    }
+    *id = 0;
+    return kom_create_task(&p, id);
+  }
+  u32 engine_of(const std::string& seed_path) const { return fake_.created_id(seed_path + ","); }
+  static std::string hash_hex(const std::string& seed_path) {
+    t_kom_seed_info* info = nullptr;
+    if (kom_get_torrent_seed_info(seed_path.c_str(), 2, &info) != 0) return "";
+    char hex[41] = {};
+    static const char kDigits[] = "0123456789ABCDEF";
+    for (int k = 0; k < 20; ++k) {
+      hex[2 * k] = kDigits[info->_info_hash[k] >> 4];
+      hex[2 * k + 1] = kDigits[info->_info_hash[k] & 0x0F];
+    }
+    kom_release_torrent_seed_info(info);
+    return hex;
+  }
+};
+
+TEST_F(BtTasks, CreationNamesSizesAndSelectsFiles) {
+  // A seed of mktorrent's: the default selection leaves out the file of 4,000 bytes.
+  const std::string src = dir_.file("src");
+  ::mkdir(src.c_str(), 0755);
+  ::mkdir((src + "/T").c_str(), 0755);
+  std::ofstream(src + "/T/a.bin") << std::string(70000, 'a');
+  std::ofstream(src + "/T/b.bin") << std::string(4000, 'b');
+  std::ofstream(src + "/T/c.bin") << std::string(10000, 'c');
+  const std::string made = seed("made.torrent");
+  ASSERT_EQ(nbtest::run_command("mktorrent -l 15 -o " + made + " " + src + "/T >/dev/null 2>&1; echo $?"), "0\n");
+  write_seed(seed("pad.torrent"), "P", {{"a.bin", 4000}, {"_____padding_file_0", 8000}, {"c.bin", 1 << 20}});
+  write_seed(seed("eight.torrent"), "E", files_of(8, 10000));
+  write_seed(seed("nine.torrent"), "N", files_of(9, 10000));
+  write_seed(seed("many.torrent"), "M", files_of(400, 6000));
+  start();
+  const struct {
+    std::string seed;
+    u64 size;
+    u32 file_count;
+    std::string name;
+  } named[] = {{made, 80000, 3, "T"}, {seed("pad.torrent"), 1 << 20, 3, "P"}};
+  std::vector<u32> ids;
+  for (const auto& c : named) {
+    u32 id = 0;
+    ASSERT_EQ(create_bt(c.seed, &id), 0) << c.seed;
+    const t_kom_task_info i = info(id);
+    EXPECT_EQ(i._type, static_cast<u32>(KOM_TASK_TYPE_BT));
+    EXPECT_STREQ(i._file_name, c.name.c_str());
+    EXPECT_EQ(i._file_size, c.size) << c.seed;
+    EXPECT_EQ(i._torrent_file_num, c.file_count);
+    ids.push_back(id);
+  }
+  // Given indexes: each once, those that name no file left out.
+  const std::vector<u32> wanted = {5, 2, 5, 9};
+  u32 eight = 0;
+  ASSERT_EQ(create_bt(seed("eight.torrent"), &eight, &wanted), 0);
+  EXPECT_EQ(info(eight)._file_size, 10002u + 10005u);
+  // The same seed again names the first task.
+  u32 again = 0;
+  EXPECT_EQ(create_bt(made, &again), KOM_ERR_TASK_EXIST);
+  EXPECT_EQ(again, ids[0]);
+  const std::vector<u32> none;
+  const std::string long_path = dl() + "/" + std::string(1016 - dl().size() - 1, 's');
+  const struct {
+    std::string seed;
+    const std::vector<u32>* indexes;
+    int code;
+  } refused[] = {
+      {seed("nine.torrent"), &none, BT_ERR_FILE_INDEX},
+      {seed("missing.torrent"), nullptr, KOM_ERR_BAD_SEED_PATH},
+      {long_path, nullptr, KOM_ERR_BAD_SEED_PATH},
+      {seed("many.torrent"), nullptr, KOM_ERR_BAD_RECORD},  // 400 sub-files do not fit a record
+  };
+  for (const auto& c : refused) {
+    u32 id = 0;
+    EXPECT_EQ(create_bt(c.seed, &id, c.indexes), c.code) << c.seed;
+  }
+  // The start hands the engine the directory, the indexes and the default mode.
+  tick();
+  EXPECT_EQ(state(eight), static_cast<u32>(KOM_TASK_RUNNING));
+  const auto forms = fake_.calls_of("create_bt_task(" + seed("eight.torrent"));
+  ASSERT_EQ(forms.size(), 1u);
+  EXPECT_NE(forms[0].find("," + dl() + "/,2,5,2.5)"), std::string::npos) << forms[0];
+  // They stay across a restart, the selection with them.
+  stop();
+  start();
+  EXPECT_STREQ(info(ids[1])._file_name, "P");
+  EXPECT_NE(record_of(eight).find("files=2:"), std::string::npos) << record_of(eight);
+  EXPECT_NE(record_of(eight).find(";5:"), std::string::npos) << record_of(eight);
+}
+
+TEST_F(BtTasks, SixFilesAreTrackedThreeAtATime) {
+  // One record in memory: the torrent task leaves the cache for the next task and is followed
+  // through its tracking record and the store.
+  settings("download_task.max_cache_num=1\n");
+  write_seed(seed("six.torrent"), "S", files_of(6, 10000));
+  start();
+  u32 id = 0;
+  ASSERT_EQ(create_bt(seed("six.torrent"), &id, nullptr, true), 0);
+  create(url_n(1), nullptr, "", true);
+  ASSERT_EQ(kom_resume_task(id), 0);
+  tick();
+  const u32 engine = engine_of(seed("six.torrent"));
+  ASSERT_NE(engine, 0u);
+  ASSERT_EQ(state(id), static_cast<u32>(KOM_TASK_RUNNING));
+  for (u32 k = 0; k < 6; ++k) fake_.set_bt_file(engine, k, k < 3 ? 1 : 0, 100 * k, 10000 + k);
+  auto stored = [&] { return record_of(id).substr(record_of(id).find("files=")); };
+  auto asked = [&] {
+    std::string files;
+    for (const std::string& c : fake_.calls_of("get_bt_file_info(" + std::to_string(engine) + ","))
+      files += c.substr(c.find(',') + 1, 1);
+    fake_.clear();
+    return files;
+  };
+  tick();  // the tracking record: files 0 to 2 downloading
+  EXPECT_EQ(stored().substr(0, 45), "files=0:1:10000:0:0;1:1:10001:100:0;2:1:10002") << stored();
+  asked();
+  tick();
+  EXPECT_EQ(asked(), "012") << "only the three downloading files are asked";
+  // As files finish, the next downloading ones take their entries.
+  fake_.set_bt_file(engine, 0, 2, 10000, 10000);
+  fake_.set_bt_file(engine, 3, 1, 50, 10003);
+  tick();
+  EXPECT_NE(stored().find("files=0:2:10000:10000:0;"), std::string::npos) << stored();
+  EXPECT_NE(stored().find(";3:1:10003:50:0;"), std::string::npos) << stored();
+  for (u32 k = 1; k < 6; ++k) fake_.set_bt_file(engine, k, k < 4 ? 2 : 1, 10000 + k, 10000 + k);
+  tick();  // 1 to 3 finish, 4 and 5 are taken
+  fake_.set_bt_file(engine, 4, 2, 10004, 10004);
+  fake_.set_bt_file(engine, 5, 3, 7, 10005, 131);
+  tick();
+  EXPECT_EQ(stored().substr(0, stored().find(" size=")),
+            "files=0:2:10000:10000:0;1:2:10001:10001:0;2:2:10002:10002:0;3:2:10003:10003:0;"
+            "4:2:10004:10004:0;5:3:10005:7:131");
+}
+
+TEST_F(BtTasks, AFailedFileDecidesTheRestartOfATorrentTask) {
+  // The record in memory: every unfinished file is followed, and a failed file's code is kept.
+  settings("ui.failed_auto_restart=1\n");
+  write_seed(seed("slow.torrent"), "A", files_of(2, 10000));
+  write_seed(seed("gone.torrent"), "B", files_of(2, 20000));
+  start();
+  const struct {
+    std::string seed;
+    u32 file_error;
+    bool restarts;
+  } cases[] = {{seed("slow.torrent"), 131, true}, {seed("gone.torrent"), 404, false}};
+  std::vector<u32> ids;
+  for (const auto& c : cases) {
+    u32 id = 0;
+    ASSERT_EQ(create_bt(c.seed, &id), 0);
+    ids.push_back(id);
+  }
+  tick();
+  for (size_t k = 0; k < 2; ++k) {
+    const u32 engine = engine_of(cases[k].seed);
+    fake_.set_bt_file(engine, 0, 2, 10000, 10000);
+    fake_.set_bt_file(engine, 1, 3, 10, 10001, cases[k].file_error);
+    tick();
+    t_ko_task_info ko{};
+    ko._task_status = 4;
+    ko._failed_code = BFM_ERR_SOME_FILES_FAILED;
+    fake_.set_task_info(engine, ko);
+  }
+  tick();  // both fail; the restart mark is set
+  EXPECT_NE(record_of(ids[0]).find(";1:3:10001:10:131"), std::string::npos) << record_of(ids[0]);
+  tick();  // the queue step restarts the one whose file failed for a passing cause
+  for (size_t k = 0; k < 2; ++k) {
+    EXPECT_EQ(fake_.calls_of("create_bt_task(" + cases[k].seed).size(), cases[k].restarts ? 2u : 1u) << k;
+    EXPECT_EQ(state(ids[k]), static_cast<u32>(cases[k].restarts ? KOM_TASK_RUNNING : KOM_TASK_FAILED)) << k;
+  }
+  EXPECT_EQ(info(ids[1])._failed_code, static_cast<u32>(BFM_ERR_SOME_FILES_FAILED));
+}
+
+TEST_F(BtTasks, DestroyingWithFilesRemovesByTitleOnlyInsideTheDirectory) {
+  const struct {
+    std::string title;
+    bool single;
+    std::vector<std::string> removed;  // below dl/
+  } cases[] = {
+      {"T", false, {"T"}},
+      {"one.bin", true, {"one.bin", "one.bin.bv", "one.bin.bv.cfg"}},
+      {"", false, {}},
+      {"..", false, {}},
+      {"a/b", false, {}},
+  };
+  start();
+  const std::string outside = dir_.file("outside.txt");
+  std::ofstream(outside) << "x";
+  std::ofstream(dl() + "/keep.txt") << "x";
+  ::mkdir((dl() + "/a").c_str(), 0755);
+  ::mkdir((dl() + "/a/b").c_str(), 0755);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("title \"" + c.title + "\"");
+    const std::string path = seed("d" + std::to_string(n++) + ".torrent");
+    write_seed(path, c.title, {{"x.bin", 9000}, {"y.bin", 8000}}, c.single);
+    u32 id = 0;
+    ASSERT_EQ(create_bt(path, &id, nullptr, true), 0);
+    const std::string tmp = dl() + "/" + hash_hex(path) + ".tmp";
+    std::vector<std::string> made = {tmp, tmp + ".cfg"};
+    for (const std::string& r : c.removed) made.push_back(dl() + "/" + r);
+    for (const std::string& m : made)
+      if (m != dl() + "/T") std::ofstream(m) << "data";
+    ::mkdir((dl() + "/T").c_str(), 0755);
+    std::ofstream(dl() + "/T/x.bin") << "data";
+    ASSERT_EQ(kom_destroy_task(id, 1), 0);
+    for (const std::string& m : made) EXPECT_NE(ob_file_exist_ex(m.c_str(), 0), 1) << m;
+    EXPECT_EQ(ob_file_exist(outside.c_str()), 1);
+    EXPECT_EQ(ob_file_exist((dl() + "/keep.txt").c_str()), 1);
+    EXPECT_EQ(ob_dir_exist((dl() + "/a/b").c_str()), 1);
+    t_kom_task_info gone{};
+    EXPECT_EQ(kom_get_task_info(id, &gone), KOM_ERR_NO_SUCH_TASK);
+  }
+}
+
+TEST_F(BtTasks, ACreateWhileTheStoreLoadsIsKeptAndMadeAfterwards) {
+  write_seed(seed("kept.torrent"), "K", files_of(3, 9000));
+  dt_test_hold_loader(1);
+  ASSERT_EQ(kom_init(dir_.path().c_str(), static_cast<u32>(dir_.path().size())), 0);
+  started_ = true;
+  ASSERT_TRUE(eventually([] { return dt_is_task_locked() == 1; }));
+  // Tested as far as the registry is not needed.
+  const std::vector<u32> beyond = {7, 8};
+  u32 id = 0;
+  EXPECT_EQ(create_bt(seed("kept.torrent"), &id, &beyond), KOM_ERR_BAD_FILE_SELECTION);
+  EXPECT_EQ(create_bt(seed("none.torrent"), &id), KOM_ERR_BAD_SEED_PATH);
+  const std::vector<u32> two = {2, 0};
+  ASSERT_EQ(create_bt(seed("kept.torrent"), &id, &two), 0);
+  EXPECT_NE(id, 0u);
+  dt_test_hold_loader(0);
+  ASSERT_TRUE(eventually([] { return dt_test_loads_done() > 0; }));
+  tick();
+  const t_kom_task_info i = info(id);
+  EXPECT_EQ(i._type, static_cast<u32>(KOM_TASK_TYPE_BT));
+  EXPECT_STREQ(i._file_name, "K");
+  EXPECT_EQ(i._file_size, 9000u + 9002u);
+  dt_test_hold_loader(0);
+}

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bt_download/bt_define.h"
 #include "common/ob_settings.h"
 #include "interface/ob_fs.h"
 #include "interface/ob_network.h"
@@ -74,13 +75,16 @@ class NginxTasks : public ::testing::Test {
     ob_uninit_network();
     res_query_test_seam(0);
   }
-  void start(bool auto_start) {
-    std::ofstream(dir_.file("kom.cfg")) << "system.task_auto_start=" << (auto_start ? 1 : 0) << "\n";
+  void start(bool auto_start, const std::string& more_settings = "") {
+    std::ofstream(dir_.file("kom.cfg")) << "system.task_auto_start=" << (auto_start ? 1 : 0) << "\n"
+                                        << more_settings;
     ASSERT_EQ(kom_init(dir_.path().c_str(), static_cast<u32>(dir_.path().size())), 0);
     started_ = true;
     ASSERT_TRUE(komtest::keep_engine_on_loopback());
     settings_set_int_item("ptl_setting.udp_port", 0);
     settings_set_int_item("ptl_setting.tcp_port", 0);
+    // Read by the engine's torrent module when the engine starts.
+    settings_set_bool_item("bt.enable_bt_download", torrents_off_ ? 0 : 1);
     ASSERT_EQ(kom_set_task_state_changed_callback(on_state), 0);
     ASSERT_EQ(kom_init_network(-1), 0);
   }
@@ -142,6 +146,7 @@ class NginxTasks : public ::testing::Test {
 
   nbtest::TempDir dir_;
   bool started_ = false;
+  bool torrents_off_ = false;
   nbtest::Nginx nginx_{nbtest::NginxOptions{
       "128k", "location /cookie/ { alias @ROOT@/files/; if ($http_cookie !~ \"k=v\") { return 403; } }"}};
 };
@@ -266,6 +271,27 @@ TEST_F(NginxTasks, AServerResourceDeliversWithItsCookie) {
   for (const nbtest::NginxRequest& q : nginx_.requests())
     if (q.uri.rfind("/cookie/", 0) == 0 && q.status / 100 == 2) from_resource += q.bytes;
   EXPECT_GT(from_resource, 0u) << "the resource delivered nothing";
+}
+
+TEST_F(NginxTasks, ATorrentTaskFailsWithTheEnginesCodeWhileTheEngineTakesNoTorrents) {
+  torrents_off_ = true;
+  start(true, "ui.failed_auto_restart=1\n");
+  const std::string seed = dir_.file("a.torrent");
+  std::ofstream(seed, std::ios::binary)
+      << "d4:infod6:lengthi70000e4:name5:a.bin12:piece lengthi16384e6:pieces20:" << std::string(20, 'p') << "ee";
+  t_kom_create_task p{};
+  p._type = KOM_TASK_TYPE_BT;
+  p._seed_path = seed.c_str();
+  p._seed_path_len = static_cast<u32>(seed.size());
+  p._path = kept(dl()).c_str();
+  p._path_len = static_cast<u32>(dl().size());
+  u32 id = 0;
+  ASSERT_EQ(kom_create_task(&p, &id), 0);
+  EXPECT_TRUE(ends_as(id, KOM_TASK_FAILED)) << progress({id});
+  // A failed start is no passing failure: the next ticks leave it failed.
+  for (int k = 0; k < 2; ++k) ASSERT_TRUE(komtest::run_on_service([] { dt_scheduler(); }));
+  EXPECT_EQ(info(id)._state, static_cast<u32>(KOM_TASK_FAILED));
+  EXPECT_EQ(info(id)._failed_code, static_cast<u32>(BT_ERR_DISABLED));
 }
 
 }  // namespace

@@ -18,19 +18,15 @@ sends the reply without encryption. Replies echo version 10 and the request's se
 GET /pics/NAME answers the bytes of NAME from the script's "pictures" object (hex), else 404.
 """
 import hashlib
-import json
-import socketserver
 import struct
 import sys
-import threading
-from http.server import BaseHTTPRequestHandler, HTTPServer
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-SCRIPT = json.load(open(sys.argv[1]))
-LOG = sys.argv[2]
-LOCK = threading.Lock()
-USED = {}
+sys.dont_write_bytecode = True  # no cache files beside the sources
+from fake_cloud_http import Fake  # noqa: E402
+
+FAKE = Fake(sys.argv)
 
 
 def ecb(key, data, decrypt):
@@ -133,13 +129,9 @@ def fields(spec):
 
 
 def reply_for(cmd, seq):
-    with LOCK:
-        replies = SCRIPT.get(str(cmd), [])
-        if not replies:
-            return None
-        i = USED.get(cmd, 0)
-        USED[cmd] = i + 1
-        spec = replies[min(i, len(replies) - 1)]
+    spec = FAKE.next_reply(str(cmd))
+    if spec is None:
+        return None
     body = struct.pack("<IHH", 0x10000000, 0, cmd) + fields(spec.get("fields", []))
     head = struct.pack("<II", 10, seq)
     if spec.get("plain"):
@@ -155,51 +147,19 @@ def reply_for(cmd, seq):
     return head + struct.pack("<I", len(enc)) + enc
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def answer(self, code, data):
-        self.send_response(code)
-        self.send_header("Content-Length", str(len(data)))
-        self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.wfile.write(data)
-        self.close_connection = True
-
-    def do_GET(self):
-        name = self.path[len("/pics/"):] if self.path.startswith("/pics/") else None
-        pics = SCRIPT.get("pictures", {})
-        if name in pics:
-            self.answer(200, bytes.fromhex(pics[name]))
-        else:
-            self.answer(404, b"")
-
-    def do_POST(self):
-        packet = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        entry = {"path": self.path}
-        data = b""
-        try:
-            version, seq, length, plain = decipher(packet)
-            r = Reader(plain)
-            flag, zero, cmd = r.num("I"), r.num("H"), r.num("H")
-            entry.update(version=version, seq=seq, length=length, product_flag=flag, reserved=zero, cmd=cmd)
-            entry.update(decode(cmd, r))
-            data = reply_for(cmd, seq) or b""
-        except (ValueError, struct.error) as e:
-            entry["error"] = str(e)
-        with LOCK, open(LOG, "a") as log:
-            log.write(json.dumps(entry, ensure_ascii=False) + "\n")
-        self.answer(200, data)
+def handle(packet):
+    entry = {}
+    data = b""
+    try:
+        version, seq, length, plain = decipher(packet)
+        r = Reader(plain)
+        flag, zero, cmd = r.num("I"), r.num("H"), r.num("H")
+        entry.update(version=version, seq=seq, length=length, product_flag=flag, reserved=zero, cmd=cmd)
+        entry.update(decode(cmd, r))
+        data = reply_for(cmd, seq) or b""
+    except (ValueError, struct.error) as e:
+        entry["error"] = str(e)
+    return entry, data
 
 
-class Server(socketserver.ThreadingMixIn, HTTPServer):
-    daemon_threads = True
-
-
-server = Server(("127.0.0.1", 0), Handler)
-print("ready %d" % server.server_address[1], flush=True)
-server.serve_forever()
+FAKE.serve(handle, "application/octet-stream")

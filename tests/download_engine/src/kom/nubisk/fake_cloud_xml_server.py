@@ -16,17 +16,13 @@ texts are used in order (the last one again when they run out) and sent gzip-com
 GET /pics/NAME answers the bytes of NAME from "pictures", else 404.
 """
 import gzip
-import json
-import socketserver
 import sys
-import threading
 import xml.etree.ElementTree as ET
-from http.server import BaseHTTPRequestHandler, HTTPServer
 
-SCRIPT = json.load(open(sys.argv[1]))
-LOG = sys.argv[2]
-LOCK = threading.Lock()
-USED = {}
+sys.dont_write_bytecode = True  # no cache files beside the sources
+from fake_cloud_http import Fake  # noqa: E402
+
+FAKE = Fake(sys.argv)
 USER_ATTRIBUTES = ["id", "name", "newno", "vip_level", "net", "ip", "key", "from"]
 DECLARATION = '<?xml version="1.0" encoding="utf-8"?>\r\n'
 
@@ -51,53 +47,19 @@ def check(text):
     return command.get("id"), dict(user.attrib), below
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def answer(self, code, data):
-        self.send_response(code)
-        self.send_header("Content-Length", str(len(data)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.wfile.write(data)
-        self.close_connection = True
-
-    def do_GET(self):
-        name = self.path[len("/pics/"):] if self.path.startswith("/pics/") else None
-        pics = SCRIPT.get("pictures", {})
-        if name in pics:
-            self.answer(200, bytes.fromhex(pics[name]))
-        else:
-            self.answer(404, b"")
-
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        entry = {"path": self.path}
-        reply = b""
-        try:
-            text = gzip.decompress(body).decode("utf-8")
-            cmd, user, below = check(text)
-            entry.update(command=cmd, user=user, elements=below)
-            with LOCK:
-                replies = SCRIPT.get(cmd, [])
-                i = USED.get(cmd, 0)
-                USED[cmd] = i + 1
-            if replies:
-                reply = gzip.compress(replies[min(i, len(replies) - 1)].encode("utf-8"))
-        except (OSError, EOFError, ValueError, UnicodeDecodeError, ET.ParseError, AttributeError) as e:
-            entry["error"] = str(e)
-        with LOCK, open(LOG, "a") as log:
-            log.write(json.dumps(entry, ensure_ascii=False) + "\n")
-        self.answer(200, reply)
+def handle(body):
+    entry = {}
+    reply = b""
+    try:
+        text = gzip.decompress(body).decode("utf-8")
+        cmd, user, below = check(text)
+        entry.update(command=cmd, user=user, elements=below)
+        text = FAKE.next_reply(cmd)
+        if text is not None:
+            reply = gzip.compress(text.encode("utf-8"))
+    except (OSError, EOFError, ValueError, UnicodeDecodeError, ET.ParseError, AttributeError) as e:
+        entry["error"] = str(e)
+    return entry, reply
 
 
-class Server(socketserver.ThreadingMixIn, HTTPServer):
-    daemon_threads = True
-
-
-server = Server(("127.0.0.1", 0), Handler)
-print("ready %d" % server.server_address[1], flush=True)
-server.serve_forever()
+FAKE.serve(handle)

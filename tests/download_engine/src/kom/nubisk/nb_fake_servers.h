@@ -42,6 +42,19 @@ inline std::string post(int port, const std::string& body) {
   return at == std::string::npos ? "" : got.substr(at + 4);
 }
 
+// The text as a JSON string, for the fakes' scripts.
+inline std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else out += c;
+  }
+  return out + "\"";
+}
+
 // A fake server program of this folder with its script; its log lines.
 struct Server {
   Server(const std::string& program, const std::string& script) {

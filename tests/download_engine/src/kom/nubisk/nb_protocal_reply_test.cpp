@@ -163,17 +163,7 @@ TEST(NbProtocolReply, CommandsAndRepliesThroughTheFakeXmlServer) {
                                                          "\" section_type=\"2\" smallshot_url=\"http://p/a.jpg\"/><Gcid ret=\"0\" g=\"" +
                                                          g1 + "\" section_type=\"2\" smallshot_url=\"http://p/b.jpg\"/></GcidInfoList>");
   const std::string vod = reply("getplayurl_resp", "<play_url video_time=\"9\" normal_url=\"http://v/p\"/>");
-  auto quoted = [](const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-      if (c == '"' || c == '\\') out += '\\';
-      if (c == '\r') out += "\\r";
-      else if (c == '\n') out += "\\n";
-      else if (c == '\t') out += "\\t";
-      else out += c;
-    }
-    return out + "\"";
-  };
+  const auto quoted = nbfake::json_string;
   nbfake::Server fake("fake_cloud_xml_server.py",
                       "{\"screenshot_req\": [" + quoted(shot) + "], \"getplayurl_req\": [" + quoted(vod) + "]}");
   ASSERT_GT(fake.port, 0);

@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """An HTTP server on 127.0.0.1 that answers the way one scenario says, for what no real server
 does on demand: chunk-size lines split, too long or with extensions, lengths that cannot be
-right, headers that never end, bodies at a byte a second or cut by a close or a reset,
-close-delimited bodies, bodies that trickle in, headers split across writes, short or wrong
-206 answers, statuses that never change, cookies with attributes, redirects to another port or
-to itself, and a server that takes a request and says nothing ("silent").
+right, headers that never end, bodies at a byte a second (or only the file's last 32 KiB) or
+cut by a close or a reset, close-delimited bodies, bodies that trickle in, headers split across
+writes, short or wrong 206 answers, statuses that never change, cookies with attributes,
+redirects to another port or to itself, and a server that takes a request and says nothing ("silent").
 
 Usage: scripted_http_server.py SCENARIO LOGFILE SIZE
 SCENARIO "by_path" takes each request's scenario from the first part of its path.
@@ -134,6 +134,20 @@ def respond(conn, port, request, second_port):
                       % (start, end, SIZE, n)).encode())
         for i in range(n):
             conn.sendall(DATA[start + i:start + i + 1])
+            time.sleep(1)
+        return True
+    if s == "slow_tail":
+        # The file's last 32 KiB at a byte a second, everything before them at once.
+        tail = max(SIZE - 32768, 0)
+        fast_end = min(end + 1, tail) if start < tail else start
+        if rng is None:
+            head = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: %d\r\n\r\n" % SIZE
+        else:
+            head = ("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n\r\n"
+                    % (start, end, SIZE, end - start + 1))
+        conn.sendall(head.encode() + DATA[start:fast_end])
+        for i in range(fast_end, end + 1):
+            conn.sendall(DATA[i:i + 1])
             time.sleep(1)
         return True
     if s == "short206":

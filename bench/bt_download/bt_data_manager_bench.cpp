@@ -23,6 +23,7 @@
 #include "asyn_frame/device_reactor.h"
 #include "asyn_frame/msg.h"
 #include "bench/support/bench_env.h"
+#include "bench/support/bench_options.h"
 #include "bt_download/bt_data_manager/bt_data_manager.h"
 #include "common/sha1.h"
 #include "data_manager/data_buffer.h"
@@ -70,34 +71,21 @@ std::string torrent_bytes() {
   }
   std::string files = "l";
   for (int f = 0; f < 3; ++f) {
-    files += "d6:lengthi" + std::to_string(size_of(f)) + "e4:pathl" + bencoded("f" + std::to_string(f) + ".bin") + "ee";
+    std::string name = "f";
+    name += std::to_string(f);
+    name += ".bin";
+    files += "d6:lengthi";
+    files += std::to_string(size_of(f));
+    files += "e4:pathl";
+    files += bencoded(name);
+    files += "ee";
   }
   files += "e";
   return "d4:infod5:files" + files + "4:name" + bencoded("bdmbench") + "12:piece lengthi" + std::to_string(kPiece) +
          "e6:pieces" + bencoded(hashes) + "ee";
 }
 
-void on_loop(void (*f)(void*), void* arg) {
-  struct Job {
-    void (*f)(void*);
-    void* arg;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  } job{f, arg, {}, {}, false};
-  post_message_from_other_thread(
-      [](void* a) -> s32 {
-        auto* j = static_cast<Job*>(a);
-        j->f(j->arg);
-        std::lock_guard<std::mutex> lock(j->mu);
-        j->done = true;
-        j->cv.notify_all();
-        return 0;
-      },
-      &job);
-  std::unique_lock<std::mutex> lock(job.mu);
-  job.cv.wait(lock, [&] { return job.done; });
-}
+using nbbench::on_loop;
 
 struct Download;
 Download* g_download = nullptr;
@@ -116,6 +104,8 @@ struct Download {
   double lag_sum_ms = 0;
   double lag_max_ms = 0;
   u32 haves = 0;
+  u32 refetched = 0;             // units fed a second time
+  std::vector<bool> put_once;    // padded unit -> fed at least once
   size_t next = 0;
   u32 tick_timer = 0;
   bool finished = false;
@@ -162,8 +152,11 @@ struct Download {
       // The pieces this unit completes.
       const u32 first = static_cast<u32>(pos / kPiece);
       const u32 last = static_cast<u32>((pos + n_bytes - 1) / kPiece);
-      for (u32 p = first; p <= last; ++p) {
-        if (--d->piece_left[p] == 0) d->piece_done[p] = Clock::now();
+      if (!d->put_once[u]) {
+        d->put_once[u] = true;
+        for (u32 p = first; p <= last; ++p) {
+          if (--d->piece_left[p] == 0) d->piece_done[p] = Clock::now();
+        }
       }
       const range r{u, 1};
       bdm_bt_pipe_put_data(&d->bdm, &r, &buffer, n_bytes, length, nullptr);
@@ -174,10 +167,28 @@ struct Download {
   static void tick(msg_info*, s32, s16, u32, u32) {
     Download* d = g_download;
     bdm_on_time(&d->bdm);
+    // Every unit went in once: as the dispatcher would, fetch again what the data manager still
+    // asks for (units whose copy for the tmp file found the pool spent, pieces that failed).
+    if (d->next == d->order.size() && bdm_get_status_code(&d->bdm) != BDM_STATUS_SUCCESS) {
+      range_list again;
+      range_list_init(&again);
+      bdm_get_uncomplete_range(&d->bdm, &again);
+      for (const range_list_node* n = again._head_node; n != nullptr; n = n->_next_node) {
+        for (u32 u = n->_range._index; u < n->_range._index + n->_range._num && u < d->unit_file.size(); ++u) {
+          d->order.push_back(u);
+          ++d->refetched;
+        }
+      }
+      range_list_clear(&again);
+      if (d->next < d->order.size()) start_timer(produce, 1, 0, 0, 0, nullptr);
+    }
     if (std::getenv("NB_BENCH_TRACE") != nullptr) {  // progress, once a second
-      std::fprintf(stderr, "put %zu/%zu haves %u status %u files %d %d %d\n", d->next, d->order.size(), d->haves,
-                   bdm_get_status_code(&d->bdm), bdm_get_file_status(&d->bdm, 0), bdm_get_file_status(&d->bdm, 1),
-                   bdm_get_file_status(&d->bdm, 2));
+      bt_piece_checker* c = &d->bdm._piece_checker;
+      std::fprintf(stderr, "put %zu/%zu (again %u) haves %u status %u files %d %d %d checks queued %u waiting %d\n",
+                   d->next, d->order.size(), d->refetched, d->haves, bdm_get_status_code(&d->bdm), bdm_get_file_status(&d->bdm, 0),
+                   bdm_get_file_status(&d->bdm, 1), bdm_get_file_status(&d->bdm, 2), bt_checker_queue_size(c),
+                   bt_checker_is_waiting(c));
+
     }
     if (!d->finished && bdm_get_status_code(&d->bdm) == BDM_STATUS_SUCCESS) d->signal(&d->finished);
   }
@@ -222,12 +233,8 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-std::string tmpfs_dir() { return access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp"; }
-std::string disk_dir() {
-  if (const char* d = std::getenv("NB_BENCH_DISK_DIR"); d != nullptr && d[0] != 0) return d;
-  if (const char* t = std::getenv("TMPDIR"); t != nullptr && t[0] != 0) return t;
-  return "/var/tmp";
-}
+std::string tmpfs_dir() { return nbbench::bench_dir({}, true, "/tmp"); }
+std::string disk_dir() { return nbbench::bench_dir({"NB_BENCH_DISK_DIR"}, false, "/var/tmp"); }
 
 void run_download(benchmark::State& state, const std::string& base) {
   Engine engine;
@@ -272,6 +279,7 @@ void run_download(benchmark::State& state, const std::string& base) {
           }
           std::shuffle(d->order.begin(), d->order.end(), std::mt19937(3));
           d->piece_left.assign(rs->_piece_num, 0);
+          d->put_once.assign(d->order.size(), false);
           d->piece_done.assign(rs->_piece_num, Clock::now());
           for (size_t u = 0; u < d->unit_pos.size(); ++u) {
             const u64 pos = d->unit_pos[u];

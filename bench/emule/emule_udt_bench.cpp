@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/support/bench_child.h"
+#include "bench/support/bench_options.h"
 
 namespace {
 
@@ -98,17 +99,7 @@ BENCHMARK(BM_Udt1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (strcmp(argv[i], "--mib") == 0 && i + 1 < argc) {
-      g_mib = strtoul(argv[++i], nullptr, 10);
-      continue;
-    }
-    rest.push_back(argv[i]);
-  }
-  int n = static_cast<int>(rest.size());
-  benchmark::Initialize(&n, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(n, rest.data())) return 1;
+  if (!nbbench::initialize(argc, argv, {{"--mib", &g_mib}})) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   printf("\n%-30s %10s %14s\n", "", "MB/s", "CPU s per GiB");

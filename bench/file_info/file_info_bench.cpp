@@ -19,6 +19,7 @@
 #include "asyn_frame/device_reactor.h"
 #include "asyn_frame/msg.h"
 #include "bench/support/bench_env.h"
+#include "bench/support/bench_options.h"
 #include "common/list.h"
 #include "common/map.h"
 #include "common/ob_settings.h"
@@ -38,12 +39,7 @@ constexpr u32 kUnit = 16384;
 constexpr u32 kUnits = static_cast<u32>(kTotal / kUnit);
 constexpr u32 kSourceSize = 1u << 20;
 
-std::string bench_dir() {
-  if (const char* d = std::getenv("NB_BENCH_DIR"); d != nullptr && d[0] != 0) return d;
-  if (access("/dev/shm", W_OK) == 0) return "/dev/shm";
-  if (const char* t = std::getenv("TMPDIR"); t != nullptr && t[0] != 0) return t;
-  return "/tmp";
-}
+std::string bench_dir() { return nbbench::bench_dir({"NB_BENCH_DIR"}, true, "/tmp"); }
 
 const std::string& source() {
   static const std::string s = [] {
@@ -55,28 +51,7 @@ const std::string& source() {
   return s;
 }
 
-// Runs f on the engine loop thread and waits for it.
-void on_loop(void (*f)(void*), void* arg) {
-  struct Job {
-    void (*f)(void*);
-    void* arg;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  } job{f, arg, {}, {}, false};
-  post_message_from_other_thread(
-      [](void* a) -> s32 {
-        auto* j = static_cast<Job*>(a);
-        j->f(j->arg);
-        std::lock_guard<std::mutex> lock(j->mu);
-        j->done = true;
-        j->cv.notify_all();
-        return 0;
-      },
-      &job);
-  std::unique_lock<std::mutex> lock(job.mu);
-  job.cv.wait(lock, [&] { return job.done; });
-}
+using nbbench::on_loop;
 
 // One download on the loop: a producer that puts the next units each turn, until the pool has
 // no buffer left for it, and the owner's callbacks.

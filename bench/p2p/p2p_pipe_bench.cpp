@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/support/bench_child.h"
+#include "bench/support/bench_options.h"
 
 namespace {
 
@@ -102,20 +103,10 @@ BENCHMARK(BM_P2pPipeUdt)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterat
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (strcmp(argv[i], "--mib") == 0 && i + 1 < argc) {
-      g_mib = strtoul(argv[++i], nullptr, 10);
-      continue;
-    }
-    rest.push_back(argv[i]);
-  }
+  if (!nbbench::initialize(argc, argv, {{"--mib", &g_mib}})) return 1;
   char tmpl[] = "/tmp/p2p_pipe_bench.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   g_dir = tmpl;
-  int n = static_cast<int>(rest.size());
-  benchmark::Initialize(&n, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(n, rest.data())) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   printf("\n%-24s %10s %14s\n", "", "MB/s", "CPU s per GiB");

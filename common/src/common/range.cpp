@@ -82,9 +82,21 @@ inline void set_span(range_list_node* n, u32 start, u32 end) {
 // Where a walk for a range starting at `start` begins: the hint (or the head), stepped back
 // while the node before it still reaches `start` (touching when `touching`), so that no node
 // the range concerns lies before the walk.
+// Without a hint a walk starts at the end of the list nearer to unit `at` (judged by the span
+// from the head's start to the tail's end): a long list that is edited or asked at random
+// places is walked a quarter of its length on average rather than half. The results are the
+// same either way.
+range_list_node* nearer_end(const range_list* list, u32 at) {
+  const range_list_node* head = list->_head_node;
+  const range_list_node* tail = list->_tail_node;
+  if (head == nullptr || head == tail || at <= head->_range._index) return list->_head_node;
+  const u32 tail_end = tail->_range._index + tail->_range._num;
+  return at - head->_range._index > (at < tail_end ? tail_end - at : 0) ? list->_tail_node : list->_head_node;
+}
+
 range_list_node* walk_start(const range_list* list, range_list_node* hint, u32 start,
                             bool touching) {
-  range_list_node* n = hint != nullptr ? hint : list->_head_node;
+  range_list_node* n = hint != nullptr ? hint : nearer_end(list, start);
   while (n != nullptr && n->_prev_node != nullptr) {
     const u32 prev_end = end_of(n->_prev_node);
     if (prev_end > start || (touching && prev_end == start)) {
@@ -496,7 +508,12 @@ namespace {
 
 // The first node that ends after unit `index`, i.e. the node holding it or the first after it.
 const range_list_node* first_ending_after(const range_list* list, u32 index) {
-  const range_list_node* n = list->_head_node;
+  const range_list_node* n = nearer_end(list, index);
+  if (n != nullptr && n == list->_tail_node && n != list->_head_node) {
+    if (end_of(n) <= index) return nullptr;
+    while (n->_prev_node != nullptr && end_of(n->_prev_node) > index) n = n->_prev_node;
+    return n;
+  }
   while (n != nullptr && end_of(n) <= index) n = n->_next_node;
   return n;
 }

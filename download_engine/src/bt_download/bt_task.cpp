@@ -6,8 +6,10 @@
 #include <cstring>
 #include <string>
 
+#include "bt_download/bt_accelerate.h"
 #include "bt_download/bt_data_pipe/bt_data_pipe.h"
 #include "bt_download/bt_pipe_tables.h"
+#include "bt_download/bt_report.h"
 #include "bt_download/torrent_parser/torrent_parser.h"
 #include "common/mempool.h"
 #include "common/container_define.h"
@@ -17,6 +19,7 @@
 #include "interface/ob_fs.h"
 #include "interface/ob_os.h"
 #include "reporter/reporter_interface.h"
+#include "reporter/reporter_sources.h"
 #include "res_query/res_query_bt_tracker.h"
 #include "res_query/res_query_interface.h"
 
@@ -25,22 +28,8 @@ namespace {
 // The data manager's status while it verifies and closes the files (the task's state 2).
 constexpr u32 kBdmFinishing = 150;
 
-// Acceleration and hub query records (Part of the hub work that this build does not run: their
-// map and list stay empty, but their slabs are the module's).
-struct bt_file_task_info {
-  u32 _file_index;
-  u32 _state;
-};
-struct bt_query_para {
-  bt_task* _task;
-  u32 _file_index;
-  u32 _seq;
-};
-
 slab* g_task_slab = nullptr;
 slab* g_file_info_slab = nullptr;
-slab* g_file_task_info_slab = nullptr;
-slab* g_query_para_slab = nullptr;
 s32 g_enabled = 1;
 u32 g_started = 0;  // module steps done, for the undo
 
@@ -63,6 +52,12 @@ const bdm_task_hooks kDataManagerHooks = {hook_dispatch,
                                           bt_notify_report_task_success,
                                           bt_notify_file_closing_result_event,
                                           emb_reporter_bt_stop_file};
+
+u32 setting_or(const char* key, u32 fallback) {
+  u32 v = fallback;
+  settings_get_int_item(key, &v);
+  return v;
+}
 
 void* key_of(u32 index) { return reinterpret_cast<void*>(static_cast<uintptr_t>(index)); }
 
@@ -264,10 +259,6 @@ int bt_stop_res_query_dht(bt_task* bt) {
   return SUCCESS;
 }
 
-// The hub queries and accelerations of single files do not run in this build.
-int bt_stop_query_hub(bt_task*) { return SUCCESS; }
-int bt_stop_all_accelerate(bt_task*) { return SUCCESS; }
-
 void stop_searches(bt_task* bt) {
   bt_stop_query_hub(bt);
   bt_stop_res_query_bt_tracker(bt);
@@ -286,12 +277,20 @@ void bt_update_file_info_sub(bt_task* bt, bt_file_info* info) {
     info->_file_percent = bdm_get_sub_file_percent(bdm, info->_file_index);
     info->_downloaded_data_size = bdm_get_sub_file_download_data_size(bdm, info->_file_index);
     info->_written_data_size = bdm_get_sub_file_writed_data_size(bdm, info->_file_index);
-    // No file is accelerated in this build; a finished or failed one would end it here.
-    if (info->_accelerate_state == BT_ACCELERATING && status != 1) {
-      info->_accelerate_state = BT_ACCELERATE_END;
+    if (info->_accelerate_state == BT_ACCELERATING) {
+      const s32 sub = static_cast<s32>(info->_file_index);
+      if (status != 1) {
+        bt_stop_accelerate(bt, info->_file_index);
+      } else if (bdm_is_file_info_opening(bdm, info->_file_index) == 1 &&
+                 info->_downloaded_data_size > 0) {
+        cm_set_not_idle_status(&bt->_task._connect_manager, sub);
+      } else if (cm_is_idle_status(&bt->_task._connect_manager, sub) == 1) {
+        bt_stop_accelerate(bt, info->_file_index);
+      }
     }
     info->_publish = 1;
   } else if (status == 0 && info->_accelerate_state == BT_ACCELERATING) {
+    bt_stop_accelerate(bt, info->_file_index);
     info->_accelerate_state = BT_ACCELERATE_NONE;
   }
   if (info->_publish == 1 && bt_file_info_for_user_write(bt, info) == SUCCESS &&
@@ -326,6 +325,10 @@ int bt_update_task_info(bt_task* bt) {
   for (set_node* n = map_begin(files); n != map_end(files); n = successor(files, n)) {
     bt_update_file_info_sub(bt, static_cast<bt_file_info*>(map_node_pair(n)->_value));
   }
+  if (task->_task_status == TASK_S_RUNNING &&
+      map_size(&bt->_file_task_info_map) < setting_or("bt.max_bt_accelerate_num", 1)) {
+    bt_start_next_accelerate(bt);
+  }
   return SUCCESS;
 }
 
@@ -356,6 +359,9 @@ void bt_delete_tmp_file(bt_task* bt) {
 
 int bt_delete_task_impl(bt_task* bt) {
   download_task* task = &bt->_task;
+  // Nothing of the hub may answer into the record once it closes.
+  bt_stop_query_hub(bt);
+  bt_clear_accelerate(bt);
   free_user_files(bt);
   bt->_tracker_url_list = nullptr;
   ds_unit_dispatcher(&task->_dispatcher);
@@ -375,10 +381,7 @@ int init_bt_download_module(void) {
   g_started = 0;
   int ret = mpool_create_slab_once(&g_task_slab, sizeof(bt_task), 1);
   if (ret == SUCCESS) ret = mpool_create_slab_once(&g_file_info_slab, sizeof(bt_file_info), 16);
-  if (ret == SUCCESS) {
-    ret = mpool_create_slab_once(&g_file_task_info_slab, sizeof(bt_file_task_info), 16);
-  }
-  if (ret == SUCCESS) ret = mpool_create_slab_once(&g_query_para_slab, sizeof(bt_query_para), 16);
+  if (ret == SUCCESS) ret = bt_hub_module_init();
   if (ret == SUCCESS && (ret = init_tp_module()) == SUCCESS) g_started = 1;
   if (ret == SUCCESS) {
     res_query_register_add_bt_res_handler(tracker_peer);
@@ -394,6 +397,7 @@ int init_bt_download_module(void) {
   if (ret == SUCCESS) {
     g_started = 4;
     cm_kind_register(CM_KIND_BT, &bt_kind_ops);
+    reporter_set_bt_source(bt_report_values);
     ret = build_speedup_pipe_function_table();
     if (ret == SUCCESS) ret = build_bt_pipe_function_table();
   }
@@ -404,6 +408,7 @@ int init_bt_download_module(void) {
 int uninit_bt_download_module(void) {
   if (g_started >= 4) {
     clear_bt_pipe_function_tables();
+    reporter_set_bt_source(nullptr);
     cm_kind_register(CM_KIND_BT, nullptr);
     uninit_bt_data_pipe();
   }
@@ -417,8 +422,7 @@ int uninit_bt_download_module(void) {
   }
   if (g_started >= 1) uninit_tp_module();
   g_started = 0;
-  mpool_destroy_slab_once(&g_query_para_slab);
-  mpool_destroy_slab_once(&g_file_task_info_slab);
+  bt_hub_module_uninit();
   mpool_destroy_slab_once(&g_file_info_slab);
   mpool_destroy_slab_once(&g_task_slab);
   return SUCCESS;
@@ -439,6 +443,8 @@ void bt_set_task_manager_ops(const bt_task_manager_ops* ops) {
 void bt_set_timer_ops(const ds_timer_ops* ops) {
   g_timer_ops = ops != nullptr ? *ops : ds_timer_ops{start_timer, cancel_timer};
 }
+
+const ds_timer_ops* bt_timer_ops(void) { return &g_timer_ops; }
 
 // ---- the task ----
 
@@ -600,7 +606,7 @@ int bt_stop_task(download_task* task) {
   if (magnet_fetching(bt) || !g_enabled) return SUCCESS;
   emb_reporter_bt_stop_task(task);
   stop_searches(bt);
-  bt_stop_all_accelerate(bt);
+  bt_clear_accelerate(bt);
   ds_stop_dispatcher(&task->_dispatcher);
   task->_task_status = TASK_S_STOPPED;
   return SUCCESS;
@@ -730,8 +736,6 @@ s32 bt_report_single_file(download_task* task, u32 file_index, s32 success) {
   }
   return SUCCESS;
 }
-
-int bt_query_hub_for_single_file(download_task* /*task*/, u32 /*file_index*/) { return SUCCESS; }
 
 int bt_notify_have_piece(download_task* task, u32 piece_index) {
   if (task == nullptr) return DT_ERR_INVALID_ARGUMENT;

@@ -219,13 +219,39 @@ int fi_queue_block(file_info* fi, u32 block) {
   return list_insert(q, reinterpret_cast<void*>(static_cast<uintptr_t>(block)), it);
 }
 
+constexpr u64 kAskedBlocks = 8;
+
 void fi_queue_written_blocks(file_info* fi, const range* r) {
   const u32 upb = fi->_unit_num_per_block;
   if (upb == 0 || r->_num == 0 || fi->_is_calc_bcid == 0 || fi->_bcid_enable == 0) return;
-  for (u32 b = r->_index / upb; b <= (r->_index + r->_num - 1) / upb && b < fi->_bcid._bcid_num; ++b) {
-    const range br = file_info_block_range(fi, b);
-    if (static_cast<s32>(b) == fi->_block_under_check) continue;
-    if (range_list_is_include(&fi->_writed_range, &br) && !block_is_checked(fi, br)) fi_queue_block(fi, b);
+  const u64 first_block = r->_index / upb;
+  const u64 last_block = (static_cast<u64>(r->_index) + r->_num - 1) / upb;
+  if (last_block - first_block < kAskedBlocks) {  // a write's few blocks: asked one by one
+    for (u64 b = first_block; b <= last_block && b < fi->_bcid._bcid_num; ++b) {
+      const range br = file_info_block_range(fi, static_cast<u32>(b));
+      if (static_cast<s32>(b) == fi->_block_under_check) continue;
+      if (range_list_is_include(&fi->_writed_range, &br) && !block_is_checked(fi, br)) fi_queue_block(fi, static_cast<u32>(b));
+    }
+    return;
+  }
+  // Many blocks (the whole file): one walk over the written nodes, a block counting when one
+  // node holds all of it. Asking block by block walks the list each time, which a download in
+  // random order (thousands of nodes) cannot afford after every write.
+  const range_list_node* checked = fi->_done_check_range._head_node;  // moves with the blocks
+  for (const range_list_node* n = fi->_writed_range._head_node; n != nullptr; n = n->_next_node) {
+    const u64 start = n->_range._index;
+    const u64 end = start + n->_range._num;
+    if (start / upb > last_block) break;
+    for (u64 b = (start + upb - 1) / upb < first_block ? first_block : (start + upb - 1) / upb;
+         b <= last_block && b < fi->_bcid._bcid_num; ++b) {
+      const range br = file_info_block_range(fi, static_cast<u32>(b));
+      if (br._num == 0 || static_cast<u64>(br._index) + br._num > end) break;
+      if (static_cast<s32>(b) == fi->_block_under_check) continue;
+      while (checked != nullptr && checked->_range._index + checked->_range._num <= br._index) checked = checked->_next_node;
+      const bool done = checked != nullptr && checked->_range._index <= br._index &&
+                        checked->_range._index + checked->_range._num >= br._index + br._num;
+      if (!done) fi_queue_block(fi, static_cast<u32>(b));
+    }
   }
 }
 

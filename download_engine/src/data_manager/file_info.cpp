@@ -29,15 +29,26 @@ u32 unit_size() { return get_data_unit_size(); }
 
 range_data_buffer* rdb_of(list_node* node) { return static_cast<range_data_buffer*>(node->_data); }
 
-// Units of the list that are also in limit, added to out.
-void add_overlap(range_list* out, const range& r, const range_list* limit) {
-  if (r._num == 0 || limit->_node_size == 0) return;
+// Units of r that are also in limit, added to out; true when out gained any. (The lists are
+// merged, so a run lies in one node exactly when all its units are there.)
+bool add_overlap(range_list* out, const range& r, const range_list* limit) {
+  if (r._num == 0 || limit->_node_size == 0) return false;
+  if (range_list_is_include(limit, &r)) {  // the usual case: no list to build
+    if (range_list_is_include(out, &r)) return false;
+    range_list_add_range(out, &r, nullptr, nullptr);
+    return true;
+  }
   range_list piece;
   range_list_init(&piece);
   range_list_add_range(&piece, &r, nullptr, nullptr);
   range_list_adjust(&piece, limit);
+  bool gained = false;
+  for (const range_list_node* n = piece._head_node; n != nullptr; n = n->_next_node) {
+    if (!range_list_is_include(out, &n->_range)) gained = true;
+  }
   range_list_add_range_list(out, &piece);
   range_list_clear(&piece);
+  return gained;
 }
 
 // ---- writing ----
@@ -47,11 +58,11 @@ void on_write_done(tmp_file* /*file*/, void* owner, list* buffers, s32 result) {
   if (result == SUCCESS) {
     // Only what is still received counts as written: a range forgotten while its write was on
     // the way must not come back as data on disk.
-    const u32 before = range_list_get_total_num(&fi->_writed_range);
+    bool gained = false;
     for (list_node* it = list_begin(buffers); it != list_end(buffers); it = it->_next) {
-      add_overlap(&fi->_writed_range, rdb_of(it)->_range, &fi->_receiver._total_receive_range);
+      if (add_overlap(&fi->_writed_range, rdb_of(it)->_range, &fi->_receiver._total_receive_range)) gained = true;
     }
-    if (range_list_get_total_num(&fi->_writed_range) != before) {
+    if (gained) {
       fi->_unsynced_writes = 1;
       fi->_save_due = 1;
     }

@@ -25,10 +25,11 @@ const dt_kind_hooks* kind_hooks(const download_task* task) {
 }
 
 // The task's hub GCID when it has one that peers can be asked for; null otherwise.
-const u8* task_peer_gcid(download_task* task, u8* gcid, u64* size) {
+const u8* task_peer_gcid(download_task* task, s32 file_index, u8* gcid, u64* size) {
   const dt_kind_hooks* hooks = kind_hooks(task);
-  return hooks != nullptr && hooks->peer_gcid != nullptr ? hooks->peer_gcid(task, gcid, size)
-                                                         : nullptr;
+  return hooks != nullptr && hooks->peer_gcid != nullptr
+             ? hooks->peer_gcid(task, file_index, gcid, size)
+             : nullptr;
 }
 
 }  // namespace
@@ -143,7 +144,7 @@ int dt_add_peer_resource(void* user_data, const char* peer_id, const u8* gcid, u
   download_task* task = ud->_task;
   u8 own[20];
   if (gcid == nullptr) {
-    gcid = task_peer_gcid(task, own, &file_size);
+    gcid = task_peer_gcid(task, ud->_file_index, own, &file_size);
     if (gcid == nullptr) return -1;
   }
   return cm_add_active_peer_resource(&task->_connect_manager, ud->_file_index, peer_id, gcid,
@@ -163,7 +164,7 @@ int dt_add_task_res(download_task* task, const t_ko_task_resource* res) {
   } else {
     u8 own[20];
     u64 size = 0;
-    const u8* gcid = task_peer_gcid(task, own, &size);
+    const u8* gcid = task_peer_gcid(task, index, own, &size);
     if (gcid == nullptr) return SUCCESS;
     ret = cm_add_cdn_peer_resource(&task->_connect_manager, index, res->_peer_id,
                                    gcid, size, res->_capability, res->_ip, res->_tcp_port,

@@ -126,9 +126,10 @@ struct t_ko_task_resource {
  * table has no GCID to offer peers and takes no origin redirect (4208).
  * Threads: engine thread only; install while no task of the kind runs. The table is copied. */
 struct dt_kind_hooks {
-  /* The task's hub GCID (20 bytes written to gcid) and its file size when peers can be asked
-   * for it; null when it has none. */
-  const u8* (*peer_gcid)(struct download_task* task, u8* gcid, u64* size);
+  /* The hub GCID (20 bytes written to gcid) and the size of the task's file, or of its
+   * sub-file file_index (-1: the task's own), when peers can be asked for it; null when it has
+   * none. */
+  const u8* (*peer_gcid)(struct download_task* task, s32 file_index, u8* gcid, u64* size);
   /* The origin redirected to url (not terminated, url_len bytes) with its referrer: the task
    * takes it as its origin resource. */
   int (*set_origin)(struct download_task* task, s32 file_index, const char* url, u32 url_len,

@@ -44,7 +44,7 @@ enum recv_stage : u8 {
   RECV_CMD = 0,      // a command's bytes
   RECV_DATA = 1,     // a data response's data into the unit buffer
   RECV_DISCARD = 2,  // data that does not count, into the scratch buffer
-  RECV_TRAILER = 3   // the 25 bytes after the data of a newer peer
+  RECV_TRAILER_AND_HEADER = 3  // the 25 bytes after the data of a newer peer and the next header
 };
 
 struct socket_device {
@@ -329,11 +329,14 @@ int read_next_header(p2p_pipe* p) {
   return read_cmd(p, P2P_CMD_HEADER_SIZE);
 }
 
-// After a data response's data: a newer peer's trailer, then the next command.
+// After a data response's data: a newer peer's trailer, then the next command. The trailer and
+// the header that follows it come in one read (the command buffer holds at least 256 bytes):
+// every read is a turn through the transfer layer, and a unit costs three of them this way.
 int after_data(p2p_pipe* p) {
   if (p->peer_version >= P2P_VER_CAPABILITY) {
-    p->sock.stage = RECV_TRAILER;  // the command buffer holds at least 256 bytes
-    return ptl_recv_discard_data(p->device, p->sock.cmd, P2P_DATA_TRAILER_SIZE);
+    p->sock.received = 0;
+    p->sock.stage = RECV_TRAILER_AND_HEADER;
+    return ptl_recv_cmd(p->device, p->sock.cmd, P2P_DATA_TRAILER_SIZE + P2P_CMD_HEADER_SIZE);
   }
   return read_next_header(p);
 }
@@ -579,6 +582,12 @@ int received_cmd_bytes(p2p_pipe* p) {
     return read_next_header(p);
   }
   if (h._cmd_type == P2P_CMD_REQUEST_RESP) {
+    // The result byte with the position and length when the command holds them: one read.
+    constexpr u32 kResultAndSpan = 13;
+    if (s.received == P2P_CMD_HEADER_SIZE && p->peer_version >= P2P_VER_DATA_POSITION &&
+        total >= P2P_CMD_HEADER_SIZE + kResultAndSpan) {
+      return read_cmd(p, kResultAndSpan);
+    }
     if (s.received == P2P_CMD_HEADER_SIZE) return read_cmd(p, 1);
     if (s.cmd[P2P_CMD_HEADER_SIZE] != 0) return P2P_ERR_REQUEST_REFUSED;
     if (p->peer_version >= P2P_VER_DATA_POSITION && s.received == P2P_CMD_HEADER_SIZE + 1)
@@ -601,7 +610,14 @@ s32 on_received(s32 errcode, ptl_device* device, u32 had_recv) {
 }
 
 int cmd_received(p2p_pipe* p, u32 had_recv) {
-  p->sock.received += had_recv;
+  socket_device& s = p->sock;
+  s.received += had_recv;
+  if (s.stage == RECV_TRAILER_AND_HEADER) {
+    if (s.received != P2P_DATA_TRAILER_SIZE + P2P_CMD_HEADER_SIZE) return -1;
+    std::memmove(s.cmd, s.cmd + P2P_DATA_TRAILER_SIZE, P2P_CMD_HEADER_SIZE);  // the trailer goes
+    s.received = P2P_CMD_HEADER_SIZE;
+    s.stage = RECV_CMD;
+  }
   return received_cmd_bytes(p);
 }
 
@@ -649,9 +665,8 @@ int data_received(p2p_pipe* p, u32 had_recv) {
   return ret;
 }
 
-// Uncounted data, or the trailer after data, has been read past.
+// Uncounted data has been read past.
 int discard_received(p2p_pipe* p, u32 had_recv) {
-  if (p->sock.stage != RECV_DISCARD) return read_next_header(p);  // the trailer is gone
   add_speed_record(&p->sock.speed, had_recv);
   return after_data(p);
 }

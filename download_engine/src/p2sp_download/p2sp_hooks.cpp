@@ -53,7 +53,7 @@ constexpr http_pipe_hooks kHttpPipeHooks = {nullptr,         add_server_resource
                                             nullptr,         nullptr};
 
 // The task base's calls.
-const u8* peer_gcid(download_task* task, u8* gcid, u64* size) {
+const u8* peer_gcid(download_task* task, s32 /*file_index*/, u8* gcid, u64* size) {
   p2sp_task* pt = pt_of(task);
   if (!pt->_is_gcid_ok || !dm_get_shub_gcid(&pt->_data_manager, gcid)) return nullptr;
   *size = dm_get_file_size(&pt->_data_manager);

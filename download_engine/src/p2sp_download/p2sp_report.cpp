@@ -9,19 +9,6 @@
 #include "reporter/reporter_interface.h"
 #include "reporter/reporter_sources.h"
 
-namespace {
-
-// The 15 hub-query counters after the report record's three start times, field by field.
-void hub_counters(const res_query_report_para& rp, u32* out) {
-  for (u32 k = 0; k < 3; ++k) {
-    const res_query_stat& s = rp._stat[k];
-    const u32 row[5] = {s._max_time, s._min_time, s._avg_time, s._succ_num, s._fail_num};
-    std::memcpy(out + 5 * k, row, sizeof row);
-  }
-}
-
-}  // namespace
-
 int pt_report_values(download_task* task, rp_p2sp_values* v) {
   p2sp_task* pt = pt_of(task);
   data_manager* dm = &pt->_data_manager;
@@ -78,7 +65,7 @@ int pt_report_values(download_task* task, rp_p2sp_values* v) {
   }
   v->dm_report = dm_get_report_para(dm);
   v->cm_report = cm_get_report_para(cm, -1);
-  hub_counters(task->_res_query_report_para, v->hub_counter_buf);
+  reporter_hub_counters(task, v->hub_counter_buf);
   v->hub_counters = v->hub_counter_buf;
   return SUCCESS;
 }

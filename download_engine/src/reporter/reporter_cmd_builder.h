@@ -135,6 +135,10 @@ struct rp_bt_values {
   const u32* cm_report;      /* 22 */
   const u32* hub_counters;   /* 15 */
   const u32* stop_record;    /* 17 */
+  /* room for what the pointers above may point to */
+  u8 cid_buf[20];
+  u8 gcid_buf[20];
+  u32 hub_counter_buf[15];
 };
 
 /* An eMule task's figures. */

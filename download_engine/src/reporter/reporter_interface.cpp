@@ -118,6 +118,16 @@ void reporter_set_sources(const reporter_sources* sources) {
 }
 
 void reporter_set_p2sp_source(int (*p2sp)(download_task*, rp_p2sp_values*)) { g_sources.p2sp = p2sp; }
+void reporter_set_bt_source(int (*bt)(download_task*, u32, rp_bt_values*)) { g_sources.bt = bt; }
+
+void reporter_hub_counters(const download_task* task, u32 out[15]) {
+  const res_query_report_para& rp = task->_res_query_report_para;
+  for (u32 k = 0; k < 3; ++k) {
+    const res_query_stat& s = rp._stat[k];
+    const u32 row[5] = {s._max_time, s._min_time, s._avg_time, s._succ_num, s._fail_num};
+    std::memcpy(out + 5 * k, row, sizeof row);
+  }
+}
 
 int init_reporter_module(void) {
   int ret = init_reporter_setting();

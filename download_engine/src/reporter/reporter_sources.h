@@ -23,5 +23,10 @@ struct reporter_sources {
 void reporter_set_sources(const struct reporter_sources* sources);
 /* One kind's source at a time, for the kinds' module starts. */
 void reporter_set_p2sp_source(int (*p2sp)(struct download_task*, struct rp_p2sp_values*));
+void reporter_set_bt_source(int (*bt)(struct download_task*, u32, struct rp_bt_values*));
+
+/* The 15 hub-query counters of a task's report block (longest, shortest, average, answered and
+ * failed for the server hub, the peer hub and the partner tracker), in the reports' order. */
+void reporter_hub_counters(const struct download_task* task, u32 out[15]);
 
 #endif

@@ -87,6 +87,12 @@ void store_range(bt_data_manager* bdm, u32 file_index, const range* padded, cons
   } else if (stored != FILE_INFO_ALREADY_RECEIVED) {
     range_manager_erase_range(&bdm->_range_manager, padded, nullptr);
   }
+  // A check waiting for the disk or for a buffer is tried again with each unit that comes in:
+  // the pipes take every buffer that a write frees, and a check left to its 3 s timer would
+  // find the pool spent again and again.
+  if (live(bdm) != nullptr && bt_checker_is_waiting(&bdm->_piece_checker) != 0) {
+    bt_checker_on_timer(&bdm->_piece_checker);
+  }
 }
 
 // ---- checks ----

@@ -135,7 +135,15 @@ void step(bt_piece_checker* checker, bt_piece_check* check) {
   }
   u32 length = unit;
   char* buffer = nullptr;
-  if (dm_get_buffer_from_data_buffer(&length, &buffer) != SUCCESS) {
+  const s32 got = dm_get_buffer_from_data_buffer(&length, &buffer);
+  if (got == OB_ERR_NO_MEMORY || got == DATA_BUFFER_ALLOC_FULL) {
+    // The pool is spent (the pipes fill it while the disk catches up): dropping the check here
+    // would leave the piece unverified for good, so it waits for the timer like a unit still on
+    // its way to the disk.
+    check->_waiting = 1;
+    return;
+  }
+  if (got != SUCCESS) {
     check->_failed = 1;
     return;
   }

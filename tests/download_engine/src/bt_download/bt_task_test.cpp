@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <thread>
 #include <memory>
@@ -22,125 +23,17 @@
 #include "dispatcher/dispatcher.h"
 #include "interface/ob_fs.h"
 #include "nb_test_support.h"
+#include "reporter/reporter_interface.h"
+#include "bt_download/bt_report.h"
 #include "torrent_builder.h"
+
+#include "bt_task_fixture.h"
 
 namespace {
 
-using torrenttest::multi_torrent;
-
-struct Timer {
-  msg_handler handler;
-  uintptr_t user_data;
-  u32 interval;
-};
-std::map<u32, Timer>& timers() {
-  static std::map<u32, Timer> t;
-  return t;
-}
-u32 g_next_timer = 500;
-int fake_start(msg_handler handler, s16, u32 interval, u32, uintptr_t user_data, u32* msgid) {
-  *msgid = ++g_next_timer;
-  timers()[*msgid] = {handler, user_data, interval};
-  return 0;
-}
-int fake_cancel(u32 msgid) {
-  timers().erase(msgid);
-  return 0;
-}
-
-std::vector<std::string>* g_hashes = nullptr;  // info hashes of "other tasks"
-u32 g_signals = 0;
-s32 other_task_has(const u8* hash) {
-  for (const auto& h : *g_hashes) {
-    if (h == std::string(reinterpret_cast<const char*>(hash), 20)) return 1;
-  }
-  return 0;
-}
-void count_signal() { ++g_signals; }
-
-class BtTaskTest : public enginetest::EngineTest {
- protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    settings_set_int_item("data_buffer.max_alloc_buffer_size", 16 << 20);
-    timers().clear();
-    g_hashes = &hashes_;
-    g_signals = 0;
-    ASSERT_EQ(init_connect_manager_module(), 0);
-    ASSERT_EQ(init_dispatcher_module(), 0);
-    ASSERT_EQ(init_data_manager_module(), 0);
-    fm_ = std::make_unique<fakefm::FakeFileManager>();
-    const ds_timer_ops t = {fake_start, fake_cancel};
-    ds_set_timer_ops(&t);
-    bt_set_timer_ops(&t);
-    const bt_task_manager_ops tm = {other_task_has, count_signal};
-    bt_set_task_manager_ops(&tm);
-  }
-  void TearDown() override {
-    for (download_task* task : live_) remove(task);
-    fm_->run();
-    bt_set_task_manager_ops(nullptr);
-    bt_set_timer_ops(nullptr);
-    ds_set_timer_ops(nullptr);
-    if (module_up_) uninit_bt_download_module();
-    fm_.reset();
-    uninit_data_manager_module();
-    uninit_dispatcher_module();
-    uninit_connect_manager_module();
-    g_hashes = nullptr;
-    EngineTest::TearDown();
-  }
-  void module(s32 enabled = 1) {
-    settings_set_int_item("bt.enable_bt_download", static_cast<u32>(enabled));
-    ASSERT_EQ(init_bt_download_module(), 0);
-    module_up_ = true;
-  }
-
-  // "t" with a (40000 bytes), b (100000) and c (sizes[2]) unless told otherwise.
-  std::string torrent(std::vector<long long> sizes = {40000, 100000, 30000},
-                      std::map<std::string, std::string> root = {}) {
-    std::vector<torrenttest::FileSpec> files;
-    const char* names[] = {"a", "b", "c", "d"};
-    for (size_t i = 0; i < sizes.size(); ++i) files.push_back({{names[i]}, sizes[i]});
-    const std::string path = dir_.file("t" + std::to_string(++torrents_) + ".torrent");
-    EXPECT_TRUE(nbtest::write_file(path, multi_torrent("t", files, 32768, root)));
-    return path;
-  }
-  int build(const std::string& seed, const std::vector<u32>& indexes, download_task** out,
-            u32* closing = nullptr, std::string data = "") {
-    if (data.empty()) data = dir_.path() + "/";
-    download_task* task = nullptr;
-    int ret = bt_create_task(&task);
-    if (ret != 0) return ret;
-    const bt_task_para para{seed.c_str(), static_cast<u32>(seed.size()), data.c_str(),
-                            static_cast<u32>(data.size()), indexes.data(),
-                            static_cast<u32>(indexes.size()), 0};
-    u32 kept = 0;
-    ret = bt_init_task(&para, task, &kept);
-    if (closing != nullptr) *closing = kept;
-    if (ret == 0) live_.push_back(task);
-    *out = ret == 0 || kept ? task : nullptr;
-    return ret;
-  }
-  void remove(download_task* task) {
-    EXPECT_EQ(bt_delete_task(task), DM_ERR_DEFERRED);
-    fm_->run();
-  }
-  static bt_file_info_for_user user_record(download_task* task, u32 index, int* ret) {
-    bt_file_info_pool slot{};
-    bt_get_file_info_pool(task, &slot);
-    bt_file_info_for_user out{};
-    *ret = bt_get_file_info(&slot, &out, index);
-    return out;
-  }
-
-  nbtest::TempDir dir_;
-  std::unique_ptr<fakefm::FakeFileManager> fm_;
-  std::vector<std::string> hashes_;
-  std::vector<download_task*> live_;
-  bool module_up_ = false;
-  int torrents_ = 0;
-};
+using bttest::BtTaskTest;
+using bttest::timers;
+using bttest::g_signals;
 
 TEST_F(BtTaskTest, TheChoiceOfFilesGivesSortedRecordsOrRefusals) {
   module();
@@ -330,6 +223,42 @@ TEST_F(BtTaskTest, DeleteAnswersLaterAndTheCloseNoticeFreesTheRecordAndFiles) {
   for (const char* name : {"t/a", "t/a.bv", "t/a.bv.cfg", "t/c", "t/c.bv", "t/c.bv.cfg"}) {
     EXPECT_EQ(ob_file_exist(dir_.file(name).c_str()), 0) << name;
   }
+}
+
+// The module hands the reporter the task's figures: the BitTorrent reports no longer answer the
+// wrong-kind code, and a file's figures are those of its torrent entry and its data manager.
+TEST_F(BtTaskTest, TheReportersSourceGivesTheTaskAndFileFigures) {
+  download_task* task = nullptr;
+  module();
+  ASSERT_EQ(build(torrent(), {2, 0}, &task), 0);
+  ASSERT_EQ(bt_start_task(task), 0);
+  bdm_on_time(&bt_of(task)->_data_manager);  // opens the files
+  fm_->run();
+  EXPECT_EQ(emb_reporter_bt_stop_task(task), 0);  // ran no time: nothing to send
+  rp_bt_values v{};
+  ASSERT_EQ(bt_report_values(task, 2, &v), 0);
+  u8* hash = nullptr;
+  ASSERT_EQ(tp_get_file_info_hash(bt_of(task)->_torrent, &hash), 0);
+  ASSERT_NE(v.info_hash, nullptr);
+  EXPECT_EQ(std::memcmp(v.info_hash, hash, 20), 0);
+  EXPECT_STREQ(v.title, "t");
+  EXPECT_EQ(v.file_num, 3u);
+  EXPECT_EQ(v.total_size, 170000u);
+  EXPECT_EQ(v.piece_size, 32768u);
+  EXPECT_EQ(v.file_index, 2u);
+  EXPECT_EQ(v.sub_offset, 140000u);
+  EXPECT_EQ(v.sub_size, 30000u);
+  EXPECT_STREQ(v.sub_name, "c");
+  EXPECT_EQ(v.cid, nullptr);  // the hub has not answered: the insert report refuses
+  EXPECT_EQ(reporter_bt_insert_res(task, 2), REPORTER_ERR_NO_CID);
+  ASSERT_EQ(bdm_set_cid(&bt_of(task)->_data_manager, 2, reinterpret_cast<const u8*>(
+                            "0123456789abcdefghij")), 0);
+  bt_of(task)->_task._res_query_report_para._stat[0]._max_time = 300;
+  ASSERT_EQ(bt_report_values(task, 2, &v), 0);
+  ASSERT_NE(v.cid, nullptr);
+  EXPECT_EQ(std::memcmp(v.cid, "0123456789abcdefghij", 20), 0);
+  ASSERT_NE(v.hub_counters, nullptr);
+  EXPECT_EQ(v.hub_counters[0], 300u);
 }
 
 // The engine thread publishes while four other threads read: every record read is whole (all its

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../task_manager/tm_fixture.h"
+#include "bt_engine_fixture.h"
 #include "bt_download/bt_data_pipe/bt_data_pipe.h"
 #include "bt_download/bt_task.h"
 #include "common/sha1.h"
@@ -28,19 +28,9 @@ std::string hex(const u8* bytes, size_t n) {
   return out;
 }
 
-// The info hash of a torrent whose last root key is "info".
-std::string info_hash_of(const std::string& torrent) {
-  const size_t at = torrent.find("4:info") + 6;
-  const std::string info = torrent.substr(at, torrent.size() - at - 1);
-  sha1_context ctx;
-  sha1_initialize(&ctx);
-  sha1_update(&ctx, reinterpret_cast<const u8*>(info.data()), static_cast<u32>(info.size()));
-  u8 digest[20];
-  sha1_finish(&ctx, digest);
-  return std::string(reinterpret_cast<const char*>(digest), 20);
-}
+using torrenttest::info_hash_of;
 
-class BtTrackerTest : public tmtest::TmEngine {
+class BtTrackerTest : public bttest::BtEngineTest {
  protected:
   void SetUp() override {
     const std::string plain = torrenttest::multi_torrent("t", {{{"a"}, 40000}}, 32768);
@@ -53,27 +43,7 @@ class BtTrackerTest : public tmtest::TmEngine {
         seed_, torrenttest::multi_torrent("t", {{{"a"}, 40000}}, 32768,
                                           {{"announce", torrenttest::bs(tracker_->announce_url())}})));
     ASSERT_EQ(info_hash_of(nbtest::read_file(seed_)), hash_);
-    TmEngine::SetUp();
-    u32 now = 0;
-    ob_time_ms(&now);
-    ob_test_clock_enable(now);
-  }
-  void TearDown() override {
-    TmEngine::TearDown();
-    ob_test_clock_disable();
-  }
-  // Advances the test clock a second at a time until cond holds on the loop thread.
-  // (Real time passes too, for the sockets.)
-  bool advance_until(std::function<bool()> cond, int seconds) {
-    for (int i = 0; i < seconds; ++i) {
-      if (engine->wait_until(cond, 500)) return true;
-      ob_test_clock_advance(1000);
-    }
-    return engine->wait_until(cond, 500);
-  }
-  bt_task* task() {
-    list* tasks = &tm_record()->_task_list;
-    return list_size(tasks) > 0 ? static_cast<bt_task*>(list_begin(tasks)->_data) : nullptr;
+    BtEngineTest::SetUp();
   }
   std::string hex_hash() const { return hex(reinterpret_cast<const u8*>(hash_.data()), 20); }
 
@@ -87,19 +57,7 @@ TEST_F(BtTrackerTest, TheTrackersPeersBecomeResourcesAndTheEngineIsAnnounced) {
   tracker_->announce(hex_hash(), "-CU0001-aaaaaaaaaaaa", 51413, "started", &ok);
   ASSERT_TRUE(ok);
 
-  u32 id = 0;
-  u32 index = 0;
-  bt_task_create_para para{};
-  std::strcpy(para._seed_file_full_path, seed_.c_str());
-  para._seed_file_full_path_len = static_cast<u32>(seed_.size());
-  const std::string data = dir.path() + "/";
-  std::strcpy(para._data_path, data.c_str());
-  para._data_path_len = static_cast<u32>(data.size());
-  para._download_file_index_array = &index;
-  para._file_num = 1;
-  para._task_id = &id;
-  ASSERT_EQ(tm_post_function(tm_create_bt_task, &para._head), 0);
-  ASSERT_EQ(task_call(tm_start_task, id), 0);
+  const u32 id = start_bt(seed_);
 
   // The announce ends on the tracker client's tick; the peer is then a resource of the task.
   const u32 peer_ip = inet_addr("127.0.0.1");

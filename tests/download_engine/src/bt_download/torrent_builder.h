@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/sha1.h"
+
 namespace torrenttest {
 
 inline std::string bs(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
@@ -65,6 +67,18 @@ inline std::string single_torrent(const std::string& name, long long length,
   for (auto& [k, v] : info_extra) info[k] = v;
   root["info"] = bd(info);
   return bd(root);
+}
+
+// The info hash of a torrent whose last root key is "info" (as the builders above make it).
+inline std::string info_hash_of(const std::string& torrent) {
+  const size_t at = torrent.find("4:info") + 6;
+  const std::string info = torrent.substr(at, torrent.size() - at - 1);
+  sha1_context ctx;
+  sha1_initialize(&ctx);
+  sha1_update(&ctx, reinterpret_cast<const u8*>(info.data()), static_cast<u32>(info.size()));
+  u8 digest[20];
+  sha1_finish(&ctx, digest);
+  return std::string(reinterpret_cast<const char*>(digest), 20);
 }
 
 }  // namespace torrenttest

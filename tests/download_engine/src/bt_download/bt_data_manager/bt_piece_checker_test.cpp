@@ -1,7 +1,8 @@
 // The piece checker over real sub-files (the sub-file manager on the scripted file manager) and
 // its tmp file, with a torrent whose piece hashes are those of random content: tmp pieces
 // verified from the tmp file, a piece read partly from a sub-file's cache and partly from its
-// disk, a corrupt byte, the wait for the disk and the timer, and a hash list one byte short.
+// disk, a corrupt byte, the wait for the disk (or for a buffer) and the timer, and a hash list
+// one byte short.
 #include "bt_download/bt_data_manager/bt_piece_checker.h"
 
 #include <gtest/gtest.h>
@@ -198,6 +199,29 @@ TEST_F(PieceCheckerTest, AUnitOnItsWayToTheDiskWaitsForTheTimerAndABadPieceDrops
   EXPECT_EQ(verdicts_, std::vector<std::string>{"piece 2 bad"});
   EXPECT_EQ(bt_checker_queue_size(&checker_), 0u);  // pieces 1 and 2 went with it
   EXPECT_EQ(bt_checker_is_waiting(&checker_), 0);
+}
+
+TEST_F(PieceCheckerTest, AReadWithTheBufferPoolSpentWaitsForTheTimerInsteadOfDroppingThePiece) {
+  start({1});
+  put_file_units(1, 1, 3);
+  bfm_notify_flush_data(&files_);
+  fm_->run();
+  std::vector<std::pair<char*, u32>> taken;  // what the pipes hold while the disk catches up
+  for (;;) {
+    u32 length = kUnit;
+    char* buffer = nullptr;
+    if (dm_get_buffer_from_data_buffer(&length, &buffer) != 0) break;
+    taken.emplace_back(buffer, length);
+  }
+  recv(4, 3);
+  fm_->run();
+  EXPECT_EQ(bt_checker_is_waiting(&checker_), 1);
+  EXPECT_TRUE(verdicts_.empty());
+  for (auto& [buffer, length] : taken) dm_free_buffer_to_data_buffer(length, &buffer);
+  bt_checker_on_timer(&checker_);
+  fm_->run();
+  EXPECT_EQ(verdicts_, std::vector<std::string>{"piece 2 ok"});
+  EXPECT_EQ(disk_reads_, 3u);
 }
 
 TEST_F(PieceCheckerTest, AHashListOneByteShortFailsTheLastPieceWithoutReadingPastIt) {

@@ -1,6 +1,6 @@
 // The eMule source kind's entry in the connect manager's kind table.
 #include "connect_manager/cm_kind_table.h"
-#include "emule/emule_pipe.h"
+#include "emule/emule_pipe/emule_pipe.h"
 
 namespace {
 
@@ -21,6 +21,8 @@ constexpr cm_kind_ops make_ops() {
   ops.pipe_open = emule_pipe_open;
   ops.pipe_close = emule_pipe_close;
   ops.pipe_get_speed = emule_pipe_get_speed;
+  ops.pipe_change_ranges = emule_pipe_change_ranges;
+  ops.pipe_records_in_use = emule_pipe_records_in_use;
   ops.emule_peer_hash = emule_get_peer_hash_value;
   return ops;
 }

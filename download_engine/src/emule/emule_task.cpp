@@ -8,7 +8,7 @@
 #include "common/mempool.h"
 #include "common/ob_utility.h"
 #include "connect_manager/cm_kind_table.h"
-#include "emule/emule_pipe.h"
+#include "emule/emule_pipe/emule_pipe.h"
 #include "emule/emule_pipe/emule_pipe_table.h"
 #include "emule/emule_query/emule_query.h"
 #include "emule/emule_server/emule_server.h"

@@ -1,9 +1,9 @@
-// The eMule peer side of a build without eMule sources: no resource or pipe, and the source key.
+// eMule sources and their key, and a link without its record.
 #include <gtest/gtest.h>
 
 #include "connect_manager/resource.h"
 #include "emule/emule_data_manager/emule_data_manager.h"
-#include "emule/emule_pipe.h"
+#include "emule/emule_pipe/emule_pipe.h"
 #include "emule/emule_utility.h"
 
 namespace {
@@ -13,13 +13,17 @@ TEST(EmuleStub, ALinkWithoutItsRecordIsRefused) {
             -1);
 }
 
-TEST(EmuleStub, NoSourceJoinsAndTheKeyIsStillComputed) {
-  resource* res = reinterpret_cast<resource*>(0x1);
-  EXPECT_EQ(emule_resource_create(&res, 0x12AB34CD, 4662, 0, 0), -1);
+TEST(EmuleStub, SourcesAreMadeOfTheirKindAndKeyedByIdAndPort) {
+  resource* res = nullptr;
+  ASSERT_EQ(emule_resource_create(&res, 0x12AB34CD, 4662, 0, 0), 0);
+  ASSERT_NE(res, nullptr);
+  EXPECT_EQ(get_resource_type(res), static_cast<u32>(EMULE_RESOURCE_TYPE));
+  resource other{};
+  init_resource_info(&other, HTTP_RESOURCE);
+  resource* wrong = &other;
+  EXPECT_EQ(emule_resource_destroy(&wrong), -1);
+  EXPECT_EQ(emule_resource_destroy(&res), 0);
   EXPECT_EQ(res, nullptr);
-  data_pipe* pipe = reinterpret_cast<data_pipe*>(0x1);
-  EXPECT_EQ(emule_pipe_create(&pipe, nullptr, nullptr), -1);
-  EXPECT_EQ(pipe, nullptr);
   u32 key = 0;
   EXPECT_EQ(emule_get_peer_hash_value(0x12AB34CD, 4662, &key), 0x04E13A82u);
   EXPECT_EQ(key, 0x04E13A82u);

@@ -19,7 +19,7 @@
 #include "common/ob_settings.h"
 #include "connect_manager/cm_kind_table.h"
 #include "connect_manager/resource.h"
-#include "emule/emule_pipe.h"
+#include "emule/emule_pipe/emule_pipe.h"
 #include "emule/emule_server/emule_server.h"
 #include "emule/emule_task.h"
 #include "emule/emule_transfer_layer/emule_udp_device.h"

@@ -33,7 +33,9 @@ constexpr u32 kRtoStart = 1721, kRttvarStart = 3, kRtoMin = 25;
 constexpr u32 kCwndStep = 1300, kCwndFloor = 1300, kHalveAbove = 2601;
 constexpr u32 kAvoidanceNumerator = 1690000;
 constexpr char kNatHostKey[] = "emule.nat_server";
-constexpr char kNatHostDefault[] = "localhost";
+// The stand-in for the service's NAT server is this host, named by address: a start needs no
+// look-up (one still running when the engine stops would be lost with its record).
+constexpr char kNatHostDefault[] = "127.0.0.1";
 constexpr char kNatPortKey[] = "emule.nat_server_port";
 
 struct segment {

@@ -17,7 +17,7 @@
  * ping move a device only when it carries it.
  *
  * NAT registration (emule_nat_server_init): a register to the NAT server (host setting
- * "emule.nat_server", default "localhost"; port "emule.nat_server_port", default 2004, until a
+ * "emule.nat_server", default "127.0.0.1"; port "emule.nat_server_port", default 2004, until a
  * register reply names another) at once and every 4,000 ms while not registered or 90 s after
  * the last. Packets that only the server sends are taken only from the
  * address the host resolved to and the port in use.

@@ -1,7 +1,7 @@
-// A BitTorrent download whose only way to its seeder is the DHT, with real programs on
-// 127.0.0.1: a libtorrent session is the only node and holds the announce of an aria2 seeder; the
-// torrent has no trackers and its "nodes" name that node. The engine starts with an empty boot
-// list, finds the seeder through the node and the file arrives byte-identical.
+// A BitTorrent download whose only way to its seeder is the DHT, everything on 127.0.0.1: one
+// node (a libtorrent session, or the tests' own Python node) holds the announce of an aria2
+// seeder; the torrent has no trackers and its "nodes" name that node. The engine starts with an
+// empty boot list, finds the seeder through the node and the file arrives byte-identical.
 #include <sys/stat.h>
 
 #include <sstream>
@@ -23,19 +23,26 @@ std::string digest(const std::string& bytes) {
   return std::string(reinterpret_cast<const char*>(out), 20);
 }
 
-class BtDhtTest : public tmtest::TmEngine {
+struct Node {
+  const char* name;
+  bool python;  // the tests' own node in place of a libtorrent session
+};
+
+class BtDhtTest : public tmtest::TmEngine, public ::testing::WithParamInterface<Node> {
  protected:
   void SetUp() override {
-    if (nbtest::run_command("/usr/bin/python3 -c 'import libtorrent' 2>/dev/null && command -v aria2c >/dev/null && echo yes") !=
-        "yes\n")
+    const std::string need = GetParam().python ? "true" : "/usr/bin/python3 -c 'import libtorrent' 2>/dev/null";
+    if (nbtest::run_command(need + " && command -v aria2c >/dev/null && echo yes") != "yes\n")
       GTEST_SKIP() << "python3-libtorrent or aria2c is not installed (scripts/install-deps.sh installs them)";
     swarm_dir_ = dir.path() + "/swarm";
     data_dir_ = dir.path() + "/data";
     ASSERT_EQ(mkdir(swarm_dir_.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(data_dir_.c_str(), 0755), 0);
-    swarm_ = std::make_unique<nbtest::HelperProcess>(std::vector<std::string>{
+    std::vector<std::string> argv{
         "/usr/bin/python3", nbtest::source_dir() + "/tests/download_engine/src/res_query/dk_res_query/dht_swarm.py",
-        swarm_dir_, "700000"});
+        swarm_dir_, "700000"};
+    if (GetParam().python) argv.push_back("--python-node");
+    swarm_ = std::make_unique<nbtest::HelperProcess>(argv);
     ASSERT_TRUE(swarm_->wait_ready(70000)) << swarm_->ready_words();
     TmEngine::SetUp();
   }
@@ -48,7 +55,7 @@ class BtDhtTest : public tmtest::TmEngine {
   std::unique_ptr<nbtest::HelperProcess> swarm_;
 };
 
-TEST_F(BtDhtTest, ATorrentWithoutTrackersDownloadsFromASeederFoundThroughTheDht) {
+TEST_P(BtDhtTest, ATorrentWithoutTrackersDownloadsFromASeederFoundThroughTheDht) {
   const std::string torrent = swarm_dir_ + "/file.torrent";
   u32 id = 0;
   u32 index = 0;
@@ -75,5 +82,8 @@ TEST_F(BtDhtTest, ATorrentWithoutTrackersDownloadsFromASeederFoundThroughTheDht)
   ASSERT_EQ(task_call(tm_delete_task, id), 0);
   EXPECT_EQ(digest(nbtest::read_file(data_dir_ + "/file.bin")), digest(nbtest::read_file(swarm_dir_ + "/seed/file.bin")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Nodes, BtDhtTest, ::testing::Values(Node{"LibtorrentNode", false}, Node{"PythonNode", true}),
+                         [](const ::testing::TestParamInfo<Node>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,7 +4,9 @@ session as the only DHT node (its local-address limits relaxed; bootstrap nodes,
 discovery, UPnP and NAT-PMP off) and an aria2 seeder that joins the DHT through that node and
 announces itself there.
 
-usage: dht_swarm.py DIR [SIZE]
+usage: dht_swarm.py DIR [SIZE] [--python-node]
+With --python-node the only node is the tests' own krpc_node.py (its log in DIR/node.log) in
+place of the libtorrent session.
 Writes DIR/seed/file.bin (SIZE random bytes, default 300000) and DIR/file.torrent (v1, no
 trackers, its "nodes" listing the libtorrent node), starts both, waits until the node holds the
 seeder's announce and prints:
@@ -20,7 +22,6 @@ import subprocess
 import sys
 import time
 
-import libtorrent as lt
 
 PIECE = 16384
 
@@ -58,18 +59,27 @@ def main():
     with open(os.path.join(seed_dir, "file.bin"), "wb") as f:
         f.write(data)
 
-    node = lt.session({
-        "listen_interfaces": "127.0.0.1:0",
-        "enable_dht": True, "enable_lsd": False, "enable_upnp": False, "enable_natpmp": False,
-        "dht_bootstrap_nodes": "", "dht_restrict_routing_ips": False,
-        "dht_restrict_search_ips": False, "dht_ignore_dark_internet": False,
-        "dht_prefer_verified_node_ids": False,
-        "alert_mask": lt.alert.category_t.dht_notification,
-    })
-    deadline = time.time() + 10
-    while node.listen_port() == 0 and time.time() < deadline:
-        time.sleep(0.05)
-    node_port = node.listen_port()
+    python_node = "--python-node" in sys.argv[3:]
+    node_log = os.path.join(out, "node.log")
+    if python_node:
+        node = subprocess.Popen(
+            [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "krpc_node.py"), node_log],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
+        node_port = int(node.stdout.readline().split()[1])
+    else:
+        import libtorrent as lt
+        node = lt.session({
+            "listen_interfaces": "127.0.0.1:0",
+            "enable_dht": True, "enable_lsd": False, "enable_upnp": False, "enable_natpmp": False,
+            "dht_bootstrap_nodes": "", "dht_restrict_routing_ips": False,
+            "dht_restrict_search_ips": False, "dht_ignore_dark_internet": False,
+            "dht_prefer_verified_node_ids": False,
+            "alert_mask": lt.alert.category_t.dht_notification,
+        })
+        deadline = time.time() + 10
+        while node.listen_port() == 0 and time.time() < deadline:
+            time.sleep(0.05)
+        node_port = node.listen_port()
 
     pieces = b"".join(hashlib.sha1(data[i:i + PIECE]).digest() for i in range(0, size, PIECE))
     info = {"length": size, "name": "file.bin", "piece length": PIECE, "pieces": pieces}
@@ -90,6 +100,8 @@ def main():
         preexec_fn=die_with_parent)
 
     def stop(*_):
+        if python_node:
+            node.kill()
         seeder.terminate()
         try:
             seeder.wait(timeout=2)
@@ -101,16 +113,21 @@ def main():
     deadline = time.time() + 60
     announced = False
     while not announced and time.time() < deadline and seeder.poll() is None:
-        for a in node.pop_alerts():
-            if isinstance(a, lt.dht_announce_alert) and str(a.info_hash) == info_hash:
-                announced = True
+        if python_node:
+            with open(node_log) as f:
+                announced = any(line.startswith("announce " + info_hash) for line in f)
+        else:
+            for a in node.pop_alerts():
+                if isinstance(a, lt.dht_announce_alert) and str(a.info_hash) == info_hash:
+                    announced = True
         time.sleep(0.05)
     if not announced:
         print("no announce from the seeder", flush=True)
         stop()
     print("ready %d %s %d" % (node_port, info_hash, seeder_port), flush=True)
     while True:
-        node.pop_alerts()
+        if not python_node:
+            node.pop_alerts()
         time.sleep(0.5)
 
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../task_manager/tm_fixture.h"
+#include "bt_engine_fixture.h"
 #include "bt_download/bt_define.h"
 #include "bt_download/bt_task.h"
 #include "common/sha1.h"
@@ -156,20 +156,9 @@ class BtAria2Test : public tmtest::TmEngine, public ::testing::WithParamInterfac
   }
 
   u32 create_task() {
-    u32 id = 0;
     std::vector<u32> indexes;
     for (u32 i = 0; i < GetParam().files.size(); ++i) indexes.push_back(i);
-    bt_task_create_para para{};
-    std::strcpy(para._seed_file_full_path, torrent_.c_str());
-    para._seed_file_full_path_len = static_cast<u32>(torrent_.size());
-    const std::string data = data_dir_ + "/";
-    std::strcpy(para._data_path, data.c_str());
-    para._data_path_len = static_cast<u32>(data.size());
-    para._download_file_index_array = indexes.data();
-    para._file_num = static_cast<u32>(indexes.size());
-    para._task_id = &id;
-    EXPECT_EQ(tm_post_function(tm_create_bt_task, &para._head), 0);
-    return id;
+    return bttest::create_bt(torrent_, data_dir_ + "/", indexes);
   }
 
   u32 status(u32 id) {

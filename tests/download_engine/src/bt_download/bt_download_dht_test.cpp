@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "../task_manager/tm_fixture.h"
+#include "bt_engine_fixture.h"
 #include "bt_download/bt_define.h"
 #include "bt_download/bt_task.h"
 #include "common/sha1.h"
@@ -57,18 +57,7 @@ class BtDhtTest : public tmtest::TmEngine, public ::testing::WithParamInterface<
 
 TEST_P(BtDhtTest, ATorrentWithoutTrackersDownloadsFromASeederFoundThroughTheDht) {
   const std::string torrent = swarm_dir_ + "/file.torrent";
-  u32 id = 0;
-  u32 index = 0;
-  bt_task_create_para para{};
-  std::strcpy(para._seed_file_full_path, torrent.c_str());
-  para._seed_file_full_path_len = static_cast<u32>(torrent.size());
-  const std::string data = data_dir_ + "/";
-  std::strcpy(para._data_path, data.c_str());
-  para._data_path_len = static_cast<u32>(data.size());
-  para._download_file_index_array = &index;
-  para._file_num = 1;
-  para._task_id = &id;
-  ASSERT_EQ(tm_post_function(tm_create_bt_task, &para._head), 0);
+  const u32 id = bttest::create_bt(torrent, data_dir_ + "/", {0});
   ASSERT_NE(id, 0u);
   ASSERT_EQ(task_call(tm_start_task, id), 0);
   u32 status = 99;

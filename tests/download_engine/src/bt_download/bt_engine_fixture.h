@@ -5,11 +5,28 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "../task_manager/tm_fixture.h"
 #include "bt_download/bt_task.h"
 
 namespace bttest {
+
+// Creates a task of the files at indexes of the torrent at seed, into data_dir (ending in "/"),
+// through the task manager's handler; its id, 0 when the create failed.
+inline u32 create_bt(const std::string& seed, const std::string& data_dir, std::vector<u32> indexes) {
+  u32 id = 0;
+  bt_task_create_para para{};
+  std::strcpy(para._seed_file_full_path, seed.c_str());
+  para._seed_file_full_path_len = static_cast<u32>(seed.size());
+  std::strcpy(para._data_path, data_dir.c_str());
+  para._data_path_len = static_cast<u32>(data_dir.size());
+  para._download_file_index_array = indexes.data();
+  para._file_num = static_cast<u32>(indexes.size());
+  para._task_id = &id;
+  EXPECT_EQ(tm_post_function(tm_create_bt_task, &para._head), 0);
+  return id;
+}
 
 class BtEngineTest : public tmtest::TmEngine {
  protected:
@@ -39,18 +56,7 @@ class BtEngineTest : public tmtest::TmEngine {
   }
   // Creates and starts a task of file 0 of the torrent at seed, into the test's directory.
   u32 start_bt(const std::string& seed) {
-    u32 id = 0;
-    u32 index = 0;
-    bt_task_create_para para{};
-    std::strcpy(para._seed_file_full_path, seed.c_str());
-    para._seed_file_full_path_len = static_cast<u32>(seed.size());
-    const std::string data = dir.path() + "/";
-    std::strcpy(para._data_path, data.c_str());
-    para._data_path_len = static_cast<u32>(data.size());
-    para._download_file_index_array = &index;
-    para._file_num = 1;
-    para._task_id = &id;
-    EXPECT_EQ(tm_post_function(tm_create_bt_task, &para._head), 0);
+    const u32 id = create_bt(seed, dir.path() + "/", {0});
     EXPECT_EQ(task_call(tm_start_task, id), 0);
     return id;
   }

@@ -3,6 +3,7 @@
 
 #include <new>
 #include <set>
+#include <vector>
 
 #include "common/ob_settings.h"
 #include "common/ob_utility.h"
@@ -40,10 +41,9 @@ void release(tcp_device* device) {
 
 // A cancelled operation (or any answer after the close): the last one to come back ends the
 // close.
-bool absorbed_by_close(tcp_device* device, int errcode, u32 pending) {
-  if (errcode != -2 && !device->_closing) return false;
-  device->_closing = true;
-  if (pending != 0) return true;
+// Ends a device whose close waited for its operations: its owner, if it still has one, gets the
+// close notice.
+void finish_close(tcp_device* device) {
   ptl_device* owner = device->_owner;
   release(device);
   if (owner != nullptr) {
@@ -51,6 +51,12 @@ bool absorbed_by_close(tcp_device* device, int errcode, u32 pending) {
     owner->_device_type = PTL_DEVICE_NONE;
     ptl_notify_close_device(owner);
   }
+}
+
+bool absorbed_by_close(tcp_device* device, int errcode, u32 pending) {
+  if (errcode != -2 && !device->_closing) return false;
+  device->_closing = true;
+  if (pending == 0) finish_close(device);
   return true;
 }
 
@@ -86,22 +92,39 @@ int recv_with(tcp_device* device, char* buffer, u32 len, socket_proxy_recv_handl
 }  // namespace
 
 int init_tcp_modular(void) {
-  g_devices.clear();
+  // Devices of an earlier run still closing end on their own answers.
   return SUCCESS;
 }
 
 int uninit_tcp_modular(void) {
-  // A device still alive here belongs to a user that is going away with the engine.
-  while (!g_devices.empty()) {
-    tcp_device* device = *g_devices.begin();
-    if (device->_owner != nullptr && device->_owner->_device == device) {
-      device->_owner->_device = nullptr;
-      device->_owner->_device_type = PTL_DEVICE_NONE;
+  // A device still alive here belongs to a user that is going away with the engine: it leaves
+  // that user (unless the user closed it and waits for the notice) and ends once its cancelled
+  // operations are back, which may only be at the forced release.
+  const std::vector<tcp_device*> devices(g_devices.begin(), g_devices.end());
+  for (tcp_device* device : devices) {
+    if (!device->_closing) {
+      ptl_device* owner = device->_owner;
+      if (owner != nullptr && owner->_device == device) {
+        owner->_device = nullptr;
+        owner->_device_type = PTL_DEVICE_NONE;
+      }
+      device->_owner = nullptr;
     }
-    socket_proxy_cancel(device->_socket, SOCKET_PROXY_TCP);
-    release(device);
+    u32 pending = 0;
+    socket_proxy_peek_op_count(device->_socket, SOCKET_PROXY_TCP, &pending);
+    if (pending == 0) {
+      finish_close(device);
+    } else if (!device->_closing) {
+      device->_closing = true;
+      socket_proxy_cancel(device->_socket, SOCKET_PROXY_TCP);
+    }
   }
   return SUCCESS;
+}
+
+void tcp_device_force_release(void) {
+  // The workers are gone: the operations the devices waited for never come back.
+  while (!g_devices.empty()) finish_close(*g_devices.begin());
 }
 
 int tcp_device_create(tcp_device** out, ptl_device* owner, s32 accepted_sock) {

@@ -16,6 +16,7 @@
 #include "kom/scheduler/em_http_report.h"
 #include "kom/scheduler/em_scheduler.h"
 #include "kom/tree_manager/tree_manager.h"
+#include "kom/vod_task/vod_task.h"
 
 namespace {
 
@@ -219,7 +220,7 @@ int kom_get_task_info(u32 task_id, t_kom_task_info* info) {
   para._wait = 1;
   // Ids from 0xA0000001 name the engine's streaming tasks, never a local task.
   em_handler handler =
-      task_id >= kVodFirstId ? KOM_NOT_YET(vod_get_task_info) : dt_get_task_info;
+      task_id >= kVodFirstId ? vod_get_task_info : dt_get_task_info;
   return kom_call(handler, &para);
 }
 

@@ -10,6 +10,7 @@
 #include "kom/nubisk/nb_client.h"
 #include "kom/scheduler/em_modules.h"
 #include "kom/tree_manager/tree_manager.h"
+#include "kom/vod_task/vod_task.h"
 
 namespace {
 
@@ -40,6 +41,10 @@ service_table make_table() {
     if (name == "tree_manager") {
       t.modules[i].init = init_tree_manager_module;
       t.modules[i].uninit = uninit_tree_manager_module;
+    }
+    if (name == "vod_task") {
+      t.modules[i].init = init_vod_module;
+      t.modules[i].uninit = uninit_vod_module;
     }
     if (name == "nubisk") {
       t.modules[i].init = init_nubisk_module;

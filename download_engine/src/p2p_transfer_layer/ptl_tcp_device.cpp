@@ -20,10 +20,11 @@ using ptl_relay = void (*)(s32, ptl_device*, u32);
 
 // Read-ahead: a plain (not encapsulated) device reads what the socket holds, up to
 // kAheadSize, and serves the owner's short receives (a command's header and fields, a trailer)
-// from it on the next turn of the loop, without a trip to the socket thread each. Only a long
-// remainder (a unit's data) is read straight into the owner's buffer.
+// from it on the next turn of the loop, without a trip to the socket thread each. A unit's data
+// is served from there too (a copy costs far less than a round trip to the socket thread); only
+// a remainder of the read-ahead's size or more is read straight into the owner's buffer.
 constexpr u32 kAheadSize = 65536;
-constexpr u32 kDirectMin = 4096;
+constexpr u32 kDirectMin = kAheadSize;
 
 struct tcp_device {
   ptl_device* _owner;

@@ -199,7 +199,7 @@ struct Read {
 };
 std::vector<Read> g_reads;
 std::vector<std::pair<char, u32>> g_script;  // receives still to ask, in order
-char g_read_buffer[32768];
+char g_read_buffer[131072];
 
 void ask_next(ptl_device* device) {
   if (g_script.empty()) return;
@@ -220,15 +220,15 @@ const ptl_device_callback_table kReading = {nullptr, nullptr, reading_recv<'c'>,
                                             reading_recv<'x'>, taken_close};
 
 // The first command and what follows it arrive in one segment: the bytes read ahead of each
-// receive reach the owner in order, through every slot, a long receive taking part of them and
-// the rest from the socket; a device closed with a receive served from its read-ahead but not
+// receive reach the owner in order, through every slot, a receive longer than the read-ahead
+// taking part of them and the rest straight from the socket; a device closed with a receive served from its read-ahead but not
 // yet reported ends with the close notice and no report.
 TEST_F(Accept, ReceivesGetTheStreamInOrderThroughTheReadAheadAndACloseStillEndsThem) {
   g_take = true;
   g_reads.clear();
   std::string stream;
-  for (u32 i = 0; stream.size() < 9 + 12 + 20000 + 25 + 9 + 9; ++i) stream += static_cast<char>('a' + i % 23 + i / 23 % 3);
-  const std::vector<std::pair<char, u32>> script{{'c', 9}, {'c', 12}, {'d', 20000}, {'x', 25}, {'c', 9}};
+  for (u32 i = 0; stream.size() < 9 + 12 + 70000 + 25 + 9 + 9; ++i) stream += static_cast<char>('a' + i % 23 + i / 23 % 3);
+  const std::vector<std::pair<char, u32>> script{{'c', 9}, {'c', 12}, {'d', 70000}, {'x', 25}, {'c', 9}};
   TcpClient client(port);
   ASSERT_TRUE(client.connected());
   client.send(header(62, 1, 100) + stream.substr(0, 1000));  // the rest comes later

@@ -4,12 +4,11 @@
 Usage: run_amuled.py DIR SHARE PASSWORD [TCP_PORT UDP_PORT EC_PORT]
 
 The configuration goes into DIR/conf: eD2k and KAD off, no automatic connection, no server list,
-version or GeoIP updates, client obfuscation supported but not required, no download limit and
-an upload limit far above what a test moves (with none, MaxUpload=0, amuled sends no data at
-all), SHARE as the shared (and incoming) directory, external connections on 127.0.0.1 with
+version or GeoIP updates, client obfuscation supported but not required, no upload or download
+limit, SHARE as the shared (and incoming) directory, external connections on 127.0.0.1 with
 PASSWORD. The daemon is started, and once amulecmd lists every file of SHARE with its hash the
-lines "HASH NAME" are written to DIR/shared.txt and "ready TCP_PORT" is printed. SIGTERM stops the
-daemon. Meant to run inside a network namespace of the
+lines "HASH NAME" are written to DIR/shared.txt and "ready TCP_PORT" is printed. SIGTERM (or the
+end of standard input's owner) stops the daemon. Meant to run inside a network namespace of the
 test's own, so the fixed default ports (4662, 4672, 4712) are free there and nothing leaves it.
 """
 import hashlib

@@ -709,9 +709,15 @@ void emule_kad_notify_find_sources(void* requester, const u8*, emule_tag_list* t
   emule_tag* address = emule_tag_list_get(tags, address_name);
   emule_tag* port = emule_tag_list_get(tags, port_name);
   if (address == nullptr || emule_tag_is_u32(address) != 1 || port == nullptr) return;
-  const u32 port_value = port->_type == EMULE_TAG_U16 ? port->_value._u16
-                         : port->_type == EMULE_TAG_U8 ? port->_value._u8
-                                                       : port->_value._u32;
+  // The port is a number of any width; a text or hash tag holds none.
+  u32 port_value = 0;
+  switch (port->_type) {
+    case EMULE_TAG_U8: port_value = port->_value._u8; break;
+    case EMULE_TAG_U16: port_value = port->_value._u16; break;
+    case EMULE_TAG_U32: port_value = port->_value._u32; break;
+    case EMULE_TAG_U64: port_value = static_cast<u32>(port->_value._u64); break;
+    default: return;
+  }
   cm_add_emule_resource(&et->_task._connect_manager, emule_kad_source_address(address->_value._u32),
                         static_cast<u16>(port_value & 0xFFFF), 0, 0);
 }

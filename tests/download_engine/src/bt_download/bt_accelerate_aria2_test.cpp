@@ -148,6 +148,7 @@ TEST_F(BtAccelerateAria2Test, TheFileComesFromTheServerAndThePeerAtOnce) {
 
   ASSERT_EQ(task_call(tm_stop_task, id), 0);
   ASSERT_EQ(task_call(tm_delete_task, id), 0);
+  wait_only_content();
   swarm_.expect_files_intact(data_dir_);
 }
 

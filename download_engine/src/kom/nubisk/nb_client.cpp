@@ -687,7 +687,6 @@ s32 nb_set_user_info(u64 user_id, const char* new_no, const char* name, s32 vip_
 
 s32 nb_set_jumpkey(const char* jumpkey, u32 length) {
   if (length > NB_MAX_JUMPKEY || (jumpkey == nullptr && length != 0)) return -1;
-  if (!logged_in()) return -1;
   g.session.jumpkey_len = length;
   std::memset(g.session.jumpkey, 0, sizeof g.session.jumpkey);
   if (length != 0) std::memcpy(g.session.jumpkey, jumpkey, length);
@@ -912,7 +911,8 @@ s32 nb_get_user_info_req(void) {
 s32 nb_get_downloadable_url_from_webpage(const char* page_url, s32 user_data, t_enb_page_scan_callback callback,
                                          u32* action_id) {
   if (!g.loaded) return -1;
-  const std::string url(page_url, ob_strlen(page_url) < 1023 ? ob_strlen(page_url) : 1023);
+  if (page_url == nullptr || ob_strlen(page_url) >= 1024 || !starts_with(page_url, "http://")) return KOM_ERR_BAD_URL;
+  const std::string url(page_url);
   u32 count = 0;
   if (nb_found_links_has_page(nb_page_key(url.c_str()), &count) == 1) {
     t_enb_page_scan_resp resp{};

@@ -24,6 +24,7 @@
 #include "kom/nubisk/nb_protocal_reply.h"
 #include "nb_cloud_replies.h"
 #include "nb_fake_servers.h"
+#include "nb_nginx.h"
 #include "res_query/res_query_test.h"
 #include "../kom_test_support.h"
 
@@ -54,10 +55,11 @@ struct Seen {
   std::vector<t_enb_create_task_resp> creates;
   std::vector<t_enb_delete_task_resp> deletes;
   std::vector<t_enb_delay_task_resp> delays;
+  std::vector<t_enb_page_scan_resp> pages;
   void clear() {
     std::lock_guard<std::mutex> hold(mu);
     lists.clear(), list_ids.clear(), files.clear(), file_ids.clear(), shots.clear(), vods.clear();
-    vod_segments.clear(), creates.clear(), deletes.clear(), delays.clear();
+    vod_segments.clear(), creates.clear(), deletes.clear(), delays.clear(), pages.clear();
   }
   template <class F>
   auto read(F f) {
@@ -101,6 +103,11 @@ void on_delete(const t_enb_delete_task_resp* r) {
 void on_delay(const t_enb_delay_task_resp* r) {
   std::lock_guard<std::mutex> hold(g_seen.mu);
   g_seen.delays.push_back(*r);
+}
+
+void on_page(const t_enb_page_scan_resp* r) {
+  std::lock_guard<std::mutex> hold(g_seen.mu);
+  g_seen.pages.push_back(*r);
 }
 
 template <class T>
@@ -663,6 +670,91 @@ TEST_F(NbClient, Transport) {
   advance(2000);
   EXPECT_EQ(count_of(&Seen::lists), 4u);
   EXPECT_NE(g_seen.read([](Seen& s) { return s.lists[3]._result; }), 0);
+  EXPECT_EQ(response_files(), std::vector<std::string>{});
+}
+
+// Page scans of pages from nginx: the fetch and its answer, the same page answered from the
+// page map or refused while in flight, a superseded scan whose links are still kept, bad page
+// URLs; the found links' cloud status for a cached magnet hash and after a create.
+TEST_F(NbClient, PageScansAndTheFoundLinks) {
+  nbtest::Nginx nginx;
+  NBTEST_REQUIRE_NGINX(nginx);
+  const std::string hash = kG1;
+  const std::string page = "<!DOCTYPE html><html><body><a href=\"http://127.0.0.1/files/a.zip\">a</a>"
+                           "<a href=\"magnet:?xt=urn:btih:" + hash + "&dn=m.iso\">m</a>"
+                           "<a href=\"https://127.0.0.1/files/b.rar\">b</a></body></html>";
+  for (const char* name : {"files/p.html", "files/q.html", "files/r.html", "files/s.html"})
+    ASSERT_TRUE(nbtest::write_file(nginx.www(name), page));
+  const std::string bt_task = task(9, " url=\"magnet:?xt=urn:btih:" + hash + "\"", 5);
+  start(script_of({{"nbtasklist_req", {task_list(bt_task, 1)}}}), "{\"12\": [" + create_reply(700) + "]}");
+  login();
+  const std::string p = nginx.url("/files/p.html");
+  u32 id = 0;
+  ASSERT_EQ(kom_nubisk_get_downloadable_url_from_webpage(p.c_str(), 41, on_page, &id), 0);
+  EXPECT_NE(id, 0u);
+  ASSERT_TRUE(advance_until([] { return count_of(&Seen::pages) == 1; }));
+  auto r = g_seen.read([](Seen& s) { return s.pages[0]; });
+  EXPECT_EQ(r._action_id, id);
+  EXPECT_EQ(r._user_data, 41);
+  EXPECT_STREQ(r._page_url, p.c_str());
+  EXPECT_EQ(r._result, 0);
+  EXPECT_EQ(r._url_num, 3u);
+  ASSERT_EQ(nginx.requests().size(), 1u);
+
+  // The same page: answered from the page map.
+  ASSERT_EQ(kom_nubisk_get_downloadable_url_from_webpage(p.c_str(), 42, on_page, &id), 0);
+  EXPECT_EQ(id, 0xFFFFFFFFu);
+  r = g_seen.read([](Seen& s) { return s.pages.back(); });
+  EXPECT_EQ(r._action_id, 0xFFFFFFFFu);
+  EXPECT_EQ(r._user_data, 42);
+  EXPECT_EQ(r._url_num, 3u);
+  EXPECT_EQ(nginx.requests().size(), 1u);
+
+  // A page in flight: the same one is refused; another supersedes it, whose links stay.
+  const std::string q = nginx.url("/files/q.html"), s2 = nginx.url("/files/r.html");
+  ASSERT_EQ(kom_nubisk_get_downloadable_url_from_webpage(q.c_str(), 43, on_page, &id), 0);
+  EXPECT_EQ(kom_nubisk_get_downloadable_url_from_webpage(q.c_str(), 43, on_page, &id), KOM_ERR_BUSY);
+  ASSERT_EQ(kom_nubisk_get_downloadable_url_from_webpage(s2.c_str(), 44, on_page, &id), 0);
+  ASSERT_TRUE(advance_until([&] { return settled(); }));
+  const auto pages = g_seen.read([](Seen& s) { return s.pages; });
+  ASSERT_EQ(pages.size(), 3u) << "the superseded scan calls nobody";
+  EXPECT_EQ(pages[2]._user_data, 44);
+  u32 ids[8] = {};
+  u32 n = 5;
+  ASSERT_EQ(kom_nubisk_get_downloadable_url_ids(q.c_str(), ids, &n), 0);
+  EXPECT_EQ(n, 3u) << "a count of 5 for 3 links";
+
+  struct Bad {
+    std::string url;
+  } const bad[] = {{"http://127.0.0.1/" + std::string(1024 - 17, 'x')}, {"ftp://127.0.0.1/files/p.html"}};
+  for (const Bad& b : bad)
+    EXPECT_EQ(kom_nubisk_get_downloadable_url_from_webpage(b.url.c_str(), 0, on_page, &id), KOM_ERR_BAD_URL) << b.url.size();
+  u32 none[8] = {};
+  n = 5;
+  EXPECT_EQ(kom_nubisk_get_downloadable_url_ids(nginx.url("/files/s.html").c_str(), none, &n), KOM_ERR_BAD_URL);
+
+  // The links' cloud status: the magnet link's hash is a cached task; the https link after it
+  // was created as one.
+  auto status_of = [&](const char* head) {
+    for (u32 i = 0; i < 3; ++i) {
+      t_enb_downloadable_url info{};
+      EXPECT_EQ(kom_nubisk_get_downloadable_url_info(ids[i], &info), 0);
+      if (std::strncmp(info._url, head, std::strlen(head)) == 0) return static_cast<int>(info._status);
+    }
+    return -1;
+  };
+  EXPECT_EQ(status_of("magnet:"), 2);
+  EXPECT_EQ(status_of("https:"), 0);
+  EXPECT_EQ(status_of("http:"), 0);
+  ASSERT_EQ(kom_nubisk_set_jumpkey(kJumpkey, sizeof kJumpkey - 1), 0);
+  t_enb_create_task_req req{};
+  std::strcpy(req._url, "https://127.0.0.1/files/b.rar");
+  std::strcpy(req._title, "b.rar");
+  req._callback = on_create;
+  ASSERT_EQ(kom_nubisk_create_task(&req, &id), 0);
+  ASSERT_TRUE(advance_until([&] { return count_of(&Seen::creates) == 1 && settled(); }));
+  EXPECT_EQ(status_of("https:"), 2);
+  EXPECT_EQ(status_of("http:"), 0);
   EXPECT_EQ(response_files(), std::vector<std::string>{});
 }
 

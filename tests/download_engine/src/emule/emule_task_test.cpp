@@ -527,7 +527,7 @@ TEST_F(EmuleTask, ARunningTaskWithoutSourcesFailsWith130AndAStoppedOneAnswers421
 int g_delete_signals = 0;  // loop thread
 void count_delete_signal() { ++g_delete_signals; }
 
-TEST_F(EmuleTask, ADeleteWhileTheFileClosesAnswers4120AndTheCloseFreesTheTaskAndSignals) {
+TEST_F(EmuleTask, ADeleteWhileTheFileClosesIsDeferredAndTheCloseFreesTheTaskAndSignals) {
   const std::string link = link_of("d.bin", 300000);
   const std::string dir = dir_.path();
   download_task* task = nullptr;
@@ -551,7 +551,7 @@ TEST_F(EmuleTask, ADeleteWhileTheFileClosesAnswers4120AndTheCloseFreesTheTaskAnd
   ASSERT_TRUE(engine_->wait_until([&] { return task->_file_create_status == 1; }));
   engine_->run([&] {
     EXPECT_EQ(emule_stop_task(task), 0);
-    EXPECT_EQ(emule_delete_task(task), 4120) << "the file is still open";
+    EXPECT_EQ(emule_delete_task(task), EMULE_DM_CLOSE_DEFERRED) << "the file is still open";
     EXPECT_EQ(g_delete_signals, 0);
   });
   // The file's close frees the task (LeakSanitizer sees it otherwise) and signals once.

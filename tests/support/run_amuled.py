@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs Debian's amuled for a test: it shares the files of one directory and nothing else.
 
-Usage: run_amuled.py DIR SHARE PASSWORD [TCP_PORT UDP_PORT EC_PORT]
+Usage: run_amuled.py DIR SHARE PASSWORD [TCP_PORT UDP_PORT EC_PORT] [--kad ADDRESS]
 
 The configuration goes into DIR/conf: eD2k and KAD off, no automatic connection, no server list,
 version or GeoIP updates, client obfuscation supported but not required, no upload or download
@@ -10,6 +10,9 @@ PASSWORD. The daemon is started, and once amulecmd lists every file of SHARE wit
 lines "HASH NAME" are written to DIR/shared.txt and "ready TCP_PORT" is printed. SIGTERM (or the
 end of standard input's owner) stops the daemon. Meant to run inside a network namespace of the
 test's own, so the fixed default ports (4662, 4672, 4712) are free there and nothing leaves it.
+
+With --kad the daemon is a KAD node as well: KAD on (started at once), ADDRESS the address it
+names, and "ready" waits for the log (DIR/amuled.log, line-buffered) to say that KAD has started.
 """
 import hashlib
 import os
@@ -19,7 +22,7 @@ import sys
 import time
 
 
-def write_config(conf, share, temp, password, tcp, udp, ec):
+def write_config(conf, share, temp, password, tcp, udp, ec, kad=None):
     os.makedirs(conf, exist_ok=True)
     os.makedirs(temp, exist_ok=True)
     settings = {
@@ -40,6 +43,8 @@ def write_config(conf, share, temp, password, tcp, udp, ec):
         },
         "WebServer": {"Enabled": "0"},
     }
+    if kad is not None:
+        settings["eMule"].update({"ConnectToKad": "1", "Autoconnect": "1", "Address": kad})
     with open(os.path.join(conf, "amule.conf"), "w") as f:
         for section, values in settings.items():
             f.write("[%s]\n" % section)
@@ -63,16 +68,23 @@ def shared_files(ec, password):
 
 
 def main():
-    if len(sys.argv) < 4:
-        print("usage: run_amuled.py DIR SHARE PASSWORD [TCP UDP EC]", file=sys.stderr)
+    args = sys.argv[1:]
+    kad = None
+    if "--kad" in args and args.index("--kad") + 1 < len(args):
+        at = args.index("--kad")
+        kad = args[at + 1]
+        del args[at:at + 2]
+    if len(args) < 3:
+        print("usage: run_amuled.py DIR SHARE PASSWORD [TCP UDP EC] [--kad ADDRESS]", file=sys.stderr)
         return 2
-    base, share, password = sys.argv[1:4]
-    tcp, udp, ec = (int(x) for x in sys.argv[4:7]) if len(sys.argv) >= 7 else (4662, 4672, 4712)
+    base, share, password = args[0:3]
+    tcp, udp, ec = (int(x) for x in args[3:6]) if len(args) >= 6 else (4662, 4672, 4712)
     conf = os.path.join(base, "conf")
-    write_config(conf, share, os.path.join(base, "temp"), password, tcp, udp, ec)
-    with open(os.path.join(base, "amuled.log"), "w") as log:
-        daemon = subprocess.Popen(["amuled", "-c", conf, "-o"], stdout=log, stderr=subprocess.STDOUT,
-                                  stdin=subprocess.DEVNULL)
+    write_config(conf, share, os.path.join(base, "temp"), password, tcp, udp, ec, kad)
+    log_path = os.path.join(base, "amuled.log")
+    with open(log_path, "w") as log:
+        daemon = subprocess.Popen(["stdbuf", "-oL", "amuled", "-c", conf, "-o"], stdout=log,
+                                  stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
 
     def stop(*_):
         daemon.terminate()
@@ -95,11 +107,13 @@ def main():
             files = shared_files(ec, password)
         except (subprocess.TimeoutExpired, OSError):
             files = []
-        if sorted(n for _, n in files) == wanted:
+        if sorted(n for _, n in files) == wanted and (
+                kad is None or "Kad started" in open(log_path, errors="replace").read()):
             break
         time.sleep(0.2)
     else:
-        print("amuled did not list the shared files in time", file=sys.stderr)
+        print("amuled did not list the shared files%s in time" % (" or start KAD" if kad else ""),
+              file=sys.stderr)
         stop()
     with open(os.path.join(base, "shared.txt"), "w") as f:
         for h, n in files:

@@ -14,6 +14,7 @@
 #include "emule/emule_query/emule_query.h"
 #include "emule/emule_server/emule_server.h"
 #include "emule/emule_server/emule_server_protocol.h"
+#include "emule/emule_transfer_layer/emule_socket_device.h"
 #include "emule/emule_transfer_layer/emule_udp_device.h"
 #include "emule/emule_transfer_layer/emule_udt.h"
 #include "emule/emule_utility/emule_local_peer.h"
@@ -23,6 +24,7 @@
 #include "interface/ob_fs.h"
 #include "interface/ob_os.h"
 #include "reporter/reporter_interface.h"
+#include "reporter/reporter_sources.h"
 #include "res_query/dk_res_query/dk_res_query.h"
 #include "res_query/res_query_interface.h"
 
@@ -273,10 +275,56 @@ void pipe_user_hash(u8 out[16]) { std::memcpy(out, emule_get_local_peer()->_user
 u32 pipe_client_id() { return emule_get_local_peer()->_client_id; }
 void pipe_server(u32* ip, u16* port) { emule_get_local_server(ip, port); }
 
+// The task's figures for the statistics reports. The ids copied here are read while the report
+// is built, before the next report asks again (engine thread only).
+int report_values(download_task* task, rp_emule_values* v) {
+  emule_task* et = et_of(task);
+  emule_data_manager* edm = et->_data_manager;
+  if (edm == nullptr) return DT_ERR_INVALID_ARGUMENT;
+  static struct {
+    u8 cid[EMULE_HUB_ID_SIZE];
+    u8 gcid[EMULE_HUB_ID_SIZE];
+    u32 hub_counters[15];
+    char name[EMULE_CALLER_NAME_ROOM + 8];
+  } ids;
+  v->file_id = et->_file_hash;
+  v->file_size = et->_file_size;
+  u32 room = sizeof ids.name;
+  if (emule_get_task_file_name(task, ids.name, &room) == SUCCESS) v->file_name = ids.name;  // without ".bv"
+  u8* bytes = nullptr;
+  u32 length = 0;
+  emule_get_aich_hash(edm, &bytes, &length);
+  if (bytes != nullptr) v->aich = rp_block{bytes, length};
+  emule_get_part_hash(edm, &bytes, &length);
+  if (bytes != nullptr) v->part_hashes = rp_block{bytes, length};
+  if (emule_get_shub_cid(edm, ids.cid) == 1 || emule_get_cid(edm, ids.cid) == 1) v->cid = ids.cid;
+  if (emule_get_gcid(edm, ids.gcid) == 1 || emule_get_calc_gcid(edm, ids.gcid) == 1) v->gcid = ids.gcid;
+  v->block_size = emule_get_block_size(edm);
+  u8* bcids = nullptr;
+  if (emule_get_bcids(edm, &v->bcid_count, &bcids) == 1 && v->bcid_count > 0) {
+    v->bcids = bcids;
+  } else {
+    v->bcid_count = 0;
+  }
+  emule_get_dl_bytes(edm, &v->server_bytes, &v->peer_bytes, &v->emule_bytes, &v->cdn_bytes, nullptr);
+  u32 now = 0;
+  ob_time(&now);
+  v->duration = task->_start_time != 0 && now >= task->_start_time ? now - task->_start_time : 0;
+  v->result = task->_task_status == TASK_S_SUCCESS ? 1 : task->_task_status == TASK_S_FAILED ? 4 : 0;
+  v->failure_code = task->_failed_code;
+  v->percent = task->_percent;
+  v->report = emule_get_report_para(edm);
+  v->cm_report = cm_get_report_para(&task->_connect_manager, -1);
+  reporter_hub_counters(task, ids.hub_counters);
+  v->hub_counters = ids.hub_counters;
+  return SUCCESS;
+}
+
 download_task* sink_task(void* sink) { return emule_get_task_ptr(static_cast<emule_data_manager*>(sink)); }
 
 void install_hooks(bool on) {
   if (!on) {
+    reporter_set_emule_source(nullptr);
     emule_pipe_set_peer_hooks(nullptr);
     emule_dm_set_task_hooks(nullptr);
     emule_server_set_hooks(nullptr);
@@ -309,6 +357,7 @@ void install_hooks(bool on) {
   pipe.user_id_type = emule_get_user_id_type;
   pipe.kad_enabled = emule_enable_kad;
   emule_pipe_set_peer_hooks(&pipe);
+  reporter_set_emule_source(report_values);
 }
 
 // One start step, with the test seam's failure.
@@ -419,6 +468,12 @@ int emule_init_modular(void) {
 int emule_uninit_modular(void) {
   if (g_mod.steps_up == 0) return SUCCESS;
   undo_start();
+  return SUCCESS;
+}
+
+int force_close_emule_module_res(void) {
+  emule_server_force_release();
+  emule_socket_device_force_release();
   return SUCCESS;
 }
 

@@ -84,6 +84,9 @@ struct emule_task {
 
 int emule_init_modular(void);
 int emule_uninit_modular(void);
+/* After the engine thread has ended: frees the server connections and socket devices whose
+ * closes never came back (the stop ran after the loop's last cycle). */
+int force_close_emule_module_res(void);
 /* The module's entries in the connect manager's kind and sink tables, the task base's kind
  * hooks and the hooks of the other eMule parts (on 1), or out again (0). The start does this
  * first and the stop last; a test of those tables alone calls it without a loop. */

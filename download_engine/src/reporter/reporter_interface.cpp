@@ -119,6 +119,7 @@ void reporter_set_sources(const reporter_sources* sources) {
 
 void reporter_set_p2sp_source(int (*p2sp)(download_task*, rp_p2sp_values*)) { g_sources.p2sp = p2sp; }
 void reporter_set_bt_source(int (*bt)(download_task*, u32, rp_bt_values*)) { g_sources.bt = bt; }
+void reporter_set_emule_source(int (*emule)(download_task*, rp_emule_values*)) { g_sources.emule = emule; }
 
 void reporter_hub_counters(const download_task* task, u32 out[15]) {
   const res_query_report_para& rp = task->_res_query_report_para;

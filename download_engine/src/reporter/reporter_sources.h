@@ -24,6 +24,7 @@ void reporter_set_sources(const struct reporter_sources* sources);
 /* One kind's source at a time, for the kinds' module starts. */
 void reporter_set_p2sp_source(int (*p2sp)(struct download_task*, struct rp_p2sp_values*));
 void reporter_set_bt_source(int (*bt)(struct download_task*, u32, struct rp_bt_values*));
+void reporter_set_emule_source(int (*emule)(struct download_task*, struct rp_emule_values*));
 
 /* The 15 hub-query counters of a task's report block (longest, shortest, average, answered and
  * failed for the server hub, the peer hub and the partner tracker), in the reports' order. */

@@ -4,9 +4,11 @@
 #include <cstring>
 #include <deque>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "asyn_frame/asyn_frame.h"
 #include "common/mempool.h"
 #include "common/ob_settings.h"
 #include "common/ob_utility.h"
@@ -83,6 +85,9 @@ int receive_header(connection* c) {
   return receive(c, EMULE_PACKET_HEADER);
 }
 
+// Connections closed by a stop: their close slot frees them, or the release after the loop.
+std::set<connection*> g_closed_at_stop;
+
 void close_connection(connection* c) {
   if (c != nullptr && c->device != nullptr) emule_socket_device_close(c->device);
 }
@@ -140,6 +145,7 @@ void emule_server_device_recv_callback(void* user, char*, u32 length, s32 result
 void emule_server_device_close_callback(void* user) {
   auto* c = static_cast<connection*>(user);
   const bool current = c == g_conn.link;
+  g_closed_at_stop.erase(c);
   emule_socket_device_destroy(&c->device);
   delete c;
   if (!current) return;
@@ -163,6 +169,7 @@ s32 on_udp(char* buffer, u32 length, u32 ip, u16) {
 
 // The current connection closes on its own (its close slot frees it); the client forgets it.
 void forget_everything() {
+  if (g_conn.link != nullptr) g_closed_at_stop.insert(g_conn.link);
   close_connection(g_conn.link);
   g_conn = server_client{};
 }
@@ -177,6 +184,12 @@ int emule_server_start(void) {
   emule_server_load_impl(g_list_path.c_str(), &g_conn.set);  // a bad list keeps what was read
   emule_udp_set_handler(EMULE_UDP_SERVER, on_udp);
   return emule_try_connect_server();
+}
+
+void emule_server_force_release(void) {
+  if (get_asyn_frame_state() != AF_STATE_FINISHED) return;
+  for (connection* c : g_closed_at_stop) delete c;
+  g_closed_at_stop.clear();
 }
 
 int emule_server_stop(void) {

@@ -46,6 +46,10 @@ int emule_server_current(struct emule_server* out);
 /* 1 once the current connection has its client id. */
 s32 emule_server_is_logged_in(void);
 
+/* Once the engine thread has ended: frees the connections the stop closed whose close never
+ * came back (the socket devices' own release frees their devices). */
+void emule_server_force_release(void);
+
 /* Test seam: the list file read by the start (null: "server.met" in the current directory). */
 void emule_server_set_list_path(const char* path);
 

@@ -4,6 +4,7 @@
 #include <new>
 #include <set>
 
+#include "asyn_frame/asyn_frame.h"
 #include "asyn_frame/msg.h"
 #include "common/ob_utility.h"
 #include "emule/emule_transfer_layer/emule_server_encryptor.h"
@@ -282,3 +283,12 @@ emule_udt_device* emule_socket_device_udt_device(const emule_socket_device* devi
 }
 
 u32 emule_socket_device_count(void) { return static_cast<u32>(g_devices.size()); }
+
+void emule_socket_device_force_release(void) {
+  if (get_asyn_frame_state() != AF_STATE_FINISHED) return;
+  for (emule_socket_device* d : g_devices) {
+    close_socket(d);
+    delete d;
+  }
+  g_devices.clear();
+}

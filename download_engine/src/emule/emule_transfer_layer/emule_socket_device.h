@@ -60,5 +60,8 @@ struct emule_udt_device* emule_socket_device_udt_device(const struct emule_socke
 
 /* Devices alive (for checks). */
 u32 emule_socket_device_count(void);
+/* Once the engine thread has ended (state 4; else nothing): frees the devices left, those whose
+ * cancelled operations never came back because the loop stopped first (their sockets closed). */
+void emule_socket_device_force_release(void);
 
 #endif

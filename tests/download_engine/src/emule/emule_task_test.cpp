@@ -27,6 +27,7 @@
 #include "connect_manager/cm_kind_table.h"
 #include "connect_manager/data_pipe.h"
 #include "connect_manager/resource.h"
+#include "data_manager/data_buffer.h"
 #include "emule/emule_pipe/emule_pipe.h"
 #include "emule/emule_server/emule_server.h"
 #include "emule/emule_task.h"
@@ -521,6 +522,41 @@ TEST_F(EmuleTask, ARunningTaskWithoutSourcesFailsWith130AndAStoppedOneAnswers421
     EXPECT_EQ(emule_update_task_info(task), DT_ERR_NOT_RUNNING);
   });
   EXPECT_EQ(ko_delete_task(id), 0);
+}
+
+int g_delete_signals = 0;  // loop thread
+void count_delete_signal() { ++g_delete_signals; }
+
+TEST_F(EmuleTask, ADeleteWhileTheFileClosesIsDeferredAndTheCloseFreesTheTaskAndSignals) {
+  const std::string link = link_of("d.bin", 300000);
+  const std::string dir = dir_.path();
+  download_task* task = nullptr;
+  engine_->run([&] {
+    g_delete_signals = 0;
+    emule_set_task_manager_ops(count_delete_signal);
+    const emule_create_record record{link.c_str(), dir.c_str(), nullptr};
+    ASSERT_EQ(emule_create_task(&record, &task), 0);
+    ASSERT_EQ(emule_start_task(task), 0);
+  });
+  ASSERT_NE(task, nullptr);
+  // The first unit written opens the file.
+  engine_->run([&] {
+    u32 length = EMULE_UNIT_SIZE;
+    char* buffer = nullptr;
+    ASSERT_EQ(dm_get_buffer_from_data_buffer(&length, &buffer), 0);
+    std::memset(buffer, 'd', EMULE_UNIT_SIZE);
+    const range first{0, 1};
+    emule_write_data(reinterpret_cast<emule_task*>(task)->_data_manager, &first, &buffer, EMULE_UNIT_SIZE, length, nullptr);
+  });
+  ASSERT_TRUE(engine_->wait_until([&] { return task->_file_create_status == 1; }));
+  engine_->run([&] {
+    EXPECT_EQ(emule_stop_task(task), 0);
+    EXPECT_EQ(emule_delete_task(task), EMULE_DM_CLOSE_DEFERRED) << "the file is still open";
+    EXPECT_EQ(g_delete_signals, 0);
+  });
+  // The file's close frees the task (LeakSanitizer sees it otherwise) and signals once.
+  EXPECT_TRUE(engine_->wait_until([] { return g_delete_signals == 1; }));
+  engine_->run([] { emule_set_task_manager_ops(tm_signal_sevent_handle); });
 }
 
 // The eMule pipe of a task, null when it has none.

@@ -85,6 +85,14 @@ EMBEDDED = {
           [("s%d" % i, U32) for i in range(6, 17)] + [("dm%d" % i, U64) for i in range(17)] +
           [("cm%d" % i, U32) for i in range(22)] + [("hub%d" % i, U32) for i in range(15)] +
           [("net_type", U32)],
+    5107: [("version", B), ("partner_id", B), ("peer_id", B), ("file_id", B), ("parts", B),
+           ("aich", B), ("cid", B), ("gcid", B), ("size", U64), ("name", B), ("duration", U32),
+           ("speed", U32), ("z", U32)] + [("s%d" % i, U32) for i in range(6)] +
+          [("server_bytes", U64), ("peer_bytes", U64), ("emule_bytes", U64), ("cdn_bytes", U64),
+           ("result", U32), ("failure", U32), ("percent", U32)] +
+          [("s%d" % i, U32) for i in range(6, 17)] + [("dm%d" % i, U64) for i in range(17)] +
+          [("cm%d" % i, U32) for i in range(22)] + [("hub%d" % i, U32) for i in range(15)] +
+          [("net_type", U32)],
     9103: [("version", B), ("peer_id", B), ("time", U32), ("ip", RAW4), ("net_type", U32),
            ("z1", U64), ("z2", U64)],
 }

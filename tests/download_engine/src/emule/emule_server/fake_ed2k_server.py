@@ -23,6 +23,7 @@ Behaviour (options):
   --wrong-sync       the obfuscation answer carries another sync value
   --padding N        padding bytes of the obfuscation answer (default 5)
   --udp-found N      answer a UDP get-sources with N sources (0x9B)
+  --found-at IP:PORT answer a get-sources with this one source (in the --form given)
 """
 import argparse
 import hashlib
@@ -67,7 +68,13 @@ def packet(opcode, payload, protocol=0xE3):
 def found_sources(file_hash):
     n, form = args.found, args.form
     entries = b''
-    for i in range(n):
+    if args.found_at:
+        ip, port = args.found_at.rsplit(':', 1)
+        n = 1
+        entries = socket.inet_aton(ip) + struct.pack('<H', int(port))
+        if form == 'obfuscated':
+            entries += bytes([0x01])
+    for i in range(0 if args.found_at else n):
         entries += struct.pack('<IH', 0x0A000001 + i, 4662 + i)
         if form == 'obfuscated':
             entries += bytes([0x80]) + bytes([i]) * 16 if i % 2 else bytes([0x01])
@@ -128,7 +135,7 @@ def serve(sock, number):
                 send(struct.pack('<BI', 0xE3, 819201) + bytes(64))
             if args.close_after_login:
                 return
-        elif opcode in (0x19, 0x23) and args.found:
+        elif opcode in (0x19, 0x23) and (args.found or args.found_at):
             send(found_sources(body[1:17]))
         first = recv_exact(sock, 1, inbound)
 
@@ -168,6 +175,7 @@ def main():
     p.add_argument('--wrong-sync', action='store_true')
     p.add_argument('--padding', type=int, default=5)
     p.add_argument('--udp-found', type=int, default=0)
+    p.add_argument('--found-at', default='')
     args = p.parse_args()
     open(args.log, 'w').close()
     for _ in range(100):

@@ -9,6 +9,7 @@
 #include "common/ob_utility.h"
 #include "connect_manager/cm_kind_table.h"
 #include "emule/emule_pipe/emule_pipe.h"
+#include "emule/emule_pipe/emule_pipe_hooks.h"
 #include "emule/emule_pipe/emule_pipe_table.h"
 #include "emule/emule_query/emule_query.h"
 #include "emule/emule_server/emule_server.h"
@@ -268,10 +269,15 @@ const u8* peer_gcid(download_task* task, s32, u8* gcid, u64* size) {
   return gcid;
 }
 
+void pipe_user_hash(u8 out[16]) { std::memcpy(out, emule_get_local_peer()->_user_hash, EMULE_USER_HASH_SIZE); }
+u32 pipe_client_id() { return emule_get_local_peer()->_client_id; }
+void pipe_server(u32* ip, u16* port) { emule_get_local_server(ip, port); }
+
 download_task* sink_task(void* sink) { return emule_get_task_ptr(static_cast<emule_data_manager*>(sink)); }
 
 void install_hooks(bool on) {
   if (!on) {
+    emule_pipe_set_peer_hooks(nullptr);
     emule_dm_set_task_hooks(nullptr);
     emule_server_set_hooks(nullptr);
     dt_set_kind_hooks(EMULE_TASK_TYPE, nullptr);
@@ -293,6 +299,16 @@ void install_hooks(bool on) {
   dt_kind_hooks kind{};
   kind.peer_gcid = peer_gcid;
   dt_set_kind_hooks(EMULE_TASK_TYPE, &kind);
+  // Found sources and callback requests keep the pipe's own (the task's connect manager, the
+  // server client).
+  emule_pipe_peer_hooks pipe{};
+  pipe.user_hash = pipe_user_hash;
+  pipe.client_id = pipe_client_id;
+  pipe.server = pipe_server;
+  pipe.hello_tags = emule_local_peer_add_hello_tags;
+  pipe.user_id_type = emule_get_user_id_type;
+  pipe.kad_enabled = emule_enable_kad;
+  emule_pipe_set_peer_hooks(&pipe);
 }
 
 // One start step, with the test seam's failure.
@@ -333,6 +349,7 @@ void undo_start() {
   }
   if (up >= 3) {
     log_step("udp");
+    emule_udp_set_handler(EMULE_UDP_PEER, nullptr);
     emule_close_udp_device();
   }
   if (up >= 4) {
@@ -360,7 +377,13 @@ int emule_init_modular(void) {
     return static_cast<int>(SUCCESS);
   });
   if (ret == SUCCESS) ret = step(2, emule_init_memory_slab);
-  if (ret == SUCCESS) ret = step(3, emule_create_udp_device);
+  if (ret == SUCCESS) {
+    ret = step(3, [] {
+      int r = emule_create_udp_device();
+      if (r == SUCCESS) r = emule_udp_set_handler(EMULE_UDP_PEER, emule_pipe_udp_handler);
+      return r;
+    });
+  }
   if (ret == SUCCESS) ret = step(4, [] { return emule_local_peer_init(emule_udp_local_port()); });
   // The download queue belongs to the peer pipe; the UDP device posts its first receive itself.
   if (ret == SUCCESS) ret = step(5, nullptr);
@@ -686,9 +709,15 @@ void emule_kad_notify_find_sources(void* requester, const u8*, emule_tag_list* t
   emule_tag* address = emule_tag_list_get(tags, address_name);
   emule_tag* port = emule_tag_list_get(tags, port_name);
   if (address == nullptr || emule_tag_is_u32(address) != 1 || port == nullptr) return;
-  const u32 port_value = port->_type == EMULE_TAG_U16 ? port->_value._u16
-                         : port->_type == EMULE_TAG_U8 ? port->_value._u8
-                                                       : port->_value._u32;
+  // The port is a number of any width; a text or hash tag holds none.
+  u32 port_value = 0;
+  switch (port->_type) {
+    case EMULE_TAG_U8: port_value = port->_value._u8; break;
+    case EMULE_TAG_U16: port_value = port->_value._u16; break;
+    case EMULE_TAG_U32: port_value = port->_value._u32; break;
+    case EMULE_TAG_U64: port_value = static_cast<u32>(port->_value._u64); break;
+    default: return;
+  }
   cm_add_emule_resource(&et->_task._connect_manager, emule_kad_source_address(address->_value._u32),
                         static_cast<u16>(port_value & 0xFFFF), 0, 0);
 }

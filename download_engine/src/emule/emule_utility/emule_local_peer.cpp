@@ -93,6 +93,10 @@ int emule_local_peer_init(u16 udp_port) {
   return ret;
 }
 
+int emule_local_peer_add_hello_tags(emule_tag_list* list) {
+  return list != nullptr ? build_hello_tags(list, g_local._udp_port) : -1;
+}
+
 int emule_local_peer_uninit(void) {
   if (g_tags_up) emule_tag_list_uninit(&g_local._hello_tags, 1);
   g_tags_up = false;

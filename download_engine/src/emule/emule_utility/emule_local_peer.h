@@ -38,6 +38,9 @@ struct emule_local_peer* emule_get_local_peer(void);
 int emule_local_peer_init(u16 udp_port);
 /* Releases the hello tags. */
 int emule_local_peer_uninit(void);
+/* Adds a fresh copy of the hello tags (the UDP port given to the init) to an empty list, for a
+ * hello that frees its tags once sent; the tags made so far stay in the list on an error. */
+int emule_local_peer_add_hello_tags(struct emule_tag_list* list);
 
 /* A user hash by its bytes 5 and 14: 0 (14, 111), 52 (13, 110), 10 (77, 76), else 54. */
 s32 emule_get_user_id_type(const u8* user_hash);

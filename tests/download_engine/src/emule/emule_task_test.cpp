@@ -2,7 +2,8 @@
 // user hash and the hello tags, the numbers (user-id types, KAD addresses, the source key, the
 // designated server), and tasks through the engine API and on the engine loop: the creation's
 // answers, a complete file, the link's sources at start, the hub searches, the failure without
-// sources, stop and the deferred delete, and a peer-hub answer that takes the task's GCID.
+// sources, stop and the deferred delete, a peer-hub answer that takes the task's GCID, and a
+// task's pipe to a scripted peer speaking as the local peer and taking its UDP answer.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 #include "common/ob_peerid.h"
 #include "common/ob_settings.h"
 #include "connect_manager/cm_kind_table.h"
+#include "connect_manager/data_pipe.h"
 #include "connect_manager/resource.h"
 #include "emule/emule_pipe/emule_pipe.h"
 #include "emule/emule_server/emule_server.h"
@@ -26,6 +28,7 @@
 #include "emule/emule_utility/emule_local_peer.h"
 #include "emule/emule_utility/emule_memory_slab.h"
 #include "emule/emule_utility/emule_setting.h"
+#include "interface/ob_os.h"
 #include "nb_engine.h"
 #include "nb_test_support.h"
 #include "res_query/res_query_test.h"
@@ -510,6 +513,60 @@ TEST_F(EmuleTask, ARunningTaskWithoutSourcesFailsWith130AndAStoppedOneAnswers421
     EXPECT_EQ(emule_stop_task(task), DT_ERR_NOT_RUNNING);
     EXPECT_EQ(emule_update_task_info(task), DT_ERR_NOT_RUNNING);
   });
+  EXPECT_EQ(ko_delete_task(id), 0);
+}
+
+// The eMule pipe of a task, null when it has none.
+data_pipe* emule_pipe_of(download_task* task) {
+  connect_manager* cm = &task->_connect_manager;
+  for (list* pipes : {cm_get_connecting_peer_pipe_list(cm), cm_get_working_peer_pipe_list(cm),
+                      cm_get_connecting_server_pipe_list(cm), cm_get_working_server_pipe_list(cm)}) {
+    for (list_node* n = list_begin(pipes); n != list_end(pipes); n = n->_next) {
+      auto* pipe = static_cast<data_pipe*>(n->_data);
+      if (pipe->_data_pipe_type == EMULE_PIPE) return pipe;
+    }
+  }
+  return nullptr;
+}
+
+TEST_F(EmuleTask, ATasksPipeSaysHelloAsTheLocalPeerAndTheModulesUdpSocketTakesThePeersReaskAnswer) {
+  nbtest::TempDir peer_dir;
+  nbtest::HelperProcess peer({"/usr/bin/python3",
+                              nbtest::source_dir() + "/tests/download_engine/src/emule/emule_pipe/fake_emule_peer.py",
+                              peer_dir.file("log"), "20000", "--queue", "7"});
+  ASSERT_TRUE(peer.wait_ready());
+  const auto wait_line = [&](const std::string& prefix) {
+    return engine_->wait_until([&] {
+      for (const std::string& l : nbtest::read_lines(peer_dir.file("log")))
+        if (l.rfind(prefix, 0) == 0) return true;
+      return false;
+    });
+  };
+  u32 id = 0;
+  const std::string source = "|sources,127.0.0.1:" + std::to_string(peer.ready_port()) + "|";
+  ASSERT_EQ(create(link_of("q.bin", 20000, kHash, source), &id), 0);
+  ASSERT_EQ(ko_start_task(id), 0);
+  ASSERT_TRUE(wait_line("queued")) << nbtest::read_file(peer_dir.file("log"));
+  // The hello carries the module's user hash, not the pipe's stand-in one.
+  std::string hash;
+  engine_->run([&] {
+    for (u8 b : emule_get_local_peer()->_user_hash) hash += "0123456789abcdef"[b >> 4], hash += "0123456789abcdef"[b & 15];
+  });
+  EXPECT_TRUE(wait_line("hello " + hash)) << nbtest::read_file(peer_dir.file("log"));
+
+  // The queued pipe reasks after 30 s from the module's UDP socket; the peer's answer (rank 6)
+  // comes back to that socket and reaches the pipe.
+  data_pipe* pipe = nullptr;
+  ASSERT_TRUE(engine_->wait_until([&] {
+    pipe = emule_pipe_of(&running()->_task);
+    return pipe != nullptr && emule_pipe_queue_rank(pipe) == 7;
+  }));
+  ob_test_clock_enable(ob_now_ms());
+  ob_test_clock_advance(30000);
+  EXPECT_TRUE(wait_line("reask")) << nbtest::read_file(peer_dir.file("log"));
+  EXPECT_TRUE(engine_->wait_until([&] { return emule_pipe_of(&running()->_task) == pipe && emule_pipe_queue_rank(pipe) == 6; }));
+  ob_test_clock_disable();
+  EXPECT_EQ(ko_stop_task(id), 0);
   EXPECT_EQ(ko_delete_task(id), 0);
 }
 

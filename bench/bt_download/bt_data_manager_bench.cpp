@@ -51,7 +51,18 @@ const std::string& source() {
   }();
   return s;
 }
-char stream_byte(u64 at) { return source()[at % kSourceSize]; }
+// Bytes at..at+n-1 of the stream, in at most two copies of the repeating source.
+void copy_stream(char* out, u64 at, u32 n) {
+  const std::string& s = source();
+  while (n > 0) {
+    const u32 off = static_cast<u32>(at % kSourceSize);
+    const u32 take = std::min(n, kSourceSize - off);
+    std::memcpy(out, s.data() + off, take);
+    out += take;
+    at += take;
+    n -= take;
+  }
+}
 
 std::string bencoded(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
 
@@ -61,7 +72,7 @@ std::string torrent_bytes() {
   std::string piece(kPiece, '\0');
   for (u64 at = 0; at < kTotal; at += kPiece) {
     const u64 n = std::min<u64>(kPiece, kTotal - at);
-    for (u64 i = 0; i < n; ++i) piece[i] = stream_byte(at + i);
+    copy_stream(piece.data(), at, static_cast<u32>(n));
     sha1_context ctx;
     u8 digest[SHA1_DIGEST_SIZE];
     sha1_initialize(&ctx);
@@ -148,7 +159,7 @@ struct Download {
       u64 end = 0;
       for (int i = 0; i <= static_cast<int>(f); ++i) end += size_of(i);
       const u32 n_bytes = static_cast<u32>(std::min<u64>(kUnit, end - pos));
-      for (u32 i = 0; i < n_bytes; ++i) buffer[i] = stream_byte(pos + i);
+      copy_stream(buffer, pos, n_bytes);  // the pipe's bytes, at memory speed
       // The pieces this unit completes.
       const u32 first = static_cast<u32>(pos / kPiece);
       const u32 last = static_cast<u32>((pos + n_bytes - 1) / kPiece);

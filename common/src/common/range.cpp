@@ -2,6 +2,7 @@
 #include "common/range.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 
 #include "common/mempool.h"
@@ -35,6 +36,125 @@ int new_node(u32 index, u32 num, range_list_node** out) {
   return SUCCESS;
 }
 
+// ---- the search tree -----------------------------------------------------------------------
+//
+// A treap over the list's nodes: its in-order sequence is the list's order, and each node's
+// priority (a hash of its address) is not above its children's, which keeps the expected depth
+// logarithmic. Nodes are ordered by their place, not by a stored key, so reshaping a node's span
+// in place (set_span) needs no tree work as long as the list stays sorted.
+
+inline u32 priority_of(const range_list_node* n) {
+  u64 x = static_cast<u64>(reinterpret_cast<uintptr_t>(n));
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  x ^= x >> 33;
+  return static_cast<u32>(x);
+}
+
+// Puts `fresh` where `old` hung below `parent` (the root when parent is null).
+void replace_child(range_list* list, range_list_node* parent, range_list_node* old,
+                   range_list_node* fresh) {
+  if (parent == nullptr) {
+    list->_tree_root = fresh;
+  } else if (parent->_tree_left == old) {
+    parent->_tree_left = fresh;
+  } else {
+    parent->_tree_right = fresh;
+  }
+  if (fresh != nullptr) fresh->_tree_parent = parent;
+}
+
+// Lifts x above its parent, keeping the in-order sequence.
+void rotate_up(range_list* list, range_list_node* x) {
+  range_list_node* p = x->_tree_parent;
+  range_list_node* g = p->_tree_parent;
+  if (p->_tree_left == x) {
+    p->_tree_left = x->_tree_right;
+    if (x->_tree_right != nullptr) x->_tree_right->_tree_parent = p;
+    x->_tree_right = p;
+  } else {
+    p->_tree_right = x->_tree_left;
+    if (x->_tree_left != nullptr) x->_tree_left->_tree_parent = p;
+    x->_tree_left = p;
+  }
+  replace_child(list, g, p, x);
+  p->_tree_parent = x;
+}
+
+// Hangs n, already linked into the list, into the tree at its place between its neighbours.
+void tree_insert(range_list* list, range_list_node* n) {
+  n->_tree_left = nullptr;
+  n->_tree_right = nullptr;
+  n->_tree_parent = nullptr;
+  range_list_node* next = n->_next_node;
+  if (next != nullptr && next->_tree_left == nullptr) {
+    next->_tree_left = n;
+    n->_tree_parent = next;
+  } else if (n->_prev_node != nullptr) {
+    // The node before n is next's in-order predecessor (or the old tail): it has no right child.
+    n->_prev_node->_tree_right = n;
+    n->_tree_parent = n->_prev_node;
+  } else {
+    list->_tree_root = n;
+    return;
+  }
+  const u32 p = priority_of(n);
+  while (n->_tree_parent != nullptr && p < priority_of(n->_tree_parent)) rotate_up(list, n);
+}
+
+void tree_remove(range_list* list, range_list_node* n) {
+  while (n->_tree_left != nullptr && n->_tree_right != nullptr) {
+    rotate_up(list, priority_of(n->_tree_left) < priority_of(n->_tree_right) ? n->_tree_left
+                                                                             : n->_tree_right);
+  }
+  replace_child(list, n->_tree_parent, n,
+                n->_tree_left != nullptr ? n->_tree_left : n->_tree_right);
+}
+
+// The first node that ends after unit `at` (touching: at or after it), i.e. the node holding it
+// or the first one past it; null when there is none.
+inline bool reaches(const range_list_node* n, u32 at, bool touching) {
+  const u32 end = end_of(n);
+  return end > at || (touching && end == at);
+}
+
+range_list_node* tree_first_reaching(const range_list* list, u32 at, bool touching) {
+  range_list_node* best = nullptr;
+  range_list_node* x = list->_tree_root;
+  while (x != nullptr) {
+    if (reaches(x, at, touching)) {
+      best = x;
+      x = x->_tree_left;
+    } else {
+      x = x->_tree_right;
+    }
+  }
+  return best;
+}
+
+// The same, walked from a hint when it lies within a few nodes of the answer (a sorted batch
+// steps from one range to the next), else searched in the tree.
+constexpr int kHintSteps = 8;
+
+range_list_node* first_reaching(const range_list* list, range_list_node* hint, u32 at,
+                                bool touching) {
+  range_list_node* n = hint;
+  for (int step = 0; n != nullptr && step < kHintSteps; ++step) {
+    if (reaches(n, at, touching)) {
+      if (n->_prev_node == nullptr || !reaches(n->_prev_node, at, touching)) return n;
+      n = n->_prev_node;
+    } else {
+      if (n->_next_node == nullptr) return nullptr;
+      n = n->_next_node;
+    }
+  }
+  return tree_first_reaching(list, at, touching);
+}
+
+// ---- links ---------------------------------------------------------------------------------
+
 // Links n before pos (at the tail when pos is null).
 void link_before(range_list* list, range_list_node* pos, range_list_node* n) {
   if (pos == nullptr) {
@@ -57,9 +177,11 @@ void link_before(range_list* list, range_list_node* pos, range_list_node* n) {
     pos->_prev_node = n;
   }
   ++list->_node_size;
+  tree_insert(list, n);
 }
 
 void unlink_and_free(range_list* list, range_list_node* n) {
+  tree_remove(list, n);
   if (n->_prev_node != nullptr) {
     n->_prev_node->_next_node = n->_next_node;
   } else {
@@ -77,35 +199,6 @@ void unlink_and_free(range_list* list, range_list_node* n) {
 inline void set_span(range_list_node* n, u32 start, u32 end) {
   n->_range._index = start;
   n->_range._num = end - start;
-}
-
-// Where a walk for a range starting at `start` begins: the hint (or the head), stepped back
-// while the node before it still reaches `start` (touching when `touching`), so that no node
-// the range concerns lies before the walk.
-// Without a hint a walk starts at the end of the list nearer to unit `at` (judged by the span
-// from the head's start to the tail's end): a long list that is edited or asked at random
-// places is walked a quarter of its length on average rather than half. The results are the
-// same either way.
-range_list_node* nearer_end(const range_list* list, u32 at) {
-  const range_list_node* head = list->_head_node;
-  const range_list_node* tail = list->_tail_node;
-  if (head == nullptr || head == tail || at <= head->_range._index) return list->_head_node;
-  const u32 tail_end = tail->_range._index + tail->_range._num;
-  return at - head->_range._index > (at < tail_end ? tail_end - at : 0) ? list->_tail_node : list->_head_node;
-}
-
-range_list_node* walk_start(const range_list* list, range_list_node* hint, u32 start,
-                            bool touching) {
-  range_list_node* n = hint != nullptr ? hint : nearer_end(list, start);
-  while (n != nullptr && n->_prev_node != nullptr) {
-    const u32 prev_end = end_of(n->_prev_node);
-    if (prev_end > start || (touching && prev_end == start)) {
-      n = n->_prev_node;
-    } else {
-      break;
-    }
-  }
-  return n;
 }
 
 inline bool empty_range(const range* r) { return r == nullptr || r->_num == 0; }
@@ -235,6 +328,7 @@ int range_list_init(range_list* list) {
   list->_node_size = 0;
   list->_head_node = nullptr;
   list->_tail_node = nullptr;
+  list->_tree_root = nullptr;
   return SUCCESS;
 }
 
@@ -273,9 +367,8 @@ int range_list_add_range(range_list* list, const range* r, range_list_node* hint
     return SUCCESS;
   }
 
-  // Find the first node that reaches the range's start (touching counts). One exists: the tail.
-  range_list_node* n = walk_start(list, hint, start, true);
-  while (end_of(n) < start) n = n->_next_node;
+  // The first node that reaches the range's start (touching counts). One exists: the tail.
+  range_list_node* n = first_reaching(list, hint, start, true);
 
   if (n->_range._index > end) {
     // The range lies in the gap before n.
@@ -337,7 +430,7 @@ int range_list_delete_range(range_list* list, const range* r, range_list_node* h
   } else {
     const u32 start = r->_index;
     const u32 end = end_of(*r);
-    range_list_node* n = walk_start(list, hint, start, false);
+    range_list_node* n = first_reaching(list, hint, start, false);
     while (n != nullptr) {
       const u32 n_start = n->_range._index;
       const u32 n_end = end_of(n);
@@ -491,15 +584,12 @@ int range_list_get_first_overlap_range(range* result, const range_list* list, co
   result->_index = 0;
   result->_num = 0;
   if (empty_range(r)) return SUCCESS;
-  for (const range_list_node* n = list->_head_node; n != nullptr; n = n->_next_node) {
-    if (n->_range._index >= end_of(*r)) break;
-    if (range_is_overlap(&n->_range, r)) {
-      const u32 lo = std::max(n->_range._index, r->_index);
-      const u32 hi = std::min(end_of(n), end_of(*r));
-      result->_index = lo;
-      result->_num = hi - lo;
-      break;
-    }
+  const range_list_node* n = tree_first_reaching(list, r->_index, false);
+  if (n != nullptr && n->_range._index < end_of(*r)) {
+    const u32 lo = std::max(n->_range._index, r->_index);
+    const u32 hi = std::min(end_of(n), end_of(*r));
+    result->_index = lo;
+    result->_num = hi - lo;
   }
   return SUCCESS;
 }
@@ -507,15 +597,8 @@ int range_list_get_first_overlap_range(range* result, const range_list* list, co
 namespace {
 
 // The first node that ends after unit `index`, i.e. the node holding it or the first after it.
-const range_list_node* first_ending_after(const range_list* list, u32 index) {
-  const range_list_node* n = nearer_end(list, index);
-  if (n != nullptr && n == list->_tail_node && n != list->_head_node) {
-    if (end_of(n) <= index) return nullptr;
-    while (n->_prev_node != nullptr && end_of(n->_prev_node) > index) n = n->_prev_node;
-    return n;
-  }
-  while (n != nullptr && end_of(n) <= index) n = n->_next_node;
-  return n;
+inline const range_list_node* first_ending_after(const range_list* list, u32 index) {
+  return tree_first_reaching(list, index, false);
 }
 
 }  // namespace
@@ -540,10 +623,10 @@ int range_list_is_include(const range_list* list, const range* r) {
 }
 
 int range_list_is_contained2(const range_list* list, const range_list* sub) {
-  const range_list_node* n = list->_head_node;
+  range_list_node* n = nullptr;
   for (const range_list_node* s = sub->_head_node; s != nullptr; s = s->_next_node) {
     if (s->_range._num == 0) continue;
-    while (n != nullptr && end_of(n) <= s->_range._index) n = n->_next_node;
+    n = first_reaching(list, n, s->_range._index, false);
     if (n == nullptr || n->_range._index > s->_range._index || end_of(n) < end_of(s)) return 0;
   }
   return 1;
@@ -598,8 +681,8 @@ u32 range_list_get_rand_node(const range_list* list, range_list_node** out) {
 }
 
 int range_list_get_lasted_node(const range_list* list, u32 index, range_list_node** out) {
-  range_list_node* n = list->_head_node;
-  while (n != nullptr && n->_range._index < index) n = n->_next_node;
+  range_list_node* n = tree_first_reaching(list, index, false);
+  if (n != nullptr && n->_range._index < index) n = n->_next_node;
   *out = n;
   return SUCCESS;
 }

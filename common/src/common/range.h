@@ -9,10 +9,11 @@
  * the next begins. Callers may walk the nodes (_head_node, _next_node) but change them only
  * through these functions.
  *
- * Hints: add and delete take a hint node where the walk starts (null: the head) and give back a
- * node from which a search for any later range may start. Passing that node as the hint for the
- * next range of a sorted sequence makes a batch one pass over both lists. A hint lying past the
- * place of the range is tolerated: the walk steps back first.
+ * Hints: add and delete take a hint node where the walk starts (null: a search of the tree) and
+ * give back a node from which a search for any later range may start. Passing that node as the
+ * hint for the next range of a sorted sequence makes a batch one pass over both lists. A hint
+ * lying a few nodes either side of the range's place is walked from; one farther away costs a
+ * search of the tree, as no hint does.
  *
  * Threads: none inside. A list belongs to one record and is used on that record's thread (the
  * engine thread for every engine list). init/uninit_range_module run on the engine thread at
@@ -43,12 +44,17 @@ struct range_list_node {
   struct range _range;
   struct range_list_node* _next_node;
   struct range_list_node* _prev_node;
+  /* the list's search tree */
+  struct range_list_node* _tree_parent;
+  struct range_list_node* _tree_left;
+  struct range_list_node* _tree_right;
 };
 
 struct range_list {
   u32 _node_size;
   struct range_list_node* _head_node;
   struct range_list_node* _tail_node;
+  struct range_list_node* _tree_root;
 };
 
 #define RANGE_DEFAULT_DATA_UNIT_SIZE 16384u

@@ -36,6 +36,7 @@ int init_pipe_info(data_pipe* pipe, u32 type, resource* res, void* data_manager)
   range_list_init(&pipe->_uncomplete_ranges);
   pipe->_assigned_range = kEmptyRange;
   pipe->_correct_range = kEmptyRange;
+  pipe->_request_range = kEmptyRange;
   pipe->_dispatcher_reset_flag = 0;
   pipe->_filter_flag = 0;
   pipe->_global_wrap = nullptr;
@@ -79,6 +80,17 @@ int dp_set_download_range(data_pipe* pipe, const range* r) {
 }
 
 int dp_clear_download_range(data_pipe* pipe) { return dp_set_download_range(pipe, &kEmptyRange); }
+
+int dp_set_request_range(data_pipe* pipe, const range* r) {
+  if (r->_num == 0) return dp_clear_request_range(pipe);
+  to_record_space(pipe, r, &pipe->_request_range);
+  return SUCCESS;
+}
+
+int dp_clear_request_range(data_pipe* pipe) {
+  pipe->_request_range = kEmptyRange;
+  return SUCCESS;
+}
 
 int dp_get_bt_download_range(const data_pipe* pipe, range* out) {
   *out = pipe->_assigned_range;

@@ -79,6 +79,7 @@ int read_next_piece(file_info* fi) {
   if (ret != SUCCESS) {
     fi->_check_read_pending = 0;
     fi->_block_under_check = -1;
+    fi_written_scan_due(fi);
   }
   return ret;
 }
@@ -86,6 +87,7 @@ int read_next_piece(file_info* fi) {
 void finish_block_check(file_info* fi) {
   const u32 block = static_cast<u32>(fi->_block_under_check);
   fi->_block_under_check = -1;
+  fi_written_scan_due(fi);
   u8 digest[SHA1_DIGEST_SIZE];
   sha1_finish(&fi->_check_hash, digest);
   const range br = file_info_block_range(fi, block);
@@ -117,6 +119,7 @@ void on_check_read(tmp_file* /*file*/, void* owner, range_data_buffer* buffer, s
   fi->_check_read_pending = 0;
   if (fi->_is_closing) {  // the close frees what the check held
     fi->_block_under_check = -1;
+    fi_written_scan_due(fi);
     fi_free_check_buffer(fi);
     return;
   }
@@ -126,10 +129,12 @@ void on_check_read(tmp_file* /*file*/, void* owner, range_data_buffer* buffer, s
   }
   if (result == FM_ERR_READ_CANCELLED) {  // cancelled (a resize): the check ends quietly
     fi->_block_under_check = -1;
+    fi_written_scan_due(fi);
     return;
   }
   if (result != SUCCESS) {
     fi->_block_under_check = -1;
+    fi_written_scan_due(fi);
     fi_notify_file_result(fi, result);
     return;
   }
@@ -190,6 +195,7 @@ s32 hash_file_part(file_info* fi, sha1_context* ctx, u64 offset, u64 length, cha
 // ---- shared helpers ----
 
 void fi_clear_checked(file_info* fi) {
+  fi_written_scan_due(fi);
   fi_hash_forget(fi);
   range_list_clear(&fi->_done_check_range);
   if (fi->_bcid._bcid_bitmap != nullptr) std::memset(fi->_bcid._bcid_bitmap, 0, (fi->_bcid._bcid_num + 7) / 8);
@@ -198,6 +204,7 @@ void fi_clear_checked(file_info* fi) {
 
 void fi_clear_checked_bits(file_info* fi, const range* r) {
   const u32 upb = fi->_unit_num_per_block;
+  fi_written_scan_due(fi);
   if (fi->_bcid._bcid_bitmap == nullptr || upb == 0 || r->_num == 0) return;
   for (u32 b = r->_index / upb; b <= (r->_index + r->_num - 1) / upb && b < fi->_bcid._bcid_num; ++b) {
     fi->_bcid._bcid_bitmap[b / 8] = static_cast<u8>(fi->_bcid._bcid_bitmap[b / 8] & ~(1u << (b % 8)));
@@ -208,6 +215,7 @@ void fi_clear_checked_bits(file_info* fi, const range* r) {
 void fi_abandon_checks(file_info* fi) {
   list_clear(&fi->_check_block_list);
   fi->_block_under_check = -1;
+  fi_written_scan_due(fi);
   fi_hash_forget(fi);
 }
 
@@ -216,7 +224,9 @@ int fi_queue_block(file_info* fi, u32 block) {
   list_node* it = list_begin(q);
   while (it != list_end(q) && block_of(it) < block) it = it->_next;
   if (it != list_end(q) && block_of(it) == block) return SUCCESS;
-  return list_insert(q, reinterpret_cast<void*>(static_cast<uintptr_t>(block)), it);
+  const int ret = list_insert(q, reinterpret_cast<void*>(static_cast<uintptr_t>(block)), it);
+  if (ret != SUCCESS) fi_written_scan_due(fi);
+  return ret;
 }
 
 constexpr u64 kAskedBlocks = 8;
@@ -229,7 +239,10 @@ void fi_queue_written_blocks(file_info* fi, const range* r) {
   if (last_block - first_block < kAskedBlocks) {  // a write's few blocks: asked one by one
     for (u64 b = first_block; b <= last_block && b < fi->_bcid._bcid_num; ++b) {
       const range br = file_info_block_range(fi, static_cast<u32>(b));
-      if (static_cast<s32>(b) == fi->_block_under_check) continue;
+      if (static_cast<s32>(b) == fi->_block_under_check) {
+        fi_written_scan_due(fi);
+        continue;
+      }
       if (range_list_is_include(&fi->_writed_range, &br) && !block_is_checked(fi, br)) fi_queue_block(fi, static_cast<u32>(b));
     }
     return;
@@ -246,7 +259,10 @@ void fi_queue_written_blocks(file_info* fi, const range* r) {
          b <= last_block && b < fi->_bcid._bcid_num; ++b) {
       const range br = file_info_block_range(fi, static_cast<u32>(b));
       if (br._num == 0 || static_cast<u64>(br._index) + br._num > end) break;
-      if (static_cast<s32>(b) == fi->_block_under_check) continue;
+      if (static_cast<s32>(b) == fi->_block_under_check) {
+        fi_written_scan_due(fi);
+        continue;
+      }
       while (checked != nullptr && checked->_range._index + checked->_range._num <= br._index) checked = checked->_next_node;
       const bool done = checked != nullptr && checked->_range._index <= br._index &&
                         checked->_range._index + checked->_range._num >= br._index + br._num;
@@ -319,6 +335,7 @@ int file_info_set_filesize(file_info* fi, u64 size) {
   fi->_file_size = size;
   fi->_block_size = block_size;
   fi->_unit_num_per_block = (block_size + get_data_unit_size() - 1) / get_data_unit_size();
+  fi_written_scan_due(fi);
   // The table starts empty: what was checked against other blocks is checked again.
   fi_clear_checked(fi);
   if (fi->_tmp_file != nullptr) file_info_io()->init_file_info(fi->_tmp_file, size, block_size);
@@ -355,6 +372,7 @@ int file_info_set_hub_return_info(file_info* fi, u64 size, u32 hub_value, const 
   fi->_file_size = size;
   fi->_block_size = block_size;
   fi->_unit_num_per_block = block_size / get_data_unit_size();
+  fi_written_scan_due(fi);
   if (!keep_map) fi_clear_checked(fi);  // blocks hashed here are checked again, against the hub's
   fi->_bcid_hub_valid = 1;
   if (fi->_tmp_file != nullptr) file_info_io()->init_file_info(fi->_tmp_file, size, block_size);
@@ -502,12 +520,14 @@ int compute_3part_range_list(u64 size, range_list* out) {
 int file_info_set_bcid_enable(file_info* fi, s32 enable) {
   if (fi == nullptr) return OB_ERR_INVALID_ARGUMENT;
   fi->_bcid_enable = enable ? 1 : 0;
+  fi_written_scan_due(fi);
   return SUCCESS;
 }
 
 int file_info_set_is_calc_bcid(file_info* fi, s32 calc) {
   if (fi == nullptr) return OB_ERR_INVALID_ARGUMENT;
   fi->_is_calc_bcid = calc ? 1 : 0;
+  fi_written_scan_due(fi);
   return SUCCESS;
 }
 
@@ -564,15 +584,19 @@ int file_info_notify_check(file_info* fi, u32 block, s32 ok) {
   } else {
     data_receiver_erase_range(&fi->_receiver, &br);
     range_list_delete_range(&fi->_writed_range, &br, nullptr, nullptr);
+    fi_written_scan_due(fi);
   }
   if (fi->_on_block_check != nullptr) fi->_on_block_check(fi->_owner, fi, &br, ok ? 1 : 0);
   return SUCCESS;
 }
 
-s32 file_info_has_block_need_check(file_info* fi) {
+namespace {
+
+s32 need_check(file_info* fi, bool whole_pass) {
   if (fi == nullptr || fi->_file_size == 0) return FALSE;
-  if (fi->_bcid_enable && fi->_is_calc_bcid) {
+  if (fi->_bcid_enable && fi->_is_calc_bcid && whole_pass) {
     const range whole = fi_file_range(fi);
+    fi->_written_scan_clean = 1;  // cleared again by a block it has to pass over
     fi_queue_written_blocks(fi, &whole);
   }
   if (list_size(&fi->_check_block_list) != 0 || fi->_block_under_check >= 0 || fi->_check_read_pending) {
@@ -584,6 +608,18 @@ s32 file_info_has_block_need_check(file_info* fi) {
     fi_notify_file_result(fi, SUCCESS);
   }
   return FALSE;
+}
+
+}  // namespace
+
+s32 file_info_has_block_need_check(file_info* fi) { return need_check(fi, true); }
+
+// A write asks its own blocks; what lies elsewhere in the file only needs a new look when
+// something other than writes changed it (see fi_written_scan_due): walking every written
+// range after every write costs the engine thread most of its time in a download whose
+// pieces arrive in random order.
+s32 fi_need_check_after_write(file_info* fi) {
+  return need_check(fi, fi == nullptr || fi->_written_scan_clean == 0);
 }
 
 int file_info_reset_bcid_info(file_info* fi) {

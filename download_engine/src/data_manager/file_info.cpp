@@ -75,7 +75,7 @@ void on_write_done(tmp_file* /*file*/, void* owner, list* buffers, s32 result) {
       if (list_size(&fi->_check_block_list) != 0) {
         start_check_blocks(fi);
       } else if (fi->_block_under_check < 0 && fi->_check_read_pending == 0) {
-        file_info_has_block_need_check(fi);
+        fi_need_check_after_write(fi);
       }
       return;
     }

@@ -171,6 +171,8 @@ struct file_info {
   u32 _complete_at_load;
   u32 _finish_notified;     /* file result 0 went out (it goes out once) */
   u32 _check_read_pending;  /* a read into the check buffer is in flight */
+  u32 _written_scan_clean;  /* every wholly written, unchecked block is queued (or under check)
+                               since the last whole-file pass: a write then asks only its own */
   void* _hasher;            /* block hashes from memory, on the file workers */
   u32 _close_after_hash;    /* the close waits for a running hash job */
   u32 _close_posted;        /* the file manager was asked to close */

@@ -22,6 +22,12 @@ void fi_abandon_checks(struct file_info* fi);
 int fi_queue_block(struct file_info* fi, u32 block);
 /* Queues the blocks touched by r that are wholly written and not checked. */
 void fi_queue_written_blocks(struct file_info* fi, const struct range* r);
+/* file_info_has_block_need_check after a write whose own blocks were just asked: the whole-file
+ * pass is skipped while nothing else has changed since the last one (_written_scan_clean). */
+s32 fi_need_check_after_write(struct file_info* fi);
+/* Something other than a write may have left a wholly written block unqueued: the next pass
+ * covers the whole file. */
+inline void fi_written_scan_due(struct file_info* fi) { fi->_written_scan_clean = 0; }
 /* Block hashes from memory on a file worker (file_info_hash.cpp). Takes the flush's buffers
  * (the list is left empty): they are hashed where they continue their blocks, then written. */
 void fi_hash_then_write(struct file_info* fi, struct list* buffers);

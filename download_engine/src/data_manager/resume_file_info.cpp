@@ -250,6 +250,7 @@ s32 file_info_load_from_cfg_file(file_info* fi, const char* path) {
     const u32 u = get_data_unit_size();
     const u32 total = f._file_size != 0 ? compute_unit_num(f._file_size) : 0;
     range_list_clear(&fi->_writed_range);
+    fi_written_scan_due(fi);
     for (const range& stored : f._ranges) {
       const range units = resume_file_convert_range(&stored, f._unit_size, u, total);
       if (units._num != 0 && range_list_add_range(&fi->_writed_range, &units, nullptr, nullptr) != SUCCESS) ok = false;

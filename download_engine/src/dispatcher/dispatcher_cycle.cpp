@@ -241,13 +241,16 @@ enum offer_result { OFFER_TAKEN = 0, OFFER_NO_PIPE = 1 };
 
 // Offers r to the idle range pipes in their order; each pipe that refuses is dropped, the one
 // that takes it leaves its list.
-int offer_to_idle(server_peer_lists& l, const range& r) {
+int offer_to_idle(dispatcher* ds, server_peer_lists& l, const range& r) {
   for (u32 i = 0; i < 3; ++i) {
     pipe_vec* v = l.idle_order(i);
     while (!v->empty()) {
       data_pipe* pipe = v->front();
       v->erase(v->begin());
-      if (ds_assigned_range_to_pipe(pipe, &r)) return OFFER_TAKEN;
+      if (ds_assigned_range_to_pipe(pipe, &r)) {
+        ds_hand_over_asked(ds, pipe, &r);
+        return OFFER_TAKEN;
+      }
     }
   }
   return OFFER_NO_PIPE;
@@ -344,10 +347,16 @@ void walk_map(cycle& c, u32 block, u32 file_end) {
         }
         forget_range(&pipe->_correct_range);
       }
-      if (key + block < next) {
-        range r{(u32)key, block};
+      // A pipe goes on at least to the end of its request in flight: less would cut its
+      // connection there.
+      const u64 asked_end = ds_range_end(pipe->_request_range);
+      const u32 want = pipe->_request_range._num != 0 && asked_end > key + block
+                           ? (u32)(asked_end - key)
+                           : block;
+      if (key + want < next) {
+        range r{(u32)key, want};
         if (ds_assigned_range_to_pipe(pipe, &r)) {
-          key += block;
+          key += want;
           if (assigned._num < block) range_list_add_range(&c._fetched, &r, nullptr, nullptr);
         }
       } else if (key < next) {
@@ -365,15 +374,19 @@ void walk_map(cycle& c, u32 block, u32 file_end) {
 // every chunk found one.
 u32 dispatch_chunks(cycle& c, server_peer_lists& l, u32 block) {
   // The fetched ranges gathered so far are few; the chunks taken below lie in the pieces
-  // between them and so never change what is left to walk.
-  const std::vector<range> fetched = ds_ranges_of(&c._fetched);
+  // between them and so never change what is left to walk. What requests in flight will bring
+  // counts as fetched.
+  ds_range_list taken;
+  range_list_cp_range_list(&c._fetched, &taken);
+  ds_requests_in_flight(c._ds, nullptr, &taken);
+  const std::vector<range> fetched = ds_ranges_of(&taken);
   u32 twice_chunk = 0;
   ds_for_each_piece(&c._work._l, fetched, [&](const range& piece) {
     u64 pos = piece._index;
     const u64 end = ds_range_end(piece);
     while (pos < end) {
       range chunk{(u32)pos, (u32)std::min<u64>(block, end - pos)};
-      if (offer_to_idle(l, chunk) == OFFER_NO_PIPE) {
+      if (offer_to_idle(c._ds, l, chunk) == OFFER_NO_PIPE) {
         twice_chunk = 2 * chunk._num;
         return false;
       }
@@ -391,12 +404,15 @@ u32 dispatch_chunks(cycle& c, server_peer_lists& l, u32 block) {
 bool double_up(cycle& c, server_peer_lists& l) {
   dispatcher* ds = c._ds;
   for (int pass = 0; pass < 2; ++pass) {
-    ds_range_list targets;
+    ds_range_list targets, in_flight;
+    ds_requests_in_flight(ds, nullptr, &in_flight);
     range_list_cp_range_list(&c._fetched, &targets);
     range_list_delete_range_list(&targets, &ds->_start_points);
+    range_list_delete_range_list(&targets, &in_flight);
     if (targets.empty()) {
       range_list_cp_range_list(&ds->_start_points, &targets);
       range_list_delete_range_list(&targets, &ds->_crowded_points);
+      range_list_delete_range_list(&targets, &in_flight);
     }
     u64 t = targets.total();
     u64 m = l.idle_range_num();
@@ -409,7 +425,7 @@ bool double_up(cycle& c, server_peer_lists& l) {
       u64 pos = n->_range._num > chunk ? start + chunk : start;
       while (pos < end) {
         range piece{(u32)pos, (u32)std::min<u64>(chunk, end - pos)};
-        if (offer_to_idle(l, piece) == OFFER_NO_PIPE) return false;
+        if (offer_to_idle(ds, l, piece) == OFFER_NO_PIPE) return false;
         range_list_add_range(&c._fetched, &piece, nullptr, nullptr);
         note_start(c, piece._index);
         pos += piece._num;
@@ -423,9 +439,9 @@ bool double_up(cycle& c, server_peer_lists& l) {
 
 namespace {
 
-// Calls f(range) for each range that a pipe of the task asks for (pipes that failed left out).
+// Calls f(pipe) for each pipe of the task that has not failed.
 template <class F>
-void for_each_asked_range(dispatcher* ds, F f) {
+void for_each_live_pipe(dispatcher* ds, F f) {
   connect_manager* cm = ds->_p_connect_manager;
   if (cm == nullptr) return;
   list managers;
@@ -437,14 +453,22 @@ void for_each_asked_range(dispatcher* ds, F f) {
       list* pipes = pipe_list_of(static_cast<connect_manager*>(m->_data), kind);
       if (pipes == nullptr) continue;
       for (list_node* n = list_begin(pipes); n != list_end(pipes); n = n->_next) {
-        const data_pipe* pipe = static_cast<const data_pipe*>(n->_data);
+        data_pipe* pipe = static_cast<data_pipe*>(n->_data);
         if (pipe == nullptr || pipe->_pipe_state == PIPE_FAILURE) continue;
-        for (const range_list_node* a = pipe->_uncomplete_ranges._head_node; a != nullptr; a = a->_next_node)
-          f(a->_range);
+        f(pipe);
       }
     }
   }
   list_clear(&managers);
+}
+
+// Calls f(range) for each range that a pipe of the task asks for (pipes that failed left out).
+template <class F>
+void for_each_asked_range(dispatcher* ds, F f) {
+  for_each_live_pipe(ds, [&](const data_pipe* pipe) {
+    for (const range_list_node* a = pipe->_uncomplete_ranges._head_node; a != nullptr; a = a->_next_node)
+      f(a->_range);
+  });
 }
 
 }  // namespace
@@ -459,6 +483,21 @@ s32 ds_priority_in_hand(dispatcher* ds, const range_list* priority) {
     }
   });
   return std::find(held.begin(), held.end(), false) == held.end() ? 1 : 0;
+}
+
+void ds_requests_in_flight(dispatcher* ds, const data_pipe* except, range_list* out) {
+  for_each_live_pipe(ds, [&](const data_pipe* pipe) {
+    if (pipe != except && pipe->_request_range._num != 0)
+      range_list_add_range(out, &pipe->_request_range, nullptr, nullptr);
+  });
+}
+
+void ds_hand_over_asked(dispatcher* ds, const data_pipe* to, const range* r) {
+  for_each_live_pipe(ds, [&](data_pipe* pipe) {
+    if (pipe != to && pipe->_request_range._num != 0 &&
+        range_list_is_relevant(&pipe->_uncomplete_ranges, r))
+      range_list_delete_range(&pipe->_uncomplete_ranges, r, nullptr, nullptr);
+  });
 }
 
 s32 ds_unit_is_asked(dispatcher* ds, u32 unit) {

@@ -85,6 +85,13 @@ int ds_add_point(range_list* points, u32 pos);
  * and ends within it. The pipes left over then take the other missing ranges, so that one slow
  * source of a priority range holds nothing else. */
 s32 ds_priority_in_hand(struct dispatcher* ds, const range_list* priority);
+/* Adds to out the ranges of the requests in flight on kept connections (data_pipe's
+ * _request_range) of every pipe of the task that has not failed, except one. */
+void ds_requests_in_flight(struct dispatcher* ds, const struct data_pipe* except, range_list* out);
+/* r, just given to the pipe `to`, leaves what the other pipes with a request in flight ask for
+ * next (it lies beyond their requests): their next request on the kept connection does not ask
+ * for it again. */
+void ds_hand_over_asked(struct dispatcher* ds, const struct data_pipe* to, const range* r);
 /* 1 when a pipe of the task that has not failed asks for the unit. */
 s32 ds_unit_is_asked(struct dispatcher* ds, u32 unit);
 

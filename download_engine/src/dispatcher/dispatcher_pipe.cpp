@@ -94,7 +94,12 @@ int ds_dispatch_at_pipe_normal(dispatcher* ds, data_pipe* pipe) {
   range_list* can = &pipe->_can_download_ranges;
   if (range_list_size(can) == 0) return SUCCESS;
 
-  if (ds->_head_pos == -1) {
+  // What another pipe's request in flight will bring stays with it: moving it to this pipe
+  // would ask for it twice, and cut that pipe's connection where the moved part begins.
+  ds_range_list in_flight;
+  ds_requests_in_flight(ds, pipe, &in_flight);
+
+  if (ds->_head_pos == -1 && !range_list_is_relevant(&in_flight, &work.head()->_range)) {
     const range first = work.head()->_range;
     range offer{0, 0};
     if (range_list_is_include(can, &first)) {
@@ -116,6 +121,7 @@ int ds_dispatch_at_pipe_normal(dispatcher* ds, data_pipe* pipe) {
     get_range_list_overlap_list(can, &work, &overlap);
     base = &overlap;
   }
+  if (!in_flight.empty()) range_list_delete_range_list(base, &in_flight);
   // The largest piece outside the start points (the first of equals).
   range largest{0, 0};
   ds_for_each_piece(base, ds_ranges_of(&ds->_start_points), [&](const range& piece) {
@@ -134,6 +140,7 @@ int ds_dispatch_at_pipe_normal(dispatcher* ds, data_pipe* pipe) {
     at_random = true;
   }
   if (!ds_assigned_range_to_pipe(pipe, &chosen)) return SUCCESS;
+  ds_hand_over_asked(ds, pipe, &chosen);
   // A unit taken on its way is a start point: with this pipe it has two, and a third pipe
   // would only fetch it once more.
   ds_add_point(at_random ? &ds->_crowded_points : &ds->_start_points, chosen._index);

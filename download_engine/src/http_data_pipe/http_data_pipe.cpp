@@ -903,6 +903,7 @@ int http_pipe_close_connection(http_data_pipe* p) {
     p->_socket = -1;
   }
   bool failed = p->_data_pipe._pipe_state == PIPE_FAILURE;
+  dp_clear_request_range(&p->_data_pipe);
   p->_b_connected = 0;
   p->_data_pipe._start_time = 0;
   http_pipe_set_conn_state(p, failed ? HTTP_CONN_FAILED : HTTP_CONN_NONE);
@@ -933,6 +934,7 @@ int http_pipe_failure_exit(http_data_pipe* p, int error) {
   }
   if (http_pipe_is_mini_http(p)) http_pipe_force_put_data(p);
   p->_data_pipe._pipe_state = PIPE_FAILURE;
+  dp_clear_request_range(&p->_data_pipe);
   http_pipe_set_conn_state(p, HTTP_CONN_FAILED);
   return error;
 }

@@ -278,6 +278,7 @@ void widen_head_for_no_range_support(http_data_pipe* p) {
  * of the response is left unread, then the dispatcher is asked for more. */
 int range_done(http_data_pipe* p, u64 pos, bool found_next) {
   http_pipe_set_conn_state(p, HTTP_CONN_RANGE_DONE);
+  dp_clear_request_range(base(p));
   if (p->_b_connected && p->_b_closing) return SUCCESS;
   if (p->_b_connected && !found_next) {
     u64 size = known_file_size(p);
@@ -320,6 +321,12 @@ int update_down_range(http_data_pipe* p, const range& put, u64 pos) {
   if (next._num == 0) return range_done(p, pos, false);
   u64 q = get_data_pos_from_index(next._index);
   u64 l = range_to_length(&next, known_file_size(p));
+  if (q == pos && p->_request_end != HTTP_PIPE_OPEN_END && q < p->_request_end &&
+      q + l > p->_request_end && (p->_request_end - q) / unit() != 0) {
+    /* The take ends with the request: the rest follows on the next one. */
+    next._num = (u32)((p->_request_end - q) / unit());
+    l = range_to_length(&next, known_file_size(p));
+  }
   if (q == pos && q + l <= p->_request_end) {
     /* The same response carries the next range. */
     d->_expected_len = d->_recv_len == d->_expected_len ? d->_expected_len + l : d->_recv_len + l;
@@ -327,6 +334,7 @@ int update_down_range(http_data_pipe* p, const range& put, u64 pos) {
     dp_set_download_range(base(p), &next);
     return SUCCESS;
   }
+  dp_clear_request_range(base(p));
   if (q >= pos && p->_request_end == pos) {
     if (!http_resource_is_support_range(p->_p_http_server_resource)) {
       return HTTP_PIPE_ERR_RANGE_IGNORED;
@@ -435,6 +443,32 @@ int parse_chunked_data(http_data_pipe* p) {
   return SUCCESS;
 }
 
+/* Requests of a bounded size on a connection that the pipe keeps: what lies beyond a request's
+ * end can go to another pipe without cutting this one's connection, and the next request follows
+ * on the same connection. A request carries what the pipe fetches in kRequestSeconds at its
+ * speed, at least kRequestFloor (kFirstRequestCap while no speed is known), in whole takes. */
+constexpr u64 kRequestSeconds = 2;
+constexpr u64 kRequestFloor = 1ull << 20;
+constexpr u64 kFirstRequestCap = 4ull << 20;
+
+bool request_can_be_capped(http_data_pipe* p) {
+  http_resource* res = p->_p_http_server_resource;
+  return !http_pipe_is_mini_http(p) && !p->_b_custom_request &&
+         http_resource_is_support_range(res) && res->_keep_connection &&
+         base(p)->_is_support_long_connect;
+}
+
+u32 request_cap_units(http_data_pipe* p, u32 take) {
+  u32 speed = base(p)->_speed;
+  calculate_speed(&p->_speed_meter, &speed);
+  u64 bytes = speed == 0 ? kFirstRequestCap : (u64)speed * kRequestSeconds;
+  if (bytes < kRequestFloor) bytes = kRequestFloor;
+  u64 units = (bytes + unit() - 1) / unit();
+  if (take == 0) take = 1;
+  units = (units + take - 1) / take * take;
+  return units > HTTP_PIPE_ALL_UNITS ? HTTP_PIPE_ALL_UNITS : (u32)units;
+}
+
 }  // namespace
 
 int http_pipe_get_request_range(http_data_pipe* p, u64* start, u64* end) {
@@ -446,8 +480,15 @@ int http_pipe_get_request_range(http_data_pipe* p, u64* start, u64* end) {
   u64 s = get_data_pos_from_index(head._index);
   if (size != 0 && s >= size) return HTTP_PIPE_ERR_BAD_RANGE;
   u64 len = range_to_length(&head, size);
-  bool open = (head._index == 0 && head._num == HTTP_PIPE_ALL_UNITS) || size == 0 ||
-              s + len >= size || !http_resource_is_support_range(p->_p_http_server_resource);
+  const bool whole = head._index == 0 && head._num == HTTP_PIPE_ALL_UNITS;
+  const bool kept = !whole && size != 0 && request_can_be_capped(p);
+  u32 take = http_get_every_time_reveive_range_num();
+  if (kept) {
+    const u64 cap = (u64)request_cap_units(p, take) * unit();
+    if (len > cap) len = cap;
+  }
+  bool open = whole || size == 0 || s + len >= size ||
+              !http_resource_is_support_range(p->_p_http_server_resource);
   *start = s;
   *end = open ? HTTP_PIPE_OPEN_END : s + len;
   d->_expected_len = len;
@@ -455,7 +496,8 @@ int http_pipe_get_request_range(http_data_pipe* p, u64* start, u64* end) {
   d->_down_range = head;
   p->_b_has_range = 0;
   p->_request_end = *end;
-  u32 take = http_get_every_time_reveive_range_num();
+  range asked{head._index, kept ? compute_unit_num(len) : 0};
+  dp_set_request_range(base(p), &asked);
   range first{head._index, head._num < take ? head._num : take};
   return dp_set_download_range(base(p), &first);
 }

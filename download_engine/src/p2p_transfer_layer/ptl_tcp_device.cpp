@@ -1,9 +1,13 @@
 // TCP devices over the socket proxy.
 #include "p2p_transfer_layer/ptl_tcp_device.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
-#include <set>
+#include <unordered_map>
 
+#include "asyn_frame/msg.h"
+#include "common/mempool.h"
 #include "common/ob_settings.h"
 #include "common/ob_utility.h"
 #include "interface/ob_network.h"
@@ -12,16 +16,37 @@
 #include "p2p_transfer_layer/ptl_device.h"
 #include "socket_proxy/socket_proxy_interface.h"
 
+using ptl_relay = void (*)(s32, ptl_device*, u32);
+
+// Read-ahead: a plain (not encapsulated) device reads what the socket holds, up to
+// kAheadSize, and serves the owner's short receives (a command's header and fields, a trailer)
+// from it on the next turn of the loop, without a trip to the socket thread each. A unit's data
+// is served from there too (a copy costs far less than a round trip to the socket thread); only
+// a remainder of the read-ahead's size or more is read straight into the owner's buffer.
+constexpr u32 kAheadSize = 65536;
+constexpr u32 kDirectMin = kAheadSize;
+
 struct tcp_device {
   ptl_device* _owner;
   s32 _socket;
   bool _closing;
   bool _encapsulated;
+  u32 _serial;         // what the loop's next-cycle message names the device by
+  char* _ahead;        // kAheadSize bytes once used
+  u32 _ahead_at;       // unread bytes: _ahead[_ahead_at, _ahead_at + _ahead_len)
+  u32 _ahead_len;
+  // The owner's receive in progress (one at a time).
+  ptl_relay _relay;
+  char* _want;
+  u32 _want_len;
+  u32 _have;
+  u32 _posted;         // msgid of the next-cycle message that completes it, 0 none
 };
 
 namespace {
 
-std::set<tcp_device*> g_devices;
+std::unordered_map<u32, tcp_device*> g_devices;  // by serial
+u32 g_next_serial = 0;
 
 constexpr u32 kEncapOn = 2;
 
@@ -33,15 +58,17 @@ bool wants_encapsulation() {
 }
 
 void release(tcp_device* device) {
-  g_devices.erase(device);
+  g_devices.erase(device->_serial);
   socket_proxy_close(device->_socket);
+  ob_free(device->_ahead);
   delete device;
 }
 
 // A cancelled operation (or any answer after the close): the last one to come back ends the
-// close.
+// close. pending: the socket's operations still out; a next-cycle completion counts too.
 bool absorbed_by_close(tcp_device* device, int errcode, u32 pending) {
   if (errcode != -2 && !device->_closing) return false;
+  if (device->_posted != 0) ++pending;
   device->_closing = true;
   if (pending != 0) return true;
   ptl_device* owner = device->_owner;
@@ -78,8 +105,116 @@ int on_recv(int errcode, u32 pending, char*, u32 had_recv, void* user) {
   return SUCCESS;
 }
 
+// ---- read-ahead ----
+
+// Ends the owner's receive with what it has.
+void finish_want(tcp_device* device, s32 errcode) {
+  const ptl_relay relay = device->_relay;
+  const u32 have = device->_have;
+  device->_relay = nullptr;
+  device->_want = nullptr;
+  relay(errcode, device->_owner, have);
+}
+
+// Moves what the read-ahead holds into the owner's buffer.
+void take_ahead(tcp_device* device) {
+  const u32 n = std::min(device->_ahead_len, device->_want_len - device->_have);
+  if (n == 0) return;
+  std::memcpy(device->_want + device->_have, device->_ahead + device->_ahead_at, n);
+  device->_have += n;
+  device->_ahead_at += n;
+  device->_ahead_len -= n;
+}
+
+void on_posted(msg_info* info, s32 errcode, s16, u32, u32) {
+  auto found = g_devices.find(static_cast<u32>(info->user_data));
+  if (found == g_devices.end()) return;
+  tcp_device* device = found->second;
+  device->_posted = 0;
+  if (errcode == MSG_ERR_CANCELLED || device->_closing) {
+    u32 pending = 0;
+    socket_proxy_peek_op_count(device->_socket, SOCKET_PROXY_TCP, &pending);
+    absorbed_by_close(device, -2, pending);
+    return;
+  }
+  finish_want(device, SUCCESS);
+}
+
+int on_direct(int errcode, u32 pending, char*, u32 had_recv, void* user) {
+  auto* device = static_cast<tcp_device*>(user);
+  if (absorbed_by_close(device, errcode, pending)) return SUCCESS;
+  device->_have += had_recv;
+  finish_want(device, errcode);
+  return SUCCESS;
+}
+
+int read_more(tcp_device* device);
+
+int on_fill(int errcode, u32 pending, char*, u32 had_recv, void* user) {
+  auto* device = static_cast<tcp_device*>(user);
+  if (absorbed_by_close(device, errcode, pending)) return SUCCESS;
+  if (errcode != SUCCESS) {
+    finish_want(device, errcode);
+    return SUCCESS;
+  }
+  device->_ahead_at = 0;
+  device->_ahead_len = had_recv;
+  take_ahead(device);
+  if (device->_have == device->_want_len) {
+    finish_want(device, SUCCESS);
+    return SUCCESS;
+  }
+  const int ret = read_more(device);
+  if (ret != SUCCESS) finish_want(device, ret);
+  return SUCCESS;
+}
+
+// The read-ahead is empty and the owner's receive is short of its length: read the rest
+// straight into its buffer when it is long, else whatever the socket has into the read-ahead.
+int read_more(tcp_device* device) {
+  const u32 left = device->_want_len - device->_have;
+  if (left >= kDirectMin) {
+    return socket_proxy_recv(device->_socket, device->_want + device->_have, left, on_direct, device);
+  }
+  if (device->_ahead == nullptr) {
+    void* block = nullptr;
+    if (ob_malloc(kAheadSize, &block) != SUCCESS) {
+      return socket_proxy_recv(device->_socket, device->_want + device->_have, left, on_direct, device);
+    }
+    device->_ahead = static_cast<char*>(block);
+  }
+  return socket_proxy_uncomplete_recv(device->_socket, device->_ahead, kAheadSize, on_fill, device);
+}
+
+int recv_ahead(tcp_device* device, char* buffer, u32 len, ptl_relay relay) {
+  if (device->_relay != nullptr) return -1;  // one receive at a time
+  device->_relay = relay;
+  device->_want = buffer;
+  device->_want_len = len;
+  device->_have = 0;
+  take_ahead(device);
+  int ret = SUCCESS;
+  if (device->_have == len) {
+    u32 id = 0;
+    ret = start_timer(on_posted, 1, 0, 0, device->_serial, &id);
+    if (ret == SUCCESS) device->_posted = id;
+  } else {
+    ret = read_more(device);
+  }
+  if (ret != SUCCESS) {
+    // Nothing is out: the bytes taken go back to the read-ahead, which they came from.
+    device->_ahead_at -= device->_have;
+    device->_ahead_len += device->_have;
+    device->_relay = nullptr;
+    device->_want = nullptr;
+  }
+  return ret;
+}
+
+template <void (*Relay)(s32, ptl_device*, u32)>
 int recv_with(tcp_device* device, char* buffer, u32 len, socket_proxy_recv_handler handler) {
   if (device == nullptr || device->_closing) return -1;
+  if (!device->_encapsulated) return recv_ahead(device, buffer, len, Relay);
   return socket_proxy_recv(device->_socket, buffer, len, handler, device);
 }
 
@@ -93,7 +228,7 @@ int init_tcp_modular(void) {
 int uninit_tcp_modular(void) {
   // A device still alive here belongs to a user that is going away with the engine.
   while (!g_devices.empty()) {
-    tcp_device* device = *g_devices.begin();
+    tcp_device* device = g_devices.begin()->second;
     if (device->_owner != nullptr && device->_owner->_device == device) {
       device->_owner->_device = nullptr;
       device->_owner->_device_type = PTL_DEVICE_NONE;
@@ -114,12 +249,18 @@ int tcp_device_create(tcp_device** out, ptl_device* owner, s32 accepted_sock) {
                                  : socket_proxy_create(&sock, OB_SOCK_STREAM);
     if (ret != SUCCESS) return ret;
   }
-  auto* device = new (std::nothrow) tcp_device{owner, sock, false, encapsulated};
+  auto* device = new (std::nothrow) tcp_device{};
   if (device == nullptr) {
     socket_proxy_close(sock);
     return OB_ERR_NO_MEMORY;
   }
-  g_devices.insert(device);
+  device->_owner = owner;
+  device->_socket = sock;
+  device->_encapsulated = encapsulated;
+  do {
+    device->_serial = ++g_next_serial;
+  } while (device->_serial == 0 || g_devices.count(device->_serial) != 0);
+  g_devices.emplace(device->_serial, device);
   *out = device;
   return SUCCESS;
 }
@@ -141,15 +282,16 @@ int tcp_device_send(tcp_device* device, char* buffer, u32 len) {
 }
 
 int tcp_device_recv_cmd(tcp_device* device, char* buffer, u32 len) {
-  return recv_with(device, buffer, len, on_recv<ptl_recv_cmd_callback>);
+  return recv_with<ptl_recv_cmd_callback>(device, buffer, len, on_recv<ptl_recv_cmd_callback>);
 }
 
 int tcp_device_recv_data(tcp_device* device, char* buffer, u32 len) {
-  return recv_with(device, buffer, len, on_recv<ptl_recv_data_callback>);
+  return recv_with<ptl_recv_data_callback>(device, buffer, len, on_recv<ptl_recv_data_callback>);
 }
 
 int tcp_device_recv_discard_data(tcp_device* device, char* buffer, u32 len) {
-  return recv_with(device, buffer, len, on_recv<ptl_recv_discard_data_callback>);
+  return recv_with<ptl_recv_discard_data_callback>(device, buffer, len,
+                                                   on_recv<ptl_recv_discard_data_callback>);
 }
 
 int tcp_device_close(tcp_device* device) {
@@ -157,12 +299,13 @@ int tcp_device_close(tcp_device* device) {
   if (device->_closing) return PTL_ERR_CLOSE_PENDING;
   u32 pending = 0;
   socket_proxy_peek_op_count(device->_socket, SOCKET_PROXY_TCP, &pending);
-  if (pending == 0) {
+  if (pending == 0 && device->_posted == 0) {
     release(device);
     return SUCCESS;
   }
   device->_closing = true;
   socket_proxy_cancel(device->_socket, SOCKET_PROXY_TCP);
+  if (device->_posted != 0) cancel_timer(device->_posted);
   return PTL_ERR_CLOSE_PENDING;
 }
 

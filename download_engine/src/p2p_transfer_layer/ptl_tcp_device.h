@@ -5,7 +5,9 @@
  * listener or a TCP broker) is used as it is. Connect reports 0 or, on any failure other than a
  * cancellation, 17608 to the owner's connect; sends free their command buffer before the
  * owner hears of them; the three receives report to the owner's matching slot once exactly the
- * asked length has arrived (the socket proxy's receive time-out fails them).
+ * asked length has arrived (the socket proxy's receive time-out fails them), never inside the
+ * call. A plain device reads ahead: a receive short of what the socket holds reads up to 64 KiB
+ * into the device, and later receives are served from there on the loop's next cycle.
  *
  * Close: with nothing pending the socket is closed and the device freed at once (0); otherwise
  * the pending operations are cancelled (11267) and, when the last of them has come back, the

@@ -69,6 +69,23 @@ void hash_and_advance(bt_piece_check* check, const char* bytes, u64 n) {
 
 void run_checks(bt_piece_checker* checker);
 
+// How many of the part's units, from its first, one read from disk takes: all that lie ahead
+// (up to the largest pool buffer) when every one of them is on disk, as is usual once a
+// download's pieces complete, so that a piece costs a few file-worker round trips rather than
+// one per unit; else 1.
+u32 disk_read_units(bt_piece_checker* checker, const read_range_info* part) {
+  const u32 unit = unit_size();
+  const u64 unit_start = static_cast<u64>(part->_first_unit) * unit;
+  u64 units = (part->_file_pos + part->_length - unit_start + unit - 1) / unit;
+  const u32 most = dm_data_buffer_max_block();
+  if (units > most) units = most;
+  if (units < 2 || g_ops->range_is_write_in_disk == nullptr) return 1;
+  const range span{part->_first_unit, static_cast<u32>(units)};
+  return g_ops->range_is_write_in_disk(checker->_data_manager, part->_file_index, &span) == 1
+             ? static_cast<u32>(units)
+             : 1;
+}
+
 // A read came back: its part's bytes from the read offset.
 void take_read(bt_piece_check* check, s32 result, u32 read_length) {
   check->_reading = 0;
@@ -133,7 +150,8 @@ void step(bt_piece_checker* checker, bt_piece_check* check) {
     check->_waiting = 1;
     return;
   }
-  u32 length = unit;
+  const u32 units = check->_from_tmp == 0 ? disk_read_units(checker, part) : 1;
+  u32 length = units * unit;
   char* buffer = nullptr;
   const s32 got = dm_get_buffer_from_data_buffer(&length, &buffer);
   if (got == OB_ERR_NO_MEMORY || got == DATA_BUFFER_ALLOC_FULL) {
@@ -158,7 +176,9 @@ void step(bt_piece_checker* checker, bt_piece_check* check) {
     u64 file_size = 0;
     brs_get_file_size(checker->_range_switch, part->_file_index, &file_size);
     const u64 left = file_size > unit_start ? file_size - unit_start : 0;
-    check->_read_node = range_data_buffer{file_unit, static_cast<u32>(left < unit ? left : unit), length, buffer};
+    const u64 want = static_cast<u64>(units) * unit;
+    check->_read_node = range_data_buffer{range{part->_first_unit, units}, static_cast<u32>(left < want ? left : want),
+                                          length, buffer};
     if (g_ops->read_data != nullptr) {
       ret = g_ops->read_data(checker->_data_manager, part->_file_index, &check->_read_node, on_disk_read, check);
     }

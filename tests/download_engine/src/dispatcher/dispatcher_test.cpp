@@ -329,6 +329,46 @@ TEST_F(DispatcherTest, FinishedPipeSplitsTheLargestFetchedRangeThenPicksARandomS
   EXPECT_TRUE(last->offers.empty());
 }
 
+// What a pipe's request in flight on a kept connection will bring stays with that pipe: a
+// finished pipe halves only what lies beyond the request (handing it a part inside would ask for
+// those bytes twice and cut the other connection where the part begins) and takes that part out
+// of what the other pipe asks for next, the head is not offered
+// while it is in flight, and with everything in flight a pipe gets nothing, not a racing unit.
+TEST_F(DispatcherTest, RequestsInFlightStayWithTheirPipes) {
+  dm_.need(0, 40);
+  FakePipe* a = pipes_.make(RANGE_REUSE);
+  pipes_.busy(a, 0, 1);
+  const range mine{0, 40};
+  dp_add_uncomplete_ranges(&a->base, &mine);
+  put(cm_, DS_WORKING_SERVER_PIPES, a);
+  const range start{0, 1};  // a's start point, as a cycle leaves it
+  range_list_add_range(&ds_._start_points, &start, nullptr, nullptr);
+  const range asked{0, 30};
+  dp_set_request_range(&a->base, &asked);
+
+  FakePipe* done = pipes_.make(RANGE_REUSE);
+  ds_dispatch_at_pipe(&ds_, &done->base);  // the head is a's: only 30-39, which a asks for too
+  EXPECT_THAT(offered(done), ::testing::ElementsAre(Range(35, 5)));
+  // a's next request on its connection does not ask for the part again.
+  const range given{35, 5};
+  EXPECT_FALSE(range_list_is_relevant(&a->base._uncomplete_ranges, &given));
+
+  // The whole work in flight: nothing for the next pipe, not even a unit beside a's start.
+  const range all{0, 40};
+  dp_set_request_range(&a->base, &all);
+  FakePipe* idle = pipes_.make(RANGE_REUSE);
+  ds_dispatch_at_pipe(&ds_, &idle->base);
+  EXPECT_TRUE(idle->offers.empty());
+
+  // Once a's request has ended (its kind clears the range), the usual split holds: the second
+  // half of 1-34, beside the start points 0 and 35.
+  dp_clear_request_range(&a->base);
+  ds_._head_pos = 0;
+  FakePipe* later = pipes_.make(RANGE_REUSE);
+  ds_dispatch_at_pipe(&ds_, &later->base);
+  EXPECT_THAT(offered(later), ::testing::ElementsAre(Range(18, 17)));
+}
+
 // The priority ranges come first only while one of them has no pipe on it: once each is asked
 // for, a pipe that asks for work gets the other missing ranges, not one more request for a
 // priority unit (a slow source of those units would otherwise hold every pipe).

@@ -190,6 +190,81 @@ TEST_F(Accept, ClosingATcpDeviceWithAReceivePendingEndsWithItsCloseNotice) {
   });
 }
 
+// A reader of the taken device's stream: each receive's slot, result and bytes (loop thread).
+struct Read {
+  char slot;  // 'c'ommand, 'd'ata, 'x' discard
+  s32 errcode;
+  u32 had_recv;
+  std::string bytes;
+};
+std::vector<Read> g_reads;
+std::vector<std::pair<char, u32>> g_script;  // receives still to ask, in order
+char g_read_buffer[131072];
+
+void ask_next(ptl_device* device) {
+  if (g_script.empty()) return;
+  const auto [slot, len] = g_script.front();
+  g_script.erase(g_script.begin());
+  const int ret = slot == 'c'   ? ptl_recv_cmd(device, g_read_buffer, len)
+                  : slot == 'd' ? ptl_recv_data(device, g_read_buffer, len)
+                                : ptl_recv_discard_data(device, g_read_buffer, len);
+  EXPECT_EQ(ret, 0);
+}
+template <char Slot>
+s32 reading_recv(s32 errcode, ptl_device* device, u32 had_recv) {
+  g_reads.push_back(Read{Slot, errcode, had_recv, std::string(g_read_buffer, errcode == 0 ? had_recv : 0)});
+  if (errcode == 0) ask_next(device);
+  return 0;
+}
+const ptl_device_callback_table kReading = {nullptr, nullptr, reading_recv<'c'>, reading_recv<'d'>,
+                                            reading_recv<'x'>, taken_close};
+
+// The first command and what follows it arrive in one segment: the bytes read ahead of each
+// receive reach the owner in order, through every slot, a receive longer than the read-ahead
+// taking part of them and the rest straight from the socket; a device closed with a receive served from its read-ahead but not
+// yet reported ends with the close notice and no report.
+TEST_F(Accept, ReceivesGetTheStreamInOrderThroughTheReadAheadAndACloseStillEndsThem) {
+  g_take = true;
+  g_reads.clear();
+  std::string stream;
+  for (u32 i = 0; stream.size() < 9 + 12 + 70000 + 25 + 9 + 9; ++i) stream += static_cast<char>('a' + i % 23 + i / 23 % 3);
+  const std::vector<std::pair<char, u32>> script{{'c', 9}, {'c', 12}, {'d', 70000}, {'x', 25}, {'c', 9}};
+  TcpClient client(port);
+  ASSERT_TRUE(client.connected());
+  client.send(header(62, 1, 100) + stream.substr(0, 1000));  // the rest comes later
+  ASSERT_TRUE(loop.wait_until([] { return g_taken != nullptr; }));
+  loop.run([&] {
+    g_taken->_table = &kReading;
+    g_script = script;
+    ask_next(g_taken);
+  });
+  client.send(stream.substr(1000));
+  ASSERT_TRUE(loop.wait_until([] { return g_reads.size() == 5; }));
+  loop.run([&] {
+    size_t at = 0;
+    for (size_t i = 0; i < script.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "receive " << i);
+      EXPECT_EQ(g_reads[i].slot, script[i].first);
+      EXPECT_EQ(g_reads[i].errcode, 0);
+      EXPECT_EQ(g_reads[i].had_recv, script[i].second);
+      EXPECT_EQ(g_reads[i].bytes, stream.substr(at, script[i].second));
+      at += script[i].second;
+    }
+  });
+  // The last 9 bytes may already lie in the device: a receive of 8 of them is reported on the
+  // loop's next cycle at the earliest, and the close comes first.
+  loop.run([&] {
+    ASSERT_EQ(ptl_recv_cmd(g_taken, g_read_buffer, 8), 0);
+    EXPECT_EQ(ptl_close_device(g_taken), PTL_ERR_CLOSE_PENDING);
+  });
+  ASSERT_TRUE(loop.wait_until([] { return g_close_notices == 1; }));
+  EXPECT_TRUE(client.closed());
+  loop.run([] {
+    EXPECT_EQ(g_reads.size(), 5u);
+    EXPECT_EQ(tcp_device_count(), 0u);
+  });
+}
+
 // Connect results (loop thread only).
 std::vector<s32> g_connects;
 int g_closed = 0;

@@ -2,6 +2,7 @@
 // with the list's invariants checked after each step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bitset>
 #include <random>
 #include <vector>
@@ -176,6 +177,79 @@ TEST(RangeListModel, RandomOperationsMatchABitSet) {
       }
     }
   }
+}
+
+// Lists of thousands of nodes (every other unit, then edits at random places, with and without
+// hints far from the place): the searches that no longer walk from an end answer as the model.
+TEST(RangeListModel, LongListsAnswerAsAVectorOfUnits) {
+  constexpr u32 kLong = 12000;
+  std::mt19937 rng(11);
+  auto below = [&rng](u32 n) { return std::uniform_int_distribution<u32>(0, n - 1)(rng); };
+  std::vector<bool> m(kLong, false);
+  List l;
+  std::vector<u32> order;
+  for (u32 i = 0; i < kLong; i += 2) order.push_back(i);
+  std::shuffle(order.begin(), order.end(), rng);
+  for (u32 i : order) {
+    range r{i, 1};
+    ASSERT_EQ(range_list_add_range(l.get(), &r, nullptr, nullptr), 0);
+    m[i] = true;
+  }
+  ASSERT_TRUE(well_formed(l.l));
+  ASSERT_EQ(l.l._node_size, kLong / 2);
+  auto nth = [&l](u32 k) {
+    range_list_node* n = l.l._head_node;
+    while (k-- > 0 && n->_next_node != nullptr) n = n->_next_node;
+    return n;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    SCOPED_TRACE(testing::Message() << "step " << step);
+    const range r{below(kLong - 8), 1 + below(7)};
+    range_list_node* hint = below(2) == 0 || l.l._node_size == 0 ? nullptr : nth(below(l.l._node_size));
+    if (below(2) == 0) {
+      ASSERT_EQ(range_list_add_range(l.get(), &r, hint, nullptr), 0);
+      for (u32 i = 0; i < r._num; ++i) m[r._index + i] = true;
+    } else {
+      ASSERT_EQ(range_list_delete_range(l.get(), &r, hint, nullptr), 0);
+      for (u32 i = 0; i < r._num; ++i) m[r._index + i] = false;
+    }
+    if (step % 100 == 0) {
+      ASSERT_TRUE(well_formed(l.l));
+      u32 total = 0;
+      for (bool b : m) total += b ? 1 : 0;
+      ASSERT_EQ(range_list_get_total_num(l.get()), total);
+    }
+    const range q{below(kLong - 8), 1 + below(7)};
+    bool any = false, all = true;
+    for (u32 i = q._index; i < q._index + q._num; ++i) {
+      any = any || m[i];
+      all = all && m[i];
+    }
+    EXPECT_EQ(range_list_is_relevant(l.get(), &q), any ? 1 : 0);
+    EXPECT_EQ(range_list_is_include(l.get(), &q), all ? 1 : 0);
+    range first{};
+    range_list_get_first_overlap_range(&first, l.get(), &q);
+    u32 lo = q._index;
+    while (lo < q._index + q._num && !m[lo]) ++lo;
+    u32 hi = lo;
+    while (hi < q._index + q._num && m[hi]) ++hi;
+    EXPECT_EQ(first._index, lo < hi ? lo : 0u);
+    EXPECT_EQ(first._num, hi - lo);
+    range_list_node* lasted = nullptr;
+    range_list_get_lasted_node(l.get(), q._index, &lasted);
+    u32 at = q._index;
+    if (at > 0 && m[at] && m[at - 1]) {
+      while (at < kLong && m[at]) ++at;  // inside a node: the next node starts past it
+    }
+    while (at < kLong && !m[at]) ++at;
+    if (at == kLong) {
+      EXPECT_EQ(lasted, nullptr);
+    } else {
+      ASSERT_NE(lasted, nullptr);
+      EXPECT_EQ(lasted->_range._index, at);
+    }
+  }
+  ASSERT_TRUE(well_formed(l.l));
 }
 
 }  // namespace

@@ -53,9 +53,25 @@ struct List {
   }
 };
 
+// The search tree over the nodes: parent links that match, and an in-order walk that meets the
+// nodes in list order, each once. Answers the next node expected after the subtree.
+inline const range_list_node* tree_walk(const range_list_node* t, const range_list_node* parent,
+                                        const range_list_node* expected, bool* ok) {
+  if (t == nullptr || !*ok) return expected;
+  if (t->_tree_parent != parent) *ok = false;
+  expected = tree_walk(t->_tree_left, t, expected, ok);
+  if (t != expected) *ok = false;
+  if (!*ok) return expected;
+  return tree_walk(t->_tree_right, t, expected->_next_node, ok);
+}
+
 // Links both ways, the count, the tail, ascending order, no empty node and no two nodes that
-// overlap or touch.
+// overlap or touch; the tree holds the same nodes in the same order.
 inline ::testing::AssertionResult well_formed(const range_list& l) {
+  bool tree_ok = true;
+  if (tree_walk(l._tree_root, nullptr, l._head_node, &tree_ok) != nullptr || !tree_ok) {
+    return ::testing::AssertionFailure() << "the tree does not hold the list's nodes in order";
+  }
   u32 count = 0;
   const range_list_node* prev = nullptr;
   for (const range_list_node* n = l._head_node; n != nullptr; n = n->_next_node) {

@@ -221,7 +221,7 @@ TEST_F(PieceCheckerTest, AReadWithTheBufferPoolSpentWaitsForTheTimerInsteadOfDro
   bt_checker_on_timer(&checker_);
   fm_->run();
   EXPECT_EQ(verdicts_, std::vector<std::string>{"piece 2 ok"});
-  EXPECT_EQ(disk_reads_, 3u);
+  EXPECT_EQ(disk_reads_, 1u);  // the piece's three units, all on disk, in one read
 }
 
 TEST_F(PieceCheckerTest, AHashListOneByteShortFailsTheLastPieceWithoutReadingPastIt) {

@@ -124,6 +124,14 @@ TEST_F(EngineE2e, FileArrivesOverSeveralRangedConnections) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_GE(ranged.size(), 3u);
+  // A bounded request is read to its end: a part of it given to another pipe meanwhile would be
+  // asked for twice and cut this connection where the part begins.
+  for (const nbtest::NginxRequest& r : nginx.requests()) {
+    const size_t dash = r.range.find('-');
+    if (r.uri != "/rate/a.bin" || r.range_start() < 0 || dash + 1 >= r.range.size()) continue;
+    const u64 asked = std::stoull(r.range.substr(dash + 1)) - static_cast<u64>(r.range_start()) + 1;
+    EXPECT_EQ(r.bytes, asked) << r.range << " on connection " << r.connection << " was cut";
+  }
 }
 
 TEST_F(EngineE2e, StoppedDownloadContinuesWhereItStopped) {

@@ -266,6 +266,28 @@ TEST_F(CidCheckerTest, AReadErrorDuringACheckBecomesTheFileResult) {
   EXPECT_EQ(fi_._block_under_check, -1);
 }
 
+// A check whose read back was cancelled leaves its block unchecked and out of the queue: the
+// next write elsewhere must still bring it back, though it asks only its own blocks.
+TEST_F(CidCheckerTest, ABlockWhoseCheckReadWasCancelledIsCheckedAfterALaterWrite) {
+  start("cancelled.bin", 1048576);
+  give_hub_hashes();
+  for (u32 i = 8; i < 16; ++i) ASSERT_EQ(put(i, 1), 0);  // block 0's second half first
+  ASSERT_EQ(file_info_flush_data_to_file(&fi_, TRUE), 0);
+  fm_->run();
+  fm_->read_result = FM_ERR_READ_CANCELLED;
+  for (u32 i = 0; i < 8; ++i) ASSERT_EQ(put(i, 1), 0);
+  ASSERT_EQ(file_info_flush_data_to_file(&fi_, TRUE), 0);
+  fm_->run();
+  ASSERT_GT(fm_->async_reads, 0u) << "block 0 was read back";
+  EXPECT_FALSE(file_info_block_is_checked(&fi_, 0));
+  fm_->read_result = 0;
+  for (u32 i = 16; i < 64; ++i) ASSERT_EQ(put(i, 1), 0);
+  ASSERT_EQ(file_info_flush_data_to_file(&fi_, TRUE), 0);
+  fm_->run();
+  EXPECT_TRUE(file_info_is_all_checked(&fi_));
+  EXPECT_EQ(owner_.file_results, (std::vector<s32>{0}));
+}
+
 TEST_F(CidCheckerTest, OnlyMediaFilesTakeNoNeedCheckRanges) {
   start("movie.mp4", 4194304);  // 16 blocks of 16 units
   for (u32 i = 0; i < 3; ++i) {

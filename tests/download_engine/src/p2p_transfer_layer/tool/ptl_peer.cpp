@@ -385,7 +385,8 @@ void seed_command(ptl_device* device, u8 code, const char* body, u32 len) {
     if (pos >= g_seed_size) return;
     want = std::min<u64>(want, g_seed_size - pos);
     std::string data(want, '\0');
-    for (u64 i = 0; i < want; ++i) data[i] = static_cast<char>(((pos + i) * 2654435761ull) >> 13);
+    u64 x = pos * 2654435761ull;  // ((pos + i) * 2654435761) >> 13 for each i, one add a byte
+    for (u64 i = 0; i < want; ++i, x += 2654435761ull) data[i] = static_cast<char>(x >> 13);
     seed_queue(device, cmd_of(107, std::string(1, '\0') + le<u64>(pos) + le<u32>(static_cast<u32>(want)) + data +
                                        std::string(25, '\0')));
   } else if (code == 108) {

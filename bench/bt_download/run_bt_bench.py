@@ -147,6 +147,7 @@ def main():
             sys.exit("%s is not installed (scripts/install-deps.sh installs it)" % tool)
     work = args.dir or tempfile.mkdtemp(prefix="bt-bench.", dir="/dev/shm")
     os.makedirs(work, exist_ok=True)
+    os.chdir(work)  # the engine keeps its DHT state in its working directory
     try:
         size = args.mib << 20
         src_dir = os.path.join(work, "src")

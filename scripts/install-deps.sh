@@ -16,7 +16,7 @@ packages=(
   opentracker                      # a real HTTP tracker for the tracker client test
   vsftpd                           # an FTP server on 127.0.0.1 for the FTP pipe tests
   rhash                            # eD2k and MD4 hashes for the eMule part checks and benchmark
-  amule-daemon                     # an eD2k client on loopback: the fake eD2k server's check
+  amule-daemon amule-utils         # an eD2k client on loopback (amulecmd: its shared files): the fake eD2k server's check, the eMule pipe's peer
   iproute2 nftables                # the NAT testbed: network namespaces with NAT routers (root)
 )
 missing=()

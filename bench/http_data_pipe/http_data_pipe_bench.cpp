@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "asyn_frame/asyn_frame.h"
+#include "bench/support/bench_nginx.h"
 #include "asyn_frame/device_reactor.h"
 #include "common/list.h"
 #include "common/map.h"
@@ -39,41 +40,7 @@ constexpr u64 kFileSize = 1ull << 30;
 
 std::string g_dir;
 int g_port = 0;
-pid_t g_nginx = -1;
-
-std::string source_dir() {
-  const char* env = getenv("NB_SOURCE_DIR");
-  return env != nullptr ? env : NB_BENCH_SOURCE_DIR;
-}
-
-bool port_answers(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<u16>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
-
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-void replace_all(std::string& text, const std::string& what, const std::string& with) {
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-}
+nbbench::Nginx g_nginx;
 
 // nginx with the tests' configuration, serving a sparse 1 GiB file.
 bool start_nginx() {
@@ -85,35 +52,13 @@ bool start_nginx() {
   int fd = open((g_dir + "/www/files/big.bin").c_str(), O_CREAT | O_WRONLY, 0644);
   if (fd < 0 || ftruncate(fd, (off_t)kFileSize) != 0) return false;
   close(fd);
-  std::ifstream in(source_dir() + "/tests/download_engine/src/http_data_pipe/pipe/servers/nginx.conf.in");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string conf = ss.str();
-  if (conf.empty()) return false;
-  g_port = free_port();
-  replace_all(conf, "@PREFIX@", g_dir);
-  replace_all(conf, "@ROOT@", g_dir + "/www");
-  replace_all(conf, "@PORT@", std::to_string(g_port));
-  replace_all(conf, "access_log " + g_dir + "/access.log pipe;", "access_log off;");
-  std::ofstream(g_dir + "/nginx.conf") << conf;
-  g_nginx = fork();
-  if (g_nginx == 0) {
-    execl("/usr/sbin/nginx", "nginx", "-p", g_dir.c_str(), "-e", (g_dir + "/error.log").c_str(),
-          "-c", (g_dir + "/nginx.conf").c_str(), (char*)nullptr);
-    _exit(127);
-  }
-  for (int i = 0; i < 500; ++i) {
-    if (port_answers(g_port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  if (!g_nginx.start(nbbench::source_dir(NB_BENCH_SOURCE_DIR), g_dir, g_dir + "/www")) return false;
+  g_port = g_nginx.port;
+  return true;
 }
 
 void stop_nginx() {
-  if (g_nginx > 0) {
-    kill(g_nginx, SIGTERM);
-    waitpid(g_nginx, nullptr, 0);
-  }
+  g_nginx.stop();
   if (!g_dir.empty()) system(("rm -rf '" + g_dir + "'").c_str());
 }
 

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "asyn_frame/msg.h"
 #include "common/mempool.h"
@@ -41,6 +43,14 @@ struct tcp_device {
   u32 _want_len;
   u32 _have;
   u32 _posted;         // msgid of the next-cycle message that completes it, 0 none
+  // Write-behind: a plain device takes a send's bytes at once and reports it on the loop's next
+  // cycle; what gathers while one socket send is out goes in the next, so the sends of a round
+  // (requests, answers) cost one trip to the socket thread together.
+  std::string _out_wait;    // taken, not yet handed to the socket
+  std::string _out_flight;  // the socket send that is out (empty: none)
+  std::vector<u32> _sent;   // lengths of taken sends not yet reported, in order
+  u32 _send_posted;         // msgid of the next-cycle message that reports them, 0 none
+  s32 _send_error;          // a socket send failed: later sends fail with it
 };
 
 namespace {
@@ -69,6 +79,7 @@ void release(tcp_device* device) {
 bool absorbed_by_close(tcp_device* device, int errcode, u32 pending) {
   if (errcode != -2 && !device->_closing) return false;
   if (device->_posted != 0) ++pending;
+  if (device->_send_posted != 0) ++pending;
   device->_closing = true;
   if (pending != 0) return true;
   ptl_device* owner = device->_owner;
@@ -211,6 +222,78 @@ int recv_ahead(tcp_device* device, char* buffer, u32 len, ptl_relay relay) {
   return ret;
 }
 
+// ---- write-behind ----
+
+int on_flush(int errcode, u32 pending, const char*, u32, void* user);
+
+void flush(tcp_device* device) {
+  device->_out_flight.swap(device->_out_wait);
+  device->_out_wait.clear();
+  const int ret = socket_proxy_send(device->_socket, device->_out_flight.data(),
+                                    static_cast<u32>(device->_out_flight.size()), on_flush, device);
+  if (ret != SUCCESS) {
+    device->_send_error = ret;
+    device->_out_flight.clear();
+  }
+}
+
+int on_flush(int errcode, u32 pending, const char*, u32, void* user) {
+  auto* device = static_cast<tcp_device*>(user);
+  if (absorbed_by_close(device, errcode, pending)) return SUCCESS;
+  device->_out_flight.clear();
+  if (errcode != SUCCESS) {
+    // The sends were reported taken; the next one fails, and the receives see the broken stream.
+    device->_send_error = errcode;
+    device->_out_wait.clear();
+    return SUCCESS;
+  }
+  if (!device->_out_wait.empty()) flush(device);
+  return SUCCESS;
+}
+
+void on_send_posted(msg_info* info, s32 errcode, s16, u32, u32) {
+  const u32 serial = static_cast<u32>(info->user_data);
+  auto found = g_devices.find(serial);
+  if (found == g_devices.end()) return;
+  tcp_device* device = found->second;
+  device->_send_posted = 0;
+  if (errcode == MSG_ERR_CANCELLED || device->_closing) {
+    u32 pending = 0;
+    socket_proxy_peek_op_count(device->_socket, SOCKET_PROXY_TCP, &pending);
+    absorbed_by_close(device, -2, pending);
+    return;
+  }
+  std::vector<u32> sent;
+  sent.swap(device->_sent);
+  for (u32 len : sent) {
+    ptl_send_callback(SUCCESS, device->_owner, len);
+    // The owner may have closed the device in its callback.
+    found = g_devices.find(serial);
+    if (found == g_devices.end() || found->second->_closing) return;
+  }
+}
+
+int send_behind(tcp_device* device, char* buffer, u32 len) {
+  if (device->_send_error != SUCCESS) {
+    ptl_free_cmd_buffer(&buffer);
+    return device->_send_error;
+  }
+  if (device->_send_posted == 0) {
+    u32 id = 0;
+    const int ret = start_timer(on_send_posted, 1, 0, 0, device->_serial, &id);
+    if (ret != SUCCESS) {
+      ptl_free_cmd_buffer(&buffer);
+      return ret;
+    }
+    device->_send_posted = id;
+  }
+  device->_out_wait.append(buffer, len);
+  device->_sent.push_back(len);
+  ptl_free_cmd_buffer(&buffer);
+  if (device->_out_flight.empty()) flush(device);
+  return SUCCESS;
+}
+
 template <void (*Relay)(s32, ptl_device*, u32)>
 int recv_with(tcp_device* device, char* buffer, u32 len, socket_proxy_recv_handler handler) {
   if (device == nullptr || device->_closing) return -1;
@@ -276,6 +359,7 @@ int tcp_device_send(tcp_device* device, char* buffer, u32 len) {
     ptl_free_cmd_buffer(&buffer);
     return -1;
   }
+  if (!device->_encapsulated) return send_behind(device, buffer, len);
   const int ret = socket_proxy_send(device->_socket, buffer, len, on_send, device);
   if (ret != SUCCESS) ptl_free_cmd_buffer(&buffer);
   return ret;
@@ -299,13 +383,14 @@ int tcp_device_close(tcp_device* device) {
   if (device->_closing) return PTL_ERR_CLOSE_PENDING;
   u32 pending = 0;
   socket_proxy_peek_op_count(device->_socket, SOCKET_PROXY_TCP, &pending);
-  if (pending == 0 && device->_posted == 0) {
+  if (pending == 0 && device->_posted == 0 && device->_send_posted == 0) {
     release(device);
     return SUCCESS;
   }
   device->_closing = true;
   socket_proxy_cancel(device->_socket, SOCKET_PROXY_TCP);
   if (device->_posted != 0) cancel_timer(device->_posted);
+  if (device->_send_posted != 0) cancel_timer(device->_send_posted);
   return PTL_ERR_CLOSE_PENDING;
 }
 

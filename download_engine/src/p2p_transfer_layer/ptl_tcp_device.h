@@ -7,7 +7,10 @@
  * owner hears of them; the three receives report to the owner's matching slot once exactly the
  * asked length has arrived (the socket proxy's receive time-out fails them), never inside the
  * call. A plain device reads ahead: a receive short of what the socket holds reads up to 64 KiB
- * into the device, and later receives are served from there on the loop's next cycle.
+ * into the device, and later receives are served from there on the loop's next cycle. It also
+ * writes behind: a send's bytes are taken at once and the send reported on the next cycle; the
+ * bytes of sends made while one socket send is out go together in the next. A send after a
+ * failed socket send fails with that error; a close drops bytes not yet sent.
  *
  * Close: with nothing pending the socket is closed and the device freed at once (0); otherwise
  * the pending operations are cancelled (11267) and, when the last of them has come back, the

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "asyn_frame/asyn_frame.h"
 #include "asyn_frame/device.h"
 #include "asyn_frame/msg.h"
 #include "common/mempool.h"
@@ -53,6 +54,13 @@ struct proxy_module {
   // module's stop frees their records, and an answer that finds no record is dropped.
   std::unordered_map<uintptr_t, socket_proxy_callback*> live_records;
   uintptr_t last_record_id = 0;
+  // The look-ups posted and not yet answered, by the id that their message carries. The
+  // worker writes the answer into the record, and a look-up still with it when the loop ends is
+  // never answered: the module's stop keeps those records (left_lookups) until the engine
+  // thread, and with it the worker, has ended (socket_proxy_release_lookups).
+  std::unordered_map<uintptr_t, by_name_record*> live_lookups;
+  uintptr_t last_lookup_id = 0;
+  std::vector<by_name_record*> left_lookups;
   fd_msgid_set tcp_set;
   fd_msgid_set udp_set;
   dns_common_entry cache[DNS_COMMON_CACHE_ENTRIES] = {};
@@ -194,24 +202,29 @@ int start_lookup(u16 device_type, const char* host, const by_name_record& proto)
   *rec = proto;
   rec->ip = 0;
   para_dns para{const_cast<char*>(host), static_cast<u32>(std::strlen(host)) + 1, &rec->ip, 1};
+  const uintptr_t id = ++g_sp.last_lookup_id;
   msg_info info{};
   info.reserved = 2;
   info.device_type = DEVICE_NONE;
   info.device_op = OP_DNS;
   info.para = &para;
-  info.user_data = reinterpret_cast<uintptr_t>(rec);
+  info.user_data = id;
   u32 msgid = 0;
   int ret = post_message(&info, by_name_notify, 1, SOCKET_PROXY_DNS_TIMEOUT, &msgid);
   if (ret != SUCCESS) {
     mpool_free_slip(g_sp.by_name_slab, rec);
     return OB_PASS_UP(ret);
   }
+  g_sp.live_lookups[id] = rec;
   set_of(device_type)[proto.sock].push_back(msgid);
   return SUCCESS;
 }
 
 void by_name_notify(msg_info* info, s32 errcode, s16, u32, u32 msgid) {
-  auto* rec = reinterpret_cast<by_name_record*>(info->user_data);
+  auto live = g_sp.live_lookups.find(info->user_data);
+  if (live == g_sp.live_lookups.end()) return;  // answered after the module's stop
+  by_name_record* rec = live->second;
+  g_sp.live_lookups.erase(live);
   by_name_record r = *rec;
   mpool_free_slip(g_sp.by_name_slab, rec);
   const bool datagram = r.buffer != nullptr;
@@ -251,9 +264,16 @@ void by_name_notify(msg_info* info, s32 errcode, s16, u32, u32 msgid) {
     reinterpret_cast<socket_proxy_connect_handler>(r.callback)(errcode, pending, r.user_data);
 }
 
+void free_left_lookups() {
+  for (by_name_record* rec : g_sp.left_lookups) mpool_free_slip(nullptr, rec);
+  g_sp.left_lookups.clear();
+}
+
 void destroy_slabs() {
   for (auto& entry : g_sp.live_records) mpool_free_slip(g_sp.callback_slab, entry.second);
   g_sp.live_records.clear();
+  for (auto& entry : g_sp.live_lookups) g_sp.left_lookups.push_back(entry.second);
+  g_sp.live_lookups.clear();
   if (g_sp.callback_slab) mpool_destory_slab(g_sp.callback_slab);
   if (g_sp.by_name_slab) mpool_destory_slab(g_sp.by_name_slab);
   g_sp.callback_slab = g_sp.by_name_slab = nullptr;
@@ -264,6 +284,7 @@ void destroy_slabs() {
 /* ---- module ---- */
 
 int init_socket_proxy_module(void) {
+  free_left_lookups();  // the loop before this one has ended
   int ret = init_socket_encap();
   if (ret == SUCCESS) ret = mpool_create_slab(sizeof(socket_proxy_callback), 1024, 0, &g_sp.callback_slab);
   if (ret == SUCCESS) ret = mpool_create_slab(sizeof(by_name_record), 64, 0, &g_sp.by_name_slab);
@@ -294,6 +315,16 @@ int uninit_socket_proxy_module(void) {
   destroy_slabs();
   uninit_socket_encap();
   return SUCCESS;
+}
+
+void socket_proxy_release_lookups(void) {
+  // A stop that gave up waiting for the loop may return while the loop's end still waits for
+  // the worker: the records then stay for the next start.
+  if (get_asyn_frame_state() == AF_STATE_FINISHED) free_left_lookups();
+}
+
+u32 socket_proxy_lookups_in_use(void) {
+  return static_cast<u32>(g_sp.live_lookups.size() + g_sp.left_lookups.size());
 }
 
 /* ---- sockets ---- */

@@ -73,9 +73,15 @@ int init_socket_proxy_module(void);
 /* Stops the speed limiter (queued requests are dropped without callbacks), closes every socket
  * with a connect by name still waiting, clears the sets, frees the records of operations still
  * with the workers (an answer that comes back after this is dropped without a callback; one
- * that never comes, because the loop stops, leaves nothing behind), destroys the slabs and
- * empties the encapsulation map. */
+ * that never comes, because the loop stops, leaves nothing behind), keeps those of look-ups
+ * for socket_proxy_release_lookups, destroys the slabs and empties the encapsulation map. */
 int uninit_socket_proxy_module(void);
+/* Frees the records of look-ups that the stop found still with the look-up worker (it writes
+ * its answer into them until the loop's end has stopped it), once the engine thread has ended
+ * (state 4); before that it does nothing. The next start frees them too. Any thread. */
+void socket_proxy_release_lookups(void);
+/* Look-up records not yet freed: those running and those left by a stop (for checks). */
+u32 socket_proxy_lookups_in_use(void);
 
 /* ---- sockets ---- */
 

@@ -1030,6 +1030,7 @@ int tm_force_close_resource(void) {
   force_close_res_query_module_res();
   force_close_report_module_res();
   force_close_ptl_modular_res();
+  socket_proxy_release_lookups();
   return SUCCESS;
 }
 

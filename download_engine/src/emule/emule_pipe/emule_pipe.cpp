@@ -108,6 +108,11 @@ constexpr emule_pipe_file_ops kDataManagerFile{
     }};
 emule_pipe_file_ops g_file = kDataManagerFile;
 
+constexpr emule_pipe_socket_ops kSocketDevices{emule_socket_device_create, emule_socket_device_connect,
+                                               emule_socket_device_send,   emule_socket_device_recv,
+                                               emule_socket_device_close,  emule_socket_device_destroy};
+emule_pipe_socket_ops g_sock = kSocketDevices;
+
 // ---- records ----
 
 struct emule_resource {
@@ -272,7 +277,7 @@ int send_bytes(pipe_device* d, const std::vector<u8>& packet) {
   char* buffer = new (std::nothrow) char[packet.size()];
   if (buffer == nullptr) return OB_ERR_NO_MEMORY;
   std::memcpy(buffer, packet.data(), packet.size());
-  const int ret = emule_socket_device_send(d->sock, buffer, static_cast<u32>(packet.size()));
+  const int ret = g_sock.send(d->sock, buffer, static_cast<u32>(packet.size()));
   if (ret != SUCCESS) delete[] buffer;
   return ret;
 }
@@ -485,7 +490,7 @@ void serve(upload_device* u) {
     const u32 packet_size = u->packet_size;
     d->upload_sends[packet] = packet_size;
     u->sending = true;
-    const int ret = emule_socket_device_send(d->sock, packet, packet_size);
+    const int ret = g_sock.send(d->sock, packet, packet_size);
     if (ret != SUCCESS) {
       u->sending = false;
       d->upload_sends.erase(packet);
@@ -555,14 +560,14 @@ void close_device(emule_pipe_rec* p) {
   stop_timer(&d->buffer_timer);
   d->closing = true;
   dp_clear_download_range(&p->base);
-  emule_socket_device_close(d->sock);
+  g_sock.close(d->sock);
 }
 
 int post_header(pipe_device* d) {
   d->used = 0;
   d->stage = STAGE_HEADER;
   if (d->cmd.size() < kCmdBufferMin) d->cmd.resize(kCmdBufferMin);
-  return emule_socket_device_recv(d->sock, reinterpret_cast<char*>(d->cmd.data()), EMULE_PEER_HEADER, 0);
+  return g_sock.recv(d->sock, reinterpret_cast<char*>(d->cmd.data()), EMULE_PEER_HEADER, 0);
 }
 
 int recv_data(pipe_device* d);
@@ -607,12 +612,12 @@ int recv_data(pipe_device* d) {
     }
     const u32 n = std::min(d->bytes_left, unit_len - d->filled);
     d->into_buffer = true;
-    return emule_socket_device_recv(d->sock, d->data_buffer + d->filled, n, 1);
+    return g_sock.recv(d->sock, d->data_buffer + d->filled, n, 1);
   }
   d->in_sequence = false;
   if (d->scratch.size() < kUnit) d->scratch.resize(kUnit);
   d->into_buffer = false;
-  return emule_socket_device_recv(d->sock, d->scratch.data(), std::min(d->bytes_left, kUnit), 1);
+  return g_sock.recv(d->sock, d->scratch.data(), std::min(d->bytes_left, kUnit), 1);
 }
 
 // ---- what a peer sends ----
@@ -918,7 +923,7 @@ void device_recv_cmd_cb(void* user, char*, u32 length, s32 result) {
       } else if (total > d->used) {
         if (d->cmd.size() < total) d->cmd.resize(total);
         d->stage = STAGE_BODY;
-        ret = emule_socket_device_recv(d->sock, reinterpret_cast<char*>(d->cmd.data()) + d->used, total - d->used, 0);
+        ret = g_sock.recv(d->sock, reinterpret_cast<char*>(d->cmd.data()) + d->used, total - d->used, 0);
         if (ret != SUCCESS) handle_error(p, ret);
         return;
       }
@@ -971,7 +976,7 @@ void device_close_cb(void* user) {
   auto* d = static_cast<pipe_device*>(user);
   emule_pipe_rec* p = d->pipe;
   give_back_buffer(d);
-  emule_socket_device_destroy(&d->sock);
+  g_sock.destroy(&d->sock);
   for (const auto& [b, size] : d->upload_sends) {  // sends the socket never reported
     delete[] b;
     emule_throttle_send_done(size);
@@ -1025,7 +1030,7 @@ int make_device(emule_pipe_rec* p, u32 type, pipe_device** out) {
   if (d == nullptr) return OB_ERR_NO_MEMORY;
   d->pipe = p;
   init_speed_calculator(&d->speed);
-  const int ret = emule_socket_device_create(&d->sock, type, nullptr, &g_emule_pipe_device_callback_table, d);
+  const int ret = g_sock.create(&d->sock, type, nullptr, &g_emule_pipe_device_callback_table, d);
   if (ret != SUCCESS) {
     uninit_speed_calculator(&d->speed);
     delete d;
@@ -1043,7 +1048,7 @@ int device_connect(emule_pipe_rec* p) {
   pipe_device* d = nullptr;
   if (src->_client_id >= kLowIdLimit) {
     int ret = make_device(p, EMULE_SOCKET_TCP, &d);
-    if (ret == SUCCESS) ret = emule_socket_device_connect(d->sock, src->_client_id, src->_tcp_port, nullptr);
+    if (ret == SUCCESS) ret = g_sock.connect(d->sock, src->_client_id, src->_tcp_port, nullptr);
     return ret;
   }
   u32 server_ip = 0;
@@ -1057,7 +1062,7 @@ int device_connect(emule_pipe_rec* p) {
   }
   if (g_peer.user_id_type(src->_user_hash) != 0) return -1;
   int ret = make_device(p, EMULE_SOCKET_UDT, &d);
-  if (ret == SUCCESS) ret = emule_socket_device_connect(d->sock, 0, 0, src->_user_hash);
+  if (ret == SUCCESS) ret = g_sock.connect(d->sock, 0, 0, src->_user_hash);
   return ret;
 }
 
@@ -1121,6 +1126,8 @@ void emule_pipe_set_peer_hooks(const emule_pipe_peer_hooks* hooks) {
 }
 
 void emule_pipe_set_file_ops(const emule_pipe_file_ops* ops) { g_file = ops != nullptr ? *ops : kDataManagerFile; }
+
+void emule_pipe_set_socket_ops(const emule_pipe_socket_ops* ops) { g_sock = ops != nullptr ? *ops : kSocketDevices; }
 
 int emule_pipe_create(data_pipe** out, emule_data_manager* edm, resource* res) {
   if (out == nullptr) return OB_ERR_INVALID_ARGUMENT;

@@ -10,6 +10,10 @@
  * The file hooks default to the pipe's user data taken as the task's eMule data manager; a test
  * puts its own file behind the pipe with emule_pipe_set_file_ops.
  *
+ * The socket calls default to the eMule socket devices; a fuzz target puts its own stream under
+ * the pipe with emule_pipe_set_socket_ops and answers the pipe through
+ * g_emule_pipe_device_callback_table.
+ *
  * Threads: engine thread only; change the tables while no pipe runs. */
 #ifndef EMULE_EMULE_PIPE_EMULE_PIPE_HOOKS_H
 #define EMULE_EMULE_PIPE_EMULE_PIPE_HOOKS_H
@@ -20,6 +24,9 @@
 
 struct data_pipe;
 struct emule_tag_list;
+struct emule_socket_device;
+struct emule_socket_device_callback_table;
+struct emule_server_encryptor;
 
 struct emule_pipe_peer_hooks {
   void (*user_hash)(u8 out[16]);
@@ -63,5 +70,19 @@ struct emule_pipe_file_ops {
 
 /* Copied; null restores the eMule data manager's. */
 void emule_pipe_set_file_ops(const struct emule_pipe_file_ops* ops);
+
+/* The socket device calls the pipe makes (emule_socket_device.h has their contracts). */
+struct emule_pipe_socket_ops {
+  int (*create)(struct emule_socket_device** slot, u32 type, struct emule_server_encryptor* encryptor,
+                const struct emule_socket_device_callback_table* callbacks, void* user_data);
+  int (*connect)(struct emule_socket_device* device, u32 ip, u16 port, const u8* user_hash);
+  int (*send)(struct emule_socket_device* device, char* buffer, u32 length);
+  int (*recv)(struct emule_socket_device* device, char* buffer, u32 length, s32 data_flag);
+  int (*close)(struct emule_socket_device* device);
+  int (*destroy)(struct emule_socket_device** slot);
+};
+
+/* Copied; null restores the eMule socket devices. */
+void emule_pipe_set_socket_ops(const struct emule_pipe_socket_ops* ops);
 
 #endif

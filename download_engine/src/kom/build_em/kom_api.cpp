@@ -22,6 +22,7 @@
 #include "kom/scheduler/em_modules.h"
 #include "kom/scheduler/em_scheduler.h"
 #include "kom/settings/em_settings.h"
+#include "kom/vod_task/vod_task.h"
 #include "reporter/reporter_interface.h"
 
 namespace {
@@ -154,8 +155,8 @@ int kom_get_task_running_status(u32 task_id, t_kom_running_status* status) {
   if (ret != 0) return ret;
   if (task_id == 0 || !status) return KOM_ERR_INVALID_ARGUMENT;
   std::memset(status, 0, sizeof *status);
-  // Ids from 0xA0000001 name the engine's streaming tasks, which this service does not hold.
-  if (task_id >= 0xA0000001u) return -1;
+  // Ids from 0xA0000001 name the engine's streaming tasks: their status is the engine's own.
+  if (task_id >= VOD_FIRST_TASK_ID) return vod_get_task_running_status(task_id, status);
   return dt_get_task_running_status(task_id, status);
 }
 

@@ -10,11 +10,13 @@
 #include "kom/download_manager/download_task_interface.h"
 #include "kom/download_manager/mini_task_interface.h"
 #include "kom/member/member_client.h"
+#include "kom/nubisk/nb_client.h"
 #include "kom/em_common/kom_call_para.h"
 #include "kom/em_torrent_parser/em_torrent_parser.h"
 #include "kom/scheduler/em_http_report.h"
 #include "kom/scheduler/em_scheduler.h"
 #include "kom/tree_manager/tree_manager.h"
+#include "kom/vod_task/vod_task.h"
 
 namespace {
 
@@ -218,7 +220,7 @@ int kom_get_task_info(u32 task_id, t_kom_task_info* info) {
   para._wait = 1;
   // Ids from 0xA0000001 name the engine's streaming tasks, never a local task.
   em_handler handler =
-      task_id >= kVodFirstId ? KOM_NOT_YET(vod_get_task_info) : dt_get_task_info;
+      task_id >= kVodFirstId ? vod_get_task_info : dt_get_task_info;
   return kom_call(handler, &para);
 }
 
@@ -479,12 +481,12 @@ int kom_nubisk_set_user_info(u64 user_id, const char* name, const char* new_no, 
   para._new_no = new_no;
   para._vip_level = vip_level;
   para._session_id = session_id;
-  return kom_call(KOM_NOT_YET(nubisk_set_user_info), &para);
+  return kom_call(nubisk_set_user_info, &para);
 }
 
 int kom_nubisk_get_task_list(const t_enb_task_list_req* request, u32* action_id) {
   int ret = checked_first(request && action_id);
-  return ret != 0 ? ret : post_request(KOM_NOT_YET(nubisk_get_task_list), request, action_id);
+  return ret != 0 ? ret : post_request(nubisk_get_task_list, request, action_id);
 }
 
 int kom_nubisk_get_task_ids_by_state(s32 state, u64* ids, u32* count) {
@@ -495,7 +497,7 @@ int kom_nubisk_get_task_ids_by_state(s32 state, u64* ids, u32* count) {
   para._state = state;
   para._ids = ids;
   para._count = count;
-  return kom_call(KOM_NOT_YET(nubisk_get_task_ids_by_state), &para);
+  return kom_call(nubisk_get_task_ids_by_state, &para);
 }
 
 int kom_nubisk_get_task_info(u64 task_id, t_enb_task_info* info) {
@@ -504,13 +506,13 @@ int kom_nubisk_get_task_info(u64 task_id, t_enb_task_info* info) {
   kom_nubisk_get_task_info_para para{};
   para._task_id = task_id;
   para._info = info;
-  return kom_call(KOM_NOT_YET(nubisk_get_task_info), &para);
+  return kom_call(nubisk_get_task_info, &para);
 }
 
 int kom_nubisk_get_bt_task_file_list(const t_enb_bt_file_list_req* request, u32* action_id) {
   int ret = checked_first(request && action_id);
   return ret != 0 ? ret
-                  : post_request(KOM_NOT_YET(nubisk_get_bt_task_file_list), request, action_id);
+                  : post_request(nubisk_get_bt_task_file_list, request, action_id);
 }
 
 int kom_nubisk_get_bt_sub_file_ids_by_state(u64 task_id, s32 state, u64* ids, u32* count) {
@@ -522,7 +524,7 @@ int kom_nubisk_get_bt_sub_file_ids_by_state(u64 task_id, s32 state, u64* ids, u3
   para._state = state;
   para._ids = ids;
   para._count = count;
-  return kom_call(KOM_NOT_YET(nubisk_get_bt_sub_file_ids), &para);
+  return kom_call(nubisk_get_bt_sub_file_ids, &para);
 }
 
 int kom_nubisk_get_bt_sub_file_info(u64 task_id, u64 file_id, t_enb_file_info* info) {
@@ -532,29 +534,29 @@ int kom_nubisk_get_bt_sub_file_info(u64 task_id, u64 file_id, t_enb_file_info* i
   para._task_id = task_id;
   para._file_id = file_id;
   para._info = info;
-  return kom_call(KOM_NOT_YET(nubisk_get_bt_sub_file_info), &para);
+  return kom_call(nubisk_get_bt_sub_file_info, &para);
 }
 
 int kom_nubisk_get_screenshot(const t_enb_screenshot_req* request, u32* action_id) {
   bool ok = request && request->_gcid_num != 0 && request->_gcids && request->_file_path &&
             action_id;
   int ret = checked_first(ok);
-  return ret != 0 ? ret : post_request(KOM_NOT_YET(nubisk_get_screenshot), request, action_id);
+  return ret != 0 ? ret : post_request(nubisk_get_screenshot, request, action_id);
 }
 
 int kom_nubisk_get_vod_url(const t_enb_vod_url_req* request, u32* action_id) {
   int ret = checked_first(request && action_id);
-  return ret != 0 ? ret : post_request(KOM_NOT_YET(nubisk_get_vod_url), request, action_id);
+  return ret != 0 ? ret : post_request(nubisk_get_vod_url, request, action_id);
 }
 
 int kom_nubisk_create_task(const t_enb_create_task_req* request, u32* action_id) {
   int ret = checked_first(request && action_id);
-  return ret != 0 ? ret : post_request(KOM_NOT_YET(nubisk_create_task), request, action_id);
+  return ret != 0 ? ret : post_request(nubisk_create_task, request, action_id);
 }
 
 int kom_nubisk_create_bt_task(const t_enb_create_bt_task_req* request, u32* action_id) {
   int ret = checked_first(request && action_id);
-  return ret != 0 ? ret : post_request(KOM_NOT_YET(nubisk_create_bt_task), request, action_id);
+  return ret != 0 ? ret : post_request(nubisk_create_bt_task, request, action_id);
 }
 
 int kom_nubisk_delete_task(u64 task_id, s32 task_type, t_enb_delete_task_callback callback,
@@ -566,7 +568,7 @@ int kom_nubisk_delete_task(u64 task_id, s32 task_type, t_enb_delete_task_callbac
   para._task_type = task_type;
   para._callback = callback;
   para._action_id = action_id;
-  return kom_call(KOM_NOT_YET(nubisk_delete_task), &para);
+  return kom_call(nubisk_delete_task, &para);
 }
 
 int kom_nubisk_delay_task(u64 task_id, s32 task_type, t_enb_delay_task_callback callback,
@@ -578,7 +580,7 @@ int kom_nubisk_delay_task(u64 task_id, s32 task_type, t_enb_delay_task_callback 
   para._task_type = task_type;
   para._callback = callback;
   para._action_id = action_id;
-  return kom_call(KOM_NOT_YET(nubisk_delay_task), &para);
+  return kom_call(nubisk_delay_task, &para);
 }
 
 int kom_nubisk_get_task_id_by_eigenvalue(const t_enb_eigenvalue_key* key, u64* task_id) {
@@ -587,12 +589,12 @@ int kom_nubisk_get_task_id_by_eigenvalue(const t_enb_eigenvalue_key* key, u64* t
   kom_nubisk_eigenvalue_para para{};
   para._key = key;
   para._task_id = task_id;
-  return kom_call(KOM_NOT_YET(nubisk_get_task_id_by_eigenvalue), &para);
+  return kom_call(nubisk_get_task_id_by_eigenvalue, &para);
 }
 
 int kom_nubisk_set_jumpkey(const char* jumpkey, u32 length) {
   int ret = checked_first(jumpkey && length != 0);
-  return ret != 0 ? ret : post_text(KOM_NOT_YET(nubisk_set_jumpkey), jumpkey, length);
+  return ret != 0 ? ret : post_text(nubisk_set_jumpkey, jumpkey, length);
 }
 
 int kom_nubisk_get_space(u64* total, u64* available) {
@@ -601,7 +603,7 @@ int kom_nubisk_get_space(u64* total, u64* available) {
   kom_nubisk_get_space_para para{};
   para._total = total;
   para._available = available;
-  return kom_call(KOM_NOT_YET(nubisk_get_space), &para);
+  return kom_call(nubisk_get_space, &para);
 }
 
 const char* kom_nubisk_get_cookie(void) {
@@ -610,13 +612,13 @@ const char* kom_nubisk_get_cookie(void) {
   if (checked_first(true) != 0) return nullptr;
   kom_nubisk_get_cookie_para para{};
   para._cookie = cookie;
-  if (kom_call(KOM_NOT_YET(nubisk_get_cookie), &para) != 0) return nullptr;
+  if (kom_call(nubisk_get_cookie, &para) != 0) return nullptr;
   return cookie[0] != '\0' ? cookie : nullptr;
 }
 
 int kom_nubisk_logout(void) {
   int ret = checked_first(true);
-  return ret != 0 ? ret : post_none(KOM_NOT_YET(nubisk_logout));
+  return ret != 0 ? ret : post_none(nubisk_logout);
 }
 
 int kom_nubisk_get_downloadable_url_from_webpage(const char* page_url, s32 user_data,
@@ -629,7 +631,7 @@ int kom_nubisk_get_downloadable_url_from_webpage(const char* page_url, s32 user_
   para._user_data = user_data;
   para._callback = callback;
   para._action_id = action_id;
-  return kom_call(KOM_NOT_YET(nubisk_get_downloadable_url_from_webpage), &para);
+  return kom_call(nubisk_get_downloadable_url_from_webpage, &para);
 }
 
 int kom_nubisk_get_downloadable_url_ids(const char* page_url, u32* ids, u32* count) {
@@ -640,7 +642,7 @@ int kom_nubisk_get_downloadable_url_ids(const char* page_url, u32* ids, u32* cou
   para._page_url = page_url;
   para._ids = ids;
   para._count = count;
-  return kom_call(KOM_NOT_YET(nubisk_get_downloadable_url_ids), &para);
+  return kom_call(nubisk_get_downloadable_url_ids, &para);
 }
 
 int kom_nubisk_get_downloadable_url_info(u32 url_id, t_enb_downloadable_url* info) {
@@ -649,7 +651,7 @@ int kom_nubisk_get_downloadable_url_info(u32 url_id, t_enb_downloadable_url* inf
   kom_nubisk_url_info_para para{};
   para._url_id = url_id;
   para._info = info;
-  return kom_call(KOM_NOT_YET(nubisk_get_downloadable_url_info), &para);
+  return kom_call(nubisk_get_downloadable_url_info, &para);
 }
 
 // ---- account ----

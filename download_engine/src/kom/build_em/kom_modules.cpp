@@ -7,8 +7,10 @@
 #include "kom/download_manager/mini_task_interface.h"
 #include "kom/em_torrent_parser/em_torrent_parser.h"
 #include "kom/member/member_client.h"
+#include "kom/nubisk/nb_client.h"
 #include "kom/scheduler/em_modules.h"
 #include "kom/tree_manager/tree_manager.h"
+#include "kom/vod_task/vod_task.h"
 
 namespace {
 
@@ -39,6 +41,14 @@ service_table make_table() {
     if (name == "tree_manager") {
       t.modules[i].init = init_tree_manager_module;
       t.modules[i].uninit = uninit_tree_manager_module;
+    }
+    if (name == "vod_task") {
+      t.modules[i].init = init_vod_module;
+      t.modules[i].uninit = uninit_vod_module;
+    }
+    if (name == "nubisk") {
+      t.modules[i].init = init_nubisk_module;
+      t.modules[i].uninit = uninit_nubisk_module;
     }
     if (name == "member") {
       t.modules[i].init = init_member_modular;

@@ -320,6 +320,34 @@ bool read_seed_path(dt_task* task, std::string* seed) {
   return !seed->empty();
 }
 
+/* The sub-file record at position k of the selection: the full record's or the store's. */
+bool read_sub_file(dt_task* task, u32 k, dt_bt_sub_file* out) {
+  if ((task->_info._flags & DT_FLAG_FULL) != 0 && task->_parts != nullptr) {
+    if (k >= task->_parts->_sub_files.size()) return false;
+    *out = task->_parts->_sub_files[k];
+    return true;
+  }
+  const dt_bt_sub_file* stored = dt_get_task_bt_sub_file_from_file(task, k);
+  if (stored == nullptr) return false;
+  *out = *stored;
+  return true;
+}
+
+/* A start downloads the failed files anew: their records return to waiting (figures kept), so
+ * that the tracking follows them again (it passes over finished and failed records). */
+void reset_failed_sub_files(dt_task* task) {
+  const bool in_memory = (task->_info._flags & DT_FLAG_FULL) != 0 && task->_parts != nullptr;
+  const u32 count = in_memory ? static_cast<u32>(task->_parts->_sub_files.size()) : task->_info._url_len;
+  for (u32 k = 0; k < count; ++k) {
+    dt_bt_sub_file sub{};
+    if (!read_sub_file(task, k, &sub) || sub._state != 3) continue;
+    sub._state = 0;
+    sub._failure_code = 0;
+    if (in_memory) task->_parts->_sub_files[k] = sub;
+    dt_set_task_bt_sub_file_to_file(task, k, &sub);
+  }
+}
+
 s32 dt_start_bt_task(dt_task* task) {
   std::string path, seed;
   std::vector<u16> indexes;
@@ -333,24 +361,14 @@ s32 dt_start_bt_task(dt_task* task) {
   const s32 ret = iko_create_bt_task(seed.c_str(), static_cast<u32>(seed.size()), path.c_str(),
                                      static_cast<u32>(path.size()), wide.data(), static_cast<u32>(wide.size()),
                                      EM_TP_DEFAULT_MODE, &id);
-  if (ret == 0) task->_ko_task_id = id;
+  if (ret == 0) {
+    task->_ko_task_id = id;
+    reset_failed_sub_files(task);
+  }
   return dt_start_task_tag(task, OB_PASS_UP(ret));
 }
 
 /* ---- tracking the selected files of a running torrent task ---- */
-
-/* The sub-file record at position k of the selection: the full record's or the store's. */
-bool read_sub_file(dt_task* task, u32 k, dt_bt_sub_file* out) {
-  if ((task->_info._flags & DT_FLAG_FULL) != 0 && task->_parts != nullptr) {
-    if (k >= task->_parts->_sub_files.size()) return false;
-    *out = task->_parts->_sub_files[k];
-    return true;
-  }
-  const dt_bt_sub_file* stored = dt_get_task_bt_sub_file_from_file(task, k);
-  if (stored == nullptr) return false;
-  *out = *stored;
-  return true;
-}
 
 /* The engine's record of one file; false when it has none or has not begun it. */
 bool ask_file(dt_task* task, u16 index, bt_file_info_for_user* out) {
@@ -844,7 +862,9 @@ s32 dt_update_running_task(void) {
         break;
       case 1:
       case 2:
-        if (done != 0 && done == size) succeed();
+        // A torrent's bytes are all in before its pieces are verified and its files take their
+        // final names: only the engine's own success ends it.
+        if (done != 0 && done == size && !dt_is_bt(task->_info)) succeed();
         else if (disk != 0 && (task->_info._flags & DT_FLAG_NO_DISK) == 0 && done != size &&
                  s.status._state != KOM_TASK_FAILED)
           fail(DT_FAILED_NO_SPACE);

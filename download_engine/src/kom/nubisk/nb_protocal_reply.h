@@ -17,7 +17,10 @@
 #define NB_ERRORS(X)                                                                \
   X(NB_ERR_BAD_REPLY, 107523, "the cloud reply has another root element or reply id") \
   X(NB_ERR_EMPTY_ATTRIBUTE, 107525, "a required attribute of the cloud reply is empty") \
-  X(NB_ERR_SCREENSHOT_COUNT, 107526, "the screenshot reply lists another count than asked")
+  X(NB_ERR_SCREENSHOT_COUNT, 107526, "the screenshot reply lists another count than asked") \
+  X(NB_ERR_NOT_AN_ACTION, 107521, "the cloud request is not among the outstanding ones")    \
+  X(NB_ERR_NO_JUMPKEY, 107522, "no jumpkey for a cloud command")                            \
+  X(NB_ERR_NO_PICTURE_STARTED, 107528, "no screenshot picture could be started")
 
 enum nb_error {
   NB_ERRORS(NB_ERROR_ENUM)

@@ -67,7 +67,7 @@ class BtLibtorrentTest : public tmtest::TmEngine {
         "/usr/bin/python3", nbtest::source_dir() + "/tests/download_engine/src/bt_download/libtorrent_seeder.py",
         torrent_, seed_dir_, stats_, std::to_string(limit)});
     ASSERT_TRUE(seeder_->wait_ready(60000)) << seeder_->ready_words();
-    ASSERT_TRUE(bttest::wait_known(*tracker_, hash_, seeder_->ready_port(), [](int ms) { usleep(ms * 1000); }))
+    ASSERT_TRUE(bttest::wait_known(*tracker_, hash_, seeder_->ready_port()))
         << "libtorrent never announced itself";
   }
 

@@ -1,11 +1,15 @@
 // eMule sources through KAD: what a KAD source entry must hold to join the task (its address
-// tag 0xFE and port tag 0xFD), and a running eMule task whose KAD search reaches the scripted
-// KAD node on 127.0.0.1 (plain and packed answers) and takes the sources it names.
+// tag 0xFE and port tag 0xFD), a running eMule task whose KAD search reaches the scripted KAD
+// node on 127.0.0.1 (plain and packed answers) and takes the sources it names, and a task with
+// no server and no link source that finds amuled through that node and downloads the file.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <climits>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -234,5 +238,100 @@ TEST_P(EmuleKadNode, ATasksSearchTakesTheSourcesOfTheNode) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, EmuleKadNode, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Packed" : "Plain"; });
+
+// ---- end to end: amuled found through the scripted node ----
+
+// The test runs again inside a network namespace of its own (unshare -n, -rn without root):
+// amuled's fixed ports are free there and nothing it tries leaves the namespace.
+constexpr char kInNamespace[] = "NB_EMULE_KAD_NETNS";
+
+TEST(EmuleKadAmuled, ATaskWithoutServerOrLinkSourceFindsAmuledThroughKadAndCompletes) {
+  if (std::getenv(kInNamespace) == nullptr) {
+    if (std::system("command -v amuled >/dev/null 2>&1 && command -v amulecmd >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "amuled or amulecmd missing (scripts/install-deps.sh installs amule-daemon, amule-utils)";
+    const std::string flag = geteuid() == 0 ? "-n" : "-rn";
+    if (std::system(("unshare " + flag + " true >/dev/null 2>&1").c_str()) != 0)
+      GTEST_SKIP() << "network namespaces are refused here (unshare " << flag << ")";
+    char self[PATH_MAX] = {};
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    int status = 0;
+    const std::string out = nbtest::run_command(
+        std::string(kInNamespace) + "=1 unshare " + flag + " " + self +
+            " --gtest_filter=EmuleKadAmuled.ATaskWithoutServerOrLinkSourceFindsAmuledThroughKadAndCompletes 2>&1",
+        &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    return;
+  }
+  int status = 0;
+  const std::string up = nbtest::run_command("ip link set lo up 2>&1", &status);
+  ASSERT_EQ(status, 0) << up;
+
+  nbtest::TempDir dir;
+  const std::string share = dir.file("share");
+  ASSERT_EQ(std::system(("mkdir -p " + share + " " + dir.file("down")).c_str()), 0);
+  constexpr u64 kFileSize = 3000000;  // one part: amuled's hash is the file's MD4
+  std::string bytes(kFileSize, '\0');
+  for (u64 i = 0; i < kFileSize; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  ASSERT_TRUE(nbtest::write_file(share + "/k.bin", bytes));
+  nbtest::HelperProcess amuled({"/usr/bin/python3", nbtest::source_dir() + "/tests/support/run_amuled.py",
+                                dir.path(), share, "nbtest-ec"});
+  ASSERT_TRUE(amuled.wait_ready(150000)) << nbtest::read_file(dir.file("amuled.log"));
+  const std::vector<std::string> listed = nbtest::read_lines(dir.file("shared.txt"));
+  ASSERT_EQ(listed.size(), 1u);
+  const std::string hash = listed[0].substr(0, 32);
+  nbtest::HelperProcess node({"/usr/bin/python3", nbtest::source_dir() + "/tests/support/kad_node.py",
+                              dir.file("node.log"), "--source", hash,
+                              "127.0.0.1:" + std::to_string(amuled.ready_port())});
+  ASSERT_TRUE(node.wait_ready());
+
+  emule_server_set_list_path(dir.file("server.met").c_str());
+  {
+    nbtest::EngineHarness engine({nbtest::platform(dir.file("log.conf")), nbtest::loopback_network(),
+                                  nbtest::hub_offline(),
+                                  {"no server, no hubs, KAD ticked by the test",
+                                   [] {
+                                     int ret = settings_set_bool_item("emule.enable_p2sp", 0);
+                                     if (ret == 0) ret = settings_set_bool_item("emule.enable_server", 0);
+                                     if (ret == 0) ret = settings_set_bool_item("emule.enable_kad", 1);
+                                     if (ret == 0) ret = settings_set_int_item("dk_setting._time_out_interval", 1000000000);
+                                     return ret;
+                                   },
+                                   [] {}},
+                                  nbtest::engine_api()});
+    ASSERT_EQ(engine.up(), 0);
+    const std::string link = "ed2k://|file|k.bin|" + std::to_string(kFileSize) + "|" + hash + "|/";
+    const std::string down = dir.file("down");
+    u32 id = 0;
+    ASSERT_EQ(ko_create_emule_task(link.c_str(), static_cast<u32>(link.size()), down.c_str(),
+                                   static_cast<u32>(down.size()), "", 0, &id),
+              0);
+    ASSERT_EQ(ko_start_task(id), 0);
+    engine.run([&] { EXPECT_EQ(res_query_add_kad_node(inet_addr("127.0.0.1"), static_cast<u16>(node.ready_port()), 8), 0); });
+    // Each tick is one step of the search (bootstrap, find-node, source search); the download
+    // runs on its own once the source has joined.
+    bool done = false;
+    for (int i = 0; i < 120 && !done; ++i) {
+      engine.run([] {
+        msg_info info{};
+        info.user_data = DK_TYPE_KAD;
+        if (dk_manager_ptr(DK_TYPE_KAD) != nullptr) dk_manager_time_out(&info, -1, -1, 0, 0);
+      });
+      done = engine.wait_until([&] {
+        t_ko_task_info i{};
+        return ko_get_task_info(id, &i) == 0 && i._task_status != static_cast<u32>(TASK_S_RUNNING);
+      }, 2000);
+    }
+    t_ko_task_info info{};
+    ASSERT_EQ(ko_get_task_info(id, &info), 0);
+    EXPECT_EQ(info._task_status, static_cast<u32>(TASK_S_SUCCESS)) << "failed code " << info._failed_code
+        << "\nnode log:\n" << nbtest::read_file(dir.file("node.log"));
+    EXPECT_EQ(ko_stop_task(id), 0);
+    EXPECT_EQ(ko_delete_task(id), 0);
+  }
+  emule_server_set_list_path(nullptr);
+  EXPECT_TRUE(nbtest::read_file(dir.file("down") + "/k.bin") == bytes) << "the file is not byte-identical";
+}
 
 }  // namespace

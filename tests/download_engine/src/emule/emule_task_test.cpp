@@ -3,17 +3,23 @@
 // designated server), and tasks through the engine API and on the engine loop: the creation's
 // answers, a complete file, the link's sources at start, the hub searches, the failure without
 // sources, stop and the deferred delete, a peer-hub answer that takes the task's GCID, and a
-// task's pipe to a scripted peer speaking as the local peer and taking its UDP answer.
+// task's pipe to a scripted peer speaking as the local peer and taking its UDP answer; the
+// engine's stop with a name look-up of the module still running.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "asyn_frame/asyn_frame.h"
+#include "asyn_frame/dns_reactor.h"
 #include "build/engine_api.h"
 #include "common/base_codec.h"
 #include "common/ob_peerid.h"
@@ -32,6 +38,7 @@
 #include "nb_engine.h"
 #include "nb_test_support.h"
 #include "res_query/res_query_test.h"
+#include "socket_proxy/socket_proxy_interface.h"
 #include "task_manager/task_manager.h"
 
 namespace {
@@ -568,6 +575,47 @@ TEST_F(EmuleTask, ATasksPipeSaysHelloAsTheLocalPeerAndTheModulesUdpSocketTakesTh
   ob_test_clock_disable();
   EXPECT_EQ(ko_stop_task(id), 0);
   EXPECT_EQ(ko_delete_task(id), 0);
+}
+
+// ---- the engine's stop with a name look-up still running ----
+
+std::atomic<int> g_held_lookups{0};
+
+// "held.test" answers nothing, and only once the loop has ended its cycles (its stop has
+// begun taking the modules down), so the look-up is still with the worker at the stop.
+int held_resolver(const char* name, u32* addresses, u32 capacity, u32* count) {
+  *count = 0;
+  if (std::strcmp(name, "localhost") == 0 && capacity > 0) {
+    addresses[0] = htonl(INADDR_LOOPBACK);
+    *count = 1;
+    return 0;
+  }
+  if (std::strcmp(name, "held.test") != 0) return -1;
+  ++g_held_lookups;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (get_asyn_frame_state() < AF_STATE_STOPPING && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return -1;
+}
+
+TEST(EmuleEngineStop, ANatServerLookUpStillRunningAtTheStopLeavesNoRecordBehind) {
+  struct Resolver {
+    Resolver() { dns_set_resolver(held_resolver); }
+    ~Resolver() { dns_set_resolver(nullptr); }
+  } resolver;
+  nbtest::TempDir logs;
+  {
+    nbtest::EngineHarness engine({nbtest::platform(logs.file("log.conf")), nbtest::loopback_network(),
+                                  nbtest::hub_offline(),
+                                  {"held NAT server", [] { return settings_set_str_item("emule.nat_server", "held.test"); },
+                                   [] {}},
+                                  nbtest::engine_api()});
+    ASSERT_EQ(engine.up(), 0);
+    // The register's send and the server's address: both look-ups of the name wait.
+    ASSERT_TRUE(engine.wait_until([] { return g_held_lookups.load() >= 1 && socket_proxy_lookups_in_use() == 2; }));
+  }
+  EXPECT_EQ(socket_proxy_lookups_in_use(), 0u);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // setting or the carrier's gateway asks for it. Also the start and stop of the whole layer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,18 @@ class TcpClient {
   bool connected() const { return connected_; }
   void send(const std::string& bytes) {
     EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  // The next n bytes from the engine ("" when they do not come within 10 s).
+  std::string read(size_t n) {
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    char buf[4096];
+    while (out.size() < n && std::chrono::steady_clock::now() < until) {
+      const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got > 0) out.append(buf, static_cast<size_t>(got));
+      if (got == 0) break;
+    }
+    return out.size() == n ? out : std::string();
   }
   // True once the engine closed the connection (within timeout_ms of real time).
   bool closed(int timeout_ms = 10000) {
@@ -261,6 +275,52 @@ TEST_F(Accept, ReceivesGetTheStreamInOrderThroughTheReadAheadAndACloseStillEndsT
   EXPECT_TRUE(client.closed());
   loop.run([] {
     EXPECT_EQ(g_reads.size(), 5u);
+    EXPECT_EQ(tcp_device_count(), 0u);
+  });
+}
+
+// Sends of one loop turn: each is reported once, in order, on a later cycle, and the bytes
+// reach the peer in order; a device closed with a send taken but not yet reported ends with
+// the close notice and no report.
+std::vector<u32> g_sends;
+s32 sending_send(s32 errcode, ptl_device*, u32 had_send) {
+  EXPECT_EQ(errcode, 0);
+  g_sends.push_back(had_send);
+  return 0;
+}
+const ptl_device_callback_table kSending = {nullptr, sending_send, nullptr, nullptr, nullptr, taken_close};
+
+TEST_F(Accept, SendsOfOneTurnAreReportedInOrderAndACloseStillEndsThem) {
+  g_take = true;
+  g_sends.clear();
+  TcpClient client(port);
+  ASSERT_TRUE(client.connected());
+  client.send(header(62, 1, 100));
+  ASSERT_TRUE(loop.wait_until([] { return g_taken != nullptr; }));
+  const std::vector<std::string> commands{std::string(9, 'a'), std::string(20000, 'b'), std::string(30, 'c')};
+  auto send = [](const std::string& bytes) {
+    char* buffer = nullptr;
+    u32 len = static_cast<u32>(bytes.size()), offset = 0;
+    ASSERT_EQ(ptl_malloc_cmd_buffer(&buffer, &len, &offset, g_taken), 0);
+    ASSERT_EQ(offset, 0u);  // a TCP device's buffer has no room in front
+    std::memcpy(buffer, bytes.data(), bytes.size());
+    ASSERT_EQ(ptl_send(g_taken, buffer, len), 0);
+  };
+  loop.run([&] {
+    g_taken->_table = &kSending;
+    for (const std::string& c : commands) send(c);
+    EXPECT_TRUE(g_sends.empty());  // never inside the call
+  });
+  EXPECT_EQ(client.read(9 + 20000 + 30), commands[0] + commands[1] + commands[2]);
+  ASSERT_TRUE(loop.wait_until([] { return g_sends.size() == 3; }));
+  loop.run([&] {
+    EXPECT_EQ(g_sends, (std::vector<u32>{9, 20000, 30}));
+    send(std::string(5, 'd'));
+    EXPECT_EQ(ptl_close_device(g_taken), PTL_ERR_CLOSE_PENDING);
+  });
+  ASSERT_TRUE(loop.wait_until([] { return g_close_notices == 1; }));
+  loop.run([] {
+    EXPECT_EQ(g_sends.size(), 3u);
     EXPECT_EQ(tcp_device_count(), 0u);
   });
 }

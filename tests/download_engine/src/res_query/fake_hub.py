@@ -23,6 +23,9 @@ command's "nothing found"). An answer is an object; the reply it builds:
   5001: {"result", "has_info", "aich", "part_hashes", "cid", "gcid"} (hex; each with its length)
   cdn:  {"text": "..."} or {"entries": [["10.1.2.3", 80]]}
   peer: {"id", "ip", "tcp", "udp", "level", "cap", "short": true for the short form}
+An answer {"by_field": NAME, VALUE: answer, ...} stands for the answer under the value that the
+request's field NAME holds (as text; none there: the command's "nothing found"), e.g. one 4001
+answer per "file_index".
 Every answer may also carry: "seq_delta" (added to the sequence), "plain" (not enciphered),
 "length_field" (the packet header's length), "truncate" (the plain body cut to this length), "total" (the HTTP reply padded to exactly this many
 bytes through the first server entry), "extra_bytes" (sent after the packet), "status" (the
@@ -299,6 +302,8 @@ def serve(conn, conn_id):
                 key, version, seq, fields, error = decode_packet(body)
                 entry.update(cmd=key, version=version, seq=seq, fields=fields, error=error)
             a = fake.next_answer(key) if key else {}
+            if "by_field" in a:
+                a = a.get(str(entry.get("fields", {}).get(a["by_field"])), {})
             entry["answer"] = a
             fake.log(entry)
             if a.get("close"):

@@ -264,12 +264,16 @@ TEST(FetchKill, KilledDownloadsContinueWithTheirWrittenRangesIntact) {
     EXPECT_EQ(listed_again[run], 0u) << "bytes its resume file listed, fetched again";
     // What arrived since the last save's image can have been taken (a second at least: the
     // pace), and what was in flight. Where the machine holds up a sync, that is over a second.
-    // A run that was not killed fetches nothing that a later run fetches again; what its own
-    // pipes fetched twice near the file's end is shown above (the benchmark counts such ranges).
+    // A run that was not killed fetches nothing that a later run fetches again.
     const bool killed = run < killed_at.size() && killed_at[run] > 0;
     const double since = killed ? std::max(kSaveInterval, killed_at[run] - image_after[run]) : kSaveInterval;
     EXPECT_LE(again[run] + (killed ? twice[run] : 0),
               kInFlight + static_cast<unsigned long long>(kBytesPerSecond * since));
+    // A run's own pipes ask for no range that another's request in flight brings: what they
+    // fetch twice is what was in flight when the first cycle cut the first request (the whole
+    // file's), and single racing units. (Second halves inside requests in flight used to add
+    // 5 to 13 MiB in the last run.)
+    EXPECT_LE(twice[run], kInFlight) << "bytes its own pipes fetched twice";
   }
 }
 

@@ -808,19 +808,34 @@ TEST_F(BtTasks, AFailedFileDecidesTheRestartOfATorrentTask) {
     fake_.set_bt_file(engine, 0, 2, 10000, 10000);
     fake_.set_bt_file(engine, 1, 3, 10, 10001, cases[k].file_error);
     tick();
+    EXPECT_NE(record_of(ids[k]).find(";1:3:10001:10:" + std::to_string(cases[k].file_error)), std::string::npos)
+        << record_of(ids[k]);
     t_ko_task_info ko{};
     ko._task_status = 4;
     ko._failed_code = BFM_ERR_SOME_FILES_FAILED;
     fake_.set_task_info(engine, ko);
   }
   tick();  // both fail; the restart mark is set
-  EXPECT_NE(record_of(ids[0]).find(";1:3:10001:10:131"), std::string::npos) << record_of(ids[0]);
   tick();  // the queue step restarts the one whose file failed for a passing cause
   for (size_t k = 0; k < 2; ++k) {
     EXPECT_EQ(fake_.calls_of("create_bt_task(" + cases[k].seed).size(), cases[k].restarts ? 2u : 1u) << k;
     EXPECT_EQ(state(ids[k]), static_cast<u32>(cases[k].restarts ? KOM_TASK_RUNNING : KOM_TASK_FAILED)) << k;
   }
   EXPECT_EQ(info(ids[1])._failed_code, static_cast<u32>(BFM_ERR_SOME_FILES_FAILED));
+  // The restarted task follows its failed file again, up to its end.
+  auto file1 = [&] {
+    const std::string r = record_of(ids[0]);
+    const size_t at = r.find(";1:");
+    return at == std::string::npos ? r : r.substr(at, r.find_first_of("; ", at + 1) - at);
+  };
+  EXPECT_EQ(file1(), ";1:0:10001:10:0") << "the failed file waits again";
+  const u32 again = engine_of(cases[0].seed);
+  fake_.set_bt_file(again, 1, 1, 5000, 10001);
+  tick();
+  EXPECT_EQ(file1(), ";1:1:10001:5000:0");
+  fake_.set_bt_file(again, 1, 2, 10001, 10001);
+  tick();
+  EXPECT_EQ(file1(), ";1:2:10001:10001:0");
 }
 
 TEST_F(BtTasks, DestroyingWithFilesRemovesByTitleOnlyInsideTheDirectory) {

@@ -25,6 +25,7 @@
 #include "nb_nginx.h"
 #include "res_query/res_query_test.h"
 #include "../kom_test_support.h"
+#include "../../bt_download/bt_swarm.h"
 
 namespace {
 
@@ -85,6 +86,8 @@ class NginxTasks : public ::testing::Test {
     settings_set_int_item("ptl_setting.tcp_port", 0);
     // Read by the engine's torrent module when the engine starts.
     settings_set_bool_item("bt.enable_bt_download", torrents_off_ ? 0 : 1);
+    // A torrent task starts the DHT, which keeps its table in a file of the test's.
+    settings_set_str_item("dk_setting._dht_cfg_path", dir_.file("dht.cfg").c_str());
     ASSERT_EQ(kom_set_task_state_changed_callback(on_state), 0);
     ASSERT_EQ(kom_init_network(-1), 0);
   }
@@ -292,6 +295,32 @@ TEST_F(NginxTasks, ATorrentTaskFailsWithTheEnginesCodeWhileTheEngineTakesNoTorre
   for (int k = 0; k < 2; ++k) ASSERT_TRUE(komtest::run_on_service([] { dt_scheduler(); }));
   EXPECT_EQ(info(id)._state, static_cast<u32>(KOM_TASK_FAILED));
   EXPECT_EQ(info(id)._failed_code, static_cast<u32>(BT_ERR_DISABLED));
+}
+
+TEST_F(NginxTasks, ATorrentTaskDownloadsFromASeederOnLoopback) {
+  // Every file above the service's 5,120-byte floor is chosen by default, in folders as the
+  // torrent names them.
+  bttest::Swarm swarm;
+  ::mkdir(dir_.file("swarm").c_str(), 0755);
+  BTTEST_REQUIRE(swarm.make(dir_.file("swarm"), {{"a.bin", 300000}, {"sub/b.bin", 700001}}, 15));
+  BTTEST_REQUIRE(swarm.start_seeder());
+  start(true);
+  t_kom_create_task p{};
+  p._type = KOM_TASK_TYPE_BT;
+  p._seed_path = kept(swarm.torrent_).c_str();
+  p._seed_path_len = static_cast<u32>(swarm.torrent_.size());
+  p._path = kept(dl()).c_str();
+  p._path_len = static_cast<u32>(dl().size());
+  u32 id = 0;
+  ASSERT_EQ(kom_create_task(&p, &id), 0);
+  EXPECT_TRUE(ends_as(id, KOM_TASK_SUCCESS)) << progress({id});
+  EXPECT_EQ(info(id)._file_size, 1000001u);
+  EXPECT_EQ(info(id)._torrent_file_num, 2u);
+  // The engine's task is deleted on a thread of its own: its last files go a moment later.
+  EXPECT_TRUE(within_a_minute([&] { return swarm.only_content_in(dl()); }));
+  swarm.expect_files_intact(dl());
+  stop();
+  swarm.stop(HasFailure());
 }
 
 }  // namespace

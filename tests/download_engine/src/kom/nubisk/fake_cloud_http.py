@@ -4,10 +4,15 @@ one again when they run out), the log of one JSON line per request, the pictures
 
 Usage from a fake: fake = Fake(sys.argv); fake.serve(handle) where handle(body) answers the
 POST body with (log entry, reply bytes).
+
+The script's "transport" list (used in order like the replies, one entry per POST) shapes how
+each reply travels: {} as it is, {"status": N} with that HTTP status, {"pieces": N} written in N
+small pieces with a short pause between them, {"silent": true} read and never answered.
 """
 import json
 import socketserver
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, HTTPServer
 
 
@@ -42,14 +47,19 @@ class Fake:
             def log_message(self, *args):
                 pass
 
-            def answer(self, code, data):
+            def answer(self, code, data, pieces=1):
                 self.send_response(code)
                 self.send_header("Content-Length", str(len(data)))
                 if content_type:
                     self.send_header("Content-Type", content_type)
                 self.send_header("Connection", "close")
                 self.end_headers()
-                self.wfile.write(data)
+                step = max(1, -(-len(data) // max(1, pieces)))
+                for at in range(0, len(data), step):
+                    self.wfile.write(data[at:at + step])
+                    self.wfile.flush()
+                    if pieces > 1:
+                        time.sleep(0.002)
                 self.close_connection = True
 
             def do_GET(self):
@@ -64,7 +74,13 @@ class Fake:
                 body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
                 entry, reply = handle(body)
                 fake.log({"path": self.path, **entry})
-                self.answer(200, reply)
+                how = fake.next_reply("transport") or {}
+                if how.get("silent"):
+                    while self.rfile.read(1):
+                        pass
+                    self.close_connection = True
+                    return
+                self.answer(how.get("status", 200), reply, how.get("pieces", 1))
 
         class Server(socketserver.ThreadingMixIn, HTTPServer):
             daemon_threads = True

@@ -14,33 +14,15 @@
 #include "kom/nubisk/nb_protocal_reply.h"
 #include "kom/nubisk/nb_protocal_xml.h"
 #include "kom/nubisk/nb_task_map.h"
+#include "nb_cloud_replies.h"
 #include "nb_fake_servers.h"
 #include "nb_test_support.h"
 
 namespace {
 
-std::string reply(const char* id, const std::string& body) {
-  return std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<NubiskProtocol Version=\"1.0\">\r\n\t\t<Command id=\"") + id +
-         "\" result=\"0\" message=\"\">\r\n" + body + "\t\t</Command>\r\n</NubiskProtocol>\r\n";
-}
-
-// One task element; extra attributes replace the defaults of the same name.
-std::string task(u64 id, const std::string& extra, u32 restype = 1) {
-  std::string a = " id=\"" + std::to_string(id) + "\"";
-  const std::vector<std::pair<std::string, std::string>> defaults = {
-      {"restype", std::to_string(restype)}, {"filesize", "100"},   {"filetype", "9"}, {"download_status", "2"},
-      {"progress", "10000"},                {"vod", "1"},           {"flag_killed_in_a_second", "0"},
-      {"finish_num", "0"},                  {"total_num", "0"},    {"taskname", "t" + std::to_string(id) + ".mkv"}};
-  for (const auto& [k, v] : defaults) {
-    if (extra.find(" " + k + "=") == std::string::npos) a += " " + k + "=\"" + v + "\"";
-  }
-  return "<task" + a + extra + "/>";
-}
-
-std::string task_list(const std::string& tasks, int n) {
-  return reply("nbtasklist_resp", "<userinfo max_store=\"1000\" available_space=\"400\"/><tasklist list_num=\"" +
-                                      std::to_string(n) + "\" total_num=\"9\">" + tasks + "</tasklist>");
-}
+using nbreply::reply;
+using nbreply::task;
+using nbreply::task_list;
 
 int g_refresh_starts = 0, g_refresh_stops = 0;
 

@@ -42,14 +42,15 @@ TEST_F(DkCore, AmuledWithKadAnswersTheEnginesBootstrapAndHello) {
   const u32 amuled = inet_addr(nbtest::NatTestbed::kPub);
   if (getenv(kInnerEnv) == nullptr) {
     // The outer run: the testbed, amuled in "pub", this test again in "inet".
-    if (access("/usr/bin/amuled", X_OK) != 0) GTEST_SKIP() << "amuled is not installed (amule-daemon)";
+    if (std::system("command -v amuled >/dev/null 2>&1 && command -v amulecmd >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "amuled or amulecmd missing (scripts/install-deps.sh installs amule-daemon, amule-utils)";
     nbtest::NatTestbed bed;
     NBTEST_REQUIRE_NAT_TESTBED(bed);
-    nbtest::HelperProcess node(bed.in(
-        "pub", {"/usr/bin/python3",
-                nbtest::source_dir() + "/tests/download_engine/src/res_query/dk_res_query/amuled_kad.py",
-                dir_.path(), nbtest::NatTestbed::kPub}));
-    ASSERT_TRUE(node.wait_ready(70000)) << nbtest::read_file(dir_.file("amuled.log")) << nbtest::read_file(dir_.file("conf/amule.conf"));
+    ASSERT_EQ(std::system(("mkdir -p " + dir_.file("share")).c_str()), 0);
+    nbtest::HelperProcess node(bed.in("pub", {"/usr/bin/python3", nbtest::source_dir() + "/tests/support/run_amuled.py",
+                                              dir_.path(), dir_.file("share"), "nbtest-ec", "--kad",
+                                              nbtest::NatTestbed::kPub}));
+    ASSERT_TRUE(node.wait_ready(150000)) << nbtest::read_file(dir_.file("amuled.log")) << nbtest::read_file(dir_.file("conf/amule.conf"));
     int status = -1;
     const std::string out = nbtest::run_command(
         "ip netns exec " + bed.ns("inet") + " env " + kInnerEnv + "=1 " + self_path() +

@@ -61,6 +61,12 @@ class Aria2Swarm : public tmtest::TmEngine {
     return false;
   }
 
+  // A deleted task's temporary file goes once its close has run on the loop: waits up to 10 s
+  // for the data directory to hold the content alone.
+  void wait_only_content() {
+    for (int i = 0; i < 100 && !swarm_.only_content_in(data_dir_); ++i) engine->wait_until([] { return false; }, 100);
+  }
+
   // The task of an id (on the loop thread).
   static bt_task* task_of(u32 id) {
     list* tasks = &tm_record()->_task_list;

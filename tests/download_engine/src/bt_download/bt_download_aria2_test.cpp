@@ -37,6 +37,7 @@ TEST_P(BtAria2Test, EveryFileArrivesByteIdentical) {
   for (u32 p : percent) EXPECT_EQ(p, 100u);
   ASSERT_EQ(task_call(tm_stop_task, id), 0);
   ASSERT_EQ(task_call(tm_delete_task, id), 0);
+  wait_only_content();
   swarm_.expect_files_intact(data_dir_);
 }
 

@@ -16,11 +16,11 @@ namespace bttest {
 // The swarm and the task manager's engine; tasks download into data_dir_.
 class Aria2Swarm : public tmtest::TmEngine {
  protected:
-  // For SetUp: the swarm, then the engine.
-  void SetUpSwarm(const SwarmFiles& files, int piece_log2) {
+  // For SetUp: the swarm (stream: see Swarm::make), then the engine.
+  void SetUpSwarm(const SwarmFiles& files, int piece_log2, bool stream = false) {
     data_dir_ = dir.path() + "/data";
     ASSERT_EQ(mkdir(data_dir_.c_str(), 0755), 0);
-    BTTEST_REQUIRE(swarm_.make(dir.path(), files, piece_log2));
+    BTTEST_REQUIRE(swarm_.make(dir.path(), files, piece_log2, stream));
     TmEngine::SetUp();
   }
   void TearDown() override {

@@ -3,7 +3,8 @@
 // verified by the piece checker and every file finished (status 100), then dd writing 1 GiB in
 // 1 MiB blocks into the same directory. First on tmpfs (/dev/shm), then on disk
 // ($NB_BENCH_DISK_DIR, else $TMPDIR or /var/tmp). Printed beside the rate: CPU seconds per GiB
-// (every thread of the process) and the lag from a piece's last unit to its have notice.
+// (every thread of the process), the file workers' syncs per GiB and the lag from a piece's last
+// unit to its have notice.
 // Goal: at least 0.7 of dd's rate in both places. NB_BENCH_TRACE=1 prints the progress each second.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -20,7 +21,9 @@
 #include <vector>
 
 #include "asyn_frame/asyn_frame.h"
+#include "asyn_frame/device.h"
 #include "asyn_frame/device_reactor.h"
+#include "asyn_frame/fs_fault_seam.h"
 #include "asyn_frame/msg.h"
 #include "bench/support/bench_env.h"
 #include "bench/support/bench_options.h"
@@ -253,6 +256,7 @@ void run_download(benchmark::State& state, const std::string& base) {
   const std::string torrent = torrent_bytes();
   double cpu = 0;
   double lag_mean = 0, lag_max = 0;
+  double syncs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str());
@@ -304,11 +308,13 @@ void run_download(benchmark::State& state, const std::string& base) {
         },
         const_cast<std::string*>(&seed));
     const double cpu_before = cpu_seconds();
+    const u32 syncs_before = fs_fault_op_count(OP_SYNC);  // every sync the file workers made
     state.ResumeTiming();
     on_loop([](void*) { start_timer(Download::produce, 1, 0, 0, 0, nullptr); }, nullptr);
     d.wait(&d.finished);
     state.PauseTiming();
     cpu += cpu_seconds() - cpu_before;
+    syncs += fs_fault_op_count(OP_SYNC) - syncs_before;
     if (d.haves > 0) lag_mean += d.lag_sum_ms / d.haves;
     lag_max = std::max(lag_max, d.lag_max_ms);
     on_loop(
@@ -325,6 +331,7 @@ void run_download(benchmark::State& state, const std::string& base) {
   }
   const double runs = static_cast<double>(state.iterations());
   state.counters["cpu_s_per_GiB"] = cpu / runs;
+  state.counters["syncs_per_GiB"] = syncs / runs;
   state.counters["have_lag_mean_ms"] = lag_mean / runs;
   state.counters["have_lag_max_ms"] = lag_max;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));

@@ -2,13 +2,16 @@
 // took. run_engine_bench.py runs it beside curl, aria2c and dd; it measures CPU and memory of
 // the whole process from outside.
 //
-//   engine_bench [-d] [-s KEY=VALUE]... [-l KBPS] [-t SECONDS] URL DIRECTORY NAME
+//   engine_bench [-d] [-b] [-s KEY=VALUE]... [-l KBPS] [-t SECONDS] URL DIRECTORY NAME
 //
+// -b: URL is the path of a .torrent whose first file is downloaded (ko_create_bt_task); NAME is
+// that file's name.
 // -d seeds the desktop profile (build/engine_profile.h); -s seeds an engine setting before the
 // engine starts (after the profile, so it wins); -l sets a download limit (KB/s) with
 // ko_set_limit_speed; -t gives up after that many seconds (default 600). Prints one line:
-//   result state=S failed=C bytes=N seconds=T complete=F
-// where T runs from ko_start_task until the board shows the task's state 3 (success) or 4
+//   result state=S failed=C bytes=N seconds=T complete=F first=B
+// where B is the time at which the board first shows data (a speed or a percent), T runs
+// from ko_start_task until the board shows the task's state 3 (success) or 4
 // (failed), and F until the file stands under its final name (the engine's last step; the board
 // is refreshed once a second, so T lags up to a second behind). Exit status 0 on success.
 #include <arpa/inet.h>
@@ -40,6 +43,7 @@ constexpr u32 kStateFailed = 4;
 struct Options {
   std::vector<std::pair<std::string, std::string>> settings;
   bool desktop = false;
+  bool torrent = false;
   u32 limit_kbps = 0;
   double timeout_s = 600;
   std::string url, dir, name;
@@ -47,7 +51,7 @@ struct Options {
 
 bool parse(int argc, char** argv, Options* o) {
   int c;
-  while ((c = getopt(argc, argv, "ds:l:t:")) != -1) {
+  while ((c = getopt(argc, argv, "dbs:l:t:")) != -1) {
     switch (c) {
       case 's': {
         const char* eq = strchr(optarg, '=');
@@ -56,6 +60,7 @@ bool parse(int argc, char** argv, Options* o) {
         break;
       }
       case 'd': o->desktop = true; break;
+      case 'b': o->torrent = true; break;
       case 'l': o->limit_kbps = static_cast<u32>(strtoul(optarg, nullptr, 10)); break;
       case 't': o->timeout_s = strtod(optarg, nullptr); break;
       default: return false;
@@ -75,7 +80,7 @@ u32 len(const std::string& s) { return static_cast<u32>(s.size()); }
 int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, &o)) {
-    fprintf(stderr, "usage: engine_bench [-d] [-s KEY=VALUE]... [-l KBPS] [-t SECONDS] URL DIRECTORY NAME\n");
+    fprintf(stderr, "usage: engine_bench [-d] [-b] [-s KEY=VALUE]... [-l KBPS] [-t SECONDS] URL DIRECTORY NAME\n");
     return 2;
   }
   std::string log_conf = o.dir + "/log.conf";
@@ -104,10 +109,16 @@ int main(int argc, char** argv) {
   if (o.limit_kbps != 0 && (ret = ko_set_limit_speed(o.limit_kbps, static_cast<u32>(-1))) < 0)
     fprintf(stderr, "engine_bench: ko_set_limit_speed answered %d\n", ret);
   u32 task = 0;
-  ret = ko_create_new_task_by_url(o.url.c_str(), len(o.url), "", 0, "", 0, o.dir.c_str(),
-                                  len(o.dir), o.name.c_str(), len(o.name), &task);
+  if (o.torrent) {
+    const std::string data_dir = o.dir + "/";
+    u32 file_index = 0;
+    ret = ko_create_bt_task(o.url.c_str(), len(o.url), data_dir.c_str(), len(data_dir), &file_index, 1, 0, &task);
+  } else {
+    ret = ko_create_new_task_by_url(o.url.c_str(), len(o.url), "", 0, "", 0, o.dir.c_str(),
+                                    len(o.dir), o.name.c_str(), len(o.name), &task);
+  }
   t_ko_task_info info{};
-  double seconds = 0, complete = 0;
+  double seconds = 0, complete = 0, first = 0;
   const std::string final_path = o.dir + "/" + o.name;
   if (ret != 0) {
     fprintf(stderr, "engine_bench: create answered %d\n", ret);
@@ -121,6 +132,7 @@ int main(int argc, char** argv) {
       struct stat st;
       if (complete == 0 && stat(final_path.c_str(), &st) == 0) complete = seconds;
       if (round % 10 != 0 || ko_get_task_info(task, &info) != 0) continue;
+      if (first == 0 && (info._speed > 0 || info._percent > 0)) first = seconds;
       if (info._task_status == kStateSuccess || info._task_status == kStateFailed) break;
       if (seconds > o.timeout_s) break;
     }
@@ -129,7 +141,7 @@ int main(int argc, char** argv) {
   if (task != 0) ko_delete_task(task);
   ko_uninit();
   ko_os_uninit();
-  printf("result state=%u failed=%u bytes=%llu seconds=%.3f complete=%.3f\n", info._task_status,
-         info._failed_code, static_cast<unsigned long long>(info._file_size), seconds, complete);
+  printf("result state=%u failed=%u bytes=%llu seconds=%.3f complete=%.3f first=%.3f\n", info._task_status,
+         info._failed_code, static_cast<unsigned long long>(info._file_size), seconds, complete, first);
   return info._task_status == kStateSuccess ? 0 : 1;
 }

@@ -115,6 +115,7 @@ int uninit_ptl_modular(void) {
 int force_close_ptl_modular_res(void) {
   force_close_p2p_acceptor_socket();
   ptl_force_close_passive_tcp_broker();
+  tcp_device_force_release();
   ptl_force_close_udp_device_socket();
   udt_force_release();
   return SUCCESS;

@@ -74,14 +74,9 @@ void release(tcp_device* device) {
   delete device;
 }
 
-// A cancelled operation (or any answer after the close): the last one to come back ends the
-// close. pending: the socket's operations still out; a next-cycle completion counts too.
-bool absorbed_by_close(tcp_device* device, int errcode, u32 pending) {
-  if (errcode != -2 && !device->_closing) return false;
-  if (device->_posted != 0) ++pending;
-  if (device->_send_posted != 0) ++pending;
-  device->_closing = true;
-  if (pending != 0) return true;
+// Ends a device whose close waited for its operations: its owner, if it still has one, gets the
+// close notice.
+void finish_close(tcp_device* device) {
   ptl_device* owner = device->_owner;
   release(device);
   if (owner != nullptr) {
@@ -89,6 +84,16 @@ bool absorbed_by_close(tcp_device* device, int errcode, u32 pending) {
     owner->_device_type = PTL_DEVICE_NONE;
     ptl_notify_close_device(owner);
   }
+}
+
+// A cancelled operation (or any answer after the close): the last one to come back ends the
+// close. pending: the socket's operations still out; a next-cycle completion counts too.
+bool absorbed_by_close(tcp_device* device, int errcode, u32 pending) {
+  if (errcode != -2 && !device->_closing) return false;
+  if (device->_posted != 0) ++pending;
+  if (device->_send_posted != 0) ++pending;
+  device->_closing = true;
+  if (pending == 0) finish_close(device);
   return true;
 }
 
@@ -304,22 +309,33 @@ int recv_with(tcp_device* device, char* buffer, u32 len, socket_proxy_recv_handl
 }  // namespace
 
 int init_tcp_modular(void) {
-  g_devices.clear();
+  // Devices of an earlier run still closing end on their own answers.
   return SUCCESS;
 }
 
 int uninit_tcp_modular(void) {
-  // A device still alive here belongs to a user that is going away with the engine.
-  while (!g_devices.empty()) {
-    tcp_device* device = g_devices.begin()->second;
-    if (device->_owner != nullptr && device->_owner->_device == device) {
-      device->_owner->_device = nullptr;
-      device->_owner->_device_type = PTL_DEVICE_NONE;
+  // A device still alive here belongs to a user that is going away with the engine: it leaves
+  // that user and closes; one still waiting for its cancelled operations (this close, or one its
+  // user asked for and whose notice it waits for) ends when they are back, which may only be at
+  // the forced release.
+  std::vector<tcp_device*> devices;
+  for (const auto& entry : g_devices) devices.push_back(entry.second);
+  for (tcp_device* device : devices) {
+    if (device->_closing) continue;
+    ptl_device* owner = device->_owner;
+    if (owner != nullptr && owner->_device == device) {
+      owner->_device = nullptr;
+      owner->_device_type = PTL_DEVICE_NONE;
     }
-    socket_proxy_cancel(device->_socket, SOCKET_PROXY_TCP);
-    release(device);
+    device->_owner = nullptr;
+    tcp_device_close(device);
   }
   return SUCCESS;
+}
+
+void tcp_device_force_release(void) {
+  // The workers and the loop are gone: what the devices waited for never comes back.
+  while (!g_devices.empty()) finish_close(g_devices.begin()->second);
 }
 
 int tcp_device_create(tcp_device** out, ptl_device* owner, s32 accepted_sock) {

@@ -29,6 +29,8 @@ struct tcp_device;
 /* The pool of TCP devices; the stop closes the sockets of devices still alive and frees them. */
 int init_tcp_modular(void);
 int uninit_tcp_modular(void);
+// Ends every device still waiting for its operations, once the socket workers are gone.
+void tcp_device_force_release(void);
 
 /* A device for owner. accepted_sock: a connected socket it takes over, or -1 for a new socket
  * (encapsulating as above). */

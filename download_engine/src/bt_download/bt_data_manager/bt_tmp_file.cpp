@@ -308,23 +308,21 @@ int bt_uninit_tmp_file(bt_tmp_file* tmp) {
   io->_writes.clear();
   io->_owner = nullptr;
   tmp->_io = nullptr;
+  // The name goes at once, while the file may still be open: once the task's files are closed
+  // nothing of it is left, and a later task's tmp file of the same name is never removed by this
+  // one's close.
+  if (io->_del_flag != 0) ob_delete_file(data_path(io).c_str());
   if (io->_data_file != nullptr) {
     io->_state = BT_TMP_CLOSING;
     const int ret = file_info_io()->close(
         io->_data_file,
         [](tmp_file* /*file*/, void* owner, s32 /*result*/) {
           auto* closed = static_cast<bt_tmp_file_io*>(owner);
-          if (closed->_del_flag != 0) ob_delete_file(data_path(closed).c_str());
           closed->_closed = true;
           free_when_idle(closed);
         },
         io);
-    if (ret != SUCCESS) {
-      if (io->_del_flag != 0) ob_delete_file(data_path(io).c_str());
-      io->_closed = true;
-    }
-  } else if (io->_del_flag != 0) {
-    ob_delete_file(data_path(io).c_str());
+    if (ret != SUCCESS) io->_closed = true;
   }
   free_when_idle(io);
   return SUCCESS;

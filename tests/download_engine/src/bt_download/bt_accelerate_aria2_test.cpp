@@ -43,13 +43,7 @@ class BtAccelerateAria2Test : public bttest::Aria2Swarm {
     ob_test_set_interfaces(&eth, 1);
     peerid_test_reset();
     std::vector<std::pair<std::string, std::string>> s = hub_.settings();
-    const std::string port = std::to_string(stat_.port());
-    for (const char* dev : {"shub", "stat_hub", "bt_hub", "emule_hub"}) {
-      s.emplace_back(std::string("reporter_setting.") + dev + "_addr", "127.0.0.1");
-      s.emplace_back(std::string("reporter_setting.") + dev + "_port", port);
-    }
-    s.emplace_back("reporter_setting.emb_hub_report_host", "127.0.0.1");
-    s.emplace_back("reporter_setting.emb_hub_report_port", port);
+    for (auto& kv : hubtest::report_settings(stat_)) s.push_back(std::move(kv));
     for (const auto& [key, value] : s) settings_set_str_item(key.c_str(), value.c_str());
     return 0;
   }
@@ -154,6 +148,7 @@ TEST_F(BtAccelerateAria2Test, TheFileComesFromTheServerAndThePeerAtOnce) {
 
   ASSERT_EQ(task_call(tm_stop_task, id), 0);
   ASSERT_EQ(task_call(tm_delete_task, id), 0);
+  wait_only_content();
   swarm_.expect_files_intact(data_dir_);
 }
 

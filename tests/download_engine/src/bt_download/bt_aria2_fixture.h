@@ -16,11 +16,11 @@ namespace bttest {
 // The swarm and the task manager's engine; tasks download into data_dir_.
 class Aria2Swarm : public tmtest::TmEngine {
  protected:
-  // For SetUp: the swarm, then the engine.
-  void SetUpSwarm(const SwarmFiles& files, int piece_log2) {
+  // For SetUp: the swarm (stream: see Swarm::make), then the engine.
+  void SetUpSwarm(const SwarmFiles& files, int piece_log2, bool stream = false) {
     data_dir_ = dir.path() + "/data";
     ASSERT_EQ(mkdir(data_dir_.c_str(), 0755), 0);
-    BTTEST_REQUIRE(swarm_.make(dir.path(), files, piece_log2));
+    BTTEST_REQUIRE(swarm_.make(dir.path(), files, piece_log2, stream));
     TmEngine::SetUp();
   }
   void TearDown() override {
@@ -59,6 +59,12 @@ class Aria2Swarm : public tmtest::TmEngine {
       engine->wait_until([] { return false; }, 100);
     }
     return false;
+  }
+
+  // A deleted task's temporary file goes once its close has run on the loop: waits up to 10 s
+  // for the data directory to hold the content alone.
+  void wait_only_content() {
+    for (int i = 0; i < 100 && !swarm_.only_content_in(data_dir_); ++i) engine->wait_until([] { return false; }, 100);
   }
 
   // The task of an id (on the loop thread).

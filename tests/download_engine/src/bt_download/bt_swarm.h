@@ -61,6 +61,26 @@ inline std::string random_bytes(size_t n, u32 seed) {
   return out;
 }
 
+// Byte i of the scripted peer's torrent stream (bt_data_pipe/bt_scripted_peer.py).
+inline std::string stream_bytes(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(((i * 2654435761ull) >> 13) & 0xff);
+  return out;
+}
+
+// Until the tracker names the seeder listening on port among the torrent's peers (announcing as
+// the seeder's own address adds no peer); false after 20 s.
+inline bool wait_known(const nbtest::Opentracker& tracker, const std::string& hash, int port) {
+  const std::string me = "127.0.0.1:" + std::to_string(port);
+  for (int i = 0; i < 200; ++i) {
+    bool ok = false;
+    const std::vector<std::string> peers = tracker.announce(hex(hash), "-QQ0001-000000000000", port, "started", &ok);
+    if (std::find(peers.begin(), peers.end(), me) != peers.end()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 // Every file under a directory, relative paths, sorted.
 inline void list_files(const std::string& root, const std::string& rel, std::vector<std::string>* out) {
   DIR* d = opendir((root + "/" + rel).c_str());
@@ -90,7 +110,8 @@ class Swarm {
  public:
   // Writes the content below root/seed, makes root/t.torrent and starts the tracker. "" when
   // done, else why not: starting with "skip" when aria2c, mktorrent or opentracker is missing.
-  std::string make(const std::string& root, const SwarmFiles& files, int piece_log2) {
+  // stream: a single file holds the scripted peer's stream, so that it can serve it too.
+  std::string make(const std::string& root, const SwarmFiles& files, int piece_log2, bool stream = false) {
     if (nbtest::run_command("command -v aria2c mktorrent >/dev/null && echo yes") != "yes\n" ||
         !nbtest::Opentracker::installed())
       return "skip: aria2c, mktorrent or opentracker is not installed (scripts/install-deps.sh installs them)";
@@ -107,7 +128,7 @@ class Swarm {
       const std::string rel = single ? name : "set/" + name;
       const size_t slash = rel.rfind('/');
       if (slash != std::string::npos) nbtest::run_command("mkdir -p '" + seed_dir_ + "/" + rel.substr(0, slash) + "'");
-      const std::string bytes = random_bytes(size, seed++);
+      const std::string bytes = stream && single ? stream_bytes(size) : random_bytes(size, seed++);
       if (!nbtest::write_file(seed_dir_ + "/" + rel, bytes)) return "cannot write " + rel;
       expected_[rel] = bytes;
     }
@@ -134,16 +155,7 @@ class Swarm {
     seeder_ = std::make_unique<nbtest::HelperProcess>(argv);
     if (!seeder_->wait_ready(60000)) return "aria2 did not come up";
     seeder_port_ = seeder_->ready_port();
-    const std::string me = "127.0.0.1:" + std::to_string(seeder_->ready_port());
-    // Announcing as the seeder's own address adds no peer; the answer shows when aria2 is known.
-    for (int i = 0; i < 200; ++i) {
-      bool ok = false;
-      const std::vector<std::string> peers =
-          tracker_->announce(hex(hash_), "-QQ0001-000000000000", seeder_->ready_port(), "started", &ok);
-      if (std::find(peers.begin(), peers.end(), me) != peers.end()) return "";
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return "aria2 never announced itself";
+    return wait_known(*tracker_, hash_, seeder_port_) ? "" : "aria2 never announced itself";
   }
 
   // Stops the seeder; after a failure, prints the end of its log.
@@ -178,11 +190,14 @@ class Swarm {
     }
   }
 
+  const nbtest::Opentracker& tracker() const { return *tracker_; }
+
   SwarmFiles files_;
   std::string root_, seed_dir_, torrent_, hash_;
   std::map<std::string, std::string> expected_;  // path inside the data directory: the bytes
 
- private:
+  // A torrent of the content (top: its file or folder below the seed directory) that names
+  // another tracker.
   bool make_torrent(const std::string& top, const std::string& announce, const std::string& out) {
     int status = -1;
     nbtest::run_command("cd '" + seed_dir_ + "' && mktorrent -d -t 1 -l " + std::to_string(piece_log2_) +
@@ -191,6 +206,7 @@ class Swarm {
     return status == 0;
   }
 
+ private:
   int piece_log2_ = 15;
   std::unique_ptr<nbtest::Opentracker> tracker_;
   std::unique_ptr<nbtest::HelperProcess> seeder_;

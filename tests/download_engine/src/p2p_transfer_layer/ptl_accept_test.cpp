@@ -1,7 +1,7 @@
 // The passive side on loopback: the listener takes a connection, its first command is read under
 // the version and length rules, a control command without a broker request is refused, a
 // handshake reaches the registered accept function, and a TCP device closed with a receive
-// pending ends through its close notice; a new TCP connection goes inside HTTP requests when the
+// pending ends through its close notice (also when the layer stops before it comes back); a new TCP connection goes inside HTTP requests when the
 // setting or the carrier's gateway asks for it. Also the start and stop of the whole layer.
 #include <gtest/gtest.h>
 
@@ -202,6 +202,36 @@ TEST_F(Accept, ClosingATcpDeviceWithAReceivePendingEndsWithItsCloseNotice) {
     EXPECT_EQ(g_recv_reports, 0);
     EXPECT_EQ(tcp_device_count(), 0u);
   });
+}
+
+TEST_F(Accept, TcpDevicesStillClosingAtTheStopEndWithTheirCloseNotices) {
+  // One connection is taken by the accept function, another still waits for its first command.
+  loop.run([] { g_take = true; });
+  TcpClient taken(port);
+  ASSERT_TRUE(taken.connected());
+  taken.send(header(62, 1, 100));
+  ASSERT_TRUE(loop.wait_until([] { return g_taken != nullptr; }));
+  loop.run([] { g_take = false; });
+  TcpClient waiting(port);
+  ASSERT_TRUE(waiting.connected());
+  ASSERT_TRUE(loop.wait_until([] { return ptl_accept_record_count() == 1; }));
+  static char buffer[9];
+  // The taken device closes with a receive pending and the layer stops in the same turn: both
+  // devices still wait for their cancelled receives, which come back after the stop. Each then
+  // ends (the waiting one's record and device go too, which the leak check at exit sees), the
+  // taken one with the close notice its owner waits for.
+  loop.stop_layer([] {
+    ASSERT_EQ(ptl_recv_cmd(g_taken, buffer, sizeof buffer), 0);
+    EXPECT_EQ(ptl_close_device(g_taken), PTL_ERR_CLOSE_PENDING);
+  });
+  EXPECT_TRUE(loop.wait_until([] { return g_close_notices == 1 && tcp_device_count() == 0; }));
+  loop.run([] {
+    EXPECT_EQ(g_taken, nullptr);
+    EXPECT_EQ(g_recv_reports, 0);
+    EXPECT_EQ(ptl_accept_record_count(), 0u);
+  });
+  EXPECT_TRUE(taken.closed());
+  EXPECT_TRUE(waiting.closed());
 }
 
 // A reader of the taken device's stream: each receive's slot, result and bytes (loop thread).

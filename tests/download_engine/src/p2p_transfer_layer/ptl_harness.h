@@ -131,8 +131,10 @@ class Loop {
     });
     return ret;
   }
-  void stop_layer() {
-    run([] {
+  // Stops the layer on the loop; first runs in the same loop turn just before the stop.
+  void stop_layer(std::function<void()> first = {}) {
+    run([&] {
+      if (first) first();
       if (layer_up_) uninit_ptl_modular();
       layer_up_ = false;
     });

@@ -6,6 +6,8 @@ The script's "announce" list is used in turn, the last answer again and again:
   {"body_hex": "..."}  a 200 response with these bytes (default: an empty dictionary)
   {"status": 404}      that status with an empty body
   {"hold": true, ...}  the answer waits until the file SCRIPT.release exists
+A list "announce:PORT" answers the announces that give that port (another client on the same
+address) in place of "announce".
 Usage: fake_tracker.py SCRIPT LOG
 """
 import os
@@ -39,7 +41,7 @@ def main():
             fields[key] = raw.hex() if key in ("info_hash", "peer_id") else raw.decode("latin-1")
         entry["fields"] = fields
         fake.log(entry)
-        answer = fake.next_answer("announce")
+        answer = fake.next_answer("announce:" + fields.get("port", "")) or fake.next_answer("announce")
         if answer.get("hold"):
             fake_http.wait_for(sys.argv[1] + ".release")
         status = answer.get("status", 200)

@@ -113,6 +113,18 @@ std::vector<std::pair<std::string, std::string>> FakeHub::settings() const {
   return s;
 }
 
+std::vector<std::pair<std::string, std::string>> report_settings(const FakeServer& stat) {
+  const std::string port = std::to_string(stat.port());
+  std::vector<std::pair<std::string, std::string>> s;
+  for (const char* dev : {"shub", "stat_hub", "bt_hub", "emule_hub"}) {
+    s.emplace_back(std::string("reporter_setting.") + dev + "_addr", "127.0.0.1");
+    s.emplace_back(std::string("reporter_setting.") + dev + "_port", port);
+  }
+  s.emplace_back("reporter_setting.emb_hub_report_host", "127.0.0.1");
+  s.emplace_back("reporter_setting.emb_hub_report_port", port);
+  return s;
+}
+
 // ---- the recorder ----
 
 int Recorder::shub(void* ud, s32 error, u32 no_result, u64 size, const u8* cid, const u8* gcid,

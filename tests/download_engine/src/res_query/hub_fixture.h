@@ -49,6 +49,10 @@ class FakeHub : public FakeServer {
   std::vector<std::pair<std::string, std::string>> settings() const;
 };
 
+// Settings that send every report of the engine (the four classic devices and the embedded
+// one) to a fake statistics server.
+std::vector<std::pair<std::string, std::string>> report_settings(const FakeServer& stat);
+
 // A module the loop starts after the socket proxy (and stops before it).
 struct Module {
   int (*init)(void);

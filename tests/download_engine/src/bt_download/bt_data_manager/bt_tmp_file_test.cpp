@@ -207,10 +207,14 @@ TEST_F(TmpFileTest, TheStateFileRoundTripsAndAnIndependentReaderAgrees) {
   EXPECT_EQ(read(10), std::string(kUnit, 'p'));
   EXPECT_EQ(need(), (Ranges{{2, 1}, {4, 1}, {8, 1}}));
 
-  // After the task's success both files go at tear-down.
+  // After the task's success both files go at tear-down, before the data file's close has
+  // completed (the task's files are reported closed without waiting for it).
   bt_tmp_file_set_del_flag(&tmp_);
-  close();
+  bt_uninit_tmp_file(&tmp_);
+  live_ = false;
   EXPECT_FALSE(ob_file_exist(state_path().c_str()));
+  EXPECT_FALSE(ob_file_exist(data_path().c_str()));
+  fm_->run();
   EXPECT_FALSE(ob_file_exist(data_path().c_str()));
 }
 

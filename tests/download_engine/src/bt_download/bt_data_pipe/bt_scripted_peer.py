@@ -22,6 +22,11 @@ Byte i of the torrent's stream is ((i * 2654435761) >> 13) & 0xff. Steps:
   stale                              answer the oldest request not yet answered (even after a
                                      choke dropped it), then forget it
   ping                               a keep-alive every 20 ms (real time) until the end
+  skip=PREFIX (first step only)      connections whose handshake is not one for this info hash,
+                                     or whose peer id begins with PREFIX (another client of the
+                                     swarm), are closed and the next one is awaited
+  corrupt=I                          from now on the blocks of piece I go out with every byte
+                                     inverted
 Every message received is logged as a line: "handshake <reserved hex> <peer id hex>",
 "interested", "unchoke", "keepalive", "have N", "bitfield HEX", "request I B L", "cancel I B L",
 "piece I B L <1 if the bytes are the stream's else 0>", "a0", "a1", "a2", "other ID"; at the end
@@ -51,6 +56,7 @@ class Peer:
         self.pending = []  # requests not yet answered
         self.client_id = b""
         self.closed = False
+        self.corrupt = -1
 
     def write(self, line):
         self.log.write(line + "\n")
@@ -117,6 +123,8 @@ class Peer:
         data = stream_bytes(start, max(0, min(length, self.total - start)))
         if len(data) < length:
             data += b"\0" * (length - len(data))
+        if i == self.corrupt:
+            data = bytes(c ^ 0xFF for c in data)
         self.send_msg(struct.pack(">BII", 7, i, b) + data)
 
     def step(self, step):
@@ -173,6 +181,8 @@ class Peer:
         elif name == "stale":
             i, b, l = self.next_request()
             self.piece(i, b, l)
+        elif name == "corrupt":
+            self.corrupt = int(arg)
         elif name == "ping":
             while True:
                 self.read_msg(ping=True)
@@ -186,13 +196,27 @@ def main():
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", 0))
-    server.listen(1)
+    server.listen(8)
     print("ready %d" % server.getsockname()[1], flush=True)
-    conn, _ = server.accept()
-    with open(log_path, "a") as log:
-        peer = Peer(conn, log, bytes.fromhex(info_hash_hex), int(piece_size), int(total))
+    skip = steps.pop(0)[5:].encode() if steps and steps[0].startswith("skip=") else None
+    info_hash = bytes.fromhex(info_hash_hex)
+    while True:
+        conn, _ = server.accept()
+        if skip is None:
+            break
+        conn.settimeout(5)  # an encrypted handshake waits for an answer that never comes
         try:
-            hs = peer.recv_exact(68)
+            hs = Peer(conn, None, info_hash, 1, 1).recv_exact(68)
+        except (EOFError, OSError):
+            hs = b""
+        conn.settimeout(None)
+        if hs[:20] == b"\x13BitTorrent protocol" and hs[28:48] == info_hash and not hs[48:].startswith(skip):
+            break
+        conn.close()
+    with open(log_path, "a") as log:
+        peer = Peer(conn, log, info_hash, int(piece_size), int(total))
+        try:
+            hs = hs if skip is not None else peer.recv_exact(68)
             peer.client_id = hs[48:68]
             peer.write("handshake %s %s" % (hs[20:28].hex(), hs[48:68].hex()))
             for step in steps:

@@ -41,13 +41,7 @@ std::string cid_hex(const std::string& data) {
 std::vector<std::pair<std::string, std::string>> settings(const hubtest::FakeHub& hub,
                                                           const hubtest::FakeServer& stat) {
   std::vector<std::pair<std::string, std::string>> s = hub.settings();
-  const std::string port = std::to_string(stat.port());
-  for (const char* dev : {"shub", "stat_hub", "bt_hub", "emule_hub"}) {
-    s.emplace_back(std::string("reporter_setting.") + dev + "_addr", "127.0.0.1");
-    s.emplace_back(std::string("reporter_setting.") + dev + "_port", port);
-  }
-  s.emplace_back("reporter_setting.emb_hub_report_host", "127.0.0.1");
-  s.emplace_back("reporter_setting.emb_hub_report_port", port);
+  for (auto& kv : hubtest::report_settings(stat)) s.push_back(std::move(kv));
   s.emplace_back("connect_manager.status_idle_ticks", "2");
   return s;
 }

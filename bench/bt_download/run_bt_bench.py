@@ -1,0 +1,217 @@
+#!/usr/bin/python3
+"""BitTorrent downloads through the engine against aria2c as leecher: one file of random data
+seeded by aria2 on 127.0.0.1 (Debian's opentracker introduces the peers), everything on tmpfs.
+
+For each piece size and each number of seeders, in one run: the seeders come up (each aria2c
+with the whole content, DHT, local peer discovery and peer exchange off), then the engine
+(engine_bench -b, its built-in settings) downloads the file, then aria2c downloads it from the
+same seeders. Prints, for each download, the wall time, the steady-state MiB/s (the size over
+the time from the first byte to the end), the CPU seconds per GiB (user + system of the
+process) and the peak resident memory, and whether the goals hold (the engine's steady-state
+speed at least aria2c's with four seeders, its CPU per GiB at most aria2c's).
+
+    run_bt_bench.py --engine BUILD/bench/engine/engine_bench [--dir DIR] [--mib 1024]
+                    [--pieces 256,1024] [--seeders 1,4]
+
+DIR (default: a new directory under /dev/shm) holds the source, the seeders' copies (hard
+links), the torrents and the downloads; it is removed at the end. Every download is checked
+against the source's SHA-1. The engine's time to the first byte comes from its board (refreshed
+once a second); aria2c's from the size of its file on disk.
+"""
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../engine"))
+from run_engine_bench import free_port, make_random_file, measure, parse_engine, sha1_of, wait_port  # noqa: E402
+
+NAME = "one.bin"
+
+
+def info_hash(torrent):
+    import hashlib
+    data = open(torrent, "rb").read()
+    at = data.index(b"4:info") + 6
+    return hashlib.sha1(data[at:-1]).hexdigest()
+
+
+def start_tracker(work, hashes):
+    helper = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests/support/run_opentracker.py")
+    os.makedirs(os.path.join(work, "tracker"), exist_ok=True)
+    proc = subprocess.Popen(["/usr/bin/python3", helper, os.path.join(work, "tracker")] + hashes,
+                            stdout=subprocess.PIPE, text=True)
+    words = proc.stdout.readline().split()
+    if len(words) < 2 or words[0] != "ready":
+        sys.exit("opentracker did not come up")
+    return proc, int(words[1])
+
+
+def peers_known(port, hash_hex):
+    query = urllib.parse.urlencode({"info_hash": bytes.fromhex(hash_hex), "peer_id": b"-BB0000-000000000000",
+                                    "port": 1, "uploaded": 0, "downloaded": 0, "left": 1, "compact": 1})
+    with urllib.request.urlopen("http://127.0.0.1:%d/announce?%s" % (port, query), timeout=2) as reply:
+        body = reply.read()
+    at = body.find(b"5:peers")
+    if at < 0:
+        return 0
+    colon = body.index(b":", at + 7)
+    return int(body[at + 7:colon]) // 6
+
+
+def aria2_argv(port, directory, extra):
+    return ["aria2c", "--no-conf", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+            "--enable-peer-exchange=false", "--listen-port=%d" % port, "--dir=" + directory,
+            "--summary-interval=0", "--console-log-level=error", "--file-allocation=none",
+            "--bt-tracker-interval=1"] + extra
+
+
+def start_seeders(work, torrent, source, count, tracker_port, hash_hex):
+    seeders = []
+    for i in range(count):
+        d = os.path.join(work, "seed%d" % i)
+        os.makedirs(d)
+        os.link(source, os.path.join(d, NAME))
+        seeders.append(subprocess.Popen(
+            aria2_argv(free_port(), d, ["--seed-ratio=0.0", "--check-integrity=true", "--bt-seed-unverified=true",
+                                        torrent]),
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    end = time.monotonic() + 120
+    while peers_known(tracker_port, hash_hex) < count:
+        if time.monotonic() > end:
+            sys.exit("the seeders did not announce themselves")
+        time.sleep(0.2)
+    return seeders
+
+
+def stop_all(procs):
+    for p in procs:
+        p.send_signal(signal.SIGTERM)
+    for p in procs:
+        try:
+            p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
+class FirstByte:
+    """Watches a file's allocated size from another thread: the time its first block appears."""
+
+    def __init__(self, path):
+        self.path, self.first, self.start = path, None, time.monotonic()
+        self.done = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.done and self.first is None:
+            try:
+                if os.stat(self.path).st_blocks > 0:
+                    self.first = time.monotonic() - self.start
+            except OSError:
+                pass
+            time.sleep(0.01)
+
+    def stop(self):
+        self.done = True
+        self.thread.join()
+        return self.first or 0.0
+
+
+def row(label, result, first, size):
+    steady = size / (1 << 20) / max(result.wall - first, 1e-6)
+    cpu_per_gib = result.cpu / (size / (1 << 30))
+    print("  %-22s %8.2f s  first %6.2f s  steady %8.1f MiB/s  CPU %7.2f s/GiB  RSS %8.1f MiB"
+          % (label, result.wall, first, steady, cpu_per_gib, result.rss_kib / 1024.0), flush=True)
+    return steady, cpu_per_gib
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--engine", required=True)
+    ap.add_argument("--dir")
+    ap.add_argument("--mib", type=int, default=1024)
+    ap.add_argument("--pieces", default="256,1024", help="piece sizes in KiB")
+    ap.add_argument("--seeders", default="1,4")
+    args = ap.parse_args()
+    for tool in ("aria2c", "mktorrent", "opentracker", "/usr/bin/time"):
+        if shutil.which(tool) is None:
+            sys.exit("%s is not installed (scripts/install-deps.sh installs it)" % tool)
+    work = args.dir or tempfile.mkdtemp(prefix="bt-bench.", dir="/dev/shm")
+    os.makedirs(work, exist_ok=True)
+    os.chdir(work)  # the engine keeps its DHT state in its working directory
+    try:
+        size = args.mib << 20
+        src_dir = os.path.join(work, "src")
+        os.makedirs(src_dir)
+        source = os.path.join(src_dir, NAME)
+        make_random_file(source, size)
+        want = sha1_of(source)
+        pieces = [int(p) for p in args.pieces.split(",")]
+        # The whitelist needs the info hashes, which do not depend on the announce URL.
+        torrents, hashes = {}, {}
+        for kib in pieces:
+            probe = os.path.join(work, "probe-%d.torrent" % kib)
+            subprocess.run(["mktorrent", "-t", "4", "-l", str(kib.bit_length() + 9), "-a", "http://127.0.0.1:9/a",
+                            "-o", probe, source], check=True, stdout=subprocess.DEVNULL)
+            hashes[kib] = info_hash(probe)
+        tracker, tracker_port = start_tracker(work, list(hashes.values()))
+        goals = []
+        try:
+            for kib in pieces:
+                torrent = os.path.join(work, "t-%d.torrent" % kib)
+                subprocess.run(["mktorrent", "-t", "4", "-l", str(kib.bit_length() + 9), "-a",
+                                "http://127.0.0.1:%d/announce" % tracker_port, "-o", torrent, source],
+                               check=True, stdout=subprocess.DEVNULL)
+                for count in [int(n) for n in args.seeders.split(",")]:
+                    print("%d MiB, %d KiB pieces, %d seeder(s):" % (args.mib, kib, count), flush=True)
+                    seeders = start_seeders(work, torrent, source, count, tracker_port, hashes[kib])
+                    figures = {}
+                    try:
+                        for label in ("engine", "aria2c"):
+                            out_dir = os.path.join(work, "out")
+                            os.makedirs(out_dir)
+                            if label == "engine":
+                                r = measure(label, [args.engine, "-b", "-t", "900", torrent, out_dir, NAME],
+                                            stdout=subprocess.PIPE)
+                                first = float(parse_engine(r.out).get("first", "0"))
+                            else:
+                                watch = FirstByte(os.path.join(out_dir, NAME))
+                                r = measure(label, aria2_argv(free_port(), out_dir,
+                                                              ["--seed-time=0", "--bt-stop-timeout=900", torrent]))
+                                first = watch.stop()
+                            ok = r.rc == 0 and sha1_of(os.path.join(out_dir, NAME)) == want
+                            if not ok:
+                                print("  %s: failed (exit %d, or the file differs)" % (label, r.rc), flush=True)
+                            else:
+                                figures[label] = row(label, r, first, size)
+                            shutil.rmtree(out_dir)
+                    finally:
+                        stop_all(seeders)
+                        for i in range(count):
+                            shutil.rmtree(os.path.join(work, "seed%d" % i), ignore_errors=True)
+                    if count >= 4 and len(figures) == 2:
+                        goals.append(("%d KiB pieces, %d seeders: steady speed >= aria2c's" % (kib, count),
+                                      figures["engine"][0] >= figures["aria2c"][0]))
+                        goals.append(("%d KiB pieces, %d seeders: CPU per GiB <= aria2c's" % (kib, count),
+                                      figures["engine"][1] <= figures["aria2c"][1]))
+        finally:
+            stop_all([tracker])
+        print("goals:")
+        for text, held in goals:
+            print("  %-60s %s" % (text, "held" if held else "MISSED"))
+    finally:
+        if not args.dir:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

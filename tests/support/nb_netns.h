@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -22,7 +24,51 @@
     ASSERT_TRUE((bed).up()) << (bed).error();                                    \
   } while (0)
 
+// A test that runs again inside a network namespace of its own (unshare -n, -rn without root),
+// where fixed ports are free and nothing it tries leaves. At the top of the test's body: the
+// outer run skips (naming why) where such namespaces are refused, else runs this test again in
+// one with the environment variable `marker` set, expects that run to pass and returns; the
+// inner run brings the loopback device up and goes on.
+#define NBTEST_RUN_IN_OWN_NETNS(marker)                                                    \
+  do {                                                                                    \
+    if (std::getenv(marker) == nullptr) {                                                 \
+      const std::string why_ = ::nbtest::own_netns_refused();                             \
+      if (!why_.empty()) GTEST_SKIP() << why_;                                            \
+      int status_ = -1;                                                                   \
+      const std::string out_ = ::nbtest::rerun_in_own_netns(marker, &status_);            \
+      EXPECT_EQ(status_, 0) << out_;                                                      \
+      EXPECT_NE(out_.find("[  PASSED  ] 1 test"), std::string::npos) << out_;             \
+      return;                                                                             \
+    }                                                                                     \
+    int up_status_ = -1;                                                                  \
+    const std::string up_ = ::nbtest::run_command("ip link set lo up 2>&1", &up_status_); \
+    ASSERT_EQ(up_status_, 0) << up_;                                                      \
+  } while (0)
+
 namespace nbtest {
+
+inline std::string own_netns_flag() { return geteuid() == 0 ? "-n" : "-rn"; }
+
+// Empty when unshare can make a network namespace here; otherwise why not.
+inline std::string own_netns_refused() {
+  const std::string flag = own_netns_flag();
+  if (std::system(("unshare " + flag + " true >/dev/null 2>&1").c_str()) == 0) return std::string();
+  return "network namespaces are refused here (unshare " + flag + ")";
+}
+
+// Runs the current test again in a namespace of its own with `marker`=1; its output.
+inline std::string rerun_in_own_netns(const char* marker, int* status) {
+  char self[4096] = {};
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) {
+    *status = -1;
+    return "cannot read /proc/self/exe";
+  }
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return run_command(std::string(marker) + "=1 unshare " + own_netns_flag() + " " + self + " --gtest_filter=" +
+                         info->test_suite_name() + "." + info->name() + " 2>&1",
+                     status);
+}
 
 class NatTestbed {
  public:

@@ -25,6 +25,7 @@
 #include "emule/emule_task.h"
 #include "emule/emule_utility/emule_tag.h"
 #include "nb_engine.h"
+#include "nb_netns.h"
 #include "nb_test_support.h"
 #include "res_query/dk_res_query/dk_manager.h"
 #include "res_query/dk_res_query/dk_res_query.h"
@@ -246,27 +247,9 @@ INSTANTIATE_TEST_SUITE_P(Answers, EmuleKadNode, ::testing::Values(false, true),
 constexpr char kInNamespace[] = "NB_EMULE_KAD_NETNS";
 
 TEST(EmuleKadAmuled, ATaskWithoutServerOrLinkSourceFindsAmuledThroughKadAndCompletes) {
-  if (std::getenv(kInNamespace) == nullptr) {
-    if (std::system("command -v amuled >/dev/null 2>&1 && command -v amulecmd >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "amuled or amulecmd missing (scripts/install-deps.sh installs amule-daemon, amule-utils)";
-    const std::string flag = geteuid() == 0 ? "-n" : "-rn";
-    if (std::system(("unshare " + flag + " true >/dev/null 2>&1").c_str()) != 0)
-      GTEST_SKIP() << "network namespaces are refused here (unshare " << flag << ")";
-    char self[PATH_MAX] = {};
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    ASSERT_GT(n, 0);
-    int status = 0;
-    const std::string out = nbtest::run_command(
-        std::string(kInNamespace) + "=1 unshare " + flag + " " + self +
-            " --gtest_filter=EmuleKadAmuled.ATaskWithoutServerOrLinkSourceFindsAmuledThroughKadAndCompletes 2>&1",
-        &status);
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
-    return;
-  }
-  int status = 0;
-  const std::string up = nbtest::run_command("ip link set lo up 2>&1", &status);
-  ASSERT_EQ(status, 0) << up;
+  if (std::system("command -v amuled >/dev/null 2>&1 && command -v amulecmd >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "amuled or amulecmd missing (scripts/install-deps.sh installs amule-daemon, amule-utils)";
+  NBTEST_RUN_IN_OWN_NETNS(kInNamespace);
 
   nbtest::TempDir dir;
   const std::string share = dir.file("share");

@@ -4,6 +4,7 @@
 #include "emule_pipe_peer_fixture.h"
 
 #include "common/md4.h"
+#include "nb_netns.h"
 
 #include <iterator>
 
@@ -68,27 +69,9 @@ std::string md4_hex(const std::string& bytes) {
 const char kInNamespace[] = "NB_EMULE_PIPE_NETNS";
 
 TEST_F(EmulePipePeer, AmuledServesFilesThatArriveByteIdenticalPartByPart) {
-  if (std::getenv(kInNamespace) == nullptr) {
-    if (std::system("command -v amuled >/dev/null 2>&1 && command -v amulecmd >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "amuled or amulecmd missing (scripts/install-deps.sh installs amule-daemon, amule-utils)";
-    const std::string flag = geteuid() == 0 ? "-n" : "-rn";
-    if (std::system(("unshare " + flag + " true >/dev/null 2>&1").c_str()) != 0)
-      GTEST_SKIP() << "network namespaces are refused here (unshare " << flag << ")";
-    char self[4096] = {};
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    ASSERT_GT(n, 0);
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    int status = 0;
-    const std::string out = nbtest::run_command(std::string(kInNamespace) + "=1 unshare " + flag + " " + self +
-                                                    " --gtest_filter=" + info->test_suite_name() + "." + info->name() +
-                                                    " 2>&1",
-                                                &status);
-    EXPECT_EQ(status, 0) << out;
-    return;
-  }
-  int status = 0;
-  const std::string up = nbtest::run_command("ip link set lo up 2>&1", &status);
-  ASSERT_EQ(status, 0) << up;
+  if (std::system("command -v amuled >/dev/null 2>&1 && command -v amulecmd >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "amuled or amulecmd missing (scripts/install-deps.sh installs amule-daemon, amule-utils)";
+  NBTEST_RUN_IN_OWN_NETNS(kInNamespace);
 
   // One amuled for each file: amuled drops a client from the same address that comes back for
   // another file while its upload slot is still held.

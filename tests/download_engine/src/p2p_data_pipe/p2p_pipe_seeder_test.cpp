@@ -13,6 +13,7 @@
 #include "../p2p_transfer_layer/ptl_harness.h"
 #include "interface/ob_network.h"
 #include "nb_nginx.h"
+#include "nb_pipe_sink.h"
 #include "asyn_frame/device.h"
 #include "common/ob_settings.h"
 #include "common/list.h"
@@ -35,52 +36,12 @@ constexpr u32 kUnit = 16384;
 u8 byte_at(u64 i) { return static_cast<u8>((i * 2654435761ull) >> 13); }
 
 // The data sink and dispatcher the pipe talks to (loop thread only).
-struct Sink {
-  u64 file_size = 0;
-  std::map<u32, std::string> units;  // unit index -> its bytes
-  u32 refuse_buffers = 0;            // answer 1025 to this many buffer requests
-  u32 buffer_requests = 0;
-  u32 buffers_out = 0;
+struct Sink : nbtest::PipeSink {
   u32 finished_calls = 0;
   data_pipe* pipe = nullptr;
-
-  u32 unit_count() const { return static_cast<u32>((file_size + kUnit - 1) / kUnit); }
-  bool complete() const { return units.size() == unit_count(); }
-  // The first run of units not yet received, or the empty range.
-  range missing() const {
-    u32 i = 0;
-    while (i < unit_count() && units.count(i)) ++i;
-    u32 j = i;
-    while (j < unit_count() && !units.count(j)) ++j;
-    return range{i, j - i};
-  }
 };
 Sink* g_sink = nullptr;
 
-u64 sink_file_size(data_pipe*) { return g_sink->file_size; }
-s32 sink_get_buffer(data_pipe*, char** buffer, u32* length) {
-  ++g_sink->buffer_requests;
-  if (g_sink->refuse_buffers != 0) {
-    --g_sink->refuse_buffers;
-    return OB_ERR_NO_MEMORY;
-  }
-  *buffer = static_cast<char*>(std::malloc(*length));
-  ++g_sink->buffers_out;
-  return 0;
-}
-s32 sink_free_buffer(data_pipe*, char** buffer, u32) {
-  std::free(*buffer);
-  *buffer = nullptr;
-  --g_sink->buffers_out;
-  return 0;
-}
-s32 sink_put_data(data_pipe*, const range* r, char** buffer, u32 data_length, u32, resource*) {
-  g_sink->units[r->_index] = std::string(*buffer, data_length);
-  std::free(*buffer);
-  *buffer = nullptr;
-  --g_sink->buffers_out;
-  return 0;
-}
 s32 sink_finished(data_pipe* pipe) {
   ++g_sink->finished_calls;
   const range next = g_sink->missing();
@@ -97,13 +58,14 @@ class PipeFixture : public ::testing::Test {
       init_p2p_module();
       p2p_test_set_task_exists([](const u8*) -> s32 { return 1; });
     });
-    pft_register_get_file_size_handler(&table_, sink_file_size);
-    pft_register_get_data_buffer_handler(&table_, sink_get_buffer);
-    pft_register_free_data_buffer_handler(&table_, sink_free_buffer);
-    pft_register_put_data_handler(&table_, sink_put_data);
+    pft_register_get_file_size_handler(&table_, nbtest::pipe_sink_file_size);
+    pft_register_get_data_buffer_handler(&table_, nbtest::pipe_sink_get_buffer);
+    pft_register_free_data_buffer_handler(&table_, nbtest::pipe_sink_free_buffer);
+    pft_register_put_data_handler(&table_, nbtest::pipe_sink_put_data);
     pft_register_notify_dispatch_data_finish_handler(&table_, sink_finished);
     pi_init_pipe_interface(&iface_, COMMON_PIPE_INTERFACE, -1, nullptr, &table_);
     g_sink = &sink_;
+    nbtest::current_pipe_sink() = &sink_;
   }
   void TearDown() override {
     loop_.run([&] {
@@ -119,6 +81,7 @@ class PipeFixture : public ::testing::Test {
     });
     loop_.stop_layer();
     g_sink = nullptr;
+    nbtest::current_pipe_sink() = nullptr;
   }
 
   // Starts the seeder for a file of that size with its options.

@@ -24,6 +24,7 @@
 #include "connect_manager/cm_kind_table.h"
 #include "connect_manager/data_pipe.h"
 #include "connect_manager/pipe_function_table.h"
+#include "nb_pipe_sink.h"
 #include "connect_manager/pipe_interface.h"
 #include "connect_manager/resource.h"
 #include "interface/ob_os.h"
@@ -37,34 +38,22 @@ constexpr u32 kUnit = 16384;
 u8 byte_at(u64 i) { return static_cast<u8>((i * 2654435761ull) >> 13); }
 
 // The data manager and the dispatcher (loop thread only).
-struct Sink {
+struct Sink : nbtest::PipeSink {
   u8 hash[20];
   u32 piece_size = 32768;
-  u64 total = 0;
   bitmap verified{};
-  std::map<u32, std::string> units;
-  u32 buffers_out = 0;
   bool hold_reads = false;
   std::vector<std::function<void()>> held;  // upload reads not yet completed
   data_pipe* pipe = nullptr;
 
-  u32 piece_count() const { return static_cast<u32>((total + piece_size - 1) / piece_size); }
-  u32 unit_count() const { return static_cast<u32>((total + kUnit - 1) / kUnit); }
-  bool complete() const { return units.size() == unit_count(); }
-  range missing() const {
-    u32 i = 0;
-    while (i < unit_count() && units.count(i)) ++i;
-    u32 j = i;
-    while (j < unit_count() && !units.count(j)) ++j;
-    return range{i, j - i};
-  }
+  u32 piece_count() const { return static_cast<u32>((file_size + piece_size - 1) / piece_size); }
 };
 Sink* g_sink = nullptr;
 
 const u8* dm_hash(void*) { return g_sink->hash; }
 u32 dm_count(void*) { return g_sink->piece_count(); }
 u32 dm_piece(void*) { return g_sink->piece_size; }
-u64 dm_total(void*) { return g_sink->total; }
+u64 dm_total(void*) { return g_sink->file_size; }
 bitmap* dm_verified(void*) { return &g_sink->verified; }
 s32 dm_ok(void*, u32 piece) { return bitmap_at(&g_sink->verified, piece); }
 int dm_read(void*, bt_range* r, char* buffer, u32 length, bt_pipe_read_callback cb, void* pipe) {
@@ -89,7 +78,7 @@ constexpr bt_pipe_dm_ops kFakeDm = {dm_hash, dm_count, dm_piece, dm_total, dm_ve
 s32 to_bt(data_pipe*, const void* in, void* out) {
   const auto* r = static_cast<const range*>(in);
   const u64 pos = static_cast<u64>(r->_index) * kUnit;
-  const u64 end = std::min<u64>(static_cast<u64>(r->_index + r->_num) * kUnit, g_sink->total);
+  const u64 end = std::min<u64>(static_cast<u64>(r->_index + r->_num) * kUnit, g_sink->file_size);
   *static_cast<bt_range*>(out) = pos < end ? bt_range{pos, end - pos} : bt_range{0, 0};
   return 0;
 }
@@ -97,26 +86,8 @@ s32 to_units(data_pipe*, const void* in, void* out) {
   const auto* r = static_cast<const bt_range*>(in);
   const u64 end = r->_pos + r->_length;
   const u32 first = static_cast<u32>((r->_pos + kUnit - 1) / kUnit);
-  const u32 last = end == g_sink->total ? g_sink->unit_count() : static_cast<u32>(end / kUnit);
+  const u32 last = end == g_sink->file_size ? g_sink->unit_count() : static_cast<u32>(end / kUnit);
   *static_cast<range*>(out) = last > first ? range{first, last - first} : range{0, 0};
-  return 0;
-}
-s32 get_buffer(data_pipe*, char** buffer, u32* length) {
-  *buffer = static_cast<char*>(std::malloc(*length));
-  ++g_sink->buffers_out;
-  return 0;
-}
-s32 free_buffer(data_pipe*, char** buffer, u32) {
-  std::free(*buffer);
-  *buffer = nullptr;
-  --g_sink->buffers_out;
-  return 0;
-}
-s32 put_data(data_pipe*, const range* r, char** buffer, u32 data_length, u32, resource*) {
-  g_sink->units[r->_index] = std::string(*buffer, data_length);
-  std::free(*buffer);
-  *buffer = nullptr;
-  --g_sink->buffers_out;
   return 0;
 }
 s32 finished(data_pipe* pipe) {
@@ -149,6 +120,7 @@ class BtPipeTest : public ::testing::Test {
     ASSERT_EQ(engine_->up(), 0);
     for (u8 i = 0; i < 20; ++i) sink_.hash[i] = static_cast<u8>(0xA0 + i);
     g_sink = &sink_;
+    nbtest::current_pipe_sink() = &sink_;
     engine_->run([&] {
       ASSERT_EQ(init_bt_data_pipe(), 0);
       bt_pipe_test_set_dm_ops(&kFakeDm);
@@ -157,9 +129,9 @@ class BtPipeTest : public ::testing::Test {
     pft_register_change_range_handler(&table_, change_range);
     pft_register_get_dispatcher_range_handler(&table_, to_bt);
     pft_register_set_dispatcher_range_handler(&table_, to_units);
-    pft_register_get_data_buffer_handler(&table_, get_buffer);
-    pft_register_free_data_buffer_handler(&table_, free_buffer);
-    pft_register_put_data_handler(&table_, put_data);
+    pft_register_get_data_buffer_handler(&table_, nbtest::pipe_sink_get_buffer);
+    pft_register_free_data_buffer_handler(&table_, nbtest::pipe_sink_free_buffer);
+    pft_register_put_data_handler(&table_, nbtest::pipe_sink_put_data);
     pft_register_notify_dispatch_data_finish_handler(&table_, finished);
     pi_init_pipe_interface(&iface_, BT_PIPE_INTERFACE, -1, nullptr, &table_);
   }
@@ -181,12 +153,13 @@ class BtPipeTest : public ::testing::Test {
     engine_->stop();
     ob_test_clock_disable();
     g_sink = nullptr;
+    nbtest::current_pipe_sink() = nullptr;
   }
 
   // The scripted peer for a torrent of that piece size and length, and an open pipe to it.
   void open(u32 piece_size, u64 total, const std::vector<std::string>& steps, u32 verified = 0) {
     sink_.piece_size = piece_size;
-    sink_.total = total;
+    sink_.file_size = total;
     std::vector<std::string> argv{"/usr/bin/python3",
                                   nbtest::source_dir() + "/tests/download_engine/src/bt_download/bt_data_pipe/bt_scripted_peer.py",
                                   log_, hex(sink_.hash, 20), std::to_string(piece_size), std::to_string(total)};
@@ -226,7 +199,7 @@ class BtPipeTest : public ::testing::Test {
       ASSERT_TRUE(sink_.complete());
       for (const auto& [index, bytes] : sink_.units) {
         const u64 start = static_cast<u64>(index) * kUnit;
-        ASSERT_EQ(bytes.size(), std::min<u64>(kUnit, sink_.total - start)) << index;
+        ASSERT_EQ(bytes.size(), std::min<u64>(kUnit, sink_.file_size - start)) << index;
         for (size_t i = 0; i < bytes.size(); ++i)
           ASSERT_EQ(static_cast<u8>(bytes[i]), byte_at(start + i)) << "unit " << index << " byte " << i;
       }

@@ -37,6 +37,7 @@
 #include "interface/ob_os.h"
 #include "nb_engine.h"
 #include "nb_test_support.h"
+#include "nb_pipe_sink.h"
 
 namespace {
 
@@ -46,28 +47,16 @@ constexpr u64 kPart = EMULE_PART_SIZE;
 u8 byte_at(u64 i) { return static_cast<u8>((i * 2654435761ull) >> 13); }
 
 // The file behind the pipe and the sink in front of it (loop thread only).
-struct World {
-  u64 file_size = 0;
+struct World : nbtest::PipeSink {
   u8 hash[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
   std::vector<u8> verified;  // part bitmap bytes
   u32 parts = 0;
-  std::map<u32, std::string> units;
-  u32 buffers_out = 0;
   std::vector<std::string> sources;
   std::vector<u8> part_hashes_offered;  // the last hash set the peer sent
   u8 client_serial = 0;  // the local peer's user hash differs by it
   data_pipe* pipe = nullptr;
   resource* res = nullptr;
 
-  u32 unit_count() const { return static_cast<u32>((file_size + kUnit - 1) / kUnit); }
-  bool complete() const { return units.size() == unit_count(); }
-  range missing() const {
-    u32 i = 0;
-    while (i < unit_count() && units.count(i)) ++i;
-    u32 j = i;
-    while (j < unit_count() && !units.count(j)) ++j;
-    return range{i, j - i};
-  }
   bool intact() const {
     for (const auto& [index, bytes] : units)
       for (size_t k = 0; k < bytes.size(); ++k)
@@ -77,23 +66,6 @@ struct World {
 };
 World* g = nullptr;
 
-u64 sink_file_size(data_pipe*) { return g->file_size; }
-s32 sink_get_buffer(data_pipe*, char** buffer, u32* length) {
-  *buffer = static_cast<char*>(std::malloc(*length));
-  ++g->buffers_out;
-  return 0;
-}
-s32 sink_free_buffer(data_pipe*, char** buffer, u32) {
-  std::free(*buffer);
-  *buffer = nullptr;
-  --g->buffers_out;
-  return 0;
-}
-s32 sink_put_data(data_pipe*, const range* r, char** buffer, u32 data_length, u32, resource*) {
-  g->units[r->_index] = std::string(*buffer, data_length);
-  sink_free_buffer(nullptr, buffer, 0);
-  return 0;
-}
 s32 sink_finished(data_pipe* pipe) {
   const range next = g->missing();
   if (next._num != 0) emule_pipe_change_ranges(pipe, &next, 0);
@@ -141,13 +113,14 @@ class EmulePipePeer : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(engine_.up(), 0);
     g = &world_;
+    nbtest::current_pipe_sink() = &world_;
     table_ = pipe_function_table{};
     pft_register_get_dispatcher_range_handler(&table_, emule_pipe_get_dispatcher_range);
     pft_register_set_dispatcher_range_handler(&table_, emule_pipe_set_dispatcher_range);
-    pft_register_get_file_size_handler(&table_, sink_file_size);
-    pft_register_get_data_buffer_handler(&table_, sink_get_buffer);
-    pft_register_free_data_buffer_handler(&table_, sink_free_buffer);
-    pft_register_put_data_handler(&table_, sink_put_data);
+    pft_register_get_file_size_handler(&table_, nbtest::pipe_sink_file_size);
+    pft_register_get_data_buffer_handler(&table_, nbtest::pipe_sink_get_buffer);
+    pft_register_free_data_buffer_handler(&table_, nbtest::pipe_sink_free_buffer);
+    pft_register_put_data_handler(&table_, nbtest::pipe_sink_put_data);
     pft_register_notify_dispatch_data_finish_handler(&table_, sink_finished);
     pi_init_pipe_interface(&iface_, EMULE_PIPE_INTERFACE, -1, nullptr, &table_);
     engine_.run([] {
@@ -174,6 +147,7 @@ class EmulePipePeer : public ::testing::Test {
     if (clock_) ob_test_clock_disable();
     engine_.stop();
     g = nullptr;
+    nbtest::current_pipe_sink() = nullptr;
   }
 
   static nbtest::EngineStep udp_step() {

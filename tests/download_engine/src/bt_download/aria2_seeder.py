@@ -7,7 +7,6 @@ SEED_DIR holds the torrent's content. Starts aria2c (seeding regardless of the s
 waits until it has checked the content and listens, prints "ready <listen port>" and runs until
 SIGTERM, stopping aria2c with it.
 """
-import ctypes
 import os
 import signal
 import socket
@@ -15,17 +14,8 @@ import subprocess
 import sys
 import time
 
-
-def free_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def die_with_parent():
-    ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG: no seeder outlives the test
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../support"))
+from nb_proc import die_with_parent, free_port  # noqa: E402
 
 
 def main():

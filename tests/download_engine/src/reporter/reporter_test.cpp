@@ -30,17 +30,7 @@ const u8* id(const std::string& s) { return reinterpret_cast<const u8*>(s.data()
 
 // A device with a hardware address (so there is a peer id) and the network up.
 void bring_network_up() {
-  ob_net_interface eth{};
-  std::strcpy(eth.name, "eth0");
-  eth.ipv4 = inet_addr("127.0.0.1");
-  const u8 mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
-  std::memcpy(eth.mac, mac, 6);
-  eth.has_mac = 1;
-  eth.is_up = 1;
-  ob_test_set_interfaces(&eth, 1);
-  peerid_test_reset();
-  ob_init_network(1, nullptr);
-  ob_check_net_connection_result();
+  hubtest::bring_network_up({0x02, 0x11, 0x22, 0x33, 0x44, 0x55});
 }
 
 void bring_network_down() {

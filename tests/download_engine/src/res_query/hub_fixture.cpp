@@ -15,7 +15,9 @@
 #include "common/ob_settings.h"
 #include "common/ob_utility.h"
 #include "common/range.h"
+#include "common/ob_peerid.h"
 #include "common/set.h"
+#include "interface/ob_network.h"
 #include "interface/ob_os.h"
 #include "res_query/res_query_test.h"
 #include "nb_engine.h"
@@ -123,6 +125,19 @@ std::vector<std::pair<std::string, std::string>> report_settings(const FakeServe
   s.emplace_back("reporter_setting.emb_hub_report_host", "127.0.0.1");
   s.emplace_back("reporter_setting.emb_hub_report_port", port);
   return s;
+}
+
+void bring_network_up(const u8 (&mac)[6]) {
+  ob_net_interface eth{};
+  std::strcpy(eth.name, "eth0");
+  eth.ipv4 = inet_addr("127.0.0.1");
+  std::memcpy(eth.mac, mac, 6);
+  eth.has_mac = 1;
+  eth.is_up = 1;
+  ob_test_set_interfaces(&eth, 1);
+  peerid_test_reset();
+  ob_init_network(1, nullptr);
+  ob_check_net_connection_result();
 }
 
 // ---- the recorder ----

@@ -52,6 +52,9 @@ class FakeHub : public FakeServer {
 // Settings that send every report of the engine (the four classic devices and the embedded
 // one) to a fake statistics server.
 std::vector<std::pair<std::string, std::string>> report_settings(const FakeServer& stat);
+// One device on 127.0.0.1 with this hardware address (so there is a peer id, which every report
+// carries) and the network up.
+void bring_network_up(const u8 (&mac)[6]);
 
 // A module the loop starts after the socket proxy (and stops before it).
 struct Module {

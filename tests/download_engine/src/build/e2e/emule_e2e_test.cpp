@@ -94,33 +94,17 @@ TEST(EmuleE2e, AmuledFoundThroughTheServerServesTheFileWholeAndItsStatisticsGoOu
   hubtest::FakeServer stat{"tests/download_engine/src/reporter/fake_stat_server.py"};
   ASSERT_TRUE(stat.up());
 
-  const std::string stat_port = std::to_string(stat.port());
   std::vector<std::pair<std::string, std::string>> settings = {
       {"emule.enable_p2sp", "0"},
       {"emule.enable_kad", "0"},
       {"emule.enable_server", "1"},
       {"emule.server_ip", "127.0.0.1"},
-      {"emule.server_port", std::to_string(server.ready_port())},
-      {"reporter_setting.emb_hub_report_host", "127.0.0.1"},
-      {"reporter_setting.emb_hub_report_port", stat_port}};
-  for (const char* dev : {"shub", "stat_hub", "bt_hub", "emule_hub"}) {
-    settings.emplace_back(std::string("reporter_setting.") + dev + "_addr", "127.0.0.1");
-    settings.emplace_back(std::string("reporter_setting.") + dev + "_port", stat_port);
-  }
+      {"emule.server_port", std::to_string(server.ready_port())}};
+  for (auto& s : hubtest::report_settings(stat)) settings.push_back(std::move(s));
   Engine engine(settings);
   ASSERT_TRUE(engine.up());
   // A hardware address gives the peer id that every report carries.
-  ob_net_interface eth{};
-  std::strcpy(eth.name, "eth0");
-  eth.ipv4 = inet_addr("127.0.0.1");
-  const u8 mac[6] = {0x02, 0x10, 0x20, 0x30, 0x40, 0x69};
-  std::memcpy(eth.mac, mac, 6);
-  eth.has_mac = 1;
-  eth.is_up = 1;
-  ob_test_set_interfaces(&eth, 1);
-  peerid_test_reset();
-  ob_init_network(1, nullptr);
-  ob_check_net_connection_result();
+  hubtest::bring_network_up({0x02, 0x10, 0x20, 0x30, 0x40, 0x69});
 
   nbtest::TempDir dir;
   const std::string path = dir.path();

@@ -55,17 +55,7 @@ class ReportE2e : public ::testing::Test {
     engine = std::make_unique<Engine>(settings(hub, stat), true);
     ASSERT_TRUE(engine->up());
     // A hardware address gives the peer id that every report carries; the network is up.
-    ob_net_interface eth{};
-    std::strcpy(eth.name, "eth0");
-    eth.ipv4 = inet_addr("127.0.0.1");
-    const u8 mac[6] = {0x02, 0x10, 0x20, 0x30, 0x40, 0x50};
-    std::memcpy(eth.mac, mac, 6);
-    eth.has_mac = 1;
-    eth.is_up = 1;
-    ob_test_set_interfaces(&eth, 1);
-    peerid_test_reset();
-    ob_init_network(1, nullptr);
-    ob_check_net_connection_result();
+    hubtest::bring_network_up({0x02, 0x10, 0x20, 0x30, 0x40, 0x50});
   }
   void TearDown() override {
     engine.reset();

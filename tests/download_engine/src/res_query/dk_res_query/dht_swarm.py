@@ -13,7 +13,6 @@ seeder's announce and prints:
   ready <node port> <info hash hex> <seeder port>
 Then runs until SIGTERM, and stops the seeder with it.
 """
-import ctypes
 import hashlib
 import os
 import signal
@@ -21,6 +20,9 @@ import socket
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../support"))
+from nb_proc import die_with_parent, free_port  # noqa: E402
 
 
 PIECE = 16384
@@ -36,18 +38,6 @@ def bencode(v):
     if isinstance(v, list):
         return b"l" + b"".join(bencode(x) for x in v) + b"e"
     return b"d" + b"".join(bencode(k) + bencode(v[k]) for k in sorted(v)) + b"e"
-
-
-def free_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def die_with_parent():
-    ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG: no seeder outlives the test
 
 
 def main():

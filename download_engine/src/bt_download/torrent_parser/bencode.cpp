@@ -191,18 +191,18 @@ int bc_str_from_str(bc_obj* self) {
     if (ret != SUCCESS) return ret;
     str->_value = static_cast<char*>(block);
   }
+  // The window may end right after the colon or inside the bytes: each empty window is
+  // refilled before the copy goes on.
   u32 copied = 0;
   while (copied < total) {
+    ret = bc_parser_try_to_update_buffer(p, 1);
+    if (ret != SUCCESS) return ret;
     const u32 avail = bc_available(p);
     if (avail == 0) return BT_ERR_BAD_BENCODE;
     const u32 chunk = total - copied < avail ? total - copied : avail;
     if (str->_value != nullptr) std::memcpy(str->_value + copied, bc_cursor(p), chunk);
     bc_consume(p, chunk);
     copied += chunk;
-    if (copied < total) {
-      ret = bc_parser_try_to_update_buffer(p, p->_capacity);
-      if (ret != SUCCESS) return ret;
-    }
   }
   if (str->_value != nullptr) str->_value[total] = '\0';
   str->_length = total;

@@ -326,6 +326,22 @@ TEST_F(BencodeTest, IntegersAndPrefixesStraddlingTheWindowParse) {
   }
 }
 
+// A length prefix (leading zeros are read as digits) that ends exactly where the window ends:
+// the string's bytes all come from the next refill.
+TEST_F(BencodeTest, StringBytesStartingAtTheWindowsEndAreRefilled) {
+  for (u32 capacity = BC_MIN_WINDOW; capacity <= 40; ++capacity) {
+    SCOPED_TRACE(capacity);
+    const std::string text = std::string(capacity - 2, '0') + "5:hello";
+    bc_parser* parser = file_parser(text, capacity);
+    bc_obj* value = nullptr;
+    ASSERT_EQ(bc_parser_str(parser, &value), 0);
+    ASSERT_NE(bc_as_str(value), nullptr);
+    EXPECT_EQ(std::string(bc_as_str(value)->_value, bc_as_str(value)->_length), "hello");
+    bc_obj_uninit(value);
+    bc_parser_destory(parser);
+  }
+}
+
 struct Seen {
   std::vector<u64> lengths;
   int answer = 0;

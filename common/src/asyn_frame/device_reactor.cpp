@@ -116,6 +116,17 @@ int register_event(device_reactor* r, msg* m) {
   return SUCCESS;
 }
 
+int register_answered_event(device_reactor* r, msg* m, int result) {
+  int ret = check_register(m);
+  if (ret != SUCCESS) return ret;
+  device_set_msg_state(m, MSG_STATE_REGISTERED);
+  m->reactor_refs = 1;
+  m->op_result = static_cast<s16>(result);
+  std::lock_guard<std::mutex> guard(r->lock);
+  r->complete.push_back(m);
+  return SUCCESS;
+}
+
 int unregister_event(device_reactor* r, msg* m, u8 new_state) {
   int ret = check_unregister(m);
   if (ret != SUCCESS) return ret;

@@ -57,6 +57,10 @@ int device_reactor_uninit(device_reactor* reactor);
 /* Loop: 2148 unless the message is in state 0 without references; then state 1, one reference,
  * and queued for the worker. */
 int register_event(device_reactor* reactor, msg* m);
+/* Loop: the same for a message whose operation the loop has already completed itself (one that
+ * needed no waiting): it is queued with its result behind the answers already waiting, without
+ * a notice (the loop drains the queue before it waits) and without waiting for room. */
+int register_answered_event(device_reactor* reactor, msg* m, int result);
 /* Loop, socket side: 2148 unless state 1 or 2; sets the new state (3 or 4), adds a reference
  * and queues the message again; the worker answers both entries. */
 int unregister_event(device_reactor* reactor, msg* m, u8 new_state);

@@ -326,6 +326,37 @@ void free_nodes(socket_worker* w) {
 
 /* ---- loop side ---- */
 
+/* A send or receive that the loop may try itself before handing it over: no other operation of
+ * its chain is registered on the socket (so the worker holds none to keep in order) and the
+ * worker is alive. On a busy connection the data is usually there already, and the attempt saves
+ * two thread hand-offs (and often two wake-ups) per operation; one that would block goes to the
+ * worker with what it has done so far. */
+bool loop_may_attempt(socket_worker* w, const socket_node* node, const msg* m) {
+  switch (m->info.device_op) {
+    case OP_RECV:
+    case OP_SEND:
+    case OP_RECVFROM:
+    case OP_SENDTO: break;
+    default: return false;
+  }
+  if (w->reactor.live_workers.load(std::memory_order_acquire) == 0) return false;
+  const side s = side_of(m);
+  for (const msg* other : node->msgs)
+    if (other != m && side_of(other) == s) return false;
+  return true;
+}
+
+int register_or_answer(socket_worker* w, socket_node* node, msg* m) {
+  if (loop_may_attempt(w, node, m)) {
+    int ret = check_register(m);
+    if (ret != SUCCESS) return ret;
+    s32 flag = 0;
+    int result = attempt(m, &flag, 1);
+    if (flag == 1) return register_answered_event(&w->reactor, m, result);
+  }
+  return register_event(&w->reactor, m);
+}
+
 void release_node_if_idle(socket_worker* w, socket_node* node) {
   if (node->handovers > 0 || !node->msgs.empty()) return;
   w->nodes.erase(node->fd);
@@ -392,7 +423,7 @@ int register_socket_event(msg* m) {
   ++n->handovers;
   n->msgs.push_back(m);
   m->reactor_link = n;
-  int ret = register_event(&w->reactor, m);
+  int ret = register_or_answer(w, n, m);
   if (ret != SUCCESS) {
     --n->handovers;
     n->msgs.pop_back();

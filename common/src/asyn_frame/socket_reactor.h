@@ -1,10 +1,13 @@
-/* The socket worker: one thread that performs every socket operation of the engine over one
+/* The socket worker: one thread that performs the socket operations of the engine over one
  * selector of 256 channels (the first is its register notice).
  *
  * Each socket with operations has a node that keeps two chains, reads (accept, receive,
  * receive-from) and writes (send, send-to, connect); only the first operation of a chain is
  * attempted, and a new operation on an empty chain is attempted at once, so most sends and
- * receives complete without waiting for readiness. A socket has a channel while one of its
+ * receives complete without waiting for readiness. The loop tries a send or a receive itself
+ * when it registers one on a socket whose chain of that side is empty: one that completes is
+ * answered from the loop without a hand-over; one that would block goes to the worker with its
+ * progress. A socket has a channel while one of its
  * chains is non-empty. When all 255 socket channels are taken, only operations that need a new
  * channel (one that would block on a socket without a channel, and those queued behind it on the
  * same socket) wait, in order; cancels, time-outs, operations on sockets that already have a

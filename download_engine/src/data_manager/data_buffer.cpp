@@ -1,6 +1,10 @@
 #include "data_manager/data_buffer.h"
 
 #include <algorithm>
+#include <new>
+#include <vector>
+
+#include "asyn_frame/msg.h"
 
 #include "common/mempool.h"
 #include "common/ob_settings.h"
@@ -25,6 +29,38 @@ struct data_buffer_pool {
 };
 
 data_buffer_pool g_pool;
+
+// Pipes waiting for room, and the loop callback that wakes them once a buffer came back.
+struct room_waiter {
+  void (*wake)(void* arg);
+  void* arg;
+};
+std::vector<room_waiter> g_room_waiters;
+std::vector<room_waiter> g_room_due;  // being woken; a wake may withdraw another pipe's wait
+u32 g_room_timer_id = 0;
+
+void forget_waiter(std::vector<room_waiter>* list, void* arg) {
+  list->erase(std::remove_if(list->begin(), list->end(),
+                             [arg](const room_waiter& w) { return w.arg == arg; }),
+              list->end());
+}
+
+void wake_room_waiters(msg_info*, s32 errcode, s16, u32, u32) {
+  if (errcode == MSG_ERR_CANCELLED) return;  // the pool's teardown; its id is gone already
+  g_room_timer_id = 0;
+  g_room_due.swap(g_room_waiters);
+  while (!g_room_due.empty()) {
+    const room_waiter w = g_room_due.front();
+    g_room_due.erase(g_room_due.begin());
+    w.wake(w.arg);
+  }
+}
+
+void room_came(void) {
+  if (g_room_waiters.empty() || g_room_timer_id != 0) return;
+  if (start_timer(wake_room_waiters, 1, MSG_TIMEOUT_NEXT_CYCLE, 0, 0, &g_room_timer_id) != SUCCESS)
+    g_room_timer_id = 0;
+}
 
 bool pool_is_up() { return g_pool._free_lists != nullptr; }
 
@@ -73,6 +109,10 @@ int unintialize_data_buffer_pool(void) {
   }
   ob_free(g_pool._free_lists);
   g_pool = data_buffer_pool{};
+  g_room_waiters.clear();
+  g_room_due.clear();
+  if (g_room_timer_id != 0) cancel_timer(g_room_timer_id);
+  g_room_timer_id = 0;
   return SUCCESS;
 }
 
@@ -136,7 +176,25 @@ int dm_free_buffer_to_data_buffer(u32 length, char** buffer) {
     g_pool._alloc_size -= std::min(size, g_pool._alloc_size);
   }
   *buffer = nullptr;
+  room_came();
   return SUCCESS;
+}
+
+int dm_data_buffer_wait_room(void (*wake)(void* arg), void* arg) {
+  if (wake == nullptr) return OB_ERR_INVALID_ARGUMENT;
+  for (const room_waiter& w : g_room_waiters)
+    if (w.arg == arg) return SUCCESS;
+  try {
+    g_room_waiters.push_back(room_waiter{wake, arg});
+  } catch (const std::bad_alloc&) {
+    return OB_ERR_NO_MEMORY;
+  }
+  return SUCCESS;
+}
+
+void dm_data_buffer_cancel_wait(void* arg) {
+  forget_waiter(&g_room_waiters, arg);
+  forget_waiter(&g_room_due, arg);
 }
 
 u32 dm_data_buffer_allocated_bytes(void) { return g_pool._alloc_size; }

@@ -54,4 +54,12 @@ u32 dm_data_buffer_capacity_units(void);
  * while the pool is down; at least 1. */
 u32 dm_data_buffer_fit_take(u32 units);
 
+/* A pipe that found the pool dry (6146) waits for room: `wake(arg)` is called once, from a loop
+ * callback of its own (never inside the free that made the room), after a buffer came back. It
+ * answers 0, or 1025 when the wait could not be recorded (the pipe's own retry timer still
+ * serves). A second wait for the same arg keeps one entry. The owner of arg withdraws its wait
+ * before arg goes away; the pool's teardown forgets every wait. */
+int dm_data_buffer_wait_room(void (*wake)(void* arg), void* arg);
+void dm_data_buffer_cancel_wait(void* arg);
+
 #endif

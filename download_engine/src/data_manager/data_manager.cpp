@@ -450,7 +450,11 @@ int dm_put_data(data_manager* dm, const range* r, char** buffer, u32 data_length
 
 int dm_get_data_buffer(data_manager* dm, u32* length, char** buffer) {
   const int ret = dm_get_buffer_from_data_buffer(length, buffer);
-  if ((ret == OB_ERR_NO_MEMORY || ret == DATA_BUFFER_ALLOC_FULL) && dm != nullptr) {
+  // A dry pool: the cached buffers go to the disk at once, unless buffers of the file are on
+  // their way there already (their return wakes the pipes that wait for room; forcing every
+  // failed take would break the writes into single units).
+  if ((ret == OB_ERR_NO_MEMORY || ret == DATA_BUFFER_ALLOC_FULL) && dm != nullptr &&
+      !file_info_data_on_the_way(fi_of(dm))) {
     file_info_flush_data_to_file(fi_of(dm), 1);
   }
   return ret;

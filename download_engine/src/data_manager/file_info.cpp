@@ -55,6 +55,7 @@ bool add_overlap(range_list* out, const range& r, const range_list* limit) {
 
 void on_write_done(tmp_file* /*file*/, void* owner, list* buffers, s32 result) {
   auto* fi = static_cast<file_info*>(owner);
+  if (fi->_write_lists_out != 0) --fi->_write_lists_out;
   if (result == SUCCESS) {
     // Only what is still received counts as written: a range forgotten while its write was on
     // the way must not come back as data on disk.
@@ -95,7 +96,10 @@ int fi_write_or_wait(file_info* fi, list* buffers) {
   const file_info_io_ops* io = file_info_io();
   if (fi->_tmp_file != nullptr && io->is_created(fi->_tmp_file) && fi->_close_posted == 0) {
     const int ret = io->write_buffer_list(fi->_tmp_file, buffers, on_write_done, fi);
-    if (ret == SUCCESS) return SUCCESS;
+    if (ret == SUCCESS) {
+      ++fi->_write_lists_out;
+      return SUCCESS;
+    }
   } else if (fi->_tmp_file == nullptr) {
     file_info_try_create_file(fi);
   }
@@ -404,6 +408,10 @@ int file_info_asyn_all_recv_data(file_info* fi) {
   data_receiver_syn_data_buffer(&fi->_receiver);
   fi_abandon_checks(fi);
   return SUCCESS;
+}
+
+s32 file_info_data_on_the_way(file_info* fi) {
+  return fi != nullptr && (fi->_write_lists_out != 0 || fi_hash_busy(fi)) ? TRUE : FALSE;
 }
 
 int file_info_flush_data_to_file(file_info* fi, s32 force) {

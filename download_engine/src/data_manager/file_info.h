@@ -183,6 +183,7 @@ struct file_info {
   u32 _saved_once;          /* _last_save_ms is set */
   u32 _last_save_ms;        /* when the last paced save began (ob_time_ms) */
   void* _save_image;        /* the image taken when that sync began (a std::vector<char>) */
+  u32 _write_lists_out;     /* write lists with the file manager, their callback still due */
 };
 
 /* ---- record, names and paths ---- */
@@ -296,6 +297,9 @@ int file_info_clear_all_recv_data(struct file_info* fi);
  * checked list is emptied, cached buffers no longer received are freed, the queue emptied. */
 int file_info_asyn_all_recv_data(struct file_info* fi);
 
+/* Whether buffers of the file are on their way to the disk (a hash job, or a write list with
+ * the file manager): their return makes room in the pool without a forced flush. */
+s32 file_info_data_on_the_way(struct file_info* fi);
 /* Hands cached buffers to the file manager (force: all of them). 0. */
 int file_info_flush_data_to_file(struct file_info* fi, s32 force);
 /* Writes the waiting buffers, else starts block checks. */

@@ -339,6 +339,11 @@ bool fi_hash_running(file_info* fi) {
   return h != nullptr && h->running != nullptr;
 }
 
+bool fi_hash_busy(file_info* fi) {
+  hasher* h = hasher_of(fi, false);
+  return h != nullptr && (h->running != nullptr || !h->queue.empty());
+}
+
 void fi_hash_forget(file_info* fi) {
   hasher* h = hasher_of(fi, false);
   if (h == nullptr) return;

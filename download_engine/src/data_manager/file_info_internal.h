@@ -36,6 +36,8 @@ void fi_hash_then_write(struct file_info* fi, struct list* buffers);
 void fi_hash_completed_blocks(struct file_info* fi, const struct range* r);
 /* A hash job is on a file worker (the close waits for it). */
 bool fi_hash_running(struct file_info* fi);
+/* A hash job runs or waits for its turn. */
+bool fi_hash_busy(struct file_info* fi);
 /* Jobs not yet started go to the file unhashed (at close). */
 void fi_hash_flush_queue(struct file_info* fi);
 /* Forgets every partly hashed block; a running job's results are ignored. */

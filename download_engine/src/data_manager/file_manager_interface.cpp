@@ -116,7 +116,12 @@ u64 spare_bytes() { return static_cast<u64>(g_spare_merge_buffers.size()) * reus
 
 }  // namespace
 
-int fm_get_merge_buffer(u32 size, char** out) {
+int fm_get_merge_buffer(u32* length, char** out) {
+  // A smaller merge takes a buffer of the reused size too: merges of every length then share
+  // the spares instead of mapping fresh pages each.
+  u32 size = *length;
+  if (size < reused_merge_size() && fm_merged_buffer_total() + reused_merge_size() <= FM_MERGE_BUFFER_LIMIT)
+    size = reused_merge_size();
   if (fm_merged_buffer_total() + size > FM_MERGE_BUFFER_LIMIT) return OB_ERR_NO_MEMORY;
   if (size != reused_merge_size()) {
     while (!g_spare_merge_buffers.empty() && fm_merged_buffer_total() + size + spare_bytes() > FM_MERGE_BUFFER_LIMIT) {
@@ -134,6 +139,7 @@ int fm_get_merge_buffer(u32 size, char** out) {
     *out = static_cast<char*>(pages);
   }
   g_merged_total.fetch_add(size, std::memory_order_relaxed);
+  *length = size;
   return SUCCESS;
 }
 

@@ -86,8 +86,10 @@ int fm_syn_open(struct tmp_file* file, s32* fd);
 
 /* Merged-write buffers: pages from the operating system, counted in the process-wide total
  * while in use. 1025 when the total would pass 1 MiB or no pages can be had. Buffers of the
- * largest merge size are kept for reuse (at most 1 MiB of them), the rest go back at once. */
-int fm_get_merge_buffer(u32 size, char** out);
+ * largest merge size are kept for reuse (at most 1 MiB of them), the rest go back at once; a
+ * smaller request gets one of the largest size while the total allows (*length in: the bytes
+ * wanted, out: the buffer's size, which the put takes back). */
+int fm_get_merge_buffer(u32* length, char** out);
 void fm_put_merge_buffer(char* buffer, u32 size);
 
 /* Range variant (file_manager_ranges.cpp). */

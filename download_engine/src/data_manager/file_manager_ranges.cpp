@@ -108,11 +108,11 @@ void merge_write_range_list(tmp_file* file, fm_item* first) {
   }
   if (last == first) return;
   const u32 unit = get_data_unit_size();
-  const u32 size = (end - start) * unit;
+  u32 size = (end - start) * unit;
 
   char* data = nullptr;
   fm_item* merged = nullptr;
-  if (fm_get_merge_buffer(size, &data) != SUCCESS) return;
+  if (fm_get_merge_buffer(&size, &data) != SUCCESS) return;
   if (fm_alloc_item(&merged) != SUCCESS) {
     fm_put_merge_buffer(data, size);
     return;

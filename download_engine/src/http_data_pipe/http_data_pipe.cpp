@@ -598,6 +598,7 @@ int http_pipe_close(data_pipe* pipe) {
   bool timers = any_timer_pending(p);
   if (p->_reconnect_timer_id != 0) cancel_timer(p->_reconnect_timer_id);
   if (p->_get_buffer_timer_id != 0) cancel_timer(p->_get_buffer_timer_id);
+  dm_data_buffer_cancel_wait(p);
   if (p->_file_size_timer_id != 0) cancel_timer(p->_file_size_timer_id);
   /* A reconnect already closing the connection ends in destroying the record. */
   if (p->_conn_state == HTTP_CONN_CLOSING) return HTTP_PIPE_ERR_OPEN_CLOSE_STATE;
@@ -679,6 +680,7 @@ int http_pipe_destroy(data_pipe* pipe) {
     pi_init_pipe_interface(&lender, NO_PIPE_INTERFACE, -1, nullptr, p->_p_lender_table);
     dp_set_pipe_interface(pipe, &lender);
   }
+  dm_data_buffer_cancel_wait(p);
   http_pipe_reset_respn_data(p, 0);
   dp_set_pipe_interface(pipe, nullptr);
   http_reset_respn_header(&p->_respn_header);

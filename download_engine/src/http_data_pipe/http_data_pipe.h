@@ -168,6 +168,7 @@ struct http_data_pipe {
   u32 _retry_status;                    /* the status that asked for a URL-format retry */
   u32 _b_has_range;                     /* a range was handed over and not yet requested */
   u32 _b_wait_buffer;
+  u32 _b_room_came;                     /* the pool had room again: the wait timer was cut short */
   u32 _b_closing;
   u32 _b_header_parsed;
   u32 _b_redirect;                      /* the next connection goes to the redirect URL */

@@ -213,6 +213,13 @@ int parse_file_content(http_data_pipe* p) {
   return SUCCESS;
 }
 
+void room_came(void* arg) {
+  auto* p = static_cast<http_data_pipe*>(arg);
+  if (p->_b_closing || !p->_b_wait_buffer || p->_get_buffer_timer_id == 0 || p->_b_room_came) return;
+  p->_b_room_came = 1;
+  cancel_timer(p->_get_buffer_timer_id);
+}
+
 int get_buffer(http_data_pipe* p) {
   http_respn_data* d = &p->_respn_data;
   range dr{0, 0};
@@ -230,6 +237,8 @@ int get_buffer(http_data_pipe* p) {
     p->_b_wait_buffer = 1;
     pipe_set_err_get_buffer(base(p), ret != SUCCESS ? (u32)ret : 1u);
     ++p->_get_buffer_retry_count;
+    // The retry comes when the pool has room again, at the latest after the interval.
+    dm_data_buffer_wait_room(room_came, p);
     return http_pipe_start_timer(p, HTTP_PIPE_GET_BUFFER_INTERVAL_MS, &p->_get_buffer_timer_id,
                                  http_pipe_get_buffer_wait_timeout);
   }
@@ -796,7 +805,10 @@ void http_pipe_get_buffer_wait_timeout(msg_info* info, s32 errcode, s16, u32, u3
     http_pipe_timer_came_back(p);
     return;
   }
-  if (errcode == MSG_ERR_CANCELLED || p->_conn_state != HTTP_CONN_RECEIVING || !p->_b_wait_buffer) {
+  const bool room = p->_b_room_came != 0;  // cut short by room_came, not cancelled
+  p->_b_room_came = 0;
+  if ((errcode == MSG_ERR_CANCELLED && !room) || p->_conn_state != HTTP_CONN_RECEIVING ||
+      !p->_b_wait_buffer) {
     return;
   }
   p->_b_wait_buffer = 0;

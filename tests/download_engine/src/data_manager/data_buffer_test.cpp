@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../engine_test_env.h"
+#include "nb_engine.h"
 
 namespace {
 
@@ -183,6 +184,55 @@ TEST_F(DataBufferTest, TakesAreCutToTheLargestBufferAndTheCap) {
   }
   dm_data_buffer_unint();
   EXPECT_EQ(dm_data_buffer_fit_take(64), 64u);  // no pool: the take as given
+}
+
+// A pipe that found the pool dry is woken once room came back: on a later turn of the loop,
+// never inside the free, once per wait however often it asked, and not after withdrawing (also
+// when another pipe's wake withdraws it, or when the pool goes down first).
+TEST(DataBufferRoom, AWaitIsWokenOnceOnALaterTurnAfterAFree) {
+  nbtest::EngineHarness engine({nbtest::base_modules(), nbtest::device_ops(nullptr), nbtest::loop()});
+  struct Waiter {
+    int woken = 0;
+    void* withdraws = nullptr;  // another waiter this one's wake withdraws
+  };
+  Waiter a, b, c, d;
+  auto wake = [](void* arg) {
+    auto* w = static_cast<Waiter*>(arg);
+    ++w->woken;
+    if (w->withdraws != nullptr) dm_data_buffer_cancel_wait(w->withdraws);
+  };
+  char* held[2] = {nullptr, nullptr};
+  u32 length = kUnit;
+  int woken_inside_free = -1;
+  engine.run([&] {
+    ASSERT_EQ(initialize_data_buffer_pool(kUnit, 1, 5, kMaxCache, 2 * kUnit), 0);
+    for (char*& h : held) {
+      length = kUnit;
+      ASSERT_EQ(dm_get_buffer_from_data_buffer(&length, &h), 0);
+    }
+    char* none = nullptr;
+    ASSERT_EQ(dm_get_buffer_from_data_buffer(&length, &none), DATA_BUFFER_ALLOC_FULL);
+    a.withdraws = &b;  // a is woken first and withdraws b's wait
+    for (Waiter* w : {&a, &b, &a, &c}) ASSERT_EQ(dm_data_buffer_wait_room(wake, w), 0);
+    dm_data_buffer_cancel_wait(&c);
+    dm_free_buffer_to_data_buffer(kUnit, &held[0]);
+    woken_inside_free = a.woken;
+  });
+  EXPECT_EQ(woken_inside_free, 0);
+  EXPECT_TRUE(engine.wait_until([&] { return a.woken == 1; }));
+  engine.run([&] {
+    // A free with nobody waiting wakes nobody; the pool's teardown forgets a pending wake.
+    ASSERT_EQ(dm_data_buffer_wait_room(wake, &d), 0);
+    dm_free_buffer_to_data_buffer(kUnit, &held[1]);
+    unintialize_data_buffer_pool();
+  });
+  engine.run([] {});
+  engine.run([] {});
+  EXPECT_EQ(a.woken, 1);
+  EXPECT_EQ(b.woken, 0);
+  EXPECT_EQ(c.woken, 0);
+  EXPECT_EQ(d.woken, 0);
+  engine.expect_nothing_left();
 }
 
 }  // namespace

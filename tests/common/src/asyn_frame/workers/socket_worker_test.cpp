@@ -148,6 +148,76 @@ TEST(SocketWorker, ASecondSendWaitsBehindTheFirst) {
   loop.expect_nothing_left();
 }
 
+// The loop tries a receive itself when no other receive of the socket is registered. One that
+// waits at the worker keeps its place: data that arrives meanwhile is the first one's, never a
+// later receive's (which must not be tried by the loop). Rounds, because the fault shows only
+// when the worker has not read the bytes yet.
+TEST(SocketWorker, AReceiveNeverOvertakesOneThatWaits) {
+  Loop loop;
+  Pair pair;
+  for (int round = 0; round < 20; ++round) {
+    char first_in[8] = {}, second_in[4] = {};
+    para_connsock_rw first{first_in, sizeof(first_in), 0, 0};
+    para_connsock_rw second{second_in, sizeof(second_in), 0, 0};
+    Op first_op, second_op;
+    // The first is taken in (and handed to the worker) before the bytes come; the second is
+    // taken in just after them, before the worker has woken for them.
+    ASSERT_EQ(loop.post(first_op, pair.ours, DEVICE_SOCKET_TCP, OP_RECV, &first), 0);
+    loop.run([&] {
+      ASSERT_EQ(::send(pair.peer, "aaaa", 4, 0), 4);
+      ASSERT_EQ(loop.post_here(second_op, pair.ours, DEVICE_SOCKET_TCP, OP_RECV, &second), 0);
+    });
+    ASSERT_EQ(::send(pair.peer, "aaaabbbb", 8, 0), 8);
+    ASSERT_TRUE(loop.wait(first_op));
+    ASSERT_TRUE(loop.wait(second_op));
+    EXPECT_EQ(first_op.calls[0].err, 0);
+    EXPECT_EQ(second_op.calls[0].err, 0);
+    ASSERT_EQ(std::string(first_in, 8), "aaaaaaaa") << "round " << round;
+    ASSERT_EQ(std::string(second_in, 4), "bbbb") << "round " << round;
+  }
+  loop.expect_nothing_left();
+}
+
+// Operations that the loop completes itself are answered like the worker's: once, also when they
+// are cancelled or time out in the turn that posted them (the data is there already).
+TEST(SocketWorker, OperationsAnsweredByTheLoopAreCalledBackOnce) {
+  Loop loop;
+  Pair pair;
+  ASSERT_EQ(::send(pair.peer, "0123456789abcdef", 16, 0), 16);
+  loop.settle();
+  struct Case {
+    const char* name;
+    bool cancel;
+    s32 err;
+  };
+  const Case cases[] = {{"plain receive", false, 0}, {"cancelled in its turn", true, -2}};
+  for (const Case& c : cases) {
+    char in[4] = {};
+    para_connsock_rw rx{in, sizeof(in), 0, 0};
+    Op op;
+    loop.run([&] {
+      ASSERT_EQ(loop.post_here(op, pair.ours, DEVICE_SOCKET_TCP, OP_RECV, &rx), 0);
+      if (c.cancel) cancel_message_by_msgid(op.msgid);
+    });
+    ASSERT_TRUE(loop.wait(op)) << c.name;
+    loop.settle();
+    ASSERT_EQ(loop.calls(op), 1u) << c.name;
+    EXPECT_EQ(op.calls[0].err, c.err) << c.name;
+  }
+  // A send completes from the loop too, its bytes on the wire.
+  char out[] = "pong";
+  para_connsock_rw tx{out, 4, 0, 0};
+  Op send_op;
+  ASSERT_EQ(loop.post(send_op, pair.ours, DEVICE_SOCKET_TCP, OP_SEND, &tx), 0);
+  ASSERT_TRUE(loop.wait(send_op));
+  EXPECT_EQ(send_op.calls[0].err, 0);
+  EXPECT_EQ(send_op.calls[0].value, 4u);
+  char back[4];
+  ASSERT_EQ(::recv(pair.peer, back, 4, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(back, 4), "pong");
+  loop.expect_nothing_left();
+}
+
 TEST(SocketWorker, CancelsAnswerEachOperationOnceWithMinusTwo) {
   Loop loop;
   Pair pair;

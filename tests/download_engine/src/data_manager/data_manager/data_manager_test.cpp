@@ -4,8 +4,10 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "data_manager/cid_checker.h"
+#include "data_manager/data_buffer.h"
 #include "data_manager/resume_file.h"
 #include "dm_test_env.h"
 #include "interface/ob_fs.h"
@@ -38,6 +40,43 @@ TEST_F(DataManagerTest, ADownloadEndsVerifiedAndRenamed) {
   stop();
   EXPECT_EQ(task_log().closed, 1);
   EXPECT_TRUE(ob_file_exist(path("movie.avi").c_str()));
+}
+
+// A take from a dry pool hands the cached buffers to the disk only when nothing of the file is on
+// its way there: buffers on their way come back and wake the pipes, and a flush at every failed
+// take would write the file a unit at a time.
+TEST_F(DataManagerTest, ADryPoolFlushesOnlyWhenNothingIsOnItsWayToTheDisk) {
+  const u32 u = get_data_unit_size();
+  dm_data_buffer_unint();
+  ASSERT_EQ(initialize_data_buffer_pool(u, 1, 5, 4 * u, 8 * u), 0);  // flushes at 4 units
+  start("f.bin", 64ull * u);
+  put(0, 1, &origin_);
+  io_.pump();  // the file is created; one unit stays cached
+  put(1, 3, &origin_);  // four cached: flushed, on their way (not yet written)
+  put(4, 3, &origin_);  // three cached
+  std::vector<char*> held;
+  auto hold = [&](u32 units) {
+    for (u32 i = 0; i < units; ++i) {
+      u32 length = u;
+      char* b = nullptr;
+      ASSERT_EQ(dm_get_buffer_from_data_buffer(&length, &b), 0);
+      held.push_back(b);
+    }
+  };
+  auto dry_take = [&] {
+    u32 length = u;
+    char* b = nullptr;
+    EXPECT_EQ(pi_get_data_buffer(&pipe_, &b, &length), DATA_BUFFER_ALLOC_FULL);
+  };
+  hold(1);
+  dry_take();
+  io_.pump();
+  EXPECT_EQ(io_.writes, 1);  // the first four units only; the three stay cached
+  hold(4);
+  dry_take();  // nothing on its way now: the three go
+  io_.pump();
+  EXPECT_EQ(io_.writes, 2);
+  for (char*& b : held) dm_free_buffer_to_data_buffer(u, &b);
 }
 
 TEST_F(DataManagerTest, SizesThatCannotBeTaken) {

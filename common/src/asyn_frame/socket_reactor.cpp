@@ -326,11 +326,11 @@ void free_nodes(socket_worker* w) {
 
 /* ---- loop side ---- */
 
-/* A send or receive that the loop may try itself before handing it over: no other operation of
- * its chain is registered on the socket (so the worker holds none to keep in order) and the
- * worker is alive. On a busy connection the data is usually there already, and the attempt saves
- * two thread hand-offs (and often two wake-ups) per operation; one that would block goes to the
- * worker with what it has done so far. */
+/* A send or receive that the loop may try itself before handing it over: no other operation is
+ * registered on the socket (so the worker holds none to keep in order, and no answer of the
+ * socket is overtaken) and the worker is alive. On a busy connection the data is usually there
+ * already, and the attempt saves two thread hand-offs (and often two wake-ups) per operation;
+ * one that would block goes to the worker with what it has done so far. */
 bool loop_may_attempt(socket_worker* w, const socket_node* node, const msg* m) {
   switch (m->info.device_op) {
     case OP_RECV:
@@ -340,9 +340,8 @@ bool loop_may_attempt(socket_worker* w, const socket_node* node, const msg* m) {
     default: return false;
   }
   if (w->reactor.live_workers.load(std::memory_order_acquire) == 0) return false;
-  const side s = side_of(m);
   for (const msg* other : node->msgs)
-    if (other != m && side_of(other) == s) return false;
+    if (other != m) return false;
   return true;
 }
 

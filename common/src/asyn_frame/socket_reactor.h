@@ -5,7 +5,7 @@
  * receive-from) and writes (send, send-to, connect); only the first operation of a chain is
  * attempted, and a new operation on an empty chain is attempted at once, so most sends and
  * receives complete without waiting for readiness. The loop tries a send or a receive itself
- * when it registers one on a socket whose chain of that side is empty: one that completes is
+ * when it registers one on a socket with no other operation registered: one that completes is
  * answered from the loop without a hand-over; one that would block goes to the worker with its
  * progress. A socket has a channel while one of its
  * chains is non-empty. When all 255 socket channels are taken, only operations that need a new

@@ -148,7 +148,7 @@ TEST(SocketWorker, ASecondSendWaitsBehindTheFirst) {
   loop.expect_nothing_left();
 }
 
-// The loop tries a receive itself when no other receive of the socket is registered. One that
+// The loop tries a receive itself when no other operation of the socket is registered. One that
 // waits at the worker keeps its place: data that arrives meanwhile is the first one's, never a
 // later receive's (which must not be tried by the loop). Rounds, because the fault shows only
 // when the worker has not read the bytes yet.

@@ -48,18 +48,40 @@ constexpr u8 kHaveAll = 0x0E;
 constexpr u8 kHaveNone = 0x0F;
 constexpr u8 kReject = 0x10;
 
-enum recv_stage : u8 { STAGE_FRAME = 0, STAGE_BLOCK = 1, STAGE_DISCARD = 2 };
+// Read-ahead: the device reads whatever the socket holds (up to kAheadSize) and frames the
+// messages out of it on the engine thread, so that a piece message costs one trip to the socket
+// thread rather than one per field (length, id, index and begin, block). Block bytes already read
+// ahead are copied into the unit buffer; a remainder of kDirectMin or more is received straight
+// into it.
+constexpr u32 kAheadSize = 32768;
+constexpr u32 kDirectMin = 4096;
+// A read-ahead that times out is posted again while the last whole message is younger than this
+// (the time-out of the whole receives the framing is made of).
+constexpr u32 kSilenceFailMs = SOCKET_PROXY_WHOLE_RECV_TIMEOUT;
+
+// What the bytes coming in are for: the message being framed (into the framing buffer), a block
+// (into the unit buffer), a block nobody asked for (dropped), or nothing while a unit buffer is
+// awaited.
+enum recv_stage : u8 { STAGE_FRAME = 0, STAGE_BLOCK = 1, STAGE_DISCARD = 2, STAGE_WAIT = 3 };
 
 struct bt_pipe;
 
 struct bt_device {
   s32 sock = -1;
   bt_pipe* pipe = nullptr;
-  char* buf = nullptr;
+  char* buf = nullptr;  // the message being framed
   u32 cap = 0;
   u32 used = 0;
+  char* ahead = nullptr;  // read from the socket, not yet framed: ahead[ahead_at, ahead_at + ahead_len)
+  u32 ahead_at = 0;
+  u32 ahead_len = 0;
   u8 stage = STAGE_FRAME;
-  bool closing = false;  // the pipe closed; freed with the last completion
+  u32 want = 0;            // bytes the stage still needs
+  char* target = nullptr;  // STAGE_BLOCK: where the block's next byte goes
+  u32 block_len = 0;       // STAGE_BLOCK, STAGE_DISCARD: the block's length
+  bool receiving = false;  // a socket receive is out
+  bool direct = false;     // ... straight into the unit buffer
+  bool closing = false;    // the pipe closed; freed with the last completion
   speed_calculator meter{};
 };
 
@@ -291,10 +313,11 @@ int request_data(bt_pipe* p) {
 
 int on_recv(int errcode, u32 pending, char* buffer, u32 had_recv, void* user);
 
-// Receives n more bytes of the current message into the device buffer, growing it as needed.
+// The stage needs n more bytes: of the current message into the framing buffer (grown as
+// needed), or of a block to drop.
 int recv_more(bt_pipe* p, u32 n, u8 stage = STAGE_FRAME) {
   bt_device* d = p->device;
-  if (d->used + n > d->cap) {
+  if (stage == STAGE_FRAME && d->used + n > d->cap) {
     void* bigger = nullptr;
     int ret = ob_malloc(d->used + n, &bigger);
     if (ret != SUCCESS) return ret;
@@ -304,7 +327,9 @@ int recv_more(bt_pipe* p, u32 n, u8 stage = STAGE_FRAME) {
     d->cap = d->used + n;
   }
   d->stage = stage;
-  return socket_proxy_recv(d->sock, d->buf + d->used, n, on_recv, d);
+  d->want = n;
+  if (stage == STAGE_DISCARD) d->block_len = n;
+  return SUCCESS;
 }
 
 int recv_next_header(bt_pipe* p) {
@@ -320,14 +345,16 @@ u32 message_length(const bt_device* d) {
 }
 
 int get_block_buffer(bt_pipe* p, bool retry);
+int pump(bt_pipe* p);
 
 void on_buffer_retry(msg_info* info, s32 errcode, s16, u32, u32 msgid) {
   bt_pipe* p = by_serial(info->user_data);
   if (p == nullptr || p->buffer_timer != msgid) return;
   p->buffer_timer = 0;
   if (errcode == MSG_ERR_CANCELLED || failed(p)) return;
-  const int ret = get_block_buffer(p, true);
-  if (ret != SUCCESS && ret != kWaitBuffer && ret != kRecvBlock) fail(p, ret);
+  int ret = get_block_buffer(p, true);
+  if (ret == kRecvBlock) ret = pump(p);
+  if (ret != SUCCESS && ret != kWaitBuffer) fail(p, ret);
 }
 
 // The waiting block's bytes go straight into the unit buffer; without one, one is asked for and,
@@ -340,6 +367,7 @@ int get_block_buffer(bt_pipe* p, bool retry) {
     if (ret == OB_ERR_NO_MEMORY || ret == DATA_BUFFER_ALLOC_FULL) {
       if (retry) pipe_set_err_get_buffer(&p->base, 1);
       const int t = start_timer(on_buffer_retry, 1, kBufferRetryMs, 0, p->serial, &p->buffer_timer);
+      p->device->stage = STAGE_WAIT;
       return t == SUCCESS ? kWaitBuffer : t;
     }
     if (ret != SUCCESS) return ret;
@@ -354,8 +382,10 @@ int get_block_buffer(bt_pipe* p, bool retry) {
   if (unit._length == 0 || at < unit._pos || at - unit._pos + block._length > p->data_buffer_len) return -1;
   bt_device* d = p->device;
   d->stage = STAGE_BLOCK;
-  const int ret = socket_proxy_recv(d->sock, p->data_buffer + (at - unit._pos), block._length, on_recv, d);
-  return ret == SUCCESS ? kRecvBlock : ret;
+  d->target = p->data_buffer + (at - unit._pos);
+  d->want = block._length;
+  d->block_len = block._length;
+  return kRecvBlock;
 }
 
 // The 13 bytes of a piece message's header are in: its block goes into the unit buffer, or is
@@ -371,8 +401,8 @@ int handle_piece(bt_pipe* p) {
                          [&](const bt_piece_data& b) { return b._index == index && b._begin == begin; });
   if (it == p->requests.end()) {
     if (block_len == 0) return SUCCESS;
-    const int ret = recv_more(p, block_len, STAGE_DISCARD);
-    return ret == SUCCESS ? kRecvBlock : ret;
+    recv_more(p, block_len, STAGE_DISCARD);
+    return kRecvBlock;
   }
   if (it->_length != block_len) return -1;
   p->waiting_block = *it;
@@ -661,37 +691,95 @@ bool device_closing(bt_device* d, u32 pending) {
   return true;
 }
 
+bool alive(const bt_pipe* p, u32 serial) {
+  auto it = g_pipes.find(serial);
+  return it != g_pipes.end() && it->second == p && !failed(p);
+}
+
+// The stage has all its bytes: a block goes to its unit, a message is framed further or
+// dispatched.
+int stage_done(bt_pipe* p) {
+  const u32 serial = p->serial;
+  bt_device* d = p->device;
+  int ret = SUCCESS;
+  switch (d->stage) {
+    case STAGE_BLOCK:
+      ret = block_received(p, d->block_len);
+      break;
+    case STAGE_DISCARD:
+      add_speed_record(&d->meter, d->block_len);
+      break;
+    default: {
+      bool more = false;
+      ret = frame_step(p, &more);
+      if (ret == kRecvBlock || ret == kWaitBuffer || (ret == SUCCESS && more)) return SUCCESS;
+      break;
+    }
+  }
+  if (ret != SUCCESS || !alive(p, serial)) return ret;
+  return recv_next_header(p);
+}
+
+// Feeds the stage from the read-ahead and runs every stage that fills, until the read-ahead
+// runs dry: then one socket receive is posted. 0 once the pipe is gone or failed meanwhile.
+int pump(bt_pipe* p) {
+  const u32 serial = p->serial;
+  while (alive(p, serial)) {
+    bt_device* d = p->device;
+    if (d == nullptr || d->stage == STAGE_WAIT || d->receiving) return SUCCESS;
+    const u32 take = std::min(d->want, d->ahead_len);
+    if (take != 0) {
+      const char* from = d->ahead + d->ahead_at;
+      if (d->stage == STAGE_FRAME) {
+        std::memcpy(d->buf + d->used, from, take);
+        d->used += take;
+      } else if (d->stage == STAGE_BLOCK) {
+        std::memcpy(d->target, from, take);
+        d->target += take;
+      }
+      d->ahead_at += take;
+      d->ahead_len -= take;
+      d->want -= take;
+    }
+    if (d->want == 0) {
+      const int ret = stage_done(p);
+      if (ret != SUCCESS) return alive(p, serial) ? ret : SUCCESS;
+      continue;
+    }
+    // The read-ahead is empty here.
+    d->receiving = true;
+    d->direct = d->stage == STAGE_BLOCK && d->want >= kDirectMin;
+    d->ahead_at = 0;
+    const int ret = d->direct ? socket_proxy_recv(d->sock, d->target, d->want, on_recv, d)
+                              : socket_proxy_uncomplete_recv(d->sock, d->ahead, kAheadSize, on_recv, d);
+    if (ret != SUCCESS) d->receiving = false;
+    return ret;
+  }
+  return SUCCESS;
+}
+
 int on_recv(int errcode, u32 pending, char*, u32 had_recv, void* user) {
   auto* d = static_cast<bt_device*>(user);
   if (device_closing(d, pending)) return SUCCESS;
+  d->receiving = false;
   bt_pipe* p = d->pipe;
   if (failed(p)) return SUCCESS;
+  if (errcode == MSG_ERR_TIMEOUT && !d->direct && ob_now_ms() - p->last_recv < kSilenceFailMs) {
+    errcode = SUCCESS;  // nothing came yet: read on
+    had_recv = 0;
+  }
   if (errcode != SUCCESS) {
     if (errcode != MSG_ERR_CANCELLED) fail(p, errcode);
     return SUCCESS;
   }
-  int ret = SUCCESS;
-  switch (d->stage) {
-    case STAGE_BLOCK:
-      ret = block_received(p, had_recv);
-      if (ret == SUCCESS && !failed(p)) ret = recv_next_header(p);
-      break;
-    case STAGE_DISCARD:
-      add_speed_record(&d->meter, had_recv);
-      ret = recv_next_header(p);
-      break;
-    default: {
-      d->used += had_recv;
-      bool more = false;
-      ret = frame_step(p, &more);
-      if (ret == kRecvBlock || ret == kWaitBuffer) {
-        ret = SUCCESS;  // the block path reads on
-      } else if (ret == SUCCESS && !more && !failed(p)) {
-        ret = recv_next_header(p);
-      }
-      break;
-    }
+  if (d->direct) {
+    d->target += had_recv;
+    d->want -= std::min(d->want, had_recv);
+  } else {
+    d->ahead_at = 0;
+    d->ahead_len = had_recv;
   }
+  const int ret = pump(p);
   if (ret != SUCCESS) fail(p, ret);
   return SUCCESS;
 }
@@ -738,8 +826,15 @@ int connected(bt_pipe* p) {
     d->buf = static_cast<char*>(mem);
     d->cap = kFirstBuffer;
   }
+  if (d->ahead == nullptr) {
+    void* mem = nullptr;
+    ret = ob_malloc(kAheadSize, &mem);
+    if (ret != SUCCESS) return ret;
+    d->ahead = static_cast<char*>(mem);
+  }
   d->used = 0;
-  return recv_more(p, BT_HANDSHAKE_LEN);
+  recv_more(p, BT_HANDSHAKE_LEN);
+  return pump(p);
 }
 
 int on_connect(int errcode, u32 pending, void* user) {
@@ -755,6 +850,7 @@ int on_connect(int errcode, u32 pending, void* user) {
 void free_device(bt_device* d) {
   if (d->sock >= 0) socket_proxy_close(d->sock);
   ob_free(d->buf);
+  ob_free(d->ahead);
   uninit_speed_calculator(&d->meter);
   delete d;
 }

@@ -297,7 +297,13 @@ INSTANTIATE_TEST_SUITE_P(
         DownloadCase{"ChokeMidUnit", 8192,
                      {"hs", "bitfield=all", "unchoke", "wait=request:2", "serve=1", "choke", "stale", "unchoke",
                       "serve=all"}},
-        DownloadCase{"RejectAsksTheUnitAgain", 32768, {"hs", "bitfield=all", "unchoke", "reject", "serve=all"}}),
+        DownloadCase{"RejectAsksTheUnitAgain", 32768, {"hs", "bitfield=all", "unchoke", "reject", "serve=all"}},
+        // The pipe reads ahead of the message it frames: messages cut at every kind of place
+        // (inside the length, the header fields and the block) and many messages in one read.
+        DownloadCase{"MessagesCutAnywhere", 32768, {"chunks=3,9,1,5000,2", "hs", "bitfield=all", "piece=3:0:16384", "unchoke", "serve=all"}},
+        DownloadCase{"ManyMessagesInOneRead", 32768,
+                     {"hs", "batch", "bitfield=all", "keepalive", "piece=3:0:100", "have=1", "unchoke", "flush",
+                      "serve=1", "batch", "piece=1:100:20000", "keepalive", "choke", "unchoke", "flush", "serve=all"}}),
     [](const ::testing::TestParamInfo<DownloadCase>& info) { return std::string(info.param.name); });
 
 struct FailCase {
@@ -408,6 +414,16 @@ TEST_F(BtPipeTest, KeepAliveAfterFiftySecondsWithoutASend) {
     }
   }
   EXPECT_TRUE(wait_log("keepalive"));
+  EXPECT_NE(state(), static_cast<u32>(PIPE_FAILURE));
+}
+
+// A peer quiet for 10 s is kept (a read of whatever comes times out sooner than the whole
+// receives of 20 s do, and is posted again); it talks once the pipe's first tick unchoked it.
+TEST_F(BtPipeTest, QuietPeerIsKept) {
+  open(32768, kTotal, {"hs", "wait=unchoke", "have=0"});
+  ASSERT_TRUE(wait_log("bitfield"));
+  ob_test_clock_advance(10000);
+  ASSERT_TRUE(peer_has(0));
   EXPECT_NE(state(), static_cast<u32>(PIPE_FAILURE));
 }
 

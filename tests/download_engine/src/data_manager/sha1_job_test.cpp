@@ -1,0 +1,105 @@
+// SHA-1 jobs on the running loop's file workers: several jobs in flight at once, a context fed by
+// one job and finished by a later one, a job of no spans, and digests equal to those computed
+// on the spot over the same bytes.
+#include "data_manager/sha1_job.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/common/src/asyn_frame/workers/loop_harness.h"
+
+namespace {
+
+std::string digest_of(const std::string& bytes) {
+  sha1_context ctx;
+  sha1_initialize(&ctx);
+  sha1_update(&ctx, reinterpret_cast<const u8*>(bytes.data()), static_cast<u32>(bytes.size()));
+  u8 d[SHA1_DIGEST_SIZE];
+  sha1_finish(&ctx, d);
+  return std::string(reinterpret_cast<char*>(d), SHA1_DIGEST_SIZE);
+}
+
+// One job's memory, left alone by the test until its callback.
+struct Job {
+  sha1_context ctx;
+  u8 digest[SHA1_DIGEST_SIZE] = {};
+  std::vector<s32> results;  // loop thread writes, test reads after the wait
+  std::string text() const { return std::string(reinterpret_cast<const char*>(digest), SHA1_DIGEST_SIZE); }
+};
+
+std::mutex g_mu;
+std::condition_variable g_cv;
+void on_done(void* owner, s32 result) {
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    static_cast<Job*>(owner)->results.push_back(result);
+  }
+  g_cv.notify_all();
+}
+bool wait_until(const std::function<bool()>& pred) {
+  std::unique_lock<std::mutex> lock(g_mu);
+  return g_cv.wait_for(lock, std::chrono::seconds(60), pred);
+}
+
+TEST(Sha1Job, JobsOnTheFileWorkersGiveTheDigestsOfTheirSpans) {
+  nbloop::Loop loop;
+  std::string data(3 * 1048576 + 77, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + i / 4099);
+  const auto* bytes = reinterpret_cast<const u8*>(data.data());
+
+  // Eight whole-buffer jobs in flight at once over different lengths (63, 64, 65 bytes cross
+  // the block edge), the spans split at odd places.
+  const u32 lengths[] = {0, 1, 63, 64, 65, 16384, 262147, static_cast<u32>(data.size())};
+  constexpr size_t kJobs = sizeof(lengths) / sizeof(lengths[0]);
+  std::vector<Job> jobs(kJobs);
+  // A context fed by one job (no digest) and finished by the next, over the whole data.
+  Job chained;
+  loop.run([&] {
+    for (size_t i = 0; i < kJobs; ++i) {
+      sha1_initialize(&jobs[i].ctx);
+      const u32 cut = lengths[i] / 3;
+      const sha1_span spans[] = {{bytes, cut}, {bytes + cut, lengths[i] - cut}};
+      ASSERT_EQ(sha1_job_start(&jobs[i].ctx, spans, 2, jobs[i].digest, on_done, &jobs[i]), 0);
+    }
+    sha1_initialize(&chained.ctx);
+    const sha1_span head{bytes, 1000001};
+    ASSERT_EQ(sha1_job_start(&chained.ctx, &head, 1, nullptr, on_done, &chained), 0);
+  });
+  ASSERT_TRUE(wait_until([&] {
+    for (const Job& j : jobs) {
+      if (j.results.empty()) return false;
+    }
+    return !chained.results.empty();
+  }));
+  loop.run([&] {
+    const sha1_span tail{bytes + 1000001, static_cast<u32>(data.size() - 1000001)};
+    ASSERT_EQ(sha1_job_start(&chained.ctx, &tail, 1, chained.digest, on_done, &chained), 0);
+  });
+  ASSERT_TRUE(wait_until([&] { return chained.results.size() == 2; }));
+
+  for (size_t i = 0; i < kJobs; ++i) {
+    EXPECT_EQ(jobs[i].results, std::vector<s32>{0}) << lengths[i];
+    EXPECT_EQ(jobs[i].text(), digest_of(data.substr(0, lengths[i]))) << lengths[i];
+  }
+  EXPECT_EQ(chained.results, (std::vector<s32>{0, 0}));
+  EXPECT_EQ(chained.text(), digest_of(data));
+
+  // Refused arguments start nothing.
+  loop.run([&] {
+    Job bad;
+    EXPECT_EQ(sha1_job_start(nullptr, nullptr, 0, nullptr, on_done, &bad), OB_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(sha1_job_start(&bad.ctx, nullptr, 1, nullptr, on_done, &bad), OB_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(sha1_job_start(&bad.ctx, nullptr, 0, nullptr, nullptr, &bad), OB_ERR_INVALID_ARGUMENT);
+  });
+  loop.settle();
+  loop.expect_nothing_left();
+}
+
+}  // namespace

@@ -26,6 +26,7 @@
 #include "connect_manager/resource.h"
 #include "interface/ob_os.h"
 #include "interface/ob_random.h"
+#include "interface/ob_socket.h"
 #include "socket_proxy/socket_proxy_interface.h"
 
 namespace {
@@ -876,6 +877,9 @@ int bt_pipe_open(data_pipe* pipe) {
   set_state(p, PIPE_CONNECTING);
   int ret = socket_proxy_create(&d->sock, 1);
   if (ret == SUCCESS) {
+    // Requests are short and each waits for its block: none may sit behind Nagle's algorithm
+    // (a connection without it still works, only slower).
+    ob_socket_set_no_delay(d->sock);
     ob_sockaddr to{};
     to.family = 2;
     to.port = htons(bt_resource_get_port(res));
@@ -986,4 +990,9 @@ s32 bt_pipe_peer_has_piece(data_pipe* pipe, u32 piece) {
 u32 bt_pipe_last_receive_time(data_pipe* pipe) {
   bt_pipe* p = as_bt(pipe);
   return p != nullptr ? p->last_recv : 0;
+}
+
+s32 bt_pipe_socket(data_pipe* pipe) {
+  bt_pipe* p = as_bt(pipe);
+  return p != nullptr && p->device != nullptr ? p->device->sock : -1;
 }

@@ -355,6 +355,43 @@ TEST_F(Accept, SendsOfOneTurnAreReportedInOrderAndACloseStillEndsThem) {
   });
 }
 
+// Sends of many turns to a peer that reads nothing for a while: more socket sends than a device
+// keeps out at once pile up behind the full socket; each send is still reported once, in order,
+// and once the peer reads, every byte reaches it in order.
+TEST_F(Accept, SendsOfManyTurnsToAPeerThatDoesNotReadReachItInOrder) {
+  g_take = true;
+  g_sends.clear();
+  TcpClient client(port);
+  ASSERT_TRUE(client.connected());
+  client.send(header(62, 1, 100));
+  ASSERT_TRUE(loop.wait_until([] { return g_taken != nullptr; }));
+  constexpr u32 kTurns = 40, kLen = 1u << 20;  // 40 MiB: far more than the socket buffers hold
+  std::string expected;
+  for (u32 turn = 0; turn < kTurns; ++turn) {
+    std::string bytes(kLen, static_cast<char>('A' + turn % 26));
+    bytes[0] = static_cast<char>(turn);
+    expected += bytes;
+    loop.run([&] {
+      g_taken->_table = &kSending;
+      char* buffer = nullptr;
+      u32 len = kLen, offset = 0;
+      ASSERT_EQ(ptl_malloc_cmd_buffer(&buffer, &len, &offset, g_taken), 0);
+      std::memcpy(buffer, bytes.data(), kLen);
+      ASSERT_EQ(ptl_send(g_taken, buffer, len), 0);
+    });
+  }
+  ASSERT_TRUE(loop.wait_until([] { return g_sends.size() == kTurns; }));
+  EXPECT_EQ(g_sends, std::vector<u32>(kTurns, kLen));
+  EXPECT_TRUE(client.read(expected.size()) == expected);
+  static char buffer[9];
+  loop.run([] {
+    ASSERT_EQ(ptl_recv_cmd(g_taken, buffer, sizeof buffer), 0);
+    EXPECT_EQ(ptl_close_device(g_taken), PTL_ERR_CLOSE_PENDING);
+  });
+  ASSERT_TRUE(loop.wait_until([] { return g_close_notices == 1; }));
+  loop.run([] { EXPECT_EQ(tcp_device_count(), 0u); });
+}
+
 // Connect results (loop thread only).
 std::vector<s32> g_connects;
 int g_closed = 0;

@@ -4,6 +4,9 @@
 // data-manager table; buffers and units through a pipe function table whose units are 16 KiB
 // of the torrent's stream). The test clock drives the pipe's timers.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -255,6 +258,14 @@ TEST_P(PeersThatServe, TheUnitsArriveIntact) {
   expect_intact();
   EXPECT_EQ(state(), static_cast<u32>(PIPE_DOWNLOADING));
   engine_->run([&] { EXPECT_EQ(bt_pipe_is_ever_unchoke(sink_.pipe), 1); });
+  // Each request waits for its block: a request held back for the peer's delayed acknowledgement
+  // of a short message before it (Nagle) costs ~40 ms per piece.
+  engine_->run([&] {
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(getsockopt(bt_pipe_socket(sink_.pipe), IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_NE(on, 0);
+  });
   // This client's handshake: the reserved bytes announce the extension protocol and the Fast
   // extension; its bitfield says it has nothing.
   ASSERT_TRUE(wait_log("bitfield"));

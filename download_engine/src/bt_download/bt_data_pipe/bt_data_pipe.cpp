@@ -16,6 +16,7 @@
 #include "bt_download/bt_data_pipe/bt_cmd.h"
 #include "bt_download/bt_data_pipe/bt_data_pipe.h"
 #include "bt_download/bt_data_pipe/bt_pipe_internal.h"
+#include "bt_download/bt_magnet/bt_magnet_data_manager.h"
 #include "bt_download/bt_utility/bt_utility.h"
 #include "common/bytebuffer_fields.h"
 #include "common/mempool.h"
@@ -178,6 +179,17 @@ u32 piece_length(const bt_pipe* p, u32 piece) {
   const u64 rest = p->total_size - start;
   return rest < p->piece_size ? static_cast<u32>(rest) : p->piece_size;
 }
+
+// The info hash of the handshake: the task's, or in metadata mode the magnet task's.
+const u8* info_hash_of(const bt_pipe* p) {
+  void* dm = p->base._p_data_manager;
+  if (!p->metadata_mode) return g_dm.info_hash(dm);
+  const u8* hash = nullptr;
+  if (bt_magnet_data_manager_get_infohash(static_cast<bt_magnet_data_manager*>(dm), &hash) != SUCCESS) return nullptr;
+  return hash;
+}
+
+bt_magnet_data_manager* magnet_of(const bt_pipe* p) { return static_cast<bt_magnet_data_manager*>(p->base._p_data_manager); }
 
 // ---- sending ----
 
@@ -434,13 +446,18 @@ int handle_handshake(bt_pipe* p) {
   u8 hash[BT_INFO_HASH_LEN];
   u8 id[BT_PEER_ID_LEN];
   if (bt_extract_handshake_cmd(p->device->buf, BT_HANDSHAKE_LEN, reserved, hash, id) != SUCCESS) return -1;
-  const u8* own_hash = g_dm.info_hash(p->base._p_data_manager);
+  const u8* own_hash = info_hash_of(p);
   if (own_hash == nullptr || std::memcmp(hash, own_hash, BT_INFO_HASH_LEN) != 0) return -1;
   u8 own_id[BT_PEER_ID_LEN];
   if (bt_get_local_peerid(reinterpret_cast<char*>(own_id), sizeof own_id) != SUCCESS) return -1;
   if (std::memcmp(id, own_id, BT_PEER_ID_LEN) == 0) return -1;
   std::memcpy(p->peer_id, id, BT_PEER_ID_LEN);
   p->handshaken = true;
+  if (p->metadata_mode) {
+    // Only a peer that speaks the extension protocol and names itself a uT client is asked.
+    if (reserved[5] != BT_RESERVED_METADATA_FLAG || bt_is_UT_peer(p->peer_id) == 0) return -1;
+    return send_built(p, [](char** b, u32* l) { return bt_build_ex_handshake_cmd(b, l); });
+  }
   int ret = start_timer(
       [](msg_info* info, s32 errcode, s16, u32, u32 msgid) {
         bt_pipe* q = by_serial(info->user_data);
@@ -590,18 +607,59 @@ int handle_cancel(bt_pipe* p, const char* body, u32 len) {
   return SUCCESS;
 }
 
+// The peer's extension handshake: the metadata's size and the peer's number for it; every
+// piece is asked for at once.
+int handle_ex_handshake(bt_pipe* p, const char* payload, u32 len) {
+  u32 peer_type = 0;
+  u32 size = 0;
+  int ret = bt_extract_ex_handshake_cmd(payload, len, &peer_type, &size);
+  if (ret != SUCCESS) return ret;
+  if (size == 0) return BT_ERR_CMD_TOO_LONG;
+  const u32 count = (size - 1) / BT_METADATA_PIECE_SIZE + 1;
+  if (static_cast<u64>(count) * BT_METADATA_PIECE_SIZE > BT_METADATA_MAX_SIZE) return BT_ERR_CMD_TOO_LONG;
+  bt_magnet_data_manager* dm = magnet_of(p);
+  ret = bt_magnet_data_manager_set_metadata_size(dm, p, size, count);
+  if (ret == SUCCESS) ret = bt_magnet_logic_set_metadata_type(dm, p, peer_type);
+  u32 type = 0;
+  if (ret == SUCCESS) ret = bt_magnet_logic_get_metadata_type(dm, p, &type);
+  for (u32 piece = 0; piece < count && ret == SUCCESS; ++piece) {
+    ret = send_built(p, [&](char** b, u32* l) {
+      return bt_build_metadata_request_cmd(b, l, static_cast<u8>(type), piece);
+    });
+  }
+  return ret;
+}
+
+// An extended message (metadata mode): the sub-id follows the id.
+int handle_extended(bt_pipe* p, const char* body, u32 len) {
+  if (len < 2) return SUCCESS;
+  const u8 sub = static_cast<u8>(body[1]);
+  if (sub == BT_EX_HANDSHAKE_ID) return handle_ex_handshake(p, body + 2, len - 2);
+  if (sub != BT_EX_METADATA_ID || len < 7) return SUCCESS;
+  u32 piece = 0;
+  const char* data = nullptr;
+  u32 data_len = 0;
+  const int ret = bt_extract_metadata(body + 2, len - 2, &piece, &data, &data_len);
+  if (ret != SUCCESS) return ret;
+  return bt_magnet_data_manager_write_data(magnet_of(p), p, piece, data, data_len);
+}
+
 // A whole message is in the device buffer.
 int dispatch(bt_pipe* p, u32 kind) {
   p->last_recv = ob_now_ms();
   bt_device* d = p->device;
   const char* body = d->buf + 4;  // from the id byte
   const u32 len = d->used >= 4 ? d->used - 4 : 0;
-  if (p->metadata_mode && kind != BT_CMD_HANDSHAKE && kind != BT_CMD_KEEPALIVE) return SUCCESS;
+  if (p->metadata_mode && kind != BT_CMD_HANDSHAKE && kind != BT_CMD_KEEPALIVE && kind != BT_CMD_EXTENDED) {
+    return SUCCESS;
+  }
   switch (kind) {
     case BT_CMD_HANDSHAKE:
       return p->handshaken ? -1 : handle_handshake(p);
     case BT_CMD_KEEPALIVE:
       return SUCCESS;
+    case BT_CMD_EXTENDED:
+      return p->metadata_mode ? handle_extended(p, body, len) : SUCCESS;
     case BT_CMD_CHOKE:
       set_state(p, PIPE_CHOKED);
       drop_requests(p, false);
@@ -813,7 +871,7 @@ int connected(bt_pipe* p) {
     const int ret = bitmap_resize(&p->peer_pieces, p->piece_count);
     if (ret != SUCCESS) return ret;
   }
-  const u8* hash = g_dm.info_hash(dm);
+  const u8* hash = info_hash_of(p);
   if (hash == nullptr) return -1;
   int ret = send_built(p, [&](char** b, u32* l) { return bt_build_handshake_cmd(b, l, hash, p->metadata_mode ? 1 : 0); });
   if (ret != SUCCESS) return ret;
@@ -944,6 +1002,7 @@ int bt_pipe_close(data_pipe* pipe) {
   p->uploading = false;
   p->uploads.clear();
   p->requests.clear();
+  if (p->metadata_mode) bt_magnet_data_manager_remove_pipe(magnet_of(p), p);
   p->lender = pipe->_p_pipe_interface != nullptr ? pipe->_p_pipe_interface->_func_table : nullptr;
   dp_set_pipe_interface(pipe, nullptr);
   p->base._p_data_manager = nullptr;

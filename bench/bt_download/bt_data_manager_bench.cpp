@@ -28,6 +28,7 @@
 #include "bench/support/bench_env.h"
 #include "bench/support/bench_options.h"
 #include "bt_download/bt_data_manager/bt_data_manager.h"
+#include "build/engine_profile.h"
 #include "common/sha1.h"
 #include "data_manager/data_buffer.h"
 #include "data_manager/data_manager.h"
@@ -213,6 +214,7 @@ constexpr bdm_task_hooks kHooks{nullptr, Download::on_have, nullptr, nullptr, nu
 
 struct Engine : nbbench::BaseModules {
   Engine() {
+    engine_seed_desktop_profile();  // the pool, flush and merge settings the engine runs with
     settings_set_int_item("bt.max_cur_downloading_size", 2u << 30);  // the three files at once
     install_device_module();
     start_asyn_frame(nullptr, nullptr, nullptr, nullptr);

@@ -33,6 +33,7 @@
 #include "common/url.h"
 #include "data_manager/resume_file.h"
 #include "p2sp_download/p2sp_task.h"
+#include "task_manager/task_manager.h"
 #include "interface/ob_fs.h"
 #include "asyn_frame/ob_startup.h"
 #include "interface/ob_os.h"
@@ -239,13 +240,42 @@ int create_task(const Options& o, u32* task_id) {
   return ret;
 }
 
+// Each failed try of the origin server as its count grows: "try 2 of 10 failed: 111
+// ECONNREFUSED: Connection refused; trying again". A count that starts afresh (the server
+// delivered) is followed from there. Tries that fail between two looks show as one line with
+// the last one's error.
+class OriginTries {
+ public:
+  explicit OriginTries(u32 task_id) : task_id_(task_id) {}
+  void look() {
+    tm_origin_tries_para para{};
+    para._task_id = task_id_;
+    if (tm_post_function(tm_get_origin_tries, &para._head) != 0) return;
+    if (para._failed > shown_ && para._last_error != 0) {
+      std::string line = "try " + std::to_string(para._failed) + " of " + std::to_string(para._most) +
+                         " failed: " + error_line(static_cast<s32>(para._last_error), true);
+      if (para._failed < para._most) line += "; trying again";
+      printf("%s\n", line.c_str());
+    }
+    shown_ = para._failed;
+  }
+
+ private:
+  u32 task_id_;
+  u32 shown_ = 0;
+};
+
 // Polls the board every 100 ms (the engine refreshes it once a second) and prints it each second
-// until the task ends; the final state (3 success, 4 failed, 5 interrupted).
+// until the task ends, and each failed try of the origin as it comes; the final state (3 success,
+// 4 failed, 5 interrupted).
 u32 follow(u32 task_id, t_ko_task_info* info) {
+  OriginTries tries(task_id);
   for (u32 tick = 1;; ++tick) {
     ob_sleep(100);
     if (g_interrupted.load()) return TASK_S_STOPPED;
     int ret = ko_get_task_info(task_id, info);
+    // After the board: a failure that ended the task was counted before the board showed it.
+    if (ret == 0) tries.look();
     if (ret == KO_ERR_INVALID_TASK_ID)
       continue;  // not on the board until the engine's next refresh
     if (ret != 0) {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -225,6 +226,12 @@ s32 ob_socket_set_buffer_sizes(ob_socket sock, u32 receive_bytes, u32 send_bytes
   const int rcv = static_cast<int>(receive_bytes), snd = static_cast<int>(send_bytes);
   if (receive_bytes != 0 && setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv) != 0) return errno;
   if (send_bytes != 0 && setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd) != 0) return errno;
+  return SUCCESS;
+}
+
+s32 ob_socket_set_no_delay(ob_socket sock) {
+  const int on = 1;
+  if (setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return errno;
   return SUCCESS;
 }
 

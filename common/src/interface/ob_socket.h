@@ -56,5 +56,9 @@ s32 get_socket_error(ob_socket sock);
 /* Asks for kernel receive and send buffers of these sizes (0 leaves one as it is); the system
  * may grant less. errno on failure. */
 s32 ob_socket_set_buffer_sizes(ob_socket sock, u32 receive_bytes, u32 send_bytes);
+/* Sends a stream socket's small writes at once (TCP_NODELAY): a short request that follows an
+ * unanswered short message otherwise waits for the peer's delayed acknowledgement (~40 ms).
+ * errno on failure. */
+s32 ob_socket_set_no_delay(ob_socket sock);
 
 #endif

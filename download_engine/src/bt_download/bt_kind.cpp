@@ -30,6 +30,7 @@ constexpr cm_kind_ops make_ops() {
   ops.pipe_notify_have_piece = notify_have_piece;
   ops.pipe_update_can_download_range = update_can_download_range;
   ops.bt_peer_hash = bt_get_peer_hash_value;
+  ops.pipe_set_magnet_mode = bt_pipe_set_magnet_mode;
   return ops;
 }
 

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bt_download/bt_accelerate.h"
 #include "bt_download/bt_data_pipe/bt_data_pipe.h"
+#include "bt_download/bt_magnet/bt_magnet_task.h"
 #include "bt_download/bt_pipe_tables.h"
 #include "bt_download/bt_report.h"
 #include "bt_download/torrent_parser/torrent_parser.h"
@@ -27,6 +29,9 @@ namespace {
 
 // The data manager's status while it verifies and closes the files (the task's state 2).
 constexpr u32 kBdmFinishing = 150;
+// A magnet task's .torrent becomes a task of at most this many files, none smaller than this.
+constexpr size_t kMagnetMaxFiles = 300;
+constexpr u64 kMagnetMinFileSize = 512;
 
 slab* g_task_slab = nullptr;
 slab* g_file_info_slab = nullptr;
@@ -185,11 +190,25 @@ int bt_init_file_info(bt_task* bt, const u32* indexes, u32 count) {
   return ret;
 }
 
-void free_task_record(bt_task* bt) {
+void clear_task_record(bt_task* bt) {
   map_clear(&bt->_file_task_info_map);
   list_clear(&bt->_query_para_list);
   set_clear(&bt->_wanted_files);
+}
+
+void free_task_record(bt_task* bt) {
+  clear_task_record(bt);
   mpool_free_slip(g_task_slab, bt);
+}
+
+// A build that fails drops the record, unless it is a magnet task's conversion: that record
+// stays the task manager's, failed.
+void drop_built_record(bt_task* bt) {
+  if (bt->_magnet_task != nullptr) {
+    clear_task_record(bt);
+  } else {
+    free_task_record(bt);
+  }
 }
 
 // ---- tracker and DHT ----
@@ -469,21 +488,21 @@ int bt_init_task(const bt_task_para* para, download_task* task, u32* out_closing
   if (task == nullptr) return DT_ERR_INVALID_ARGUMENT;
   bt_task* bt = bt_of(task);
   if (!g_enabled || para == nullptr) {
-    free_task_record(bt);
+    drop_built_record(bt);
     return !g_enabled ? static_cast<int>(BT_ERR_DISABLED) : static_cast<int>(DT_ERR_INVALID_ARGUMENT);
   }
   // 1. The data directory.
   if (para->_data_path == nullptr || para->_data_path_len == 0 ||
       para->_data_path_len >= BT_DATA_PATH_ROOM || para->_seed_path == nullptr ||
       para->_seed_path_len >= BT_SEED_PATH_ROOM) {
-    free_task_record(bt);
+    drop_built_record(bt);
     return DT_ERR_INVALID_DIR;
   }
   std::memcpy(bt->_data_path, para->_data_path, para->_data_path_len);
   bt->_data_path[para->_data_path_len] = '\0';
   bt->_data_path_len = para->_data_path_len;
   if (ob_file_exist_ex(bt->_data_path, 1) != 1) {
-    free_task_record(bt);
+    drop_built_record(bt);
     return DT_ERR_INVALID_DIR;
   }
   // 2. Kind and state.
@@ -495,7 +514,7 @@ int bt_init_task(const bt_task_para* para, download_task* task, u32* out_closing
     if (ret == CONTAINER_ALREADY_EXIST) ret = BT_ERR_FILE_INDEX;
   }
   if (ret != SUCCESS) {
-    free_task_record(bt);
+    drop_built_record(bt);
     return ret;
   }
   // 4. The torrent.
@@ -518,7 +537,8 @@ int bt_init_task(const bt_task_para* para, download_task* task, u32* out_closing
   }
   if (ret != SUCCESS) {
     tp_destroy(bt->_torrent);
-    free_task_record(bt);
+    bt->_torrent = nullptr;
+    drop_built_record(bt);
     return ret;
   }
   u32 step = 5;
@@ -572,18 +592,15 @@ int bt_init_task(const bt_task_para* para, download_task* task, u32* out_closing
     return ret;
   }
   tp_destroy(bt->_torrent);
-  free_task_record(bt);
+  bt->_torrent = nullptr;
+  drop_built_record(bt);
   return ret;
 }
 
-int bt_start_task(download_task* task) {
-  if (task == nullptr) return DT_ERR_INVALID_ARGUMENT;
-  bt_task* bt = bt_of(task);
-  if (magnet_fetching(bt)) {
-    task->_task_status = TASK_S_RUNNING;
-    return SUCCESS;
-  }
-  if (!g_enabled) return BT_ERR_DISABLED;
+namespace {
+
+int bt_start_task_impl(bt_task* bt) {
+  download_task* task = &bt->_task;
   bt_start_res_query_bt_tracker(bt);
   bt_start_res_query_dht(bt);
   u32 now = 0;
@@ -597,6 +614,85 @@ int bt_start_task(download_task* task) {
   }
   task->_task_status = TASK_S_RUNNING;
   return SUCCESS;
+}
+
+// The magnet task's .torrent becomes this task: at most 300 files, in file order, none of the
+// padding files and none below 512 bytes.
+int bt_init_magnet_core_task(bt_task* bt) {
+  auto* magnet = static_cast<bt_magnet_task*>(bt->_magnet_task);
+  char seed[BT_SEED_PATH_ROOM];
+  char data[BT_DATA_PATH_ROOM];
+  int ret = bm_get_seed_full_path(magnet, seed, sizeof seed);
+  if (ret == SUCCESS) ret = bm_get_data_path(magnet, data, sizeof data);
+  tp_seed_info* info = nullptr;
+  if (ret == SUCCESS) ret = tp_get_seed_info(seed, bt->_magnet_mode, &info);
+  std::vector<u32> chosen;
+  if (ret == SUCCESS) {
+    static constexpr char kPadding[] = "_____padding_file";
+    for (u32 i = 0; i < info->_file_num && chosen.size() < kMagnetMaxFiles; ++i) {
+      const torrent_file_info& f = info->_file_info_array[i];
+      const bool padding = f._file_name != nullptr && std::strncmp(f._file_name, kPadding, sizeof kPadding - 1) == 0;
+      if (!padding && f._file_size >= kMagnetMinFileSize) chosen.push_back(f._file_index);
+    }
+    tp_release_seed_info(info);
+    const bt_task_para para{seed, static_cast<u32>(std::strlen(seed)), data, static_cast<u32>(std::strlen(data)),
+                            chosen.data(), static_cast<u32>(chosen.size()), bt->_magnet_mode};
+    u32 closing = 0;
+    ret = bt_init_task(&para, &bt->_task, &closing);
+  }
+  if (ret != SUCCESS) {
+    // The fetch is over: its searches and pipes stop; the record waits for its delete.
+    bmt_stop(magnet);
+    dt_failure_exit(&bt->_task, BT_ERR_MAGNET_TO_TASK);
+    return ret;
+  }
+  return SUCCESS;
+}
+
+// The magnet fetch's state, once a second: failed, done (the task converts and starts), or on.
+int bt_update_magnet(bt_task* bt) {
+  auto* magnet = static_cast<bt_magnet_task*>(bt->_magnet_task);
+  if (bt->_task._task_status == TASK_S_FAILED) return SUCCESS;
+  u32 status = BM_FETCHING;
+  bm_get_task_status(magnet, &status);
+  if (status == BM_FAILED) {
+    dt_failure_exit(&bt->_task, BT_ERR_MAGNET_FETCH_FAILED);
+    bm_destory_task(magnet);
+    bt->_magnet_task = nullptr;
+    return SUCCESS;
+  }
+  if (status != BM_TORRENT_OK) return SUCCESS;
+  const int ret = bt_init_magnet_core_task(bt);
+  if (ret != SUCCESS) return ret;
+  const u32 restart = magnet->_restart;
+  bm_destory_task(magnet);
+  bt->_magnet_task = nullptr;
+  bt_start_task_impl(bt);
+  return restart != 0 ? -1 : SUCCESS;
+}
+
+}  // namespace
+
+int bt_init_magnet_task(download_task* task, bt_magnet_task* magnet, u32 switch_mode) {
+  if (task == nullptr || magnet == nullptr) return DT_ERR_INVALID_ARGUMENT;
+  if (!g_enabled) return BT_ERR_DISABLED;
+  bt_task* bt = bt_of(task);
+  init_task(task, BT_TASK_TYPE);
+  bt->_is_magnet = 1;
+  bt->_magnet_task = magnet;
+  bt->_magnet_mode = switch_mode;
+  return SUCCESS;
+}
+
+int bt_start_task(download_task* task) {
+  if (task == nullptr) return DT_ERR_INVALID_ARGUMENT;
+  bt_task* bt = bt_of(task);
+  if (magnet_fetching(bt)) {
+    task->_task_status = TASK_S_RUNNING;
+    return SUCCESS;
+  }
+  if (!g_enabled) return BT_ERR_DISABLED;
+  return bt_start_task_impl(bt);
 }
 
 int bt_stop_task(download_task* task) {
@@ -616,7 +712,10 @@ int bt_delete_task(download_task* task) {
   if (task == nullptr) return DT_ERR_INVALID_ARGUMENT;
   if (!g_enabled) return SUCCESS;
   bt_task* bt = bt_of(task);
-  if (magnet_fetching(bt)) {
+  // A magnet task not yet converted (or whose fetch failed) has nothing open: freed at once.
+  if (magnet_fetching(bt) || (bt->_is_magnet != 0 && bt->_torrent == nullptr)) {
+    bm_destory_task(static_cast<bt_magnet_task*>(bt->_magnet_task));
+    bt->_magnet_task = nullptr;
     task->_task_status = TASK_S_STOPPED;
     tp_destroy(bt->_torrent);
     free_file_infos(bt);
@@ -630,7 +729,8 @@ int bt_delete_task(download_task* task) {
 int bt_update_info(download_task* task) {
   if (task == nullptr) return DT_ERR_INVALID_ARGUMENT;
   bt_task* bt = bt_of(task);
-  if (magnet_fetching(bt)) return SUCCESS;
+  if (magnet_fetching(bt)) return bt_update_magnet(bt);
+  if (bt->_is_magnet != 0 && bt->_torrent == nullptr) return SUCCESS;  // the fetch failed
   return bt_update_task_info(bt);
 }
 
@@ -690,8 +790,12 @@ int bt_get_file_info(bt_file_info_pool* slot, bt_file_info_for_user* out, u32 fi
 
 int bt_add_bt_peer_resource(void* requester, u32 ip, u16 port) {
   if (requester == nullptr) return DT_ERR_INVALID_ARGUMENT;
+  // A magnet requester's peers go to its metadata pipes.
+  if (*static_cast<const u32*>(requester) == BT_MAGNET_REQUESTER_KIND) {
+    return bmt_add_bt_resource(static_cast<bt_magnet_task*>(requester), ip, port);
+  }
   bt_task* bt = static_cast<bt_task*>(requester);
-  if (bt->_is_magnet != 0) return SUCCESS;  // the magnet fetch takes its peers itself
+  if (magnet_fetching(bt)) return SUCCESS;
   u8* hash = nullptr;
   const int ret = tp_get_file_info_hash(bt->_torrent, &hash);
   if (ret != SUCCESS) return ret;

@@ -110,6 +110,14 @@ int uninit_bt_download_module(void);
 s32 bt_is_enable_download(void);
 
 int bt_create_task(struct download_task** out);
+struct bt_magnet_task;
+/* A made record becomes the holder of a running magnet task (bmt_create_task), which it owns
+ * from now on: it starts and stops as state only, and its refresh turns it into a BitTorrent
+ * task over the fetched .torrent (text-encoding mode switch_mode) once the metadata is in (15414
+ * when the fetch fails, 15415 when the .torrent does not become a task; -1 after a conversion
+ * when the magnet task asked for a restart). Deleting it frees it at once (0). No operation of
+ * the engine makes one: tests and benchmarks do. */
+int bt_init_magnet_task(struct download_task* task, struct bt_magnet_task* magnet, u32 switch_mode);
 /* *out_closing: 1 when the record was kept for a deferred answer, 0 when it was freed. */
 int bt_init_task(const struct bt_task_para* para, struct download_task* task, u32* out_closing);
 int bt_start_task(struct download_task* task);

@@ -9,6 +9,7 @@
 #include "bt_download/bt_data_manager/bt_pipe_reader.h"
 #include "bt_download/bt_data_manager/bt_sub_file_manager.h"
 #include "bt_download/bt_data_pipe/bt_cmd.h"
+#include "bt_download/bt_magnet/bt_magnet_errors.h"
 #include "bt_download/bt_define.h"
 #include "bt_download/torrent_parser/bencode.h"
 #include "build/engine_api.h"
@@ -85,6 +86,7 @@ constexpr nb_error_row kRows[] = {
     BT_READER_ERRORS(NB_ERROR_ROW)
     BT_ERRORS(NB_ERROR_ROW)
     BT_CMD_ERRORS(NB_ERROR_ROW)
+    BT_MAGNET_ERRORS(NB_ERROR_ROW)
     EMULE_DM_ERRORS(NB_ERROR_ROW)
     EMULE_SERVER_ENCRYPTOR_ERRORS(NB_ERROR_ROW)
     EMULE_PIPE_ERRORS(NB_ERROR_ROW)

@@ -92,6 +92,8 @@ struct cm_kind_ops {
 
   /* The kind's pipe records still alive, closing ones included: a shutdown waits for them. */
   u32 (*pipe_records_in_use)(void);
+  /* BitTorrent: the pipe fetches a magnet task's metadata (made by a metadata connect manager). */
+  int (*pipe_set_magnet_mode)(struct data_pipe* pipe);
 };
 
 /* The index of a resource kind (101..105) or pipe kind (201..205); -1 for any other. */

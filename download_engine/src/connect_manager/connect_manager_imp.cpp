@@ -96,7 +96,15 @@ int make_pipe(connect_manager* cm, resource* res, bool is_cdn, data_pipe** out) 
   data_pipe* pipe = nullptr;
   int ret = ops->pipe_create(cm->_data_manager, res, &pipe);
   if (ret != SUCCESS || pipe == nullptr) return ret != SUCCESS ? ret : -1;
-  dp_set_pipe_interface(pipe, &cm->_pipe_interface);
+  if (cm->_pipe_interface._pipe_interface_type == BT_MAGNET_PIPE_INTERFACE) {
+    ret = ops->pipe_set_magnet_mode != nullptr ? ops->pipe_set_magnet_mode(pipe) : -1;
+    if (ret != SUCCESS) {
+      ops->pipe_close(pipe);
+      return ret;
+    }
+  } else {
+    dp_set_pipe_interface(pipe, &cm->_pipe_interface);
+  }
   if (!is_cdn) ++cm->_pipe_num;
   ++res->_pipe_num;
   ret = ops->pipe_open != nullptr ? ops->pipe_open(pipe) : -1;

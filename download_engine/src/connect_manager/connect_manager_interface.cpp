@@ -325,9 +325,15 @@ int cm_uninit_emule_connect_manager(connect_manager* cm) {
   return cm_uninit_connect_manager(cm);
 }
 
+int cm_init_bt_magnet_connect_manager(connect_manager* cm, void* data_manager) {
+  if (cm == nullptr) return CM_ERR_NO_MANAGER;
+  return init_manager(cm, data_manager, nullptr, BT_MAGNET_PIPE_INTERFACE, -1, nullptr, nullptr);
+}
+
 int cm_uninit_bt_magnet_connect_manager(connect_manager* cm) {
   if (cm == nullptr) return CM_ERR_NO_MANAGER;
   clear_manager(cm);
+  gcm_unregister_connect_manager(cm);
   return SUCCESS;
 }
 

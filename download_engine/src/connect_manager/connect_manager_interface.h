@@ -145,6 +145,9 @@ int cm_uninit_connect_manager(struct connect_manager* cm);
 int cm_uninit_bt_connect_manager(struct connect_manager* cm);
 int cm_delete_sub_connect_manager(struct connect_manager* cm, s32 file_index);
 int cm_uninit_emule_connect_manager(struct connect_manager* cm);
+/* A BitTorrent connect manager for a magnet task's metadata pipes: each pipe it makes is put in
+ * metadata mode and gets no pipe interface; data_manager is the magnet task's collector. */
+int cm_init_bt_magnet_connect_manager(struct connect_manager* cm, void* data_manager);
 int cm_uninit_bt_magnet_connect_manager(struct connect_manager* cm);
 /* 7171 without such a sub-manager. */
 int cm_get_sub_connect_manager(struct connect_manager* cm, s32 file_index,

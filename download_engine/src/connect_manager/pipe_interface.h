@@ -25,6 +25,7 @@ enum pipe_interface_type {
   BT_PIPE_INTERFACE = 2,           /* BitTorrent peer wire */
   EMULE_PIPE_INTERFACE = 3,
   EMULE_SUB_PIPE_INTERFACE = 4,
+  BT_MAGNET_PIPE_INTERFACE = 5,    /* a magnet task's metadata pipes: none attached */
   NO_PIPE_INTERFACE = 6            /* the answer for a pipe without interface */
 };
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -44,10 +45,12 @@ struct tcp_device {
   u32 _have;
   u32 _posted;         // msgid of the next-cycle message that completes it, 0 none
   // Write-behind: a plain device takes a send's bytes at once and reports it on the loop's next
-  // cycle; what gathers while one socket send is out goes in the next, so the sends of a round
-  // (requests, answers) cost one trip to the socket thread together.
-  std::string _out_wait;    // taken, not yet handed to the socket
-  std::string _out_flight;  // the socket send that is out (empty: none)
+  // cycle. The first send with none out goes to the socket at once; what gathers behind it goes
+  // as one more socket send on that next cycle, without waiting for the first to come back (the
+  // socket worker sends a socket's sends in order), so a round's sends neither wait for a trip
+  // to the socket thread nor cost one each.
+  std::string _out_wait;                // taken, not yet handed to the socket
+  std::deque<std::string> _out_flight;  // socket sends out, oldest first
   std::vector<u32> _sent;   // lengths of taken sends not yet reported, in order
   u32 _send_posted;         // msgid of the next-cycle message that reports them, 0 none
   s32 _send_error;          // a socket send failed: later sends fail with it
@@ -229,30 +232,35 @@ int recv_ahead(tcp_device* device, char* buffer, u32 len, ptl_relay relay) {
 
 // ---- write-behind ----
 
+// Socket sends a device keeps out at once; beyond them the bytes gather until one is back.
+constexpr size_t kMaxFlights = 8;
+
 int on_flush(int errcode, u32 pending, const char*, u32, void* user);
 
 void flush(tcp_device* device) {
-  device->_out_flight.swap(device->_out_wait);
-  device->_out_wait.clear();
-  const int ret = socket_proxy_send(device->_socket, device->_out_flight.data(),
-                                    static_cast<u32>(device->_out_flight.size()), on_flush, device);
+  if (device->_out_wait.empty() || device->_out_flight.size() >= kMaxFlights) return;
+  device->_out_flight.emplace_back();
+  std::string& flight = device->_out_flight.back();
+  flight.swap(device->_out_wait);
+  const int ret = socket_proxy_send(device->_socket, flight.data(), static_cast<u32>(flight.size()),
+                                    on_flush, device);
   if (ret != SUCCESS) {
     device->_send_error = ret;
-    device->_out_flight.clear();
+    device->_out_flight.pop_back();
   }
 }
 
 int on_flush(int errcode, u32 pending, const char*, u32, void* user) {
   auto* device = static_cast<tcp_device*>(user);
   if (absorbed_by_close(device, errcode, pending)) return SUCCESS;
-  device->_out_flight.clear();
+  if (!device->_out_flight.empty()) device->_out_flight.pop_front();
   if (errcode != SUCCESS) {
     // The sends were reported taken; the next one fails, and the receives see the broken stream.
     device->_send_error = errcode;
     device->_out_wait.clear();
     return SUCCESS;
   }
-  if (!device->_out_wait.empty()) flush(device);
+  if (device->_send_error == SUCCESS) flush(device);
   return SUCCESS;
 }
 
@@ -268,6 +276,8 @@ void on_send_posted(msg_info* info, s32 errcode, s16, u32, u32) {
     absorbed_by_close(device, -2, pending);
     return;
   }
+  // What gathered behind the sends out since the last cycle goes now.
+  if (device->_send_error == SUCCESS) flush(device);
   std::vector<u32> sent;
   sent.swap(device->_sent);
   for (u32 len : sent) {

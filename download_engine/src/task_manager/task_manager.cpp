@@ -694,6 +694,23 @@ s32 tm_add_task_resource(void* para) {
   return ret;
 }
 
+s32 tm_get_origin_tries(void* para) {
+  auto* p = static_cast<tm_origin_tries_para*>(para);
+  if (answered_gone(&p->_head)) return -1;
+  download_task* task = nullptr;
+  int ret = find_task(p->_task_id, &task);
+  if (ret == SUCCESS && task->_task_type == BT_TASK_TYPE) ret = TM_ERR_NOT_FOR_BT;
+  if (ret == SUCCESS && task->_task_type == EMULE_TASK_TYPE) ret = TM_ERR_INVALID_ARGUMENT;
+  if (ret == SUCCESS) {
+    const resource* origin = task->_connect_manager._origin_res;
+    p->_failed = origin != nullptr ? origin->_retry_time : 0;
+    p->_most = origin != nullptr && origin->_retry_time != 0 ? origin->_max_retry_time : 0;
+    p->_last_error = origin != nullptr ? origin->_err_code : 0;
+  }
+  finish(&p->_head, ret);
+  return ret;
+}
+
 s32 tm_get_all_task_id(void* para) {
   auto* p = static_cast<tm_get_all_task_id_para*>(para);
   if (answered_gone(&p->_head)) return -1;

@@ -192,6 +192,15 @@ struct tm_http_close_para {
   u32 _request_id;
 };
 
+/* A P2SP task's origin server as its retries see it, for a program that shows each failed try. */
+struct tm_origin_tries_para {
+  struct tm_post_para _head;
+  u32 _task_id;
+  u32 _failed;     /* out: failed tries counted since the origin last delivered data */
+  u32 _most;       /* out: the tries it gets before it is given up (0 before the first failure) */
+  u32 _last_error; /* out: the error of the last failure, 0 without one */
+};
+
 /* ---- handlers (engine thread; each takes its record above) ---- */
 
 s32 tm_create_new_task_by_url(void* para);
@@ -207,6 +216,9 @@ s32 tm_delete_task(void* para);
 s32 tm_get_task_file_name(void* para);
 s32 tm_get_task_tcid(void* para);
 s32 tm_add_task_resource(void* para);
+/* tm_origin_tries_para: all zero while the task has no origin (a content-id task); 4116 for a
+ * BitTorrent task, 4112 for an eMule one. */
+s32 tm_get_origin_tries(void* para);
 s32 tm_get_all_task_id(void* para);
 s32 tm_set_task_num(void* para);
 /* Posted without waiting and writes no answer: its record is a copy from ob_malloc that the

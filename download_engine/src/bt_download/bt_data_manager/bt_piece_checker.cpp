@@ -1,5 +1,6 @@
-// The piece checker: the check queue, one SHA-1 check at a time over cached, written and tmp
-// units, the verdicts, and the copies into the tmp file.
+// The piece checker: the check queue, one piece at a time gathered from cached, written and tmp
+// units and hashed on a file worker, the verdicts in queue order, and the copies into the tmp
+// file.
 #include "bt_download/bt_data_manager/bt_piece_checker.h"
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "common/sha1.h"
 #include "data_manager/data_buffer.h"
 #include "data_manager/data_receiver.h"
+#include "data_manager/sha1_job.h"
 
 struct bt_piece_check {
   u32 _piece_index;
@@ -19,10 +21,17 @@ struct bt_piece_check {
   u32 _from_tmp;
   u32 _waiting;
   list _parts; /* read_range_info*, in stream order */
-  bt_piece_checker* _checker; /* null once the checker is gone while a read is out */
+  bt_piece_checker* _checker; /* null once the checker is gone while a read or hash is out */
   u32 _reading;  /* a read is out */
   u32 _read_off; /* where the part's bytes start in the read unit */
-  u32 _failed;   /* a read failed: the piece is dropped */
+  u32 _failed;   /* a read failed, or an earlier piece it touches failed: the piece is dropped */
+  char* _bytes;  /* the piece, gathered in stream order for the hash job */
+  u32 _size;
+  u32 _gathered;
+  u32 _hashing;  /* the hash job is out */
+  u32 _hashed;   /* the digest is in (or the job failed: _hash_result) */
+  s32 _hash_result;
+  u8 _digest[SHA1_DIGEST_SIZE];
 };
 
 namespace {
@@ -35,8 +44,13 @@ u32 unit_size() { return get_data_unit_size(); }
 void* as_item(u32 piece) { return reinterpret_cast<void*>(static_cast<uintptr_t>(piece)); }
 u32 as_piece(void* item) { return static_cast<u32>(reinterpret_cast<uintptr_t>(item)); }
 
+// Pieces gathered and handed to the hash jobs while their verdicts are pending; the next piece
+// is gathered meanwhile.
+constexpr u32 kHashesInFlight = 4;
+
 void free_check(bt_piece_check* check) {
   brs_release_read_range_info_list(&check->_parts);
+  ob_free(check->_bytes);
   ob_free(check);
 }
 
@@ -50,10 +64,15 @@ read_range_info* first_part(bt_piece_check* check) {
   return list_size(&check->_parts) == 0 ? nullptr : static_cast<read_range_info*>(list_begin(&check->_parts)->_data);
 }
 
-// Hashes n bytes and moves the first part on; a finished part goes.
+// Takes n bytes of the piece and moves the first part on; a finished part goes.
 void hash_and_advance(bt_piece_check* check, const char* bytes, u64 n) {
   read_range_info* part = first_part(check);
-  sha1_update(&check->_sha1, reinterpret_cast<const u8*>(bytes), static_cast<u32>(n));
+  if (n > check->_size - check->_gathered) {
+    check->_failed = 1;  // the parts cover no more than the piece; anything else is a fault
+    return;
+  }
+  std::memcpy(check->_bytes + check->_gathered, bytes, n);
+  check->_gathered += static_cast<u32>(n);
   part->_file_pos += n;
   part->_length -= n;
   if (part->_length == 0) {
@@ -200,9 +219,20 @@ void drop_queued_pieces(bt_piece_checker* checker, u32 first, u32 last) {
   }
 }
 
+// A bad piece drops the later pieces it touches: those queued, the one being gathered and those
+// whose hash is out (their verdicts would judge units that are fetched again).
+void drop_later_pieces(bt_piece_checker* checker, u32 first, u32 last) {
+  drop_queued_pieces(checker, first, last);
+  const auto touches = [&](const bt_piece_check* c) { return c->_piece_index >= first && c->_piece_index <= last; };
+  if (checker->_current != nullptr && touches(checker->_current)) checker->_current->_failed = 1;
+  for (list_node* it = list_begin(&checker->_hashing); it != list_end(&checker->_hashing); it = it->_next) {
+    auto* c = static_cast<bt_piece_check*>(it->_data);
+    if (touches(c)) c->_failed = 1;
+  }
+}
+
 void verify(bt_piece_checker* checker, bt_piece_check* check) {
-  u8 digest[SHA1_DIGEST_SIZE];
-  sha1_finish(&check->_sha1, digest);
+  const u8* digest = check->_digest;
   const u64 at = static_cast<u64>(check->_piece_index) * SHA1_DIGEST_SIZE;
   // A hash list shorter than the pieces fails the piece; nothing past it is read.
   const bool ok = checker->_piece_hashes != nullptr && at + SHA1_DIGEST_SIZE <= checker->_piece_hash_length &&
@@ -212,7 +242,7 @@ void verify(bt_piece_checker* checker, bt_piece_check* check) {
     if (check->_from_tmp != 0) range_list_add_range(&checker->_tmp_need_list, &covering, nullptr, nullptr);
     u32 first = 0, last = 0;
     if (brs_range_to_extra_piece(checker->_range_switch, &covering, &first, &last) == SUCCESS) {
-      drop_queued_pieces(checker, first, last);
+      drop_later_pieces(checker, first, last);
     }
   }
   if (g_ops->checker_notify_check_finished != nullptr) {
@@ -236,14 +266,22 @@ bt_piece_check* start_piece_hash(bt_piece_checker* checker) {
     }
     std::memset(block, 0, sizeof(bt_piece_check));
     auto* check = static_cast<bt_piece_check*>(block);
+    const bt_range_switch* rs = checker->_range_switch;
+    const u64 size = piece + 1 == rs->_piece_num ? rs->_last_piece_size : rs->_piece_size;
+    void* bytes_block = nullptr;
+    if (size > UINT32_MAX || ob_malloc(static_cast<u32>(size), &bytes_block) != SUCCESS) {
+      ob_free(block);
+      list_insert(&checker->_check_queue, item, list_begin(&checker->_check_queue));
+      return nullptr;
+    }
+    check->_bytes = static_cast<char*>(bytes_block);
+    check->_size = static_cast<u32>(size);
     check->_piece_index = piece;
     check->_covering = covering;
     check->_from_tmp = bt_is_tmp_file_range(&checker->_tmp_file, &covering) ? 1 : 0;
     check->_checker = checker;
     sha1_initialize(&check->_sha1);
     list_init(&check->_parts);
-    const bt_range_switch* rs = checker->_range_switch;
-    const u64 size = piece + 1 == rs->_piece_num ? rs->_last_piece_size : rs->_piece_size;
     const bt_range bytes{static_cast<u64>(piece) * rs->_piece_size, size};
     if (brs_bt_range_to_read_range_info_list(checker->_range_switch, &bytes, &check->_parts) != SUCCESS) {
       free_check(check);
@@ -254,26 +292,79 @@ bt_piece_check* start_piece_hash(bt_piece_checker* checker) {
   return nullptr;
 }
 
-// Runs checks until one waits for a read or the disk, or the queue is empty.
+void on_hashed(void* owner, s32 result) {
+  auto* check = static_cast<bt_piece_check*>(owner);
+  check->_hashing = 0;
+  check->_hashed = 1;
+  check->_hash_result = result;
+  if (check->_checker == nullptr) {  // the checker went while the job ran
+    free_check(check);
+    return;
+  }
+  run_checks(check->_checker);
+}
+
+// A gathered piece goes to a hash job (hashed here when none can be had) and waits in the
+// in-flight list for its verdict.
+void start_hash_job(bt_piece_checker* checker, bt_piece_check* check) {
+  const sha1_span span{reinterpret_cast<const u8*>(check->_bytes), check->_gathered};
+  if (list_push(&checker->_hashing, check) != SUCCESS) {
+    sha1_update(&check->_sha1, span.data, span.length);
+    sha1_finish(&check->_sha1, check->_digest);
+    verify(checker, check);
+    free_check(check);
+    return;
+  }
+  check->_hashing = 1;
+  if (sha1_job_start(&check->_sha1, &span, 1, check->_digest, on_hashed, check) != SUCCESS) {
+    check->_hashing = 0;
+    check->_hashed = 1;
+    check->_hash_result = -1;
+  }
+}
+
+// The verdicts of the in-flight pieces, in the order they were gathered: the first one's, while
+// its digest is in.
+void deliver_verdicts(bt_piece_checker* checker) {
+  while (list_size(&checker->_hashing) != 0) {
+    auto* check = static_cast<bt_piece_check*>(list_begin(&checker->_hashing)->_data);
+    if (check->_hashed == 0) return;
+    void* item = nullptr;
+    list_pop(&checker->_hashing, &item);
+    if (check->_failed == 0) {
+      if (check->_hash_result != SUCCESS) {  // the job could not run: hash here
+        sha1_initialize(&check->_sha1);
+        sha1_update(&check->_sha1, reinterpret_cast<const u8*>(check->_bytes), check->_gathered);
+        sha1_finish(&check->_sha1, check->_digest);
+      }
+      verify(checker, check);
+    }
+    free_check(check);
+  }
+}
+
+// Runs checks until one waits for a read or the disk, the hash jobs are all out, or the queue
+// is empty; the verdicts that are in go out first.
 void run_checks(bt_piece_checker* checker) {
   if (checker == nullptr || checker->_running != 0) return;
   checker->_running = 1;
   for (;;) {
+    deliver_verdicts(checker);
     if (checker->_current == nullptr) {
+      if (list_size(&checker->_hashing) >= kHashesInFlight) break;
       checker->_current = start_piece_hash(checker);
       if (checker->_current == nullptr) break;
     }
     bt_piece_check* check = checker->_current;
-    if (check->_reading != 0 || check->_waiting != 0) break;
-    if (check->_failed != 0) {
+    if (check->_failed != 0 && check->_reading == 0) {
       checker->_current = nullptr;
       free_check(check);
       continue;
     }
+    if (check->_reading != 0 || check->_waiting != 0) break;
     if (first_part(check) == nullptr) {
       checker->_current = nullptr;
-      verify(checker, check);
-      free_check(check);
+      start_hash_job(checker, check);
       continue;
     }
     step(checker, check);
@@ -313,6 +404,7 @@ int bt_init_piece_checker(bt_piece_checker* checker, void* data_manager, bt_rang
   range_list_init(&checker->_tmp_need_list);
   range_list_init(&checker->_check_list);
   list_init(&checker->_check_queue);
+  list_init(&checker->_hashing);
   const int ret = bt_init_tmp_file(&checker->_tmp_file, directory, file_name);
   if (ret != SUCCESS) return ret;
   u32 id = 0;
@@ -330,6 +422,17 @@ int bt_uninit_piece_checker(bt_piece_checker* checker) {
   range_list_clear(&checker->_tmp_need_list);
   range_list_clear(&checker->_check_list);
   list_clear(&checker->_check_queue);
+  // A hash job still out frees its piece when it comes back.
+  void* item = nullptr;
+  while (list_pop(&checker->_hashing, &item) == SUCCESS && item != nullptr) {
+    auto* hashing = static_cast<bt_piece_check*>(item);
+    if (hashing->_hashing != 0) {
+      hashing->_checker = nullptr;
+    } else {
+      free_check(hashing);
+    }
+    item = nullptr;
+  }
   bt_piece_check* check = checker->_current;
   checker->_current = nullptr;
   const bool disk_read_out = check != nullptr && check->_reading != 0 && check->_from_tmp == 0;

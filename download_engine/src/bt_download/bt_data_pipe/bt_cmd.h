@@ -20,11 +20,12 @@
 #ifndef BT_DOWNLOAD_BT_DATA_PIPE_BT_CMD_H
 #define BT_DOWNLOAD_BT_DATA_PIPE_BT_CMD_H
 
+#include "bt_download/bt_magnet/bt_magnet_errors.h"
 #include "common/bitmap.h"
 #include "common/ob_define.h"
 
+/* 15390, BT_ERR_CMD_TOO_LONG, is listed with the magnet codes (bt_magnet_errors.h). */
 #define BT_CMD_ERRORS(X)                                                                   \
-  X(BT_ERR_CMD_TOO_LONG, 15390, "a peer message of 256 KiB or more, or a bad metadata size") \
   X(BT_ERR_NOT_METADATA_DATA, 15416,                                                       \
     "a metadata message that carries no data (\"msg_type\" not 1, or no \"piece\")")
 

@@ -16,6 +16,7 @@
 #include "bt_download/bt_data_pipe/bt_cmd.h"
 #include "bt_download/bt_data_pipe/bt_data_pipe.h"
 #include "bt_download/bt_data_pipe/bt_pipe_internal.h"
+#include "bt_download/bt_magnet/bt_magnet_data_manager.h"
 #include "bt_download/bt_utility/bt_utility.h"
 #include "common/bytebuffer_fields.h"
 #include "common/mempool.h"
@@ -25,6 +26,7 @@
 #include "connect_manager/resource.h"
 #include "interface/ob_os.h"
 #include "interface/ob_random.h"
+#include "interface/ob_socket.h"
 #include "socket_proxy/socket_proxy_interface.h"
 
 namespace {
@@ -47,18 +49,40 @@ constexpr u8 kHaveAll = 0x0E;
 constexpr u8 kHaveNone = 0x0F;
 constexpr u8 kReject = 0x10;
 
-enum recv_stage : u8 { STAGE_FRAME = 0, STAGE_BLOCK = 1, STAGE_DISCARD = 2 };
+// Read-ahead: the device reads whatever the socket holds (up to kAheadSize) and frames the
+// messages out of it on the engine thread, so that a piece message costs one trip to the socket
+// thread rather than one per field (length, id, index and begin, block). Block bytes already read
+// ahead are copied into the unit buffer; a remainder of kDirectMin or more is received straight
+// into it.
+constexpr u32 kAheadSize = 32768;
+constexpr u32 kDirectMin = 4096;
+// A read-ahead that times out is posted again while the last whole message is younger than this
+// (the time-out of the whole receives the framing is made of).
+constexpr u32 kSilenceFailMs = SOCKET_PROXY_WHOLE_RECV_TIMEOUT;
+
+// What the bytes coming in are for: the message being framed (into the framing buffer), a block
+// (into the unit buffer), a block nobody asked for (dropped), or nothing while a unit buffer is
+// awaited.
+enum recv_stage : u8 { STAGE_FRAME = 0, STAGE_BLOCK = 1, STAGE_DISCARD = 2, STAGE_WAIT = 3 };
 
 struct bt_pipe;
 
 struct bt_device {
   s32 sock = -1;
   bt_pipe* pipe = nullptr;
-  char* buf = nullptr;
+  char* buf = nullptr;  // the message being framed
   u32 cap = 0;
   u32 used = 0;
+  char* ahead = nullptr;  // read from the socket, not yet framed: ahead[ahead_at, ahead_at + ahead_len)
+  u32 ahead_at = 0;
+  u32 ahead_len = 0;
   u8 stage = STAGE_FRAME;
-  bool closing = false;  // the pipe closed; freed with the last completion
+  u32 want = 0;            // bytes the stage still needs
+  char* target = nullptr;  // STAGE_BLOCK: where the block's next byte goes
+  u32 block_len = 0;       // STAGE_BLOCK, STAGE_DISCARD: the block's length
+  bool receiving = false;  // a socket receive is out
+  bool direct = false;     // ... straight into the unit buffer
+  bool closing = false;    // the pipe closed; freed with the last completion
   speed_calculator meter{};
 };
 
@@ -155,6 +179,17 @@ u32 piece_length(const bt_pipe* p, u32 piece) {
   const u64 rest = p->total_size - start;
   return rest < p->piece_size ? static_cast<u32>(rest) : p->piece_size;
 }
+
+// The info hash of the handshake: the task's, or in metadata mode the magnet task's.
+const u8* info_hash_of(const bt_pipe* p) {
+  void* dm = p->base._p_data_manager;
+  if (!p->metadata_mode) return g_dm.info_hash(dm);
+  const u8* hash = nullptr;
+  if (bt_magnet_data_manager_get_infohash(static_cast<bt_magnet_data_manager*>(dm), &hash) != SUCCESS) return nullptr;
+  return hash;
+}
+
+bt_magnet_data_manager* magnet_of(const bt_pipe* p) { return static_cast<bt_magnet_data_manager*>(p->base._p_data_manager); }
 
 // ---- sending ----
 
@@ -290,10 +325,11 @@ int request_data(bt_pipe* p) {
 
 int on_recv(int errcode, u32 pending, char* buffer, u32 had_recv, void* user);
 
-// Receives n more bytes of the current message into the device buffer, growing it as needed.
+// The stage needs n more bytes: of the current message into the framing buffer (grown as
+// needed), or of a block to drop.
 int recv_more(bt_pipe* p, u32 n, u8 stage = STAGE_FRAME) {
   bt_device* d = p->device;
-  if (d->used + n > d->cap) {
+  if (stage == STAGE_FRAME && d->used + n > d->cap) {
     void* bigger = nullptr;
     int ret = ob_malloc(d->used + n, &bigger);
     if (ret != SUCCESS) return ret;
@@ -303,7 +339,9 @@ int recv_more(bt_pipe* p, u32 n, u8 stage = STAGE_FRAME) {
     d->cap = d->used + n;
   }
   d->stage = stage;
-  return socket_proxy_recv(d->sock, d->buf + d->used, n, on_recv, d);
+  d->want = n;
+  if (stage == STAGE_DISCARD) d->block_len = n;
+  return SUCCESS;
 }
 
 int recv_next_header(bt_pipe* p) {
@@ -319,14 +357,16 @@ u32 message_length(const bt_device* d) {
 }
 
 int get_block_buffer(bt_pipe* p, bool retry);
+int pump(bt_pipe* p);
 
 void on_buffer_retry(msg_info* info, s32 errcode, s16, u32, u32 msgid) {
   bt_pipe* p = by_serial(info->user_data);
   if (p == nullptr || p->buffer_timer != msgid) return;
   p->buffer_timer = 0;
   if (errcode == MSG_ERR_CANCELLED || failed(p)) return;
-  const int ret = get_block_buffer(p, true);
-  if (ret != SUCCESS && ret != kWaitBuffer && ret != kRecvBlock) fail(p, ret);
+  int ret = get_block_buffer(p, true);
+  if (ret == kRecvBlock) ret = pump(p);
+  if (ret != SUCCESS && ret != kWaitBuffer) fail(p, ret);
 }
 
 // The waiting block's bytes go straight into the unit buffer; without one, one is asked for and,
@@ -339,6 +379,7 @@ int get_block_buffer(bt_pipe* p, bool retry) {
     if (ret == OB_ERR_NO_MEMORY || ret == DATA_BUFFER_ALLOC_FULL) {
       if (retry) pipe_set_err_get_buffer(&p->base, 1);
       const int t = start_timer(on_buffer_retry, 1, kBufferRetryMs, 0, p->serial, &p->buffer_timer);
+      p->device->stage = STAGE_WAIT;
       return t == SUCCESS ? kWaitBuffer : t;
     }
     if (ret != SUCCESS) return ret;
@@ -353,8 +394,10 @@ int get_block_buffer(bt_pipe* p, bool retry) {
   if (unit._length == 0 || at < unit._pos || at - unit._pos + block._length > p->data_buffer_len) return -1;
   bt_device* d = p->device;
   d->stage = STAGE_BLOCK;
-  const int ret = socket_proxy_recv(d->sock, p->data_buffer + (at - unit._pos), block._length, on_recv, d);
-  return ret == SUCCESS ? kRecvBlock : ret;
+  d->target = p->data_buffer + (at - unit._pos);
+  d->want = block._length;
+  d->block_len = block._length;
+  return kRecvBlock;
 }
 
 // The 13 bytes of a piece message's header are in: its block goes into the unit buffer, or is
@@ -370,8 +413,8 @@ int handle_piece(bt_pipe* p) {
                          [&](const bt_piece_data& b) { return b._index == index && b._begin == begin; });
   if (it == p->requests.end()) {
     if (block_len == 0) return SUCCESS;
-    const int ret = recv_more(p, block_len, STAGE_DISCARD);
-    return ret == SUCCESS ? kRecvBlock : ret;
+    recv_more(p, block_len, STAGE_DISCARD);
+    return kRecvBlock;
   }
   if (it->_length != block_len) return -1;
   p->waiting_block = *it;
@@ -403,13 +446,18 @@ int handle_handshake(bt_pipe* p) {
   u8 hash[BT_INFO_HASH_LEN];
   u8 id[BT_PEER_ID_LEN];
   if (bt_extract_handshake_cmd(p->device->buf, BT_HANDSHAKE_LEN, reserved, hash, id) != SUCCESS) return -1;
-  const u8* own_hash = g_dm.info_hash(p->base._p_data_manager);
+  const u8* own_hash = info_hash_of(p);
   if (own_hash == nullptr || std::memcmp(hash, own_hash, BT_INFO_HASH_LEN) != 0) return -1;
   u8 own_id[BT_PEER_ID_LEN];
   if (bt_get_local_peerid(reinterpret_cast<char*>(own_id), sizeof own_id) != SUCCESS) return -1;
   if (std::memcmp(id, own_id, BT_PEER_ID_LEN) == 0) return -1;
   std::memcpy(p->peer_id, id, BT_PEER_ID_LEN);
   p->handshaken = true;
+  if (p->metadata_mode) {
+    // Only a peer that speaks the extension protocol and names itself a uT client is asked.
+    if (reserved[5] != BT_RESERVED_METADATA_FLAG || bt_is_UT_peer(p->peer_id) == 0) return -1;
+    return send_built(p, [](char** b, u32* l) { return bt_build_ex_handshake_cmd(b, l); });
+  }
   int ret = start_timer(
       [](msg_info* info, s32 errcode, s16, u32, u32 msgid) {
         bt_pipe* q = by_serial(info->user_data);
@@ -559,18 +607,59 @@ int handle_cancel(bt_pipe* p, const char* body, u32 len) {
   return SUCCESS;
 }
 
+// The peer's extension handshake: the metadata's size and the peer's number for it; every
+// piece is asked for at once.
+int handle_ex_handshake(bt_pipe* p, const char* payload, u32 len) {
+  u32 peer_type = 0;
+  u32 size = 0;
+  int ret = bt_extract_ex_handshake_cmd(payload, len, &peer_type, &size);
+  if (ret != SUCCESS) return ret;
+  if (size == 0) return BT_ERR_CMD_TOO_LONG;
+  const u32 count = (size - 1) / BT_METADATA_PIECE_SIZE + 1;
+  if (static_cast<u64>(count) * BT_METADATA_PIECE_SIZE > BT_METADATA_MAX_SIZE) return BT_ERR_CMD_TOO_LONG;
+  bt_magnet_data_manager* dm = magnet_of(p);
+  ret = bt_magnet_data_manager_set_metadata_size(dm, p, size, count);
+  if (ret == SUCCESS) ret = bt_magnet_logic_set_metadata_type(dm, p, peer_type);
+  u32 type = 0;
+  if (ret == SUCCESS) ret = bt_magnet_logic_get_metadata_type(dm, p, &type);
+  for (u32 piece = 0; piece < count && ret == SUCCESS; ++piece) {
+    ret = send_built(p, [&](char** b, u32* l) {
+      return bt_build_metadata_request_cmd(b, l, static_cast<u8>(type), piece);
+    });
+  }
+  return ret;
+}
+
+// An extended message (metadata mode): the sub-id follows the id.
+int handle_extended(bt_pipe* p, const char* body, u32 len) {
+  if (len < 2) return SUCCESS;
+  const u8 sub = static_cast<u8>(body[1]);
+  if (sub == BT_EX_HANDSHAKE_ID) return handle_ex_handshake(p, body + 2, len - 2);
+  if (sub != BT_EX_METADATA_ID || len < 7) return SUCCESS;
+  u32 piece = 0;
+  const char* data = nullptr;
+  u32 data_len = 0;
+  const int ret = bt_extract_metadata(body + 2, len - 2, &piece, &data, &data_len);
+  if (ret != SUCCESS) return ret;
+  return bt_magnet_data_manager_write_data(magnet_of(p), p, piece, data, data_len);
+}
+
 // A whole message is in the device buffer.
 int dispatch(bt_pipe* p, u32 kind) {
   p->last_recv = ob_now_ms();
   bt_device* d = p->device;
   const char* body = d->buf + 4;  // from the id byte
   const u32 len = d->used >= 4 ? d->used - 4 : 0;
-  if (p->metadata_mode && kind != BT_CMD_HANDSHAKE && kind != BT_CMD_KEEPALIVE) return SUCCESS;
+  if (p->metadata_mode && kind != BT_CMD_HANDSHAKE && kind != BT_CMD_KEEPALIVE && kind != BT_CMD_EXTENDED) {
+    return SUCCESS;
+  }
   switch (kind) {
     case BT_CMD_HANDSHAKE:
       return p->handshaken ? -1 : handle_handshake(p);
     case BT_CMD_KEEPALIVE:
       return SUCCESS;
+    case BT_CMD_EXTENDED:
+      return p->metadata_mode ? handle_extended(p, body, len) : SUCCESS;
     case BT_CMD_CHOKE:
       set_state(p, PIPE_CHOKED);
       drop_requests(p, false);
@@ -660,37 +749,95 @@ bool device_closing(bt_device* d, u32 pending) {
   return true;
 }
 
+bool alive(const bt_pipe* p, u32 serial) {
+  auto it = g_pipes.find(serial);
+  return it != g_pipes.end() && it->second == p && !failed(p);
+}
+
+// The stage has all its bytes: a block goes to its unit, a message is framed further or
+// dispatched.
+int stage_done(bt_pipe* p) {
+  const u32 serial = p->serial;
+  bt_device* d = p->device;
+  int ret = SUCCESS;
+  switch (d->stage) {
+    case STAGE_BLOCK:
+      ret = block_received(p, d->block_len);
+      break;
+    case STAGE_DISCARD:
+      add_speed_record(&d->meter, d->block_len);
+      break;
+    default: {
+      bool more = false;
+      ret = frame_step(p, &more);
+      if (ret == kRecvBlock || ret == kWaitBuffer || (ret == SUCCESS && more)) return SUCCESS;
+      break;
+    }
+  }
+  if (ret != SUCCESS || !alive(p, serial)) return ret;
+  return recv_next_header(p);
+}
+
+// Feeds the stage from the read-ahead and runs every stage that fills, until the read-ahead
+// runs dry: then one socket receive is posted. 0 once the pipe is gone or failed meanwhile.
+int pump(bt_pipe* p) {
+  const u32 serial = p->serial;
+  while (alive(p, serial)) {
+    bt_device* d = p->device;
+    if (d == nullptr || d->stage == STAGE_WAIT || d->receiving) return SUCCESS;
+    const u32 take = std::min(d->want, d->ahead_len);
+    if (take != 0) {
+      const char* from = d->ahead + d->ahead_at;
+      if (d->stage == STAGE_FRAME) {
+        std::memcpy(d->buf + d->used, from, take);
+        d->used += take;
+      } else if (d->stage == STAGE_BLOCK) {
+        std::memcpy(d->target, from, take);
+        d->target += take;
+      }
+      d->ahead_at += take;
+      d->ahead_len -= take;
+      d->want -= take;
+    }
+    if (d->want == 0) {
+      const int ret = stage_done(p);
+      if (ret != SUCCESS) return alive(p, serial) ? ret : SUCCESS;
+      continue;
+    }
+    // The read-ahead is empty here.
+    d->receiving = true;
+    d->direct = d->stage == STAGE_BLOCK && d->want >= kDirectMin;
+    d->ahead_at = 0;
+    const int ret = d->direct ? socket_proxy_recv(d->sock, d->target, d->want, on_recv, d)
+                              : socket_proxy_uncomplete_recv(d->sock, d->ahead, kAheadSize, on_recv, d);
+    if (ret != SUCCESS) d->receiving = false;
+    return ret;
+  }
+  return SUCCESS;
+}
+
 int on_recv(int errcode, u32 pending, char*, u32 had_recv, void* user) {
   auto* d = static_cast<bt_device*>(user);
   if (device_closing(d, pending)) return SUCCESS;
+  d->receiving = false;
   bt_pipe* p = d->pipe;
   if (failed(p)) return SUCCESS;
+  if (errcode == MSG_ERR_TIMEOUT && !d->direct && ob_now_ms() - p->last_recv < kSilenceFailMs) {
+    errcode = SUCCESS;  // nothing came yet: read on
+    had_recv = 0;
+  }
   if (errcode != SUCCESS) {
     if (errcode != MSG_ERR_CANCELLED) fail(p, errcode);
     return SUCCESS;
   }
-  int ret = SUCCESS;
-  switch (d->stage) {
-    case STAGE_BLOCK:
-      ret = block_received(p, had_recv);
-      if (ret == SUCCESS && !failed(p)) ret = recv_next_header(p);
-      break;
-    case STAGE_DISCARD:
-      add_speed_record(&d->meter, had_recv);
-      ret = recv_next_header(p);
-      break;
-    default: {
-      d->used += had_recv;
-      bool more = false;
-      ret = frame_step(p, &more);
-      if (ret == kRecvBlock || ret == kWaitBuffer) {
-        ret = SUCCESS;  // the block path reads on
-      } else if (ret == SUCCESS && !more && !failed(p)) {
-        ret = recv_next_header(p);
-      }
-      break;
-    }
+  if (d->direct) {
+    d->target += had_recv;
+    d->want -= std::min(d->want, had_recv);
+  } else {
+    d->ahead_at = 0;
+    d->ahead_len = had_recv;
   }
+  const int ret = pump(p);
   if (ret != SUCCESS) fail(p, ret);
   return SUCCESS;
 }
@@ -724,7 +871,7 @@ int connected(bt_pipe* p) {
     const int ret = bitmap_resize(&p->peer_pieces, p->piece_count);
     if (ret != SUCCESS) return ret;
   }
-  const u8* hash = g_dm.info_hash(dm);
+  const u8* hash = info_hash_of(p);
   if (hash == nullptr) return -1;
   int ret = send_built(p, [&](char** b, u32* l) { return bt_build_handshake_cmd(b, l, hash, p->metadata_mode ? 1 : 0); });
   if (ret != SUCCESS) return ret;
@@ -737,8 +884,15 @@ int connected(bt_pipe* p) {
     d->buf = static_cast<char*>(mem);
     d->cap = kFirstBuffer;
   }
+  if (d->ahead == nullptr) {
+    void* mem = nullptr;
+    ret = ob_malloc(kAheadSize, &mem);
+    if (ret != SUCCESS) return ret;
+    d->ahead = static_cast<char*>(mem);
+  }
   d->used = 0;
-  return recv_more(p, BT_HANDSHAKE_LEN);
+  recv_more(p, BT_HANDSHAKE_LEN);
+  return pump(p);
 }
 
 int on_connect(int errcode, u32 pending, void* user) {
@@ -754,6 +908,7 @@ int on_connect(int errcode, u32 pending, void* user) {
 void free_device(bt_device* d) {
   if (d->sock >= 0) socket_proxy_close(d->sock);
   ob_free(d->buf);
+  ob_free(d->ahead);
   uninit_speed_calculator(&d->meter);
   delete d;
 }
@@ -818,6 +973,9 @@ int bt_pipe_open(data_pipe* pipe) {
   set_state(p, PIPE_CONNECTING);
   int ret = socket_proxy_create(&d->sock, 1);
   if (ret == SUCCESS) {
+    // Requests are short and each waits for its block: none may sit behind Nagle's algorithm
+    // (a connection without it still works, only slower).
+    ob_socket_set_no_delay(d->sock);
     ob_sockaddr to{};
     to.family = 2;
     to.port = htons(bt_resource_get_port(res));
@@ -844,6 +1002,7 @@ int bt_pipe_close(data_pipe* pipe) {
   p->uploading = false;
   p->uploads.clear();
   p->requests.clear();
+  if (p->metadata_mode) bt_magnet_data_manager_remove_pipe(magnet_of(p), p);
   p->lender = pipe->_p_pipe_interface != nullptr ? pipe->_p_pipe_interface->_func_table : nullptr;
   dp_set_pipe_interface(pipe, nullptr);
   p->base._p_data_manager = nullptr;
@@ -927,4 +1086,9 @@ s32 bt_pipe_peer_has_piece(data_pipe* pipe, u32 piece) {
 u32 bt_pipe_last_receive_time(data_pipe* pipe) {
   bt_pipe* p = as_bt(pipe);
   return p != nullptr ? p->last_recv : 0;
+}
+
+s32 bt_pipe_socket(data_pipe* pipe) {
+  bt_pipe* p = as_bt(pipe);
+  return p != nullptr && p->device != nullptr ? p->device->sock : -1;
 }

@@ -34,5 +34,7 @@ u32 bt_pipe_waiting_uploads(struct data_pipe* pipe);
 u32 bt_pipe_last_receive_time(struct data_pipe* pipe);
 /* 1 when the peer has the piece. */
 s32 bt_pipe_peer_has_piece(struct data_pipe* pipe, u32 piece);
+/* The pipe's socket (-1 without a device). */
+s32 bt_pipe_socket(struct data_pipe* pipe);
 
 #endif

@@ -17,6 +17,7 @@
 #include "bt_download/bt_define.h"
 #include "bt_download/bt_task.h"
 #include "bt_swarm.h"
+#include "data_manager/resume_file.h"
 
 namespace {
 
@@ -134,6 +135,25 @@ class BtLibtorrentTest : public tmtest::TmEngine {
         << written_before_cut << " bytes were written before the cut";
   }
 
+  // What the file's resume record (its ".cfg" in the data directory) says was written: after a
+  // kill, what a new engine takes over. Data written after the last save (one a second) is not in
+  // it, however fast the download ran.
+  u64 recorded_written() {
+    std::vector<std::string> found;
+    bttest::list_files(data_dir_, "", &found);
+    for (const std::string& name : found) {
+      if (name.size() < 4 || name.compare(name.size() - 4, 4, ".cfg") != 0) continue;
+      const std::string image = nbtest::read_file(data_dir_ + "/" + name);
+      resume_file_fields fields;
+      u32 consumed = 0;
+      if (resume_file_parse(image.data(), static_cast<u32>(image.size()), &fields, &consumed) != 0) return 0;
+      u64 n = 0;
+      for (const range& r : fields._ranges) n += static_cast<u64>(r._num) * fields._unit_size;
+      return n < kSize ? n : kSize;
+    }
+    return 0;
+  }
+
   std::string seed_dir_, data_dir_, torrent_, hash_, stats_, bytes_;
   std::unique_ptr<nbtest::Opentracker> tracker_;
   std::unique_ptr<nbtest::HelperProcess> seeder_;
@@ -193,10 +213,12 @@ TEST_F(BtLibtorrentTest, ANewEngineContinuesTheDownloadOfAKilledOne) {
   ASSERT_TRUE(WIFSIGNALED(wstatus)) << "the first engine ended by itself";
   ASSERT_GE(cut, kSize * 2 / 5);
   ASSERT_LT(cut, kSize) << "the first engine finished before it was killed";
+  const u64 recorded = recorded_written();
+  EXPECT_GE(recorded, kPiece) << "nothing of the " << cut << " bytes written was recorded";
   const u64 sent_before = uploaded();
   TmEngine::SetUp();
   finish_and_check(start_task());
-  expect_only_the_rest_sent(uploaded() - sent_before, cut);
+  expect_only_the_rest_sent(uploaded() - sent_before, recorded);
 }
 
 }  // namespace

@@ -225,8 +225,11 @@ TEST_P(EmuleKadNode, ATasksSearchTakesTheSourcesOfTheNode) {
   engine_->run([] {
     EXPECT_EQ(g_sources, (std::vector<std::pair<u32, u16>>{{inet_addr("127.0.0.1"), 4662}, {5, 4663}}));
   });
+  // The node logs a search before it answers it; the publish goes out after the search, so the
+  // node may take it only after its answer has brought the sources.
   EXPECT_TRUE(log_has(log, "search " + hash + " " + std::to_string(kSize)));
-  EXPECT_TRUE(log_has(log, "publish " + hash));
+  EXPECT_TRUE(engine_->wait_until([&] { return log_has(log, "publish " + hash); }))
+      << nbtest::read_file(log);
 
   int again = 0;
   engine_->run([&] {

@@ -38,6 +38,17 @@ bool eventually(Pred pred) {
   return false;
 }
 
+// Polls every 10 ms for up to a minute of real time, for the tests whose service runs on the
+// real clock (downloads from nginx, the road through the kom_ calls).
+template <class Pred>
+bool within_a_minute(Pred pred) {
+  for (int i = 0; i < 6000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
 // Runs f on the service thread and waits for it; false when it could not be posted or did not
 // finish within 10 s.
 inline bool run_on_service(std::function<void()> f) {
@@ -97,6 +108,18 @@ inline bool keep_engine_on_loopback() {
   return settings_set_int_item("task_manager.check_server_port", 0) == 0 &&
          settings_set_int_item("emule.udp_socket_port", 0) == 0 &&
          settings_set_str_item("emule.nat_server", "127.0.0.1") == 0;
+}
+
+// kom_init on dir, then the engine kept on loopback with free peer ports (both transfer-layer
+// ports 0); answers kom_init's code, and a setting that is not stored fails the test. The caller
+// still sets its callbacks and starts the network (kom_init_network).
+inline int start_service_on_loopback(const std::string& dir) {
+  const int ret = kom_init(dir.c_str(), static_cast<u32>(dir.size()));
+  if (ret != 0) return ret;
+  EXPECT_TRUE(keep_engine_on_loopback());
+  EXPECT_EQ(settings_set_int_item("ptl_setting.udp_port", 0), 0);
+  EXPECT_EQ(settings_set_int_item("ptl_setting.tcp_port", 0), 0);
+  return 0;
 }
 
 }  // namespace komtest

@@ -128,6 +128,13 @@ class Accept : public ::testing::Test {
     loop.run([] { ptl_regiest_p2p_accept_func(nullptr); });
     loop.stop_layer();
   }
+  // Connects client and has the accept function take the connection (g_taken).
+  void take(TcpClient& client) {
+    g_take = true;
+    ASSERT_TRUE(client.connected());
+    client.send(header(62, 1, 100));
+    ASSERT_TRUE(loop.wait_until([] { return g_taken != nullptr; }));
+  }
   u32 records() {
     u32 n = 0;
     loop.run([&] { n = ptl_accept_record_count(); });
@@ -183,11 +190,8 @@ TEST_F(Accept, AHandshakeReachesTheAcceptFunctionWholeAndTheRecordGoes) {
 }
 
 TEST_F(Accept, ClosingATcpDeviceWithAReceivePendingEndsWithItsCloseNotice) {
-  g_take = true;
   TcpClient client(port);
-  ASSERT_TRUE(client.connected());
-  client.send(header(62, 1, 100));
-  ASSERT_TRUE(loop.wait_until([] { return g_taken != nullptr; }));
+  ASSERT_NO_FATAL_FAILURE(take(client));
   static char buffer[9];
   loop.run([&] {
     ASSERT_EQ(ptl_recv_cmd(g_taken, buffer, sizeof buffer), 0);
@@ -320,32 +324,31 @@ s32 sending_send(s32 errcode, ptl_device*, u32 had_send) {
 }
 const ptl_device_callback_table kSending = {nullptr, sending_send, nullptr, nullptr, nullptr, taken_close};
 
+// Hands bytes to the taken device as one send (loop thread).
+void send_taken(const std::string& bytes) {
+  char* buffer = nullptr;
+  u32 len = static_cast<u32>(bytes.size()), offset = 0;
+  ASSERT_EQ(ptl_malloc_cmd_buffer(&buffer, &len, &offset, g_taken), 0);
+  ASSERT_EQ(offset, 0u);  // a TCP device's buffer has no room in front
+  std::memcpy(buffer, bytes.data(), bytes.size());
+  ASSERT_EQ(ptl_send(g_taken, buffer, len), 0);
+}
+
 TEST_F(Accept, SendsOfOneTurnAreReportedInOrderAndACloseStillEndsThem) {
-  g_take = true;
   g_sends.clear();
   TcpClient client(port);
-  ASSERT_TRUE(client.connected());
-  client.send(header(62, 1, 100));
-  ASSERT_TRUE(loop.wait_until([] { return g_taken != nullptr; }));
+  ASSERT_NO_FATAL_FAILURE(take(client));
   const std::vector<std::string> commands{std::string(9, 'a'), std::string(20000, 'b'), std::string(30, 'c')};
-  auto send = [](const std::string& bytes) {
-    char* buffer = nullptr;
-    u32 len = static_cast<u32>(bytes.size()), offset = 0;
-    ASSERT_EQ(ptl_malloc_cmd_buffer(&buffer, &len, &offset, g_taken), 0);
-    ASSERT_EQ(offset, 0u);  // a TCP device's buffer has no room in front
-    std::memcpy(buffer, bytes.data(), bytes.size());
-    ASSERT_EQ(ptl_send(g_taken, buffer, len), 0);
-  };
   loop.run([&] {
     g_taken->_table = &kSending;
-    for (const std::string& c : commands) send(c);
+    for (const std::string& c : commands) send_taken(c);
     EXPECT_TRUE(g_sends.empty());  // never inside the call
   });
   EXPECT_EQ(client.read(9 + 20000 + 30), commands[0] + commands[1] + commands[2]);
   ASSERT_TRUE(loop.wait_until([] { return g_sends.size() == 3; }));
   loop.run([&] {
     EXPECT_EQ(g_sends, (std::vector<u32>{9, 20000, 30}));
-    send(std::string(5, 'd'));
+    send_taken(std::string(5, 'd'));
     EXPECT_EQ(ptl_close_device(g_taken), PTL_ERR_CLOSE_PENDING);
   });
   ASSERT_TRUE(loop.wait_until([] { return g_close_notices == 1; }));
@@ -353,6 +356,36 @@ TEST_F(Accept, SendsOfOneTurnAreReportedInOrderAndACloseStillEndsThem) {
     EXPECT_EQ(g_sends.size(), 3u);
     EXPECT_EQ(tcp_device_count(), 0u);
   });
+}
+
+// Sends of many turns to a peer that reads nothing for a while: more socket sends than a device
+// keeps out at once pile up behind the full socket; each send is still reported once, in order,
+// and once the peer reads, every byte reaches it in order.
+TEST_F(Accept, SendsOfManyTurnsToAPeerThatDoesNotReadReachItInOrder) {
+  g_sends.clear();
+  TcpClient client(port);
+  ASSERT_NO_FATAL_FAILURE(take(client));
+  constexpr u32 kTurns = 40, kLen = 1u << 20;  // 40 MiB: far more than the socket buffers hold
+  std::string expected;
+  for (u32 turn = 0; turn < kTurns; ++turn) {
+    std::string bytes(kLen, static_cast<char>('A' + turn % 26));
+    bytes[0] = static_cast<char>(turn);
+    expected += bytes;
+    loop.run([&] {
+      g_taken->_table = &kSending;
+      send_taken(bytes);
+    });
+  }
+  ASSERT_TRUE(loop.wait_until([] { return g_sends.size() == kTurns; }));
+  EXPECT_EQ(g_sends, std::vector<u32>(kTurns, kLen));
+  EXPECT_TRUE(client.read(expected.size()) == expected);
+  static char buffer[9];
+  loop.run([] {
+    ASSERT_EQ(ptl_recv_cmd(g_taken, buffer, sizeof buffer), 0);
+    EXPECT_EQ(ptl_close_device(g_taken), PTL_ERR_CLOSE_PENDING);
+  });
+  ASSERT_TRUE(loop.wait_until([] { return g_close_notices == 1; }));
+  loop.run([] { EXPECT_EQ(tcp_device_count(), 0u); });
 }
 
 // Connect results (loop thread only).

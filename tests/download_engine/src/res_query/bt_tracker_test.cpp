@@ -16,8 +16,11 @@
 #include "nb_opentracker.h"
 #include "p2p_transfer_layer/p2p_transfer_layer.h"
 #include "res_query/res_query_bt_tracker.h"
+#include "nb_hex.h"
 
 namespace {
+
+using nbtest::to_hex;
 
 using namespace std::string_literals;
 using hubtest::FakeServer;
@@ -53,16 +56,6 @@ int init_buffers() {
 int uninit_buffers() {
   dm_data_buffer_unint();
   return uninit_bc_slabs();
-}
-
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
 }
 
 // One tick per step: the timer wheel may round a due time up by its slot.
@@ -132,7 +125,7 @@ TEST_F(TrackerTest, AnnounceTextAndCompactPeers) {
   ASSERT_TRUE(tracker.up());
   // "peers" of 12 bytes: two peers, ports in network order.
   tracker.script(R"({"announce": [{"body_hex": ")" +
-                 hex("d8:intervali1800e5:peers12:\x0a\x01\x02\x03\x1a\xe1\x7f\x00\x00\x01\x00\x50"
+                 to_hex("d8:intervali1800e5:peers12:\x0a\x01\x02\x03\x1a\xe1\x7f\x00\x00\x01\x00\x50"
                      "e"s) +
                  R"("}]})");
   ASSERT_EQ(announce(&g_owner_a, url(tracker), kHashB), 0);
@@ -145,8 +138,8 @@ TEST_F(TrackerTest, AnnounceTextAndCompactPeers) {
   char id[20];
   ASSERT_EQ(bt_get_local_peerid(id, sizeof id), 0);
   EXPECT_EQ(r["path"], "/announce");
-  EXPECT_EQ(r["f.info_hash"], hex(kHashB));
-  EXPECT_EQ(r["f.peer_id"], hex(std::string(id, 20)));
+  EXPECT_EQ(r["f.info_hash"], to_hex(kHashB));
+  EXPECT_EQ(r["f.peer_id"], to_hex(std::string(id, 20)));
   EXPECT_EQ(r["f.ip"], "127.0.0.1");
   EXPECT_EQ(r["f.port"], "6881");
   EXPECT_EQ(r["f.uploaded"], "0");
@@ -173,7 +166,7 @@ TEST_F(TrackerTest, RepliesDecideTheResultAndThePeers) {
     std::string answer;  // a script entry
     std::vector<std::string> events;
   };
-  auto body = [](const std::string& bytes) { return R"({"body_hex": ")" + hex(bytes) + R"("})"; };
+  auto body = [](const std::string& bytes) { return R"({"body_hex": ")" + to_hex(bytes) + R"("})"; };
   const Case cases[] = {
       {"13 bytes of compact peers: none, still read",
        body("d5:peers13:" + std::string(13, '\x01') + "e"), {"done a 0"}},
@@ -199,7 +192,7 @@ TEST_F(TrackerTest, RepliesDecideTheResultAndThePeers) {
 TEST_F(TrackerTest, AnnouncesRunOneAfterAnotherAndUrlsAreCheckedAndKeptAsWritten) {
   FakeServer tracker{"tests/download_engine/src/res_query/fake_tracker.py"};
   ASSERT_TRUE(tracker.up());
-  const std::string peers = hex("d5:peers6:\x7f\x00\x00\x01\x1a\xe1"
+  const std::string peers = to_hex("d5:peers6:\x7f\x00\x00\x01\x1a\xe1"
                                 "e"s);
   tracker.script(R"({"announce": [{"hold": true, "body_hex": ")" + peers + R"("}, {"body_hex": ")" +
                  peers + R"("}]})");
@@ -223,7 +216,7 @@ TEST_F(TrackerTest, AnnouncesRunOneAfterAnotherAndUrlsAreCheckedAndKeptAsWritten
                                                 "peer b 127.0.0.1:6881", "done b 0"}));
   auto log = tracker.requests();
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0]["f.info_hash"], hex(kHashA));
+  EXPECT_EQ(log[0]["f.info_hash"], to_hex(kHashA));
   EXPECT_EQ(log[1]["path"], "/a");
   EXPECT_EQ(log[1]["request_line"].rfind("GET /a?passkey=k%20y?info_hash=", 0), 0u)
       << log[1]["request_line"];
@@ -238,7 +231,7 @@ TEST_F(TrackerTest, AnnouncesRunOneAfterAnotherAndUrlsAreCheckedAndKeptAsWritten
 TEST_F(TrackerTest, CancelledOwnersGetNoCallback) {
   FakeServer tracker{"tests/download_engine/src/res_query/fake_tracker.py"};
   ASSERT_TRUE(tracker.up());
-  tracker.script(R"({"announce": [{"hold": true, "body_hex": ")" + hex("d5:peers0:e") + R"("}]})");
+  tracker.script(R"({"announce": [{"hold": true, "body_hex": ")" + to_hex("d5:peers0:e") + R"("}]})");
   ASSERT_EQ(announce(&g_owner_a, url(tracker), kHashA), 0);
   ASSERT_EQ(announce(&g_owner_b, url(tracker), kHashB), 0);
   ASSERT_EQ(announce(&g_owner_a, url(tracker), kHashA), 0);
@@ -257,11 +250,11 @@ TEST_F(TrackerTest, CancelledOwnersGetNoCallback) {
 }
 
 TEST_F(TrackerTest, AnOpentrackerAnswersWithThePeerAnnouncedBefore) {
-  nbtest::Opentracker tracker({hex(kHashA)});
+  nbtest::Opentracker tracker({to_hex(kHashA)});
   NBTEST_REQUIRE_OPENTRACKER(tracker);
   const std::string base = tracker.announce_url();
   bool ok = false;
-  tracker.announce(hex(kHashA), "-CU0001-aaaaaaaaaaaa", 51413, "started", &ok);
+  tracker.announce(to_hex(kHashA), "-CU0001-aaaaaaaaaaaa", 51413, "started", &ok);
   ASSERT_TRUE(ok);
   ASSERT_EQ(announce(&g_owner_a, base, kHashA), 0);
   finish_current();

@@ -6,14 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "../../../common/src/common/hash/hex.h"
 #include "common/aes.h"
 #include "common/ob_settings.h"
 #include "res_query/res_query_interface.h"
 #include "res_query/res_query_packet.h"
 #include "res_query/res_query_setting.h"
+#include "nb_hex.h"
 
 namespace {
+
+using nbtest::from_hex;
 
 std::vector<char> plain_packet(u32 version, u32 seq, u32 body_len) {
   std::vector<char> p(12 + body_len + 16, 0);

@@ -6,9 +6,12 @@
 
 #include "common/aes.h"
 #include "common/rc4.h"
-#include "hex.h"
+#include "nb_hex.h"
 
 namespace {
+
+using nbtest::to_hex;
+using nbtest::from_hex;
 
 struct AesVector {
   std::string key;

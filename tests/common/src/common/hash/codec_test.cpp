@@ -6,9 +6,12 @@
 
 #include "common/base_codec.h"
 #include "common/crc16.h"
-#include "hex.h"
+#include "nb_hex.h"
 
 namespace {
+
+using nbtest::to_hex;
+using nbtest::bytes_of;
 
 TEST(Crc16, X25CheckValueAndRunningForm) {
   const std::string check = "123456789";

@@ -7,10 +7,13 @@
 #include "common/md4.h"
 #include "common/md5.h"
 #include "common/sha1.h"
-#include "hex.h"
 #include "nb_test_support.h"
+#include "nb_hex.h"
 
 namespace {
+
+using nbtest::to_hex;
+using nbtest::bytes_of;
 
 // One interface over the three digests so that the same cases run on each.
 struct Digest {

@@ -231,6 +231,70 @@ TEST_F(PieceCheckerTest, AHashListOneByteShortFailsTheLastPieceWithoutReadingPas
   EXPECT_EQ(verdicts_, (std::vector<std::string>{"piece 4 ok", "piece 5 bad"}));
 }
 
+// Hash jobs held by the test and run in the order it chooses (the file workers finish in any
+// order).
+struct HeldJobs {
+  struct Job {
+    fi_io_job job;
+    void* arg;
+    fi_io_job_done done;
+    void* owner;
+  };
+  static inline std::vector<Job> jobs;
+  static int hold(fi_io_job job, void* arg, fi_io_job_done done, void* owner) {
+    jobs.push_back(Job{job, arg, done, owner});
+    return 0;
+  }
+  explicit HeldJobs() {
+    jobs.clear();
+    file_info_io_ops ops = *file_info_io();
+    ops.run_job = hold;
+    file_info_set_io_ops(&ops);
+  }
+  void run(size_t i) {
+    jobs[i].job(jobs[i].arg);
+    jobs[i].done(jobs[i].owner, 0);
+  }
+};
+
+// Pieces 2 (units 4-6) and 3 (units 6-8) share unit 6; both are gathered (from the cache and
+// the disk) and hashed at once, and the later one's job finishes first.
+struct OrderCase {
+  const char* name;
+  int corrupt_at;  // in file b; -1 none; 3 * kUnit + 100 lies in piece 2's part of unit 6
+  bool tear_down;  // the checker goes while both jobs are out
+  std::vector<std::string> verdicts;
+};
+
+class PieceCheckerOrderTest : public PieceCheckerTest, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(PieceCheckerOrderTest, VerdictsGoOutInQueueOrderAndABadPieceSilencesTheLaterOneItTouches) {
+  const OrderCase& c = GetParam();
+  HeldJobs held;
+  start({1});
+  put_file_units(1, 1, 6, c.corrupt_at);
+  recv(4, 5);
+  fm_->run();
+  bt_checker_on_timer(&checker_);  // a unit was on its way to the disk
+  fm_->run();
+  ASSERT_EQ(held.jobs.size(), 2u);
+  if (c.tear_down) {
+    bt_uninit_piece_checker(&checker_);
+    checker_live_ = false;
+  }
+  held.run(1);
+  EXPECT_TRUE(verdicts_.empty());  // piece 2's comes first
+  held.run(0);
+  EXPECT_EQ(verdicts_, c.verdicts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PieceCheckerOrderTest,
+                         ::testing::Values(OrderCase{"BothGood", -1, false, {"piece 2 ok", "piece 3 ok"}},
+                                           OrderCase{"EarlierBad", 3 * static_cast<int>(kUnit) + 100, false,
+                                                     {"piece 2 bad"}},
+                                           OrderCase{"CheckerGoneMeanwhile", -1, true, {}}),
+                         [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
+
 TEST_F(PieceCheckerTest, TearDownWithAReadOutFreesTheCheck) {
   start({1});
   put_file_units(1, 1, 3);

@@ -4,6 +4,9 @@
 // data-manager table; buffers and units through a pipe function table whose units are 16 KiB
 // of the torrent's stream). The test clock drives the pipe's timers.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -255,6 +258,14 @@ TEST_P(PeersThatServe, TheUnitsArriveIntact) {
   expect_intact();
   EXPECT_EQ(state(), static_cast<u32>(PIPE_DOWNLOADING));
   engine_->run([&] { EXPECT_EQ(bt_pipe_is_ever_unchoke(sink_.pipe), 1); });
+  // Each request waits for its block: a request held back for the peer's delayed acknowledgement
+  // of a short message before it (Nagle) costs ~40 ms per piece.
+  engine_->run([&] {
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(getsockopt(bt_pipe_socket(sink_.pipe), IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_NE(on, 0);
+  });
   // This client's handshake: the reserved bytes announce the extension protocol and the Fast
   // extension; its bitfield says it has nothing.
   ASSERT_TRUE(wait_log("bitfield"));
@@ -286,7 +297,13 @@ INSTANTIATE_TEST_SUITE_P(
         DownloadCase{"ChokeMidUnit", 8192,
                      {"hs", "bitfield=all", "unchoke", "wait=request:2", "serve=1", "choke", "stale", "unchoke",
                       "serve=all"}},
-        DownloadCase{"RejectAsksTheUnitAgain", 32768, {"hs", "bitfield=all", "unchoke", "reject", "serve=all"}}),
+        DownloadCase{"RejectAsksTheUnitAgain", 32768, {"hs", "bitfield=all", "unchoke", "reject", "serve=all"}},
+        // The pipe reads ahead of the message it frames: messages cut at every kind of place
+        // (inside the length, the header fields and the block) and many messages in one read.
+        DownloadCase{"MessagesCutAnywhere", 32768, {"chunks=3,9,1,5000,2", "hs", "bitfield=all", "piece=3:0:16384", "unchoke", "serve=all"}},
+        DownloadCase{"ManyMessagesInOneRead", 32768,
+                     {"hs", "batch", "bitfield=all", "keepalive", "piece=3:0:100", "have=1", "unchoke", "flush",
+                      "serve=1", "batch", "piece=1:100:20000", "keepalive", "choke", "unchoke", "flush", "serve=all"}}),
     [](const ::testing::TestParamInfo<DownloadCase>& info) { return std::string(info.param.name); });
 
 struct FailCase {
@@ -397,6 +414,16 @@ TEST_F(BtPipeTest, KeepAliveAfterFiftySecondsWithoutASend) {
     }
   }
   EXPECT_TRUE(wait_log("keepalive"));
+  EXPECT_NE(state(), static_cast<u32>(PIPE_FAILURE));
+}
+
+// A peer quiet for 10 s is kept (a read of whatever comes times out sooner than the whole
+// receives of 20 s do, and is posted again); it talks once the pipe's first tick unchoked it.
+TEST_F(BtPipeTest, QuietPeerIsKept) {
+  open(32768, kTotal, {"hs", "wait=unchoke", "have=0"});
+  ASSERT_TRUE(wait_log("bitfield"));
+  ob_test_clock_advance(10000);
+  ASSERT_TRUE(peer_has(0));
   EXPECT_NE(state(), static_cast<u32>(PIPE_FAILURE));
 }
 

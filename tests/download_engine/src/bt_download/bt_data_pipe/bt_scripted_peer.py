@@ -27,6 +27,9 @@ Byte i of the torrent's stream is ((i * 2654435761) >> 13) & 0xff. Steps:
                                      swarm), are closed and the next one is awaited
   corrupt=I                          from now on the blocks of piece I go out with every byte
                                      inverted
+  chunks=A,B,...                     from now on every send goes out in writes of A, B, ... bytes
+                                     (the sizes repeat), a millisecond apart; chunks=0 ends it
+  batch ... flush                    what the steps between send goes out in one write
 Every message received is logged as a line: "handshake <reserved hex> <peer id hex>",
 "interested", "unchoke", "keepalive", "have N", "bitfield HEX", "request I B L", "cancel I B L",
 "piece I B L <1 if the bytes are the stream's else 0>", "a0", "a1", "a2", "other ID"; at the end
@@ -36,6 +39,7 @@ import select
 import socket
 import struct
 import sys
+import time
 
 NAMES = {0: "choke", 1: "unchoke", 2: "interested", 3: "not_interested", 4: "have", 5: "bitfield",
          6: "request", 7: "piece", 8: "cancel", 0xA0: "a0", 0xA1: "a1", 0xA2: "a2"}
@@ -57,6 +61,8 @@ class Peer:
         self.client_id = b""
         self.closed = False
         self.corrupt = -1
+        self.chunks = []  # sizes of the writes a send is cut into (none: one write)
+        self.batch = None  # bytes held for one write
 
     def write(self, line):
         self.log.write(line + "\n")
@@ -77,7 +83,18 @@ class Peer:
         return data
 
     def send(self, data):
-        self.conn.sendall(data)
+        if self.batch is not None:
+            self.batch += data
+            return
+        if not self.chunks:
+            self.conn.sendall(data)
+            return
+        at, k = 0, 0
+        while at < len(data):
+            n = self.chunks[k % len(self.chunks)]
+            self.conn.sendall(data[at:at + n])
+            at, k = at + n, k + 1
+            time.sleep(0.001)  # lets the client read the pieces apart (the outcome is the same)
 
     def send_msg(self, body):
         self.send(struct.pack(">I", len(body)) + body)
@@ -183,6 +200,13 @@ class Peer:
             self.piece(i, b, l)
         elif name == "corrupt":
             self.corrupt = int(arg)
+        elif name == "chunks":
+            self.chunks = [int(x) for x in arg.split(",") if int(x) > 0]
+        elif name == "batch":
+            self.batch = b""
+        elif name == "flush":
+            data, self.batch = self.batch, None
+            self.send(data)
         elif name == "ping":
             while True:
                 self.read_msg(ping=True)
@@ -213,6 +237,7 @@ def main():
         if hs[:20] == b"\x13BitTorrent protocol" and hs[28:48] == info_hash and not hs[48:].startswith(skip):
             break
         conn.close()
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     with open(log_path, "a") as log:
         peer = Peer(conn, log, info_hash, int(piece_size), int(total))
         try:

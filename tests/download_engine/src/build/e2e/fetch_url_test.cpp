@@ -2,7 +2,7 @@
 // in its query goes nowhere but to its own scheme's refusal, a fragment never reaches the
 // request line or the file name, and an unfinished download of the same name from another URL
 // is not continued with the new URL's name on it; a refused connection is named as the system's
-// error.
+// error, each failed try as it comes.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -111,17 +111,29 @@ TEST(FetchOtherUrl, UnfinishedDownloadOfAnotherUrlIsRefusedUnlessStartedAfresh) 
 }
 
 // A refused connection ends the download with the system's error of that number, not with the
-// data manager's status that shares it.
+// data manager's status that shares it; while the tries last, each failed one is shown with its
+// error and count (the count as the engine had it when the program looked: a line per look).
 TEST(FetchRefused, ARefusedConnectionIsShownAsTheSystemError) {
   ASSERT_TRUE(exists(Fetch::binary())) << Fetch::binary();
   nbtest::TempDir dir;
   const std::string out = dir.file("fetch.out");
-  Fetch fetch({"-l", dir.file("log.conf"),
+  Fetch fetch({"-l", dir.file("log.conf"), "-s", "connect_manager.max_orgin_res_retry_times=4",
                "http://127.0.0.1:" + std::to_string(nbtest::free_port()) + "/f.bin", dir.path()},
               out);
   EXPECT_EQ(fetch.wait(120000), 1);
   const std::string said = nbtest::read_file(out);
-  EXPECT_NE(said.find("failed: 111 ECONNREFUSED: Connection refused"), std::string::npos) << said;
+  EXPECT_NE(said.find("\nfailed: 111 ECONNREFUSED: Connection refused"), std::string::npos) << said;
+  int last = 0;
+  for (const std::string& line : nbtest::read_lines(out)) {
+    if (line.rfind("try ", 0) != 0) continue;
+    const int n = std::stoi(line.substr(4));
+    EXPECT_GT(n, last) << said;
+    last = n;
+    const std::string tail = n < 4 ? "; trying again" : "";
+    EXPECT_EQ(line, "try " + std::to_string(n) + " of 4 failed: 111 ECONNREFUSED: Connection refused" + tail);
+  }
+  EXPECT_EQ(last, 4) << "the last try is shown before the failure\n" << said;
+  EXPECT_LT(said.find("try 4 of 4"), said.find("\nfailed: 111")) << said;
 }
 
 // The service's download program reads a task's refused connection the same way, and says the

@@ -24,20 +24,13 @@
 #include "emule/emule_utility/emule_memory_slab.h"
 #include "nb_engine.h"
 #include "nb_test_support.h"
+#include "nb_hex.h"
 
 namespace {
 
-const u8 kFileHash[16] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x58, 0x97, 0x93, 0x23, 0x84, 0x62, 0x64, 0x33, 0x83, 0x27, 0x95};
+using nbtest::to_hex;
 
-std::string hex(const u8* data, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
+const u8 kFileHash[16] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x58, 0x97, 0x93, 0x23, 0x84, 0x62, 0x64, 0x33, 0x83, 0x27, 0x95};
 
 u32 ip_of(const char* text) { return inet_addr(text); }
 
@@ -51,7 +44,7 @@ Seen g_seen;
 void on_client_id(u32 id) { g_seen.client_ids.push_back(id); }
 void on_source(const u8 hash[16], u32 id, u16 port, u32 server_ip, u16 server_port) {
   std::ostringstream line;
-  line << hex(hash, 16) << ' ' << std::hex << id << std::dec << ' ' << port << ' ' << server_ip << ' ' << server_port;
+  line << to_hex(hash, 16) << ' ' << std::hex << id << std::dec << ' ' << port << ' ' << server_ip << ' ' << server_port;
   g_seen.sources.push_back(line.str());
 }
 void login_info(emule_login_info* info) {
@@ -197,9 +190,9 @@ TEST_F(ServerConnection, LogsInPlainAndObfuscatedAndAsksWithTheMatchingOpcode) {
     const std::string login = payload_of(fake.lines("tcp e3 01").at(0));
     EXPECT_EQ(login.substr(0, 32), "c0c1c2c3c4c5c6c7c8c9cacbcccdcecf");
     EXPECT_EQ(login.substr(32, 12), "000000000000");
-    EXPECT_NE(login.find(hex(reinterpret_cast<const u8*>("tester"), 6)), std::string::npos);
+    EXPECT_NE(login.find(to_hex(reinterpret_cast<const u8*>("tester"), 6)), std::string::npos);
     const u8 flags[4] = {static_cast<u8>(c.flags), static_cast<u8>(c.flags >> 8), 0, 0};
-    EXPECT_NE(login.find("20" + hex(flags, 4)), std::string::npos) << login;
+    EXPECT_NE(login.find("20" + to_hex(flags, 4)), std::string::npos) << login;
     engine_.run([] { EXPECT_EQ(g_seen.client_ids, std::vector<u32>{ip_of("10.0.0.2")}); });
     u32 ip = 0;
     u16 port = 0;
@@ -208,7 +201,7 @@ TEST_F(ServerConnection, LogsInPlainAndObfuscatedAndAsksWithTheMatchingOpcode) {
     EXPECT_EQ(port, fake.port());
     query(1000);
     ASSERT_TRUE(fake.wait(c.get_sources, 1));
-    EXPECT_EQ(payload_of(fake.lines(c.get_sources).at(0)), hex(kFileHash, 16) + "e8030000");
+    EXPECT_EQ(payload_of(fake.lines(c.get_sources).at(0)), to_hex(kFileHash, 16) + "e8030000");
     engine_.run([] { emule_server_stop(); });
   }
 }
@@ -223,8 +216,8 @@ TEST_F(ServerConnection, GetSourcesUsesTheWideSizeFromItsLimitOn) {
   query(4290048000ull);
   ASSERT_TRUE(fake.wait("tcp e3 19 ", 2));
   const auto asked = fake.lines("tcp e3 19 ");
-  EXPECT_EQ(payload_of(asked[0]), hex(kFileHash, 16) + "ffefb4ff");
-  EXPECT_EQ(payload_of(asked[1]), hex(kFileHash, 16) + "00000000" + "00f0b4ff00000000");
+  EXPECT_EQ(payload_of(asked[0]), to_hex(kFileHash, 16) + "ffefb4ff");
+  EXPECT_EQ(payload_of(asked[1]), to_hex(kFileHash, 16) + "00000000" + "00f0b4ff00000000");
 }
 
 TEST_F(ServerConnection, ClientIdFormsSetTheServersFlagsAndObfuscationPort) {
@@ -277,8 +270,8 @@ TEST_F(ServerConnection, FoundSourcesReachTheTaskInEveryFormAndBadListsClose) {
       std::vector<std::string> seen;
       engine_.run([&] { seen = g_seen.sources; });
       const std::string server = " " + std::to_string(ip_of("127.0.0.1")) + " " + std::to_string(fake.port());
-      EXPECT_EQ(seen.at(0), hex(kFileHash, 16) + " a000001 4662" + server);
-      EXPECT_EQ(seen.at(2), hex(kFileHash, 16) + " a000003 4664" + server);
+      EXPECT_EQ(seen.at(0), to_hex(kFileHash, 16) + " a000001 4662" + server);
+      EXPECT_EQ(seen.at(2), to_hex(kFileHash, 16) + " a000003 4664" + server);
       if (!c.closes) {
         EXPECT_EQ(fake.lines("connect").size(), 1u);
       }
@@ -336,12 +329,12 @@ TEST_F(ServerConnection, UdpGetSourcesGoToPortPlusFourAndTheirAnswersAreSources)
   query(4290048000ull);
   ASSERT_TRUE(with_size.wait("udp 94 ", 1));
   ASSERT_TRUE(plain.wait("udp 9a ", 1));
-  EXPECT_EQ(with_size.lines("udp 94 ").at(0), "udp 94 " + hex(kFileHash, 16) + "00000000" + "00f0b4ff00000000");
-  EXPECT_EQ(plain.lines("udp 9a ").at(0), "udp 9a " + hex(kFileHash, 16));
+  EXPECT_EQ(with_size.lines("udp 94 ").at(0), "udp 94 " + to_hex(kFileHash, 16) + "00000000" + "00f0b4ff00000000");
+  EXPECT_EQ(plain.lines("udp 9a ").at(0), "udp 9a " + to_hex(kFileHash, 16));
   ASSERT_TRUE(engine_.wait_until([] { return g_seen.sources.size() >= 2; }));
   std::vector<std::string> seen;
   engine_.run([&] { seen = g_seen.sources; });
-  EXPECT_EQ(seen.at(1), hex(kFileHash, 16) + " b000002 5663 " + std::to_string(ip_of("127.0.0.1")) + " 0");
+  EXPECT_EQ(seen.at(1), to_hex(kFileHash, 16) + " b000002 5663 " + std::to_string(ip_of("127.0.0.1")) + " 0");
 }
 
 }  // namespace

@@ -10,24 +10,12 @@
 
 #include "emule/emule_transfer_layer/emule_server_encryptor.h"
 #include "nb_test_support.h"
+#include "nb_hex.h"
 
 namespace {
 
-std::string hex(const u8* data, u32 length) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (u32 i = 0; i < length; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
-
-std::vector<u8> unhex(const std::string& text) {
-  std::vector<u8> out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<u8>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using nbtest::to_hex;
+using nbtest::from_hex;
 
 std::string peer(const std::string& args) {
   int status = -1;
@@ -56,7 +44,7 @@ class Encryptor : public ::testing::Test {
     EXPECT_EQ(emule_server_encryptor_build_handshake(&enc_, out, &length), 0);
     EXPECT_EQ(enc_._state, static_cast<u32>(EMULE_ENC_HANDSHAKE_SENT));
     sent_.assign(out, out + length);
-    return hex(out, length);
+    return to_hex(out, length);
   }
   emule_server_encryptor enc_{};
   std::vector<u8> sent_;
@@ -68,7 +56,7 @@ TEST_F(Encryptor, BothSidesAgreeOnTheKeysAndDataPassesBothWays) {
     const u32 c = sent_[EMULE_DH_BYTES + 1];
     ASSERT_LE(c, 15u);
     ASSERT_EQ(sent_.size(), EMULE_DH_BYTES + 2 + c);
-    const std::vector<u8> answer = unhex(peer("answer " + mine + " --padding 9"));
+    const std::vector<u8> answer = from_hex(peer("answer " + mine + " --padding 9"));
     ASSERT_EQ(answer.size(), EMULE_HANDSHAKE_ANSWER + 9u);
     u32 padding = 0;
     ASSERT_EQ(emule_server_encryptor_recv_key(&enc_, answer.data(), EMULE_HANDSHAKE_ANSWER, &padding), 0);
@@ -82,8 +70,8 @@ TEST_F(Encryptor, BothSidesAgreeOnTheKeysAndDataPassesBothWays) {
     std::string login = "login packet bytes";
     std::vector<u8> data(login.begin(), login.end());
     emule_server_encryptor_encode_data(&enc_, data.data(), static_cast<u32>(data.size()));
-    std::istringstream out(peer("finish " + mine + " - " + hex(reply, reply_length) + " " +
-                                hex(data.data(), static_cast<u32>(data.size())) + " --padding 9"));
+    std::istringstream out(peer("finish " + mine + " - " + to_hex(reply, reply_length) + " " +
+                                to_hex(data.data(), static_cast<u32>(data.size())) + " --padding 9"));
     std::string sync, method, d, plain, total, from_server;
     out >> sync >> method >> d >> plain >> total >> from_server;
     EXPECT_EQ(sync, "835e6fc4");
@@ -91,15 +79,15 @@ TEST_F(Encryptor, BothSidesAgreeOnTheKeysAndDataPassesBothWays) {
     EXPECT_GE(std::stoi(d), 1);
     EXPECT_LE(std::stoi(d), 15);
     EXPECT_EQ(std::stoi(total), 6 + std::stoi(d));
-    EXPECT_EQ(plain, hex(reinterpret_cast<const u8*>(login.data()), static_cast<u32>(login.size())));
-    std::vector<u8> back = unhex(from_server);
+    EXPECT_EQ(plain, to_hex(reinterpret_cast<const u8*>(login.data()), static_cast<u32>(login.size())));
+    std::vector<u8> back = from_hex(from_server);
     emule_server_encryptor_decode_data(&enc_, back.data(), static_cast<u32>(back.size()));
     EXPECT_EQ(std::string(back.begin(), back.end()), "from the server");
   }
 }
 
 TEST_F(Encryptor, AnAnswerKeyedDifferentlyIsRefused) {
-  const std::vector<u8> answer = unhex(peer("answer " + handshake() + " --wrong-key"));
+  const std::vector<u8> answer = from_hex(peer("answer " + handshake() + " --wrong-key"));
   u32 padding = 0;
   EXPECT_EQ(emule_server_encryptor_recv_key(&enc_, answer.data(), EMULE_HANDSHAKE_ANSWER, &padding), EMULE_ERR_HANDSHAKE);
   EXPECT_NE(enc_._state, static_cast<u32>(EMULE_ENC_KEY_AGREED));
@@ -120,7 +108,7 @@ TEST_F(Encryptor, MarkersAvoidProtocolBytesAndAZeroPaddingDrawSendsOneByte) {
   EXPECT_EQ(sent_[EMULE_DH_BYTES + 1], 3);
   EXPECT_EQ(std::vector<u8>(sent_.end() - 3, sent_.end()), (std::vector<u8>{0x51, 0x52, 0x53}))
       << "0x1E3 is 0xE3 as a byte: drawn again";
-  const std::vector<u8> answer = unhex(peer("answer " + hex(sent_.data(), static_cast<u32>(sent_.size())) + " --padding 0"));
+  const std::vector<u8> answer = from_hex(peer("answer " + to_hex(sent_.data(), static_cast<u32>(sent_.size())) + " --padding 0"));
   u32 padding = 7;
   ASSERT_EQ(emule_server_encryptor_recv_key(&enc_, answer.data(), EMULE_HANDSHAKE_ANSWER, &padding), 0);
   EXPECT_EQ(padding, 0u);
@@ -130,8 +118,8 @@ TEST_F(Encryptor, MarkersAvoidProtocolBytesAndAZeroPaddingDrawSendsOneByte) {
   u32 reply_length = 0;
   ASSERT_EQ(emule_server_encryptor_build_handshake_resp(&enc_, nullptr, 0, reply, &reply_length), 0);
   EXPECT_EQ(reply_length, 7u);
-  std::istringstream out(peer("finish " + hex(sent_.data(), static_cast<u32>(sent_.size())) + " - " +
-                              hex(reply, reply_length) + " 00 --padding 0"));
+  std::istringstream out(peer("finish " + to_hex(sent_.data(), static_cast<u32>(sent_.size())) + " - " +
+                              to_hex(reply, reply_length) + " 00 --padding 0"));
   std::string sync, method, d;
   out >> sync >> method >> d;
   EXPECT_EQ(sync, "835e6fc4");

@@ -49,16 +49,6 @@ s32 on_state(u32 id, const t_kom_task_info* info, s32) {
   return 0;
 }
 
-// Polls every 10 ms for up to a minute of real time (downloads, not timers).
-template <class Pred>
-bool within_a_minute(Pred pred) {
-  for (int i = 0; i < 6000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
-
 class NginxTasks : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,11 +69,8 @@ class NginxTasks : public ::testing::Test {
   void start(bool auto_start, const std::string& more_settings = "") {
     std::ofstream(dir_.file("kom.cfg")) << "system.task_auto_start=" << (auto_start ? 1 : 0) << "\n"
                                         << more_settings;
-    ASSERT_EQ(kom_init(dir_.path().c_str(), static_cast<u32>(dir_.path().size())), 0);
+    ASSERT_EQ(komtest::start_service_on_loopback(dir_.path()), 0);
     started_ = true;
-    ASSERT_TRUE(komtest::keep_engine_on_loopback());
-    settings_set_int_item("ptl_setting.udp_port", 0);
-    settings_set_int_item("ptl_setting.tcp_port", 0);
     // Read by the engine's torrent module when the engine starts.
     settings_set_bool_item("bt.enable_bt_download", torrents_off_ ? 0 : 1);
     // A torrent task starts the DHT, which keeps its table in a file of the test's.
@@ -122,7 +109,7 @@ class NginxTasks : public ::testing::Test {
     return i;
   }
   bool ends_as(u32 id, u32 state) {
-    return within_a_minute([&] { return info(id)._state == state; });
+    return komtest::within_a_minute([&] { return info(id)._state == state; });
   }
   void expect_copy(u32 id, const std::string& bytes) {
     const t_kom_task_info i = info(id);
@@ -188,7 +175,7 @@ TEST_F(NginxTasks, APausedTaskContinuesFromItsResumeFile) {
   start(true);
   const std::string source = random_bytes(3 << 20, 7);
   const u32 id = create(serve("big.bin", source));
-  ASSERT_TRUE(within_a_minute([&] {
+  ASSERT_TRUE(komtest::within_a_minute([&] {
     t_kom_running_status s{};
     return kom_get_task_running_status(id, &s) == 0 && s._downloaded_size > 300000;
   }));
@@ -213,7 +200,7 @@ TEST_F(NginxTasks, HalfDoneTasksContinueAfterARestartWhenTasksStartByThemselves)
       sources.push_back(random_bytes(4 << 20, 20 + k + (auto_start ? 0 : 10)));
       ids.push_back(create(serve("h" + std::to_string(k) + std::to_string(auto_start) + ".bin", sources.back())));
     }
-    ASSERT_TRUE(within_a_minute([&] {
+    ASSERT_TRUE(komtest::within_a_minute([&] {
       for (u32 id : ids) {
         t_kom_running_status s{};
         if (kom_get_task_running_status(id, &s) != 0 || s._downloaded_size == 0) return false;
@@ -223,7 +210,7 @@ TEST_F(NginxTasks, HalfDoneTasksContinueAfterARestartWhenTasksStartByThemselves)
     stop();
     start(auto_start);
     if (!auto_start) {
-      ASSERT_TRUE(within_a_minute([] { return dt_test_loads_done() > 0; }));
+      ASSERT_TRUE(komtest::within_a_minute([] { return dt_test_loads_done() > 0; }));
       for (u32 id : ids) EXPECT_EQ(info(id)._state, static_cast<u32>(KOM_TASK_PAUSED)) << id;
       for (u32 id : ids) kom_destroy_task(id, 1);
       stop();
@@ -317,7 +304,7 @@ TEST_F(NginxTasks, ATorrentTaskDownloadsFromASeederOnLoopback) {
   EXPECT_EQ(info(id)._file_size, 1000001u);
   EXPECT_EQ(info(id)._torrent_file_num, 2u);
   // The engine's task is deleted on a thread of its own: its last files go a moment later.
-  EXPECT_TRUE(within_a_minute([&] { return swarm.only_content_in(dl()); }));
+  EXPECT_TRUE(komtest::within_a_minute([&] { return swarm.only_content_in(dl()); }));
   swarm.expect_files_intact(dl());
   stop();
   swarm.stop(HasFailure());

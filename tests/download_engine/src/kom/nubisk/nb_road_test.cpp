@@ -57,16 +57,6 @@ size_t size_of(const std::vector<T>& v) {
   return v.size();
 }
 
-// Real time: the road runs on the real clock (downloads and 100 ms timers).
-template <class Pred>
-bool within_a_minute(Pred pred) {
-  for (int i = 0; i < 6000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
-
 const std::string& kept(const std::string& text) {
   static std::deque<std::string> texts;
   return texts.emplace_back(text);
@@ -142,19 +132,16 @@ TEST_F(NbRoad, LoginCloudListPageScanCreateAndLocalTasks) {
   put("nubisk.cmd_server_port", std::to_string(cmd.port));
   ASSERT_TRUE(nbtest::write_file(dir.file("kom.cfg"), cfg));
   res_query_test_seam(1);
-  ASSERT_EQ(kom_init(dir.path().c_str(), static_cast<u32>(dir.path().size())), 0);
+  ASSERT_EQ(komtest::start_service_on_loopback(dir.path()), 0);
   started_ = true;
-  ASSERT_TRUE(komtest::keep_engine_on_loopback());
-  settings_set_int_item("ptl_setting.udp_port", 0);
-  settings_set_int_item("ptl_setting.tcp_port", 0);
   ASSERT_EQ(kom_set_task_state_changed_callback(on_state), 0);
   ASSERT_EQ(kom_init_network(-1), 0);
-  ASSERT_TRUE(within_a_minute([] { return kom_get_network_status() == OB_NET_STATUS_CONNECTED; }));
+  ASSERT_TRUE(komtest::within_a_minute([] { return kom_get_network_status() == OB_NET_STATUS_CONNECTED; }));
 
   // The login, then the cloud session with its jumpkey and list.
   ASSERT_EQ(kom_member_set_callback_func(on_member), 0);
   ASSERT_EQ(kom_member_login("ann", "pa55"), 0);
-  ASSERT_TRUE(within_a_minute([] { return size_of(g_member) >= 1; }));
+  ASSERT_TRUE(komtest::within_a_minute([] { return size_of(g_member) >= 1; }));
   ASSERT_EQ(g_member[0], std::make_pair(0, 0));
   tagKOM_MEMBER_INFO me{};
   ASSERT_EQ(kom_member_get_info(&me), 0);
@@ -162,7 +149,7 @@ TEST_F(NbRoad, LoginCloudListPageScanCreateAndLocalTasks) {
   ASSERT_EQ(kom_nubisk_set_user_info(me._user_id, me._name, "", me._vip_level, session.c_str()), 0);
   ASSERT_EQ(kom_nubisk_set_jumpkey(reinterpret_cast<const char*>(me._jumpkey), me._jumpkey_len), 0);
   t_enb_task_info task{};
-  ASSERT_TRUE(within_a_minute([&] { return kom_nubisk_get_task_info(5, &task) == 0; }));
+  ASSERT_TRUE(komtest::within_a_minute([&] { return kom_nubisk_get_task_info(5, &task) == 0; }));
   EXPECT_EQ(task._status, 3u);
   EXPECT_STREQ(task._cookie, "Cookie: sid=cl0ud");
   EXPECT_EQ(std::string(task._nubisk_url), cloud_url);
@@ -171,7 +158,7 @@ TEST_F(NbRoad, LoginCloudListPageScanCreateAndLocalTasks) {
   const std::string page = nginx.url("/files/links.html");
   u32 id = 0;
   ASSERT_EQ(kom_nubisk_get_downloadable_url_from_webpage(page.c_str(), 7, on_page, &id), 0);
-  ASSERT_TRUE(within_a_minute([] { return size_of(g_pages) == 1; }));
+  ASSERT_TRUE(komtest::within_a_minute([] { return size_of(g_pages) == 1; }));
   EXPECT_EQ(g_pages[0]._url_num, 2u);
   u32 ids[4] = {};
   u32 n = 4;
@@ -185,7 +172,7 @@ TEST_F(NbRoad, LoginCloudListPageScanCreateAndLocalTasks) {
   create._flag = 1;
   create._callback = on_create;
   ASSERT_EQ(kom_nubisk_create_task(&create, &id), 0);
-  ASSERT_TRUE(within_a_minute([] { return size_of(g_creates) == 1; }));
+  ASSERT_TRUE(komtest::within_a_minute([] { return size_of(g_creates) == 1; }));
   EXPECT_EQ(g_creates[0]._result, 0);
   EXPECT_EQ(g_creates[0]._task_id, 700u);
   ASSERT_EQ(kom_nubisk_get_downloadable_url_info(ids[0], &link), 0);
@@ -219,7 +206,7 @@ TEST_F(NbRoad, LoginCloudListPageScanCreateAndLocalTasks) {
   r._cookie = task._cookie;
   r._cookie_len = static_cast<u32>(std::strlen(task._cookie));
   ASSERT_EQ(kom_add_server_resource(film_task, &r), 0);
-  ASSERT_TRUE(within_a_minute([&] { return info_of(film_task)._state == KOM_TASK_SUCCESS; }))
+  ASSERT_TRUE(komtest::within_a_minute([&] { return info_of(film_task)._state == KOM_TASK_SUCCESS; }))
       << info_of(film_task)._failed_code;
   EXPECT_EQ(sha1_of(dl + "/" + info_of(film_task)._file_name), sha1_of(nginx.www("files/film.mkv")));
   bool cloud_served = false;
@@ -234,7 +221,7 @@ TEST_F(NbRoad, LoginCloudListPageScanCreateAndLocalTasks) {
   const char* cookie = kom_nubisk_get_cookie();
   ASSERT_NE(cookie, nullptr);
   const u32 clip_task = create_local(nginx.url("/vod/clip.mp4"), std::string(cookie) + "\r\n");
-  ASSERT_TRUE(within_a_minute([&] { return info_of(clip_task)._state == KOM_TASK_SUCCESS; }))
+  ASSERT_TRUE(komtest::within_a_minute([&] { return info_of(clip_task)._state == KOM_TASK_SUCCESS; }))
       << info_of(clip_task)._failed_code;
   EXPECT_EQ(nbtest::read_file(dl + "/" + info_of(clip_task)._file_name), film.substr(0, 300000));
 }

@@ -322,8 +322,6 @@ u64 g_seed_size = 0;
 struct seeding {
   std::vector<char> in;   // the command being read
   u32 got = 0;
-  std::vector<std::string> out;  // commands waiting for the device
-  bool sending = false;
 };
 std::set<ptl_device*> g_seeding;  // engine thread
 
@@ -350,18 +348,42 @@ void seed_close(ptl_device* device) {
   if (ptl_close_device(device) == 0) ptl_destroy_device(&device);
 }
 
-void seed_flush(ptl_device* device) {
-  auto* sd = static_cast<seeding*>(device->_user_data);
-  if (sd->sending || sd->out.empty()) return;
-  const std::string next = sd->out.front();
-  sd->out.erase(sd->out.begin());
-  sd->sending = true;
-  if (send_bytes(device, next.data(), static_cast<u32>(next.size())) != 0) seed_close(device);
+// Every answer goes to the device at once: it takes any number of sends and reports them in
+// order later (a TCP device sends what one loop turn gives it together), so a round of requests
+// is answered in one go rather than one answer a turn.
+bool seed_send_cmd(ptl_device* device, const std::string& cmd) {
+  if (g_seeding.count(device) == 0) return false;
+  if (send_bytes(device, cmd.data(), static_cast<u32>(cmd.size())) == 0) return true;
+  seed_close(device);
+  return false;
 }
 
-void seed_queue(ptl_device* device, const std::string& cmd) {
-  static_cast<seeding*>(device->_user_data)->out.push_back(cmd);
-  seed_flush(device);
+// A version-62 data response for [pos, pos + want), made straight in the device's command
+// buffer: result 0, position, length, the data, the 25-byte trailer.
+bool seed_send_data(ptl_device* device, u64 pos, u32 want) {
+  if (g_seeding.count(device) == 0) return false;
+  const u32 len = 9 + 13 + want + 25;
+  char* buffer = nullptr;
+  u32 total = len;
+  u32 offset = 0;
+  if (ptl_malloc_cmd_buffer(&buffer, &total, &offset, device) != 0) {
+    seed_close(device);
+    return false;
+  }
+  char* at = buffer + offset;
+  bb_writer w(at, 22);
+  w.u32v(62);
+  w.u32v(len - 8);
+  w.u8v(107);
+  w.u8v(0);
+  w.u64v(pos);
+  w.u32v(want);
+  u64 x = pos * 2654435761ull;  // ((pos + i) * 2654435761) >> 13 for each i, one add a byte
+  for (u32 i = 0; i < want; ++i, x += 2654435761ull) at[22 + i] = static_cast<char>(x >> 13);
+  memset(at + 22 + want, 0, 25);
+  if (ptl_send(device, buffer, total) == 0) return true;
+  seed_close(device);
+  return false;
 }
 
 void seed_read(ptl_device* device, u32 want) {
@@ -373,8 +395,7 @@ void seed_read(ptl_device* device, u32 want) {
 void seed_command(ptl_device* device, u8 code, const char* body, u32 len) {
   if (code == 102) {  // interested: the whole file, then unchoke
     std::string list = std::string(1, '\0') + le<u32>(1) + std::string(1, '\x88') + le<u64>(0) + le<u64>(g_seed_size);
-    seed_queue(device, cmd_of(103, list));
-    seed_queue(device, cmd_of(114, ""));
+    if (seed_send_cmd(device, cmd_of(103, list))) seed_send_cmd(device, cmd_of(114, ""));
   } else if (code == 106 && len >= 17) {
     bb_reader r(const_cast<char*>(body), static_cast<s32>(len), -1);
     u8 flag = 0;
@@ -384,13 +405,9 @@ void seed_command(ptl_device* device, u8 code, const char* body, u32 len) {
     r.get(&want);
     if (pos >= g_seed_size) return;
     want = std::min<u64>(want, g_seed_size - pos);
-    std::string data(want, '\0');
-    u64 x = pos * 2654435761ull;  // ((pos + i) * 2654435761) >> 13 for each i, one add a byte
-    for (u64 i = 0; i < want; ++i, x += 2654435761ull) data[i] = static_cast<char>(x >> 13);
-    seed_queue(device, cmd_of(107, std::string(1, '\0') + le<u64>(pos) + le<u32>(static_cast<u32>(want)) + data +
-                                       std::string(25, '\0')));
+    seed_send_data(device, pos, static_cast<u32>(std::min<u64>(want, 65536)));
   } else if (code == 108) {
-    seed_queue(device, cmd_of(109, ""));
+    seed_send_cmd(device, cmd_of(109, ""));
   }
 }
 
@@ -423,13 +440,7 @@ s32 seed_recv_cmd(s32 errcode, ptl_device* device, u32 had_recv) {
 }
 
 s32 seed_send(s32 errcode, ptl_device* device, u32) {
-  auto* sd = static_cast<seeding*>(device->_user_data);
-  if (errcode != 0) {
-    seed_close(device);
-    return 0;
-  }
-  sd->sending = false;
-  seed_flush(device);
+  if (errcode != 0) seed_close(device);
   return 0;
 }
 
@@ -452,8 +463,7 @@ s32 on_seed_accept(ptl_accept_data* record, char* buffer, u32 len) {
   std::string resp = std::string(1, '\0') + le<u32>(16) + "SEEDER0000000002" + le<u32>(7) + le<u64>(0) + le<u64>(0) +
                      std::string(1, '\x01') + std::string(16, '\0') + le<u32>(105) + le<u32>(4) + std::string(1, '\0') +
                      le<u32>(0);
-  seed_queue(device, cmd_of(101, resp));
-  if (g_seeding.count(device) != 0) seed_read(device, 9);
+  if (seed_send_cmd(device, cmd_of(101, resp))) seed_read(device, 9);
   return 0;
 }
 

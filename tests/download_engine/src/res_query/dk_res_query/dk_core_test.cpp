@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "tests/download_engine/src/res_query/dk_res_query/dk_fixture.h"
+#include "nb_hex.h"
 
 namespace {
+
+using nbtest::to_hex;
 
 using dktest::DkCore;
 using dktest::kLoopback;
@@ -218,16 +221,6 @@ std::string writer_output(const nbtest::TempDir& dir, const std::string& args) {
   return nbtest::read_file(out);
 }
 
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : bytes) {
-    s += digits[c >> 4];
-    s += digits[c & 15];
-  }
-  return s;
-}
-
 TEST_F(DkCore, TableFilesHoldTheNearestNodesAndReadBackAsPings) {
   ASSERT_EQ(start(), 0);
   struct Kind {
@@ -245,13 +238,13 @@ TEST_F(DkCore, TableFilesHoldTheNearestNodesAndReadBackAsPings) {
                 0);
     }
     run([&] { dk_manager_destroy(k.kind); });
-    std::string args = std::string(k.name) + " " + hex(id);
+    std::string args = std::string(k.name) + " " + to_hex(id);
     for (u32 i = 0; i < 3; ++i) {
       args += " 127.0.0." + std::to_string(i + 1) + ":" + std::to_string(4000 + i) + ":" +
               std::to_string(i + 6);
     }
     const std::string saved = nbtest::read_file(dir_.file(k.file));
-    EXPECT_EQ(hex(saved), hex(writer_output(dir_, args))) << k.name;
+    EXPECT_EQ(to_hex(saved), to_hex(writer_output(dir_, args))) << k.name;
     // Read back: three pings wait, and the id is the file's.
     ASSERT_EQ(register_query(k.kind, 1, &requester_a_), 0);
     EXPECT_EQ(waiting_pings(k.kind), 3u) << k.name;

@@ -123,6 +123,7 @@ struct Download {
   std::vector<bool> put_once;    // padded unit -> fed at least once
   size_t next = 0;
   u32 tick_timer = 0;
+  u32 fast_timer = 0;            // once every piece has its have (see on_have)
   bool finished = false;
   bool closed = false;
   std::mutex mu;
@@ -143,7 +144,11 @@ struct Download {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - d->piece_done[piece]).count();
     d->lag_sum_ms += ms;
     d->lag_max_ms = std::max(d->lag_max_ms, ms);
-    ++d->haves;
+    // With every piece verified the files finish on the task's next tick; ticking every 10 ms
+    // from here keeps the run's end from being rounded up to a whole second.
+    if (++d->haves == d->piece_left.size() && d->fast_timer == 0) {
+      start_timer(tick, MSG_REPEAT_FOREVER, 10, 0, 0, &d->fast_timer);
+    }
     return 0;
   }
   static s32 on_closed(download_task*) {
@@ -322,6 +327,7 @@ void run_download(benchmark::State& state, const std::string& base) {
     on_loop(
         [](void*) {
           cancel_timer(g_download->tick_timer);
+          if (g_download->fast_timer != 0) cancel_timer(g_download->fast_timer);
           bdm_uninit_struct(&g_download->bdm);
         },
         nullptr);

@@ -44,9 +44,22 @@ u32 unit_size() { return get_data_unit_size(); }
 void* as_item(u32 piece) { return reinterpret_cast<void*>(static_cast<uintptr_t>(piece)); }
 u32 as_piece(void* item) { return static_cast<u32>(reinterpret_cast<uintptr_t>(item)); }
 
-// Pieces gathered and handed to the hash jobs while their verdicts are pending; the next piece
-// is gathered meanwhile.
+// Pieces gathered and handed to the hash jobs while their verdicts are pending (at most four, and
+// past the first no more than 8 MiB of them: torrents of large pieces); the next piece is
+// gathered meanwhile.
 constexpr u32 kHashesInFlight = 4;
+constexpr u64 kHashBytesInFlight = 8u << 20;
+
+bool room_for_another_hash(bt_piece_checker* checker) {
+  const u32 n = list_size(&checker->_hashing);
+  if (n == 0) return true;
+  if (n >= kHashesInFlight) return false;
+  u64 bytes = 0;
+  for (list_node* it = list_begin(&checker->_hashing); it != list_end(&checker->_hashing); it = it->_next) {
+    bytes += static_cast<const bt_piece_check*>(it->_data)->_size;
+  }
+  return bytes < kHashBytesInFlight;
+}
 
 void free_check(bt_piece_check* check) {
   brs_release_read_range_info_list(&check->_parts);
@@ -351,7 +364,7 @@ void run_checks(bt_piece_checker* checker) {
   for (;;) {
     deliver_verdicts(checker);
     if (checker->_current == nullptr) {
-      if (list_size(&checker->_hashing) >= kHashesInFlight) break;
+      if (!room_for_another_hash(checker)) break;
       checker->_current = start_piece_hash(checker);
       if (checker->_current == nullptr) break;
     }

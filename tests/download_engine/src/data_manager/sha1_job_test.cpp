@@ -13,18 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "file_info/file_info_fixture.h"
 #include "tests/common/src/asyn_frame/workers/loop_harness.h"
 
 namespace {
-
-std::string digest_of(const std::string& bytes) {
-  sha1_context ctx;
-  sha1_initialize(&ctx);
-  sha1_update(&ctx, reinterpret_cast<const u8*>(bytes.data()), static_cast<u32>(bytes.size()));
-  u8 d[SHA1_DIGEST_SIZE];
-  sha1_finish(&ctx, d);
-  return std::string(reinterpret_cast<char*>(d), SHA1_DIGEST_SIZE);
-}
 
 // One job's memory, left alone by the test until its callback.
 struct Job {
@@ -86,10 +78,10 @@ TEST(Sha1Job, JobsOnTheFileWorkersGiveTheDigestsOfTheirSpans) {
 
   for (size_t i = 0; i < kJobs; ++i) {
     EXPECT_EQ(jobs[i].results, std::vector<s32>{0}) << lengths[i];
-    EXPECT_EQ(jobs[i].text(), digest_of(data.substr(0, lengths[i]))) << lengths[i];
+    EXPECT_EQ(jobs[i].text(), fitest::sha1_of(data.substr(0, lengths[i]))) << lengths[i];
   }
   EXPECT_EQ(chained.results, (std::vector<s32>{0, 0}));
-  EXPECT_EQ(chained.text(), digest_of(data));
+  EXPECT_EQ(chained.text(), fitest::sha1_of(data));
 
   // Refused arguments start nothing.
   loop.run([&] {

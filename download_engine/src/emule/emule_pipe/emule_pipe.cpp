@@ -1201,6 +1201,11 @@ u32 emule_pipe_queue_rank(data_pipe* pipe) {
   return p != nullptr ? p->queue_rank : 0xFFFFFFFFu;
 }
 
+int emule_pipe_reasking(data_pipe* pipe) {
+  emule_pipe_rec* p = as_emule(pipe);
+  return p != nullptr && p->reask_timer != 0 && p->device == nullptr ? 1 : 0;
+}
+
 u32 emule_download_queue_size(void) { return static_cast<u32>(g_download_queue.size()); }
 
 int emule_handle_recv_udp_cmd(const char* buffer, u32 length, u32 ip, u16 port) {

@@ -50,6 +50,8 @@ int emule_pipe_get_speed(struct data_pipe* pipe);
 u32 emule_pipe_records_in_use(void);
 /* The peer's last queue rank (0xFFFFFFFF before one); the pipes waiting in peers' queues. */
 u32 emule_pipe_queue_rank(struct data_pipe* pipe);
+/* 1 while the pipe waits in a peer's queue with its connection closed, reasking on its timer. */
+int emule_pipe_reasking(struct data_pipe* pipe);
 u32 emule_download_queue_size(void);
 /* The abandon callback of an eMule connect manager; 1. */
 s32 emule_can_abandon_resource(void* data_manager, struct resource* res);

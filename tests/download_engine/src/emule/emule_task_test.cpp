@@ -598,11 +598,12 @@ TEST_F(EmuleTask, ATasksPipeSaysHelloAsTheLocalPeerAndTheModulesUdpSocketTakesTh
   EXPECT_TRUE(wait_line("hello " + hash)) << nbtest::read_file(peer_dir.file("log"));
 
   // The queued pipe reasks after 30 s from the module's UDP socket; the peer's answer (rank 6)
-  // comes back to that socket and reaches the pipe.
+  // comes back to that socket and reaches the pipe. The reask timer starts when the peer's close
+  // reaches the pipe, which can come well after the rank: the clock moves only once it runs.
   data_pipe* pipe = nullptr;
   ASSERT_TRUE(engine_->wait_until([&] {
     pipe = emule_pipe_of(&running()->_task);
-    return pipe != nullptr && emule_pipe_queue_rank(pipe) == 7;
+    return pipe != nullptr && emule_pipe_queue_rank(pipe) == 7 && emule_pipe_reasking(pipe) == 1;
   }));
   ob_test_clock_enable(ob_now_ms());
   ob_test_clock_advance(30000);

@@ -240,6 +240,10 @@ void Fetch::kill9() {
   if (pid_ > 0 && status_ == -3) ::kill(pid_, SIGKILL);
 }
 
+void Fetch::stop() {
+  if (pid_ > 0 && status_ == -3) ::kill(pid_, SIGSTOP);
+}
+
 bool Fetch::running() {
   if (pid_ <= 0 || status_ != -3) return false;
   int st = 0;

@@ -80,6 +80,7 @@ class Fetch {
   Fetch& operator=(const Fetch&) = delete;
   static std::string binary();
   void kill9();
+  void stop();  // SIGSTOP: the program holds still (a kill9 still ends it)
   // Waits up to timeout_ms; the exit code, -1 when killed by a signal, -2 on time-out.
   int wait(int timeout_ms);
   bool running();

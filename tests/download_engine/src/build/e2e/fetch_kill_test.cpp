@@ -2,16 +2,20 @@
 // by a new nb_fetch that continues it: after every kill, every range that the resume file lists
 // as written holds the source's bytes (read by the independent reader), and no later run asks
 // for any of it again; of what a killed run fetched (nginx's log says what each request sent) at
-// most what arrived since its last save's image was taken and what was in flight is fetched
-// again; and the last run ends with the source's SHA-1 and no temporary or resume file left.
+// most what was in flight when its last save's image was taken (in the engine and in the sockets)
+// and what nginx can have sent since is fetched again; and the last run ends with the source's
+// SHA-1 and no temporary or resume file left.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,10 +32,35 @@ constexpr int kKills = 20;
 // About 10 MiB/s in all: nginx's limit for each of the origin's (at most) five connections.
 constexpr const char* kRatePerConnection = "2m";
 constexpr double kBytesPerSecond = 10.0 * kMiB;
-// What the connections and the engine's buffers hold that no write has reached yet.
+// nginx's limit lets a response send a second's worth at once (its limit is the rate times the
+// seconds since the request began, plus one).
+constexpr unsigned long long kFirstSecond = 2 * kMiB;
+// What the connections and the engine's buffers hold that no write has reached yet, on a machine
+// that keeps up (the sockets' share under load is read at each kill).
 constexpr unsigned long long kInFlight = 6 * kMiB;
 // The saves' pace: a save is due a second after the last one began.
 constexpr double kSaveInterval = 1.0;
+
+// Bytes that nginx has sent on the connections of its port and no reader has taken yet: what its
+// sockets still hold to send and what their peers hold unread (/proc/net/tcp, "tx:rx" in hex).
+unsigned long long socket_held(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  char tag[8];
+  std::snprintf(tag, sizeof tag, ":%04X", port);
+  unsigned long long held = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+    const size_t colon = queues.find(':');
+    if (colon == std::string::npos) continue;
+    if (local.ends_with(tag)) held += std::strtoull(queues.substr(0, colon).c_str(), nullptr, 16);
+    if (remote.ends_with(tag)) held += std::strtoull(queues.c_str() + colon + 1, nullptr, 16);
+  }
+  return held;
+}
 
 double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -159,6 +188,7 @@ TEST(FetchKill, KilledDownloadsContinueWithTheirWrittenRangesIntact) {
   std::vector<bool> afresh;        // the run began a new download (the last one was finished)
   std::vector<double> image_after;  // per run: its last save's image was taken after this
   std::vector<double> killed_at;
+  std::vector<unsigned long long> held;  // per killed run: what the sockets held at the kill
   std::vector<Ranges> listed;       // per run: the ranges its resume file listed after the kill
   bool finished = false;
   unsigned long long most_checked = 0;  // bytes that one check compared with the source
@@ -172,6 +202,7 @@ TEST(FetchKill, KilledDownloadsContinueWithTheirWrittenRangesIntact) {
     Saves saves(copy + ".bv.cfg", run_starts.back());
     image_after.push_back(run_starts.back());
     killed_at.push_back(0);
+    held.push_back(0);
     listed.emplace_back();
     {
       Fetch fetch(args, out);
@@ -183,8 +214,12 @@ TEST(FetchKill, KilledDownloadsContinueWithTheirWrittenRangesIntact) {
         finished = true;
         continue;
       }
-      killed_at.back() = wall_seconds();
+      // Held still first, so that what its sockets hold at the kill can be read: nginx counts it
+      // as sent and none of it reached the engine.
+      fetch.stop();
+      held.back() = socket_held(nginx.port());
       fetch.kill9();
+      killed_at.back() = wall_seconds();
       ASSERT_EQ(fetch.wait(10000), -1);
       ++kills;
     }
@@ -230,6 +265,7 @@ TEST(FetchKill, KilledDownloadsContinueWithTheirWrittenRangesIntact) {
             [](const auto& a, const auto& b) { return a.start_time < b.start_time; });
   const size_t runs = run_starts.size();
   std::vector<unsigned long long> again(runs, 0), twice(runs, 0), listed_again(runs, 0);
+  std::vector<unsigned long long> fresh_starts(runs, 0);  // requests begun after the run's image
   Fetched fetched;
   size_t current = 0, download_start = 0;
   for (const nbtest::NginxRequest& r : requests) {
@@ -246,29 +282,36 @@ TEST(FetchKill, KilledDownloadsContinueWithTheirWrittenRangesIntact) {
     const long long first = r.range_start();
     const unsigned long long start = first < 0 ? 0 : static_cast<unsigned long long>(first);
     fetched.add(start, start + r.bytes, run, &again, &twice);
+    if (run < image_after.size() && r.start_time > image_after[run]) ++fresh_starts[run];
     for (size_t earlier = download_start; earlier < run; ++earlier) {
       const auto [from, to] = asked(r, listed[earlier]);
       listed_again[earlier] += overlap(listed[earlier], from, to);
     }
   }
   // Per run: fetched again later / by its own pipes / seconds from the earliest moment of its
-  // last save's image to the kill.
+  // last save's image to the kill / held by the sockets at the kill / requests begun after the
+  // image.
   std::string per_run;
   for (size_t run = 0; run < runs; ++run) {
     per_run += " " + std::to_string(again[run] / 1024) + "K/" + std::to_string(twice[run] / 1024) + "K";
     if (run < killed_at.size() && killed_at[run] > 0)
-      per_run += "/" + std::to_string(killed_at[run] - image_after[run]).substr(0, 4) + "s";
+      per_run += "/" + std::to_string(killed_at[run] - image_after[run]).substr(0, 4) + "s/" +
+                 std::to_string(held[run] / 1024) + "K/" + std::to_string(fresh_starts[run]);
   }
   for (size_t run = 0; run < runs; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run) + " of the runs (again/twice/since the image):" + per_run);
+    SCOPED_TRACE("run " + std::to_string(run) +
+                 " of the runs (again/twice/since the image/held/begun since):" + per_run);
     EXPECT_EQ(listed_again[run], 0u) << "bytes its resume file listed, fetched again";
-    // What arrived since the last save's image can have been taken (a second at least: the
-    // pace), and what was in flight. Where the machine holds up a sync, that is over a second.
-    // A run that was not killed fetches nothing that a later run fetches again.
+    // What was in flight when the last save's image was taken, and what the sockets held at the
+    // kill (a run whose engine falls behind under load leaves more there); and what nginx can
+    // have sent since: its rate for that time (a second at least: the pace; where the machine
+    // holds up a sync, more) and a first second's worth for each request begun since. A run
+    // that was not killed fetches nothing that a later run fetches again.
     const bool killed = run < killed_at.size() && killed_at[run] > 0;
     const double since = killed ? std::max(kSaveInterval, killed_at[run] - image_after[run]) : kSaveInterval;
-    EXPECT_LE(again[run] + (killed ? twice[run] : 0),
-              kInFlight + static_cast<unsigned long long>(kBytesPerSecond * since));
+    const unsigned long long sent_since =
+        static_cast<unsigned long long>(kBytesPerSecond * since) + (killed ? fresh_starts[run] * kFirstSecond : 0);
+    EXPECT_LE(again[run] + (killed ? twice[run] : 0), kInFlight + (killed ? held[run] : 0) + sent_since);
     // A run's own pipes ask for no range that another's request in flight brings: what they
     // fetch twice is what was in flight when the first cycle cut the first request (the whole
     // file's), and single racing units. (Second halves inside requests in flight used to add

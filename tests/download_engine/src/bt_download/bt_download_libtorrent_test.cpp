@@ -4,9 +4,7 @@
 // killed) that a new task of the same torrent and directory continues. A continued download
 // asks the seeder for no more than what was not yet written (the seeder counts what it sent), and
 // the file arrives byte-identical.
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +16,7 @@
 #include "bt_download/bt_task.h"
 #include "bt_swarm.h"
 #include "data_manager/resume_file.h"
+#include "nb_child.h"
 
 namespace {
 
@@ -184,33 +183,19 @@ TEST_F(BtLibtorrentTest, ANewTaskContinuesAStoppedAndDeletedOne) {
 
 TEST_F(BtLibtorrentTest, ANewEngineContinuesTheDownloadOfAKilledOne) {
   start_seeder(1000000);
-  int progress[2];
-  ASSERT_EQ(pipe(progress), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  nbtest::ReportingChild<u64> first([&](const nbtest::ReportingChild<u64>::Send& send) {
     // The first engine: it downloads and tells the parent what it has written, until killed.
-    close(progress[0]);
     TmEngine::SetUp();
     const u32 id = start_task();
     for (;;) {
-      const u64 n = written(id);
-      if (write(progress[1], &n, sizeof n) != static_cast<ssize_t>(sizeof n)) _exit(1);
+      send(written(id));
       engine->wait_until([] { return false; }, 50);
     }
-  }
-  close(progress[1]);
+  });
+  ASSERT_TRUE(first.started());
   u64 cut = 0;
-  while (cut < kSize * 2 / 5) {
-    u64 n = 0;
-    if (read(progress[0], &n, sizeof n) != static_cast<ssize_t>(sizeof n)) break;
-    cut = n;
-  }
-  kill(child, SIGKILL);
-  int wstatus = 0;
-  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
-  close(progress[0]);
-  ASSERT_TRUE(WIFSIGNALED(wstatus)) << "the first engine ended by itself";
+  for (u64 n = 0; cut < kSize * 2 / 5 && first.next(&n);) cut = n;
+  ASSERT_TRUE(first.kill9()) << "the first engine ended by itself";
   ASSERT_GE(cut, kSize * 2 / 5);
   ASSERT_LT(cut, kSize) << "the first engine finished before it was killed";
   const u64 recorded = recorded_written();

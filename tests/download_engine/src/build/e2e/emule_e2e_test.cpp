@@ -5,8 +5,6 @@
 // engine's process is killed is continued by a new engine, which fetches nothing that the first
 // had written (so no part it had verified) and ends with the file byte-identical.
 #include <arpa/inet.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -25,6 +23,7 @@
 #include "emule/emule_task.h"
 #include "interface/ob_network.h"
 #include "task_manager/tm_test.h"
+#include "nb_child.h"
 #include "nb_netns.h"
 
 namespace {
@@ -191,19 +190,14 @@ TEST_F(EmuleE2e, ANewEngineContinuesTheDownloadOfAKilledOneAndFetchesNothingWrit
   ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
   const u32 parts = emule_get_part_count(kSize);
 
-  int progress[2];
-  ASSERT_EQ(pipe(progress), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  nbtest::ReportingChild<Progress> first([&](const nbtest::ReportingChild<Progress>::Send& send) {
     // The first engine: it downloads and tells the test what it has, until killed. Its
     // temporary directories go under the test's own.
-    close(progress[0]);
     setenv("TMPDIR", work_.path().c_str(), 1);
     Engine engine(settings());
-    if (!engine.up()) _exit(2);
+    if (!engine.up()) return;
     const u32 id = create_task(dir);
-    if (id == 0 || ko_start_task(id) != 0) _exit(3);
+    if (id == 0 || ko_start_task(id) != 0) return;
     for (;;) {
       Progress now;
       nbtest::run_on_loop(
@@ -216,11 +210,11 @@ TEST_F(EmuleE2e, ANewEngineContinuesTheDownloadOfAKilledOneAndFetchesNothingWrit
             now.complete = static_cast<u64>(emule_is_complete(edm));
           },
           10);
-      if (write(progress[1], &now, sizeof now) != static_cast<ssize_t>(sizeof now)) _exit(1);
+      send(now);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-  }
-  close(progress[1]);
+  });
+  ASSERT_TRUE(first.started());
   // The kill comes once a verified part is in the resume file on disk (it is saved at most once
   // a second, so a part verified just before a kill can still be fetched again).
   const std::string cfg = dir + "/film.bin.bv.cfg";
@@ -238,17 +232,11 @@ TEST_F(EmuleE2e, ANewEngineContinuesTheDownloadOfAKilledOneAndFetchesNothingWrit
   };
   Progress cut;
   u64 saved_part = 0;
-  while (saved_part == 0 && cut.complete == 0) {
-    Progress n;
-    if (read(progress[0], &n, sizeof n) != static_cast<ssize_t>(sizeof n)) break;
+  for (Progress n; saved_part == 0 && cut.complete == 0 && first.next(&n);) {
     cut = n;
     if (cut.verified_parts != 0) saved_part = saved(cut.verified_parts);
   }
-  kill(child, SIGKILL);
-  int wstatus = 0;
-  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
-  close(progress[0]);
-  ASSERT_TRUE(WIFSIGNALED(wstatus)) << "the first engine ended by itself: " << wstatus;
+  ASSERT_TRUE(first.kill9()) << "the first engine ended by itself";
   ASSERT_NE(saved_part, 0u) << "no verified part was saved";
   ASSERT_EQ(cut.complete, 0u) << "the first engine finished before it was killed";
   ASSERT_TRUE(exists(dir + "/film.bin.bv.cfg"));

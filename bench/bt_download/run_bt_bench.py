@@ -8,7 +8,10 @@ with the whole content, DHT, local peer discovery and peer exchange off), then t
 same seeders. Prints, for each download, the wall time, the steady-state MiB/s (the size over
 the time from the first byte to the end), the CPU seconds per GiB (user + system of the
 process) and the peak resident memory, and whether the goals hold (the engine's steady-state
-speed at least aria2c's with four seeders, its CPU per GiB at most aria2c's).
+speed at least aria2c's with four seeders, its CPU per GiB at most aria2c's). The engine's
+steady-state speed is the rate engine_bench reports from its board (the bytes between the
+board's first and last refresh during the transfer over the time between them): its board
+moves once a second, and the process's wall time holds the stop and shutdown after the end.
 
     run_bt_bench.py --engine BUILD/bench/engine/engine_bench [--dir DIR] [--mib 1024]
                     [--pieces 256,1024] [--seeders 1,4]
@@ -126,8 +129,8 @@ class FirstByte:
         return self.first or 0.0
 
 
-def row(label, result, first, size):
-    steady = size / (1 << 20) / max(result.wall - first, 1e-6)
+def row(label, result, first, size, rate=0.0):
+    steady = rate / (1 << 20) if rate > 0 else size / (1 << 20) / max(result.wall - first, 1e-6)
     cpu_per_gib = result.cpu / (size / (1 << 30))
     print("  %-22s %8.2f s  first %6.2f s  steady %8.1f MiB/s  CPU %7.2f s/GiB  RSS %8.1f MiB"
           % (label, result.wall, first, steady, cpu_per_gib, result.rss_kib / 1024.0), flush=True)
@@ -182,17 +185,20 @@ def main():
                             if label == "engine":
                                 r = measure(label, [args.engine, "-b", "-t", "900", torrent, out_dir, NAME],
                                             stdout=subprocess.PIPE)
-                                first = float(parse_engine(r.out).get("first", "0"))
+                                fields = parse_engine(r.out)
+                                first = float(fields.get("first", "0"))
+                                rate = float(fields.get("rate", "0"))
                             else:
                                 watch = FirstByte(os.path.join(out_dir, NAME))
                                 r = measure(label, aria2_argv(free_port(), out_dir,
                                                               ["--seed-time=0", "--bt-stop-timeout=900", torrent]))
                                 first = watch.stop()
+                                rate = 0.0
                             ok = r.rc == 0 and sha1_of(os.path.join(out_dir, NAME)) == want
                             if not ok:
                                 print("  %s: failed (exit %d, or the file differs)" % (label, r.rc), flush=True)
                             else:
-                                figures[label] = row(label, r, first, size)
+                                figures[label] = row(label, r, first, size, rate)
                             shutil.rmtree(out_dir)
                     finally:
                         stop_all(seeders)

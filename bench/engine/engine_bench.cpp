@@ -9,11 +9,13 @@
 // -d seeds the desktop profile (build/engine_profile.h); -s seeds an engine setting before the
 // engine starts (after the profile, so it wins); -l sets a download limit (KB/s) with
 // ko_set_limit_speed; -t gives up after that many seconds (default 600). Prints one line:
-//   result state=S failed=C bytes=N seconds=T complete=F first=B
+//   result state=S failed=C bytes=N seconds=T complete=F first=B rate=R
 // where B is the time at which the board first shows data (a speed or a percent), T runs
 // from ko_start_task until the board shows the task's state 3 (success) or 4
 // (failed), and F until the file stands under its final name (the engine's last step; the board
-// is refreshed once a second, so T lags up to a second behind). Exit status 0 on success.
+// is refreshed once a second, so T lags up to a second behind). R (bytes/s) is the board's
+// downloaded bytes between its first and its last refresh before the end, over the time between
+// them (0 with fewer than two refreshes). Exit status 0 on success.
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -119,6 +121,10 @@ int main(int argc, char** argv) {
   }
   t_ko_task_info info{};
   double seconds = 0, complete = 0, first = 0;
+  // The board's downloaded bytes at its first and its last refresh during the transfer: the
+  // steady rate between them, free of the once-a-second steps at the start and the end.
+  double tick_first = 0, tick_last = 0;
+  u64 bytes_first = 0, bytes_last = 0;
   const std::string final_path = o.dir + "/" + o.name;
   if (ret != 0) {
     fprintf(stderr, "engine_bench: create answered %d\n", ret);
@@ -133,6 +139,15 @@ int main(int argc, char** argv) {
       if (complete == 0 && stat(final_path.c_str(), &st) == 0) complete = seconds;
       if (round % 10 != 0 || ko_get_task_info(task, &info) != 0) continue;
       if (first == 0 && (info._speed > 0 || info._percent > 0)) first = seconds;
+      const u64 now_bytes = info._downloaded_data_size;
+      if (info._task_status != kStateSuccess && now_bytes != 0 && now_bytes != bytes_last) {
+        if (bytes_first == 0) {
+          bytes_first = now_bytes;
+          tick_first = seconds;
+        }
+        bytes_last = now_bytes;
+        tick_last = seconds;
+      }
       if (info._task_status == kStateSuccess || info._task_status == kStateFailed) break;
       if (seconds > o.timeout_s) break;
     }
@@ -141,7 +156,8 @@ int main(int argc, char** argv) {
   if (task != 0) ko_delete_task(task);
   ko_uninit();
   ko_os_uninit();
-  printf("result state=%u failed=%u bytes=%llu seconds=%.3f complete=%.3f first=%.3f\n", info._task_status,
-         info._failed_code, static_cast<unsigned long long>(info._file_size), seconds, complete, first);
+  const double rate = tick_last > tick_first ? static_cast<double>(bytes_last - bytes_first) / (tick_last - tick_first) : 0;
+  printf("result state=%u failed=%u bytes=%llu seconds=%.3f complete=%.3f first=%.3f rate=%.0f\n", info._task_status,
+         info._failed_code, static_cast<unsigned long long>(info._file_size), seconds, complete, first, rate);
   return info._task_status == kStateSuccess ? 0 : 1;
 }

@@ -75,6 +75,9 @@ class Scheduler : public ::testing::Test {
     const size_t n = standin_count("dt_scheduler");
     ob_test_clock_advance(1000);
     ASSERT_TRUE(eventually([&] { return standin_count("dt_scheduler") > n; }));
+    // The repeating tick is armed again from the clock after its handler has returned: that
+    // must have happened before the clock moves on, or the next tick falls due a second later.
+    settle();
   }
   // A network start asked for and made (the next step that makes it runs after the call).
   void start_network(s32 access_point) {

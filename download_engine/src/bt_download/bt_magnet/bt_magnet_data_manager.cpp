@@ -8,6 +8,7 @@
 #include <new>
 
 #include "bt_download/bt_magnet/bt_magnet_task.h"
+#include "common/ob_utility.h"
 #include "common/sha1.h"
 
 namespace {
@@ -95,8 +96,10 @@ int bt_magnet_logic_create(bt_magnet_data_manager* manager, bt_magnet_logic** ou
 }
 
 int bt_magnet_logic_get_file_name(bt_magnet_data_manager* manager, u32 id, char* out, u32 room) {
-  char hex[41];
-  for (u32 i = 0; i < 20; ++i) std::snprintf(hex + 2 * i, 3, "%02X", manager->_task->_info_hash[i]);
+  constexpr u32 kHashLen = sizeof manager->_task->_info_hash;
+  char hex[2 * kHashLen + 1];
+  str2hex(manager->_task->_info_hash, kHashLen, hex, 2 * kHashLen);
+  hex[2 * kHashLen] = '\0';
   const int n = std::snprintf(out, room, "%s%s.meta.%u", manager->_data_path, hex, id);
   return n > 0 && static_cast<u32>(n) < room ? static_cast<int>(SUCCESS) : -1;
 }

@@ -9,6 +9,7 @@
 #include "p2p_transfer_layer/ptl_nat_traversal.h"
 #include "p2p_transfer_layer/ptl_tcp_device.h"
 #include "p2p_transfer_layer/udt/udt_interface.h"
+#include "socket_proxy/socket_proxy_speed_limit.h"
 
 int ptl_create_device(ptl_device** out, void* user_data, const ptl_device_callback_table* table) {
   *out = nullptr;
@@ -179,6 +180,12 @@ int ptl_close_device(ptl_device* device) {
   if (device->_connect_type == PTL_CONNECT_UDP_BROKER) ptl_cancel_active_udp_broker_req(device);
   if (device->_connect_type == PTL_CONNECT_TCP_BROKER) ptl_cancel_active_tcp_broker_req(device);
   return SUCCESS;
+}
+
+int ptl_moves_straight(int recv) {
+  speed_limit_state limits{};
+  speed_limit_get_state(&limits);
+  return (recv != 0 ? limits.download_limit : limits.upload_limit) == SPEED_LIMIT_UNLIMITED ? 1 : 0;
 }
 
 // ---- relays ----

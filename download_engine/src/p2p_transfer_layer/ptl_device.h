@@ -87,6 +87,11 @@ void ptl_notify_close_device(struct ptl_device* device);
 /* UDT's reads: kind 0, 1 or 2 picks the receive-command, receive-data or discard slot. */
 void ptl_udt_recv_callback(s32 errcode, u8 kind, struct ptl_device* device, u32 had_recv);
 
+/* 1 while no speed limit holds the direction (recv 1: downloads, 0: uploads) back, so that the
+ * TCP and UDP devices may move bytes with non-blocking calls of their own on the loop rather than
+ * through the socket proxy's limiter and the socket thread. */
+int ptl_moves_straight(int recv);
+
 /* Allocates a command buffer of *len bytes for the device: unless it is a TCP device
  * PTL_CMD_SPARE_BYTES are added in front (*offset 33, *len grows by 33), else *offset is 0.
  * -1 when no memory can be had (*buffer stays null). */

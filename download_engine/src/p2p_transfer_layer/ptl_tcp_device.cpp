@@ -19,7 +19,6 @@
 #include "p2p_transfer_layer/ptl_cmd_define.h"
 #include "p2p_transfer_layer/ptl_device.h"
 #include "socket_proxy/socket_proxy_interface.h"
-#include "socket_proxy/socket_proxy_speed_limit.h"
 
 using ptl_relay = void (*)(s32, ptl_device*, u32);
 
@@ -198,13 +197,6 @@ int on_fill(int errcode, u32 pending, char*, u32 had_recv, void* user) {
   return SUCCESS;
 }
 
-// Whether the loop may read (or write) the socket itself: not while a limit meters the bytes.
-bool straight_allowed(bool recv) {
-  speed_limit_state limits{};
-  speed_limit_get_state(&limits);
-  return (recv ? limits.download_limit : limits.upload_limit) == SPEED_LIMIT_UNLIMITED;
-}
-
 // What the socket holds now, up to len bytes; 0 when it holds nothing or has ended or failed
 // (the socket thread's receive then meets the same and reports it).
 u32 read_straight(tcp_device* device, char* buffer, u32 len) {
@@ -220,7 +212,7 @@ u32 read_straight(tcp_device* device, char* buffer, u32 len) {
 // from the socket itself while it has bytes, then through the socket thread. kServed when the
 // receive is whole without an operation out.
 int read_more(tcp_device* device) {
-  const bool straight = straight_allowed(true);
+  const bool straight = ptl_moves_straight(1) != 0;
   while (true) {
     const u32 left = device->_want_len - device->_have;
     if (left >= kDirectMin) {
@@ -304,7 +296,7 @@ void write_straight(tcp_device* device) {
 
 void flush(tcp_device* device) {
   if (device->_out_wait.empty() || device->_out_flight.size() >= kMaxFlights) return;
-  if (device->_out_flight.empty() && straight_allowed(false)) {
+  if (device->_out_flight.empty() && ptl_moves_straight(0) != 0) {
     write_straight(device);
     if (device->_out_wait.empty()) return;
   }

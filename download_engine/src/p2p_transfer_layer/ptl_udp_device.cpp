@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "asyn_frame/device_handler.h"
 #include "asyn_frame/msg.h"
 #include "common/mempool.h"
 #include "common/ob_settings.h"
@@ -16,6 +17,7 @@
 #include "p2p_transfer_layer/p2p_transfer_layer.h"
 #include "p2p_transfer_layer/ptl_cmd_define.h"
 #include "p2p_transfer_layer/ptl_cmd_handler.h"
+#include "p2p_transfer_layer/ptl_device.h"
 #include "socket_proxy/socket_proxy_interface.h"
 
 namespace {
@@ -95,6 +97,37 @@ void finish_if_closed(udp_socket_state* state, u32 pending) {
   release(state);
 }
 
+// Straight on the loop: while no speed limit holds that direction back, datagrams are sent
+// with a non-blocking call of the loop's own when none waits with the socket thread before them,
+// and after each receive the socket thread reports, the loop reads what else the socket holds
+// itself; the socket thread then keeps a single receive out, so datagrams are taken in the order
+// they came. A burst of datagrams thus costs a system call each and one trip to the socket
+// thread and back, not one trip each.
+constexpr u32 kStraightReads = 64;  // datagrams read straight after one report, at most
+
+bool is_open(udp_socket_state* state) { return state == g_udp && !state->closing; }
+
+// Reads and hands on what the socket holds, with no receive out with the socket thread.
+void read_straight(udp_socket_state* state) {
+  for (u32 n = 0; n < kStraightReads && is_open(state) && state->receives.empty(); ++n) {
+    char* buffer = nullptr;
+    if (ptl_malloc_udp_buffer(&buffer) != SUCCESS) {
+      g_buffers.owed = true;
+      return;
+    }
+    ob_sockaddr from{};
+    u32 got = 0;
+    if (ob_recvfrom(state->sock, buffer, PTL_UDP_BUFFER_SIZE, &from, &got) != SUCCESS) {
+      // Nothing more now (or an error, which the socket thread's receive meets too).
+      ptl_free_udp_buffer(buffer);
+      return;
+    }
+    device_count_bytes(DEVICE_UDP_RECVED, got);
+    if (got >= PTL_MIN_DATAGRAM) ptl_handle_recv_cmd(&buffer, got, from.addr, ob_ntohs(from.port));
+    if (buffer != nullptr) ptl_free_udp_buffer(buffer);
+  }
+}
+
 int on_recvfrom(int errcode, u32 pending, char* buffer, u32 had_recv, ob_sockaddr* from,
                 void* user_data) {
   auto* state = static_cast<udp_socket_state*>(user_data);
@@ -108,7 +141,8 @@ int on_recvfrom(int errcode, u32 pending, char* buffer, u32 had_recv, ob_sockadd
     ptl_handle_recv_cmd(&buffer, had_recv, from->addr, ob_ntohs(from->port));
   }
   if (buffer != nullptr) ptl_free_udp_buffer(buffer);
-  if (state == g_udp && !state->closing) ptl_udp_recvfrom();
+  if (is_open(state) && errcode == SUCCESS && ptl_moves_straight(1) != 0) read_straight(state);
+  if (is_open(state)) ptl_udp_recvfrom();
   return 0;
 }
 
@@ -120,8 +154,18 @@ int on_sendto(int errcode, u32 pending, const char* buffer, u32, void* user_data
   return 0;
 }
 
-// Hands one datagram to the proxy; the shim's drops and holds happen before.
+// Hands one datagram to the proxy, or sends it at once when none waits before it; the shim's
+// drops and holds happen before.
 int proxy_send(udp_socket_state* state, char* buffer, u32 len, const ob_sockaddr& to) {
+  if (state->sends.empty() && ptl_moves_straight(0) != 0) {
+    u32 sent = 0;
+    if (ob_sendto(state->sock, buffer, len, &to, &sent) == SUCCESS && sent == len) {
+      device_count_bytes(DEVICE_UDP_SENT, len);
+      send_done(state, buffer, SUCCESS);
+      return SUCCESS;
+    }
+    // The socket is full (or failed: the socket thread's send meets the same and reports it).
+  }
   state->sends.insert(buffer);
   const int ret = socket_proxy_sendto(state->sock, buffer, len, &to, on_sendto, state);
   if (ret != SUCCESS) state->sends.erase(buffer);
@@ -233,7 +277,8 @@ int ptl_create_udp_device(void) {
 
 int ptl_udp_recvfrom(void) {
   int ret = SUCCESS;
-  while (g_udp != nullptr && !g_udp->closing && g_udp->receives.size() < PTL_UDP_RECEIVES) {
+  const size_t out = ptl_moves_straight(1) != 0 ? 1 : PTL_UDP_RECEIVES;
+  while (g_udp != nullptr && !g_udp->closing && g_udp->receives.size() < out) {
     char* buffer = nullptr;
     if (ptl_malloc_udp_buffer(&buffer) != SUCCESS) {
       g_buffers.owed = true;

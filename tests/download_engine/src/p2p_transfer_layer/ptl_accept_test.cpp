@@ -14,12 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "asyn_frame/device.h"
 #include "common/mempool.h"
 #include "p2p_transfer_layer/ptl_accept.h"
 #include "p2p_transfer_layer/ptl_cmd_define.h"
 #include "p2p_transfer_layer/ptl_device.h"
 #include "p2p_transfer_layer/ptl_tcp_device.h"
-#include "asyn_frame/device.h"
+#include "p2p_transfer_layer/ptl_udp_device.h"
 #include "socket_proxy/socket_proxy_speed_limit.h"
 #include "ptl_harness.h"
 
@@ -449,6 +450,56 @@ TEST_F(Accept, UnlimitedBytesMoveOnTheLoopAndLimitedOnesThroughTheLimiter) {
     ASSERT_TRUE(loop.wait_until([] { return g_close_notices == 1; }));
     loop.run([] { EXPECT_EQ(tcp_device_count(), 0u); });
   }
+}
+
+// The layer's UDP socket likewise: without a limit a datagram goes out on the loop at once,
+// with one it waits with the socket thread; datagrams coming in are read either way, and the
+// traffic counters see both directions.
+TEST_F(Accept, UnlimitedDatagramsGoOnTheLoopAndLimitedOnesThroughTheLimiter) {
+  const int peer = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = loopback();
+  ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t at_len = sizeof at;
+  ASSERT_EQ(::getsockname(peer, reinterpret_cast<sockaddr*>(&at), &at_len), 0);
+  timeval tv{10, 0};
+  ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  u16 engine_port = 0;
+  loop.run([&] { engine_port = ptl_get_local_udp_port(); });
+  sockaddr_in engine = at;
+  engine.sin_port = htons(engine_port);
+  constexpr u32 kLen = 200, kBurst = 50;
+  for (const bool limited : {false, true}) {
+    SCOPED_TRACE(limited ? "limited" : "unlimited");
+    u32 recved = 0, sent = 0;
+    loop.run([&] {
+      recved = socket_udp_device_recved_bytes();
+      sent = socket_udp_device_send_bytes();
+      if (limited) sl_set_speed_limit(1, 1);
+      const s32 sock = ptl_get_global_udp_socket();
+      u32 before = 0, after = 0;
+      socket_proxy_peek_op_count(sock, SOCKET_PROXY_UDP, &before);
+      void* datagram = nullptr;
+      ASSERT_EQ(ob_malloc(kLen, &datagram), 0);
+      std::memset(datagram, limited ? 'l' : 'u', kLen);
+      ASSERT_EQ(ptl_udp_sendto(static_cast<char*>(datagram), kLen, loopback(), ntohs(at.sin_port)), 0);
+      socket_proxy_peek_op_count(sock, SOCKET_PROXY_UDP, &after);
+      EXPECT_EQ(after - before, limited ? 1u : 0u);
+      sl_set_speed_limit(SPEED_LIMIT_UNLIMITED, SPEED_LIMIT_UNLIMITED);
+    });
+    char got[kLen + 1];
+    ASSERT_EQ(::recv(peer, got, sizeof got, 0), static_cast<ssize_t>(kLen));
+    EXPECT_EQ(std::string(got, kLen), std::string(kLen, limited ? 'l' : 'u'));
+    const std::string unknown = u32s(62) + u8s(0xEE) + std::string(kLen - 5, 'x');  // no handler takes it
+    for (u32 i = 0; i < kBurst; ++i) {
+      ASSERT_EQ(::sendto(peer, unknown.data(), unknown.size(), 0, reinterpret_cast<sockaddr*>(&engine), sizeof engine),
+                static_cast<ssize_t>(kLen));
+    }
+    ASSERT_TRUE(loop.wait_until([&] { return socket_udp_device_recved_bytes() - recved >= kBurst * kLen; }));
+    loop.run([&] { EXPECT_GE(socket_udp_device_send_bytes() - sent, kLen); });
+  }
+  ::close(peer);
 }
 
 // Connect results (loop thread only).

@@ -360,6 +360,20 @@ bool seed_send_cmd(ptl_device* device, const std::string& cmd) {
 
 // A version-62 data response for [pos, pos + want), made straight in the device's command
 // buffer: result 0, position, length, the data, the 25-byte trailer.
+// The seeded byte at pos, ((pos * 2654435761) >> 13) & 0xFF, depends on pos's low 21 bits only:
+// the bytes repeat every 2 MiB, so a data response is one copy out of that period (followed by
+// one answer's length of its start, for an answer that wraps).
+constexpr u64 kPatternMask = (1u << 21) - 1;
+const char* seed_pattern() {
+  static const std::vector<char> pattern = [] {
+    std::vector<char> p(kPatternMask + 1 + 65536);
+    u64 x = 0;
+    for (size_t i = 0; i < p.size(); ++i, x += 2654435761ull) p[i] = static_cast<char>(x >> 13);
+    return p;
+  }();
+  return pattern.data();
+}
+
 bool seed_send_data(ptl_device* device, u64 pos, u32 want) {
   if (g_seeding.count(device) == 0) return false;
   const u32 len = 9 + 13 + want + 25;
@@ -378,8 +392,7 @@ bool seed_send_data(ptl_device* device, u64 pos, u32 want) {
   w.u8v(0);
   w.u64v(pos);
   w.u32v(want);
-  u64 x = pos * 2654435761ull;  // ((pos + i) * 2654435761) >> 13 for each i, one add a byte
-  for (u32 i = 0; i < want; ++i, x += 2654435761ull) at[22 + i] = static_cast<char>(x >> 13);
+  memcpy(at + 22, seed_pattern() + (pos & kPatternMask), want);
   memset(at + 22 + want, 0, 25);
   if (ptl_send(device, buffer, total) == 0) return true;
   seed_close(device);
@@ -521,7 +534,6 @@ s32 fetch_finished(data_pipe* pipe) {
 
 int start_fetch(const options& o) {
   g_fetch.size = o.fetch_size;
-  g_fetch.file.assign(o.fetch_size, '\0');
   p2p_test_set_task_exists([](const u8*) -> s32 { return 1; });
   pft_register_get_file_size_handler(&g_fetch.table, fetch_file_size);
   pft_register_get_data_buffer_handler(&g_fetch.table, fetch_get_buffer);
@@ -685,6 +697,8 @@ int main(int argc, char** argv) {
   fflush(stdout);
   int code = 0;
   if (o.fetch_size != 0) {
+    // The file's memory is made (and its pages touched) before the clock starts.
+    g_fetch.file.assign(o.fetch_size, '\0');
     int state = -1;
     const auto started = std::chrono::steady_clock::now();
     const double cpu_at_start = cpu_seconds();

@@ -447,4 +447,6 @@ int ptl_free_udp_buffer(char* buffer) {
 
 u32 ptl_udp_buffers_out(void) { return g_buffers.out; }
 
+u32 ptl_udp_receives_out(void) { return g_udp != nullptr ? static_cast<u32>(g_udp->receives.size()) : 0; }
+
 s32 ptl_udp_buffers_low(void) { return g_buffers.low ? 1 : 0; }

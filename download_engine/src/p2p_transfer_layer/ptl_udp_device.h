@@ -79,6 +79,9 @@ int ptl_malloc_udp_buffer(char** buffer);
 int ptl_free_udp_buffer(char* buffer);
 /* Buffers taken and not yet given back. */
 u32 ptl_udp_buffers_out(void);
+/* Receives out with the socket thread on the layer's socket (1 while the loop reads it itself, see
+ * ptl_moves_straight; PTL_UDP_RECEIVES with a download limit). */
+u32 ptl_udp_receives_out(void);
 /* 1 while fewer buffers than the low mark are free. */
 s32 ptl_udp_buffers_low(void);
 /* Tells UDT when the low flag changes (defined with the UDT dispatch). */

@@ -78,7 +78,7 @@ TEST_F(UdtTest, DataBeyondTheReceiveWindowIsAnsweredWithAnAckAndDropped) {
   EXPECT_EQ(ack.window, static_cast<u32>(UDT_INITIAL_RECV_WINDOW));
   loop.run([&] {
     EXPECT_TRUE(udt()->_recv_set.empty());
-    EXPECT_EQ(ptl_udp_buffers_out(), static_cast<u32>(PTL_UDP_RECEIVES));  // the receives in flight only
+    EXPECT_EQ(ptl_udp_buffers_out(), ptl_udp_receives_out());  // the receives in flight only
   });
 }
 
@@ -299,7 +299,7 @@ TEST_F(UdtTest, ACloseWithDataInFlightFreesEveryPacket) {
     EXPECT_FALSE(udt()->_waiting.empty());
     ptl_close_device(device);
     ptl_destroy_device(&device);
-    EXPECT_EQ(ptl_udp_buffers_out(), static_cast<u32>(PTL_UDP_RECEIVES));  // the receives in flight only
+    EXPECT_EQ(ptl_udp_buffers_out(), ptl_udp_receives_out());  // the receives in flight only
   });
   EXPECT_EQ(peer.next(UDT_RESET).type, UDT_RESET);
   // Whatever a send still held is freed when it comes back (LeakSanitizer checks the rest).

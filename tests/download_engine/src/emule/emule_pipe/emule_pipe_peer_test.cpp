@@ -64,6 +64,77 @@ TEST_F(EmulePipePeer, AQueuedPipeReasksByUdpAndReconnectsWhenTheRankIsOld) {
   EXPECT_EQ(state(), static_cast<u32>(PIPE_DOWNLOADING));
 }
 
+// A peer that takes the upload request and then says nothing (seen from amuled under load: that
+// connection stays silent, the next one is served): when the whole-receive timeout (20 s, test
+// clock) fires, the pipe closes the connection without failing and connects again 5 s later; the
+// third silent connection in a row fails it with the timeout's -1.
+TEST_F(EmulePipePeer, APeerSilentAfterTheUploadRequestIsConnectedToAgainAndAtLastGivenUp) {
+  const struct {
+    const char* silent;
+    bool completes;
+  } cases[] = {{"1", true}, {"3", false}};
+  use_test_clock();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.silent);
+    start_peer(kUnit, {"--silent", c.silent});
+    open_pipe();
+    const int silent = std::atoi(c.silent);
+    for (int n = 1; n <= silent; ++n) {
+      ASSERT_TRUE(wait_lines("unanswered " + std::to_string(n), 1)) << nbtest::read_file(dir_.file("log"));
+      if (n == silent && !c.completes) break;  // this timeout fails the pipe (below)
+      ASSERT_TRUE(time_out_receive("closed " + std::to_string(n))) << nbtest::read_file(dir_.file("log"));
+      ASSERT_TRUE(engine_.wait_until([] { return emule_pipe_reasking(g->pipe) == 1; }));
+      EXPECT_EQ(state(), static_cast<u32>(PIPE_CONNECTING));
+      EXPECT_TRUE(lines("connection " + std::to_string(n + 1)).empty());
+      ob_test_clock_advance(5000);
+    }
+    if (c.completes) {
+      ASSERT_TRUE(wait_complete());
+      engine_.run([] { EXPECT_TRUE(g->intact()); });
+      EXPECT_EQ(lines("connection").size(), 2u);
+    } else {
+      // The connect manager closes a failed pipe; the connection stays up until then.
+      for (int step = 0; step < 2 && state() != PIPE_FAILURE; ++step) {
+        ob_test_clock_advance(20000);
+        engine_.wait_until([] { return g->pipe->_pipe_state == PIPE_FAILURE; });
+      }
+      ASSERT_EQ(state(), static_cast<u32>(PIPE_FAILURE));
+      engine_.run([] { EXPECT_EQ(static_cast<s32>(g->res->_err_code), -1); });
+      EXPECT_EQ(lines("connection").size(), 3u);
+    }
+    engine_.run([] {
+      emule_pipe_close(g->pipe);
+      g->pipe = nullptr;
+      emule_resource_destroy(&g->res);
+      g->units.clear();
+    });
+    ASSERT_TRUE(engine_.wait_until([] { return emule_pipe_records_in_use() == 0; }));
+    std::remove(dir_.file("log").c_str());
+  }
+}
+
+// A queued peer owes the client nothing until its slot comes: a connection that stays silent
+// after the rank past the whole-receive timeout is closed as when the peer closes it, and the
+// pipe reasks and reconnects 300 s after the rank as always.
+TEST_F(EmulePipePeer, AQueuedConnectionThatFallsSilentIsClosedAndThePipeWaitsInTheQueue) {
+  use_test_clock();
+  start_peer(kUnit, {"--queue", "7", "--keep-open"});
+  open_pipe();
+  ASSERT_TRUE(wait_lines("queued", 1));
+  ASSERT_TRUE(engine_.wait_until([] { return emule_pipe_queue_rank(g->pipe) == 7; }));
+  ASSERT_TRUE(time_out_receive("closed 1")) << nbtest::read_file(dir_.file("log"));
+  ASSERT_TRUE(engine_.wait_until([] { return emule_pipe_reasking(g->pipe) == 1; }));
+  EXPECT_EQ(state(), static_cast<u32>(PIPE_CHOKED));
+  for (int tick = 1; tick <= 9; ++tick) {
+    ob_test_clock_advance(30000);
+    ASSERT_TRUE(wait_lines("reask", static_cast<size_t>(tick)));
+  }
+  EXPECT_TRUE(lines("connection 2").empty());
+  ob_test_clock_advance(30000);
+  ASSERT_TRUE(wait_complete());
+  EXPECT_EQ(lines("connection 2").size(), 1u);
+}
+
 TEST_F(EmulePipePeer, SourceExchangeRecordsAreReadByThePeersVersion) {
   // Two sources in 56 bytes: 28-byte records, which a version-3 peer sends and a version-4 peer
   // (29-byte records) cannot have sent.

@@ -10,6 +10,9 @@ Options:
   --queue RANK       the first connection's start-upload request gets queue rank RANK and the
                      connection is closed; a UDP reask is answered with rank RANK - 1; the next
                      connection is accepted
+  --keep-open        with --queue: the connection stays open (and silent) after the rank
+  --silent N         the start-upload requests of the first N connections are left unanswered
+                     (the connection stays open); the next connection is accepted
   --misplaced        before the first requested range, a sending part 100 bytes off its start
   --source-exchange V  the hello answer's source-exchange version; a source request is answered
                      with two 28-byte sources
@@ -134,9 +137,14 @@ class Peer:
                     conn.sendall(packet(0xC5, 0x82, self.hash + struct.pack("<H", 2) + records))
                 elif proto == 0xE3 and opcode == 0x54:
                     log(self.args.log, "start-upload %d" % number)
+                    if number <= self.args.silent:
+                        log(self.args.log, "unanswered %d" % number)
+                        continue
                     if self.args.queue and number == 1:
                         conn.sendall(packet(0xE3, 0x5C, struct.pack("<I", self.args.queue)))
                         log(self.args.log, "queued")
+                        if self.args.keep_open:
+                            continue
                         conn.shutdown(socket.SHUT_RDWR)
                         return
                     conn.sendall(packet(0xE3, 0x55))
@@ -180,6 +188,8 @@ def main():
     ap.add_argument("size", type=int)
     ap.add_argument("--parts", type=int, default=0)
     ap.add_argument("--queue", type=int, default=0)
+    ap.add_argument("--keep-open", action="store_true")
+    ap.add_argument("--silent", type=int, default=0)
     ap.add_argument("--misplaced", action="store_true")
     ap.add_argument("--source-exchange", type=int, default=0)
     ap.add_argument("--not-found", action="store_true")

@@ -41,8 +41,9 @@ constexpr u32 kBufferRetryMs = 1000;
 constexpr u32 kReaskMs = 30000;
 constexpr u32 kQueueGiveUpSeconds = 300;
 // A peer that takes the hello and the upload request and then says nothing for a whole receive's
-// time is connected to again after a short wait, up to this many silent connections in a row.
-constexpr u32 kSilentReconnectMs = 5000;
+// time is connected to again after this wait, up to this many silent connections in a row. eMule
+// peers drop a connection silent for 40 s; sooner, the new one can meet the stale one still held.
+constexpr u32 kSilentReconnectMs = 30000;
 constexpr u32 kSilentConnectionsMax = 3;
 constexpr u32 kUnit = static_cast<u32>(EMULE_UNIT_SIZE);
 
@@ -1050,7 +1051,7 @@ void on_reconnect(msg_info* info, s32 errcode, s16, u32, u32 msgid) {
 // A receive timed out: the peer said nothing for the socket layer's whole-receive time. A queued
 // pipe waits as when the peer closes (a peer owes a queued client nothing until its slot comes).
 // A peer that left the upload request unanswered may have lost it (seen under load: the next
-// connection is served): the pipe connects again after a short wait, and fails only after a few
+// connection is served): the pipe connects again after its wait, and fails only after a few
 // such connections in a row. Otherwise the timeout is the pipe's error.
 bool wait_out_silence(emule_pipe_rec* p) {
   if (p->base._pipe_state == PIPE_CHOKED) {

@@ -66,7 +66,7 @@ TEST_F(EmulePipePeer, AQueuedPipeReasksByUdpAndReconnectsWhenTheRankIsOld) {
 
 // A peer that takes the upload request and then says nothing (seen from amuled under load: that
 // connection stays silent, the next one is served): when the whole-receive timeout (20 s, test
-// clock) fires, the pipe closes the connection without failing and connects again 5 s later; the
+// clock) fires, the pipe closes the connection without failing and connects again 30 s later; the
 // third silent connection in a row fails it with the timeout's -1.
 TEST_F(EmulePipePeer, APeerSilentAfterTheUploadRequestIsConnectedToAgainAndAtLastGivenUp) {
   const struct {
@@ -86,7 +86,7 @@ TEST_F(EmulePipePeer, APeerSilentAfterTheUploadRequestIsConnectedToAgainAndAtLas
       ASSERT_TRUE(engine_.wait_until([] { return emule_pipe_reasking(g->pipe) == 1; }));
       EXPECT_EQ(state(), static_cast<u32>(PIPE_CONNECTING));
       EXPECT_TRUE(lines("connection " + std::to_string(n + 1)).empty());
-      ob_test_clock_advance(5000);
+      ob_test_clock_advance(30000);
     }
     if (c.completes) {
       ASSERT_TRUE(wait_complete());

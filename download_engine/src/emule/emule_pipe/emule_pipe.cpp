@@ -975,6 +975,7 @@ void device_recv_data_cb(void* user, char*, u32 length, s32 result) {
       }
       d->expected_pos = static_cast<u64>(next._index) * kUnit;
       ret = pi_put_data(&p->base, &one, &buffer, unit_len, buffer_len, p->base._p_resource);
+      p->silent_connections = 0;
       if (ret == SUCCESS && p->device == d) ret = request_data(p);
       // More of this packet continues at the new expected position while units stay requested.
       range still{};
@@ -1050,9 +1051,10 @@ void on_reconnect(msg_info* info, s32 errcode, s16, u32, u32 msgid) {
 
 // A receive timed out: the peer said nothing for the socket layer's whole-receive time. A queued
 // pipe waits as when the peer closes (a peer owes a queued client nothing until its slot comes).
-// A peer that left the upload request unanswered may have lost it (seen under load: the next
-// connection is served): the pipe connects again after its wait, and fails only after a few
-// such connections in a row. Otherwise the timeout is the pipe's error.
+// A peer that left the upload request or the requested data unsent may have lost them (seen
+// under load: the next connection is served): the pipe connects again after its wait, asking
+// again for the units still out, and fails only after a few such connections in a row without
+// data. Otherwise the timeout is the pipe's error.
 bool wait_out_silence(emule_pipe_rec* p) {
   if (p->base._pipe_state == PIPE_CHOKED) {
     close_upload(p);
@@ -1060,9 +1062,13 @@ bool wait_out_silence(emule_pipe_rec* p) {
     start_reask(p);
     return true;
   }
-  if (p->base._pipe_state != PIPE_CONNECTED || !p->upload_asked || p->reask_timer != 0 ||
+  const bool unanswered = p->base._pipe_state == PIPE_CONNECTED && p->upload_asked;
+  if ((!unanswered && p->base._pipe_state != PIPE_DOWNLOADING) || p->reask_timer != 0 ||
       ++p->silent_connections >= kSilentConnectionsMax)
     return false;
+  range out{};
+  dp_get_download_range(&p->base, &out);
+  if (out._num != 0 && dp_add_uncomplete_ranges(&p->base, &out) != SUCCESS) return false;
   close_upload(p);
   close_device(p);
   set_state(p, PIPE_CONNECTING);

@@ -8,8 +8,9 @@
  * buffers of its interface, and serves the file's verified parts to the peer when asked. A
  * queued pipe whose connection the peer closes (or falls silent for a whole receive's timeout)
  * reasks over UDP every 30 s and reconnects 300 s after its last queue rank; a peer that leaves
- * the upload request unanswered for that timeout is connected to again 30 s later (state 1), the
- * third such connection in a row failing with the timeout's -1. Other errors put the pipe in
+ * the upload request unanswered, or stops sending requested data, for that timeout is connected
+ * to again 30 s later (state 1; the units still out are asked for again), the third such
+ * connection in a row without data failing with the timeout's -1. Other errors put the pipe in
  * state 5 with the code on its resource;
  * emule_pipe_close frees it (at once, or when its device has closed).
  *

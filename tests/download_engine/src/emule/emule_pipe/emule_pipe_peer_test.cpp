@@ -1,7 +1,8 @@
 // The eMule pipe against the scripted peer (fake_emule_peer.py) over TCP on 127.0.0.1. Downloads
 // from a complete source and past a misplaced sending part; the queue with its UDP reasks and the
-// reconnect on the test clock; source exchange by version; "file not found"; uploads cut into
-// blocks, only from verified parts, and held by the shared send throttle.
+// reconnect on the test clock; peers that fall silent, connected to again; source exchange by
+// version; "file not found"; uploads cut into blocks, only from verified parts, and held by the
+// shared send throttle.
 #include "emule_pipe_peer_fixture.h"
 
 namespace {
@@ -111,6 +112,30 @@ TEST_F(EmulePipePeer, APeerSilentAfterTheUploadRequestIsConnectedToAgainAndAtLas
     ASSERT_TRUE(engine_.wait_until([] { return emule_pipe_records_in_use() == 0; }));
     std::remove(dir_.file("log").c_str());
   }
+}
+
+// A peer that stops sending the requested data (also seen from amuled under load) is connected
+// to again when the whole-receive timeout fires; the new connection asks for the units still out
+// (from the first one not received whole) and the file arrives whole.
+TEST_F(EmulePipePeer, APeerThatStopsSendingMidDownloadIsConnectedToAgainForTheUnitsStillOut) {
+  use_test_clock();
+  const u64 size = 6 * kUnit;
+  start_peer(size, {"--stall-after", std::to_string(2 * kUnit)});  // 4 parts of 10,240 bytes
+  open_pipe();
+  ASSERT_TRUE(wait_lines("stalled", 1));
+  // Units 0 and 1 are in before the clock moves (the receive that times out is the one after them).
+  ASSERT_TRUE(engine_.wait_until([] { return g->units.size() == 2; }));
+  ASSERT_TRUE(time_out_receive("closed 1")) << nbtest::read_file(dir_.file("log"));
+  ASSERT_TRUE(engine_.wait_until([] { return emule_pipe_reasking(g->pipe) == 1; }));
+  EXPECT_EQ(state(), static_cast<u32>(PIPE_CONNECTING));
+  ob_test_clock_advance(30000);
+  ASSERT_TRUE(wait_complete());
+  engine_.run([] { EXPECT_TRUE(g->intact()); });
+  EXPECT_EQ(lines("connection").size(), 2u);
+  EXPECT_EQ(lines("request"), (std::vector<std::string>{"request 0x47 0 " + std::to_string(size),
+                                                        "request 0x47 " + std::to_string(2 * kUnit) + " " +
+                                                            std::to_string(size)}))
+      << nbtest::read_file(dir_.file("log"));
 }
 
 // A queued peer owes the client nothing until its slot comes: a connection that stays silent

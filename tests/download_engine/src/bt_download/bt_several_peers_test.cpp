@@ -69,6 +69,8 @@ TEST_F(BtSeveralPeersTest, EachBlockIsAskedForAboutOnce) {
   }
   size_t twice = 0;
   for (int n : asked) twice += n > 1 ? 1 : 0;
+  std::printf("%zu requests for %zu blocks, %zu blocks asked more than once; per peer:%s\n", requests, asked.size(),
+              twice, per_peer.c_str());
   EXPECT_EQ(std::count(asked.begin(), asked.end(), 0), 0) << "blocks never asked for";
   EXPECT_LE(requests, asked.size() + asked.size() / 16)
       << requests << " requests for " << asked.size() << " blocks (" << twice << " asked more than once; per peer:"

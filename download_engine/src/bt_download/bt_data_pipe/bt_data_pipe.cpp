@@ -822,9 +822,11 @@ int on_recv(int errcode, u32 pending, char*, u32 had_recv, void* user) {
   d->receiving = false;
   bt_pipe* p = d->pipe;
   if (failed(p)) return SUCCESS;
-  if (errcode == MSG_ERR_TIMEOUT && !d->direct && ob_now_ms() - p->last_recv < kSilenceFailMs) {
-    errcode = SUCCESS;  // nothing came yet: read on
-    had_recv = 0;
+  // A read-ahead that timed out is read on while the peer spoke lately; bytes that came in as the
+  // time-out fell are the peer's next message, never dropped.
+  if (errcode == MSG_ERR_TIMEOUT && !d->direct &&
+      (had_recv > 0 || ob_now_ms() - p->last_recv < kSilenceFailMs)) {
+    errcode = SUCCESS;
   }
   if (errcode != SUCCESS) {
     if (errcode != MSG_ERR_CANCELLED) fail(p, errcode);

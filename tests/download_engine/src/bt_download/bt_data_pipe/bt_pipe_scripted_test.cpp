@@ -427,6 +427,21 @@ TEST_F(BtPipeTest, QuietPeerIsKept) {
   EXPECT_NE(state(), static_cast<u32>(PIPE_FAILURE));
 }
 
+// The peer's message is in when the read of it times out (the loop was busy while the socket
+// worker took it, and the clock's jump fires the read's timer before its answer is handled): the
+// message is kept, not dropped as if nothing had come.
+TEST_F(BtPipeTest, BytesThatCameAsTheReadTimedOutAreKept) {
+  open(32768, kTotal, {"hs", "wait=bitfield", "sleep=300", "have=2"});
+  ASSERT_TRUE(wait_log("bitfield"));
+  engine_->run([] {
+    // The loop thread is held here while the have arrives and the worker answers the read.
+    ob_sleep(1500);
+    ob_test_clock_advance(10500);
+  });
+  ASSERT_TRUE(peer_has(2));
+  EXPECT_NE(state(), static_cast<u32>(PIPE_FAILURE));
+}
+
 // A silent peer: the pipe fails with -1 once its receive has waited too long.
 TEST_F(BtPipeTest, SilentPeerFails) {
   open(32768, kTotal, {"hs", "wait=bitfield"});

@@ -22,6 +22,7 @@ Byte i of the torrent's stream is ((i * 2654435761) >> 13) & 0xff. Steps:
   stale                              answer the oldest request not yet answered (even after a
                                      choke dropped it), then forget it
   ping                               a keep-alive every 20 ms (real time) until the end
+  sleep=MS                           wait MS milliseconds (real time) before the next step
   skip=PREFIX (first step only)      connections whose handshake is not one for this info hash,
                                      or whose peer id begins with PREFIX (another client of the
                                      swarm), are closed and the next one is awaited
@@ -207,6 +208,8 @@ class Peer:
         elif name == "flush":
             data, self.batch = self.batch, None
             self.send(data)
+        elif name == "sleep":
+            time.sleep(int(arg) / 1000.0)
         elif name == "ping":
             while True:
                 self.read_msg(ping=True)

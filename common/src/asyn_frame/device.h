@@ -101,11 +101,16 @@ struct para_fsopen {
   u64 file_size;    /* written by the worker */
 };
 
+/* A read, or a write of buffer; a write with pieces (piece_count not 0) is gathered instead:
+ * the pieces back to back, len their total, buffer unused. The pieces array, like the buffer,
+ * stays the poster's until the callback. */
 struct para_fsrw {
   char* buffer;
   u32 len;
   u64 offset;
   u32 done;
+  const struct ob_iovec* pieces = nullptr;
+  u32 piece_count = 0;
 };
 
 /* OP_RUN: the worker calls fn(arg) and completes with 0. The function touches only what the

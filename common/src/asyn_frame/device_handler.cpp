@@ -139,12 +139,38 @@ int do_read(u32 fd, para_fsrw* p, s32* flag) {
   return complete(flag, SUCCESS);
 }
 
+/* The pieces of a gathered write from byte done on, at most len - done bytes in all (a test
+ * seam may shorten len), at most one batch; their number. */
+u32 gather_rest(const para_fsrw* p, ob_iovec* out) {
+  u32 skip = p->done, room = p->len - p->done, n = 0;
+  for (u32 i = 0; i < p->piece_count && n < OB_IOV_BATCH && room > 0; ++i) {
+    const ob_iovec& piece = p->pieces[i];
+    if (skip >= piece.size) {
+      skip -= piece.size;
+      continue;
+    }
+    u32 take = piece.size - skip < room ? piece.size - skip : room;
+    out[n++] = ob_iovec{piece.data + skip, take};
+    room -= take;
+    skip = 0;
+  }
+  return n;
+}
+
 int do_write(u32 fd, para_fsrw* p, s32* flag) {
   while (p->done < p->len) {
     u32 put = 0;
     // Durability is the poster's: it syncs (OP_SYNC) before anything claims these bytes.
-    int r = ob_pwrite_nosync(static_cast<ob_file>(fd), p->buffer + p->done, p->len - p->done,
-                             p->offset + p->done, &put);
+    int r;
+    if (p->piece_count != 0) {
+      ob_iovec rest[OB_IOV_BATCH];
+      u32 n = gather_rest(p, rest);
+      if (n == 0) return complete(flag, OB_ERR_INVALID_ARGUMENT);  // len beyond the pieces
+      r = ob_pwritev_nosync(static_cast<ob_file>(fd), rest, n, p->offset + p->done, &put);
+    } else {
+      r = ob_pwrite_nosync(static_cast<ob_file>(fd), p->buffer + p->done, p->len - p->done,
+                           p->offset + p->done, &put);
+    }
     if (r != SUCCESS) return complete(flag, r);
     p->done += put;
   }

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -252,6 +253,36 @@ s32 ob_pwrite(ob_file file, const char* data, u32 size, u64 offset, u32* out_cou
 
 s32 ob_pwrite_nosync(ob_file file, const char* data, u32 size, u64 offset, u32* out_count) {
   return pwrite_retry(file, data, size, offset, out_count);
+}
+
+s32 ob_pwritev_nosync(ob_file file, const ob_iovec* pieces, u32 count, u64 offset,
+                      u32* out_count) {
+  if ((pieces == nullptr || out_count == nullptr) && count != 0) return OB_ERR_INVALID_ARGUMENT;
+  if (out_count != nullptr) *out_count = 0;
+  u64 written = 0;
+  for (u32 first = 0; first < count;) {
+    struct iovec batch[OB_IOV_BATCH];
+    u32 n = 0;
+    size_t asked = 0;
+    for (; n < OB_IOV_BATCH && first + n < count; ++n) {
+      batch[n].iov_base = const_cast<char*>(pieces[first + n].data);
+      batch[n].iov_len = pieces[first + n].size;
+      asked += pieces[first + n].size;
+    }
+    ssize_t put;
+    do {
+      put = pwritev(file, batch, static_cast<int>(n), static_cast<off_t>(offset + written));
+    } while (put < 0 && errno == EINTR);
+    if (put < 0) {
+      if (written == 0) return errno;
+      break;  // what was written stands; the caller asks again for the rest
+    }
+    written += static_cast<u64>(put);
+    if (static_cast<size_t>(put) < asked) break;
+    first += n;
+  }
+  if (out_count != nullptr) *out_count = static_cast<u32>(written);
+  return SUCCESS;
 }
 
 s32 ob_fdatasync(ob_file file) { return sync_retry(file, fdatasync); }

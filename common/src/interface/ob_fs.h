@@ -54,6 +54,19 @@ s32 ob_pwrite(ob_file file, const char* data, u32 size, u64 offset, u32* out_cou
  * the data durable with ob_fdatasync before anything claims it (the file manager's writes, whose
  * bytes a resume file lists only after such a sync). Arguments and answers as ob_pwrite. */
 s32 ob_pwrite_nosync(ob_file file, const char* data, u32 size, u64 offset, u32* out_count);
+/* One piece of a gathered write. */
+struct ob_iovec {
+  const char* data;
+  u32 size;
+};
+/* The pieces written back to back from offset on (pwritev, without fsync), in calls of at most
+ * OB_IOV_BATCH pieces; *out_count receives the bytes written. A short write, or an error after
+ * some bytes were written, ends the call with 0 and that count (a caller asks again for the
+ * rest); an error before any byte answers its errno. 1624 when pieces or out_count is null and
+ * count is not 0. */
+#define OB_IOV_BATCH 64
+s32 ob_pwritev_nosync(ob_file file, const struct ob_iovec* pieces, u32 count, u64 offset,
+                      u32* out_count);
 /* Makes the data written so far durable (fdatasync, EINTR retried): 0 or the errno; a
  * descriptor that cannot be synced (a pipe) answers 0. */
 s32 ob_fdatasync(ob_file file);

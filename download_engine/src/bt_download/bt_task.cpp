@@ -37,6 +37,7 @@ slab* g_task_slab = nullptr;
 slab* g_file_info_slab = nullptr;
 s32 g_enabled = 1;
 u32 g_started = 0;  // module steps done, for the undo
+int g_dispatcher_step_fault = 0;  // test seam
 
 s32 no_other_task(const u8*) { return 0; }
 void no_signal() {}
@@ -67,6 +68,11 @@ u32 setting_or(const char* key, u32 fallback) {
 void* key_of(u32 index) { return reinterpret_cast<void*>(static_cast<uintptr_t>(index)); }
 
 bool magnet_fetching(const bt_task* bt) { return bt->_is_magnet != 0 && bt->_magnet_task != nullptr; }
+// A magnet task whose fetch or conversion failed: no torrent, or one its closing data manager holds.
+bool magnet_failed(const bt_task* bt) {
+  return bt->_is_magnet != 0 && bt->_magnet_task == nullptr &&
+         (bt->_torrent == nullptr || bt->_conversion_closing != 0);
+}
 
 // ---- user records ----
 
@@ -465,6 +471,8 @@ void bt_set_timer_ops(const ds_timer_ops* ops) {
 
 const ds_timer_ops* bt_timer_ops(void) { return &g_timer_ops; }
 
+void bt_test_fail_dispatcher_step(int code) { g_dispatcher_step_fault = code; }
+
 // ---- the task ----
 
 int bt_create_task(download_task** out) {
@@ -574,6 +582,7 @@ int bt_init_task(const bt_task_para* para, download_task* task, u32* out_closing
     dispatcher_data_info info{};
     ret = bdm_get_dispatcher_data_info(&bt->_data_manager, &info);
     if (ret == SUCCESS) ret = ds_init_dispatcher(&task->_dispatcher, &info, &task->_connect_manager);
+    if (ret == SUCCESS && g_dispatcher_step_fault != 0) ret = g_dispatcher_step_fault;
   }
   if (ret == SUCCESS) {
     // 12. The hub query report.
@@ -586,7 +595,9 @@ int bt_init_task(const bt_task_para* para, download_task* task, u32* out_closing
   if (step >= 8) free_file_infos(bt);
   if (step >= 9) cm_uninit_bt_connect_manager(&task->_connect_manager);
   if (step >= 10) {
-    // The data manager closes what it opened; the close notice frees the rest.
+    // The data manager closes what it opened; the close notice frees the rest (a conversion's
+    // record stays the task manager's until its delete).
+    if (bt->_magnet_task != nullptr) bt->_conversion_closing = 1;
     bdm_uninit_struct(&bt->_data_manager);
     if (out_closing != nullptr) *out_closing = 1;
     return ret;
@@ -641,8 +652,9 @@ int bt_init_magnet_core_task(bt_task* bt) {
     ret = bt_init_task(&para, &bt->_task, &closing);
   }
   if (ret != SUCCESS) {
-    // The fetch is over: its searches and pipes stop; the record waits for its delete.
-    bmt_stop(magnet);
+    // The fetch is over; the record waits, failed, for its delete.
+    bm_destory_task(magnet);
+    bt->_magnet_task = nullptr;
     dt_failure_exit(&bt->_task, BT_ERR_MAGNET_TO_TASK);
     return ret;
   }
@@ -699,7 +711,7 @@ int bt_stop_task(download_task* task) {
   if (task == nullptr) return DT_ERR_INVALID_ARGUMENT;
   bt_task* bt = bt_of(task);
   task->_task_status = TASK_S_STOPPED;
-  if (magnet_fetching(bt) || !g_enabled) return SUCCESS;
+  if (magnet_fetching(bt) || magnet_failed(bt) || !g_enabled) return SUCCESS;
   emb_reporter_bt_stop_task(task);
   stop_searches(bt);
   bt_clear_accelerate(bt);
@@ -712,8 +724,14 @@ int bt_delete_task(download_task* task) {
   if (task == nullptr) return DT_ERR_INVALID_ARGUMENT;
   if (!g_enabled) return SUCCESS;
   bt_task* bt = bt_of(task);
-  // A magnet task not yet converted (or whose fetch failed) has nothing open: freed at once.
-  if (magnet_fetching(bt) || (bt->_is_magnet != 0 && bt->_torrent == nullptr)) {
+  // A magnet task not yet converted (or whose fetch failed) has nothing open: freed at once,
+  // unless a failed conversion's data manager still closes: its notice frees it.
+  if (bt->_conversion_closing != 0) {
+    bt->_conversion_closing = 2;
+    task->_task_status = TASK_S_STOPPED;
+    return DM_ERR_DEFERRED;
+  }
+  if (magnet_fetching(bt) || magnet_failed(bt)) {
     bm_destory_task(static_cast<bt_magnet_task*>(bt->_magnet_task));
     bt->_magnet_task = nullptr;
     task->_task_status = TASK_S_STOPPED;
@@ -730,7 +748,7 @@ int bt_update_info(download_task* task) {
   if (task == nullptr) return DT_ERR_INVALID_ARGUMENT;
   bt_task* bt = bt_of(task);
   if (magnet_fetching(bt)) return bt_update_magnet(bt);
-  if (bt->_is_magnet != 0 && bt->_torrent == nullptr) return SUCCESS;  // the fetch failed
+  if (magnet_failed(bt)) return SUCCESS;
   return bt_update_task_info(bt);
 }
 
@@ -751,7 +769,7 @@ connect_manager* bt_get_task_connect_manager(download_task* task, const u8* gcid
                                              u32* file_index) {
   if (task == nullptr || gcid == nullptr) return nullptr;
   bt_task* bt = bt_of(task);
-  if (magnet_fetching(bt) || bt->_torrent == nullptr) return nullptr;
+  if (magnet_fetching(bt) || magnet_failed(bt) || bt->_torrent == nullptr) return nullptr;
   map* files = &bt->_file_info_map;
   for (set_node* n = map_begin(files); n != map_end(files); n = successor(files, n)) {
     const u32 index = static_cast<const bt_file_info*>(map_node_pair(n)->_value)->_file_index;
@@ -795,7 +813,7 @@ int bt_add_bt_peer_resource(void* requester, u32 ip, u16 port) {
     return bmt_add_bt_resource(static_cast<bt_magnet_task*>(requester), ip, port);
   }
   bt_task* bt = static_cast<bt_task*>(requester);
-  if (magnet_fetching(bt)) return SUCCESS;
+  if (magnet_fetching(bt) || magnet_failed(bt)) return SUCCESS;
   u8* hash = nullptr;
   const int ret = tp_get_file_info_hash(bt->_torrent, &hash);
   if (ret != SUCCESS) return ret;
@@ -807,6 +825,15 @@ int bt_add_bt_peer_resource(void* requester, u32 ip, u16 port) {
 int bt_notify_file_closing_result_event(download_task* task) {
   if (task == nullptr) return DT_ERR_INVALID_ARGUMENT;
   bt_task* bt = bt_of(task);
+  if (bt->_conversion_closing == 1) {
+    // A failed conversion closed: the task manager still holds the failed record.
+    bt->_conversion_closing = 0;
+    free_file_infos(bt);
+    tp_destroy(bt->_torrent);
+    bt->_torrent = nullptr;
+    return SUCCESS;
+  }
+  bt->_conversion_closing = 0;
   if (task->_is_delete_file == 1) {
     bt_delete_tmp_file(bt);
   }

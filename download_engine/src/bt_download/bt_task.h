@@ -100,6 +100,9 @@ struct bt_task {
   void* _magnet_task; /* null for a task made from a .torrent file */
   u32 _magnet_mode;
   u32 _is_magnet;
+  /* A failed conversion whose data manager still closes: 1 while the task manager holds the
+   * record, 2 once its delete waits for the close notice. */
+  u32 _conversion_closing;
 };
 
 static inline struct bt_task* bt_of(struct download_task* task) { return (struct bt_task*)task; }
@@ -115,8 +118,9 @@ struct bt_magnet_task;
  * from now on: it starts and stops as state only, and its refresh turns it into a BitTorrent
  * task over the fetched .torrent (text-encoding mode switch_mode) once the metadata is in (15414
  * when the fetch fails, 15415 when the .torrent does not become a task; -1 after a conversion
- * when the magnet task asked for a restart). Deleting it frees it at once (0). No operation of
- * the engine makes one: tests and benchmarks do. */
+ * when the magnet task asked for a restart). A failed one keeps its record, failed, until its
+ * delete: freed at once (0), or by the close notice (DM_ERR_DEFERRED) when the failed build
+ * left its data manager closing. No operation of the engine makes one: tests and benchmarks do. */
 int bt_init_magnet_task(struct download_task* task, struct bt_magnet_task* magnet, u32 switch_mode);
 /* *out_closing: 1 when the record was kept for a deferred answer, 0 when it was freed. */
 int bt_init_task(const struct bt_task_para* para, struct download_task* task, u32* out_closing);
@@ -164,5 +168,7 @@ struct bt_task_manager_ops {
 void bt_set_task_manager_ops(const struct bt_task_manager_ops* ops);
 /* The re-announce timer; null restores start_timer and cancel_timer. */
 void bt_set_timer_ops(const struct ds_timer_ops* ops);
+/* Test seam: every further build's last step (the dispatcher's) fails with code; 0 turns it off. */
+void bt_test_fail_dispatcher_step(int code);
 
 #endif

@@ -5,9 +5,8 @@
  * block checks and for serving peers), resizes and closes the file. Every operation is an engine
  * message that a file worker carries out; completions come back as callbacks on the engine
  * thread. Writes of one file run one at a time and in order, and so do reads, so the file sees a
- * sequential stream; adjacent small writes are merged into one of at most
- * "file_manager.max_merge_range_num" units, in a buffer of pages from the operating system
- * (the process-wide total of such buffers never passes 1 MiB).
+ * sequential stream; adjacent small writes are merged into one gathered write of at most
+ * "file_manager.max_merge_range_num" units, straight from their pool buffers (no copy).
  *
  * Two variants share this interface:
  * - the range variant: unit i lives at byte i x U (the file's own layout) and the file is
@@ -17,7 +16,7 @@
  *   asks for this layout uses it. Its array is read and appended through
  *   fm_load_cfg_block_index_array / fm_flush_cfg_block_index_array (format: docs/).
  *
- * Threads: engine thread only, except fm_merged_buffer_total (any thread).
+ * Threads: engine thread only.
  *
  * Ownership: fm_create_file_struct hands out a record that stays the module's; the owner keeps
  * the pointer until its close callback has run, after which the record is freed.
@@ -63,7 +62,6 @@ enum file_manager_error {
 #define FM_DEFAULT_MAX_MERGE_RANGE_NUM 8u
 #define FM_BLOCK_INDEX_TIMEOUT 10000u            /* every message of the block-index variant */
 #define FM_SYNC_TIMEOUT 60000u                   /* a sync writes back everything still cached */
-#define FM_MERGE_BUFFER_LIMIT 1048576u           /* no new merge once the total reaches this */
 #define FM_CANCEL_WRITES_AT_CLOSE_SIZE 10485760u /* files this large drop pending writes */
 
 #define FM_NAME_SIZE 504
@@ -196,8 +194,5 @@ u32 fm_open_file_timeout(void);
 u32 fm_rw_file_timeout(void);
 u32 fm_close_file_timeout(void);
 u32 fm_max_merge_range_num(void);
-
-/* Bytes of merged write buffers allocated right now, in the whole process. Any thread. */
-u64 fm_merged_buffer_total(void);
 
 #endif

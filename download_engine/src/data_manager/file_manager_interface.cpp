@@ -26,7 +26,6 @@ fm_settings g_settings;
 slab* g_file_slab = nullptr;
 slab* g_item_slab = nullptr;
 slab* g_list_slab = nullptr;
-std::atomic<u64> g_merged_total{0};
 
 u32 read_setting(const char* key, u32 fallback) {
   u32 value = fallback;
@@ -69,10 +68,7 @@ int post_sync(tmp_file* file) {
 
 }  // namespace
 
-void fm_drop_spare_merge_buffers(void);
-
 int fm_init_setting(void) {
-  fm_drop_spare_merge_buffers();  // kept at the size of the old setting
   g_settings.open_timeout = read_setting("file_manager.open_file_timeout", FM_DEFAULT_OPEN_FILE_TIMEOUT);
   g_settings.rw_timeout = read_setting("file_manager.rw_file_timeout", FM_DEFAULT_RW_FILE_TIMEOUT);
   g_settings.close_timeout = read_setting("file_manager.close_file_timeout", FM_DEFAULT_CLOSE_FILE_TIMEOUT);
@@ -91,7 +87,6 @@ int init_file_manager_module(void) {
 }
 
 int uninit_file_manager_module(void) {
-  fm_drop_spare_merge_buffers();
   mpool_destroy_slab_once(&g_list_slab);
   mpool_destroy_slab_once(&g_item_slab);
   mpool_destroy_slab_once(&g_file_slab);
@@ -102,61 +97,6 @@ u32 fm_open_file_timeout(void) { return g_settings.open_timeout; }
 u32 fm_rw_file_timeout(void) { return g_settings.rw_timeout; }
 u32 fm_close_file_timeout(void) { return g_settings.close_timeout; }
 u32 fm_max_merge_range_num(void) { return g_settings.max_merge; }
-
-u64 fm_merged_buffer_total(void) { return g_merged_total.load(std::memory_order_relaxed); }
-// Reuse spares a mapping, its page faults and an unmapping (which stops every thread of the
-// process for a TLB flush) per merged write.
-namespace {
-std::vector<char*> g_spare_merge_buffers;
-
-u32 reused_merge_size() { return g_settings.max_merge * get_data_unit_size(); }
-
-// Pages in use plus spare pages never pass the limit.
-u64 spare_bytes() { return static_cast<u64>(g_spare_merge_buffers.size()) * reused_merge_size(); }
-
-}  // namespace
-
-int fm_get_merge_buffer(u32* length, char** out) {
-  // A smaller merge takes a buffer of the reused size too: merges of every length then share
-  // the spares instead of mapping fresh pages each.
-  u32 size = *length;
-  if (size < reused_merge_size() && fm_merged_buffer_total() + reused_merge_size() <= FM_MERGE_BUFFER_LIMIT)
-    size = reused_merge_size();
-  if (fm_merged_buffer_total() + size > FM_MERGE_BUFFER_LIMIT) return OB_ERR_NO_MEMORY;
-  if (size != reused_merge_size()) {
-    while (!g_spare_merge_buffers.empty() && fm_merged_buffer_total() + size + spare_bytes() > FM_MERGE_BUFFER_LIMIT) {
-      ob_free_mem_to_os(g_spare_merge_buffers.back(), reused_merge_size());
-      g_spare_merge_buffers.pop_back();
-    }
-  }
-  if (size == reused_merge_size() && !g_spare_merge_buffers.empty()) {
-    *out = g_spare_merge_buffers.back();
-    g_spare_merge_buffers.pop_back();
-  } else {
-    void* pages = nullptr;
-    int ret = ob_get_mem_from_os(size, &pages);
-    if (ret != SUCCESS) return ret;
-    *out = static_cast<char*>(pages);
-  }
-  g_merged_total.fetch_add(size, std::memory_order_relaxed);
-  *length = size;
-  return SUCCESS;
-}
-
-void fm_put_merge_buffer(char* buffer, u32 size) {
-  g_merged_total.fetch_sub(size, std::memory_order_relaxed);
-  if (size == reused_merge_size() && fm_merged_buffer_total() + spare_bytes() + size <= FM_MERGE_BUFFER_LIMIT) {
-    g_spare_merge_buffers.push_back(buffer);
-    return;
-  }
-  ob_free_mem_to_os(buffer, size);
-}
-
-void fm_drop_spare_merge_buffers(void) {
-  for (char* b : g_spare_merge_buffers) ob_free_mem_to_os(b, reused_merge_size());
-  g_spare_merge_buffers.clear();
-  g_spare_merge_buffers.shrink_to_fit();
-}
 
 // ---- records and queues ----
 

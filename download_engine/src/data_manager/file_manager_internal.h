@@ -26,8 +26,14 @@ struct fm_item {
   u16 _op;
   u32 _last_of_list;
   u32 _cancelled;
-  u32 _merged;                   /* _buffer is _merged_buffer, its pages from the system */
+  u32 _merged;                   /* _buffer is _merged_buffer: the span of the parts below */
   struct range_data_buffer _merged_buffer;
+  /* A merged write: the pieces written back to back (one allocation with the parts), and the
+   * parts' buffer records, whose pool buffers go back when the write is over. */
+  struct ob_iovec* _pieces;
+  u32 _piece_count;
+  u32 _part_count;
+  struct range_data_buffer** _parts;
 
   /* block-index pieces */
   u32 _block_no;
@@ -83,14 +89,6 @@ s32 fm_rw_result(const msg_info* info, s32 errcode);
 /* Synchronous read of length bytes at offset through a descriptor of its own. */
 int fm_read_path(struct tmp_file* file, char* data, u32 length, u64 offset);
 int fm_syn_open(struct tmp_file* file, s32* fd);
-
-/* Merged-write buffers: pages from the operating system, counted in the process-wide total
- * while in use. 1025 when the total would pass 1 MiB or no pages can be had. Buffers of the
- * largest merge size are kept for reuse (at most 1 MiB of them), the rest go back at once; a
- * smaller request gets one of the largest size while the total allows (*length in: the bytes
- * wanted, out: the buffer's size, which the put takes back). */
-int fm_get_merge_buffer(u32* length, char** out);
-void fm_put_merge_buffer(char* buffer, u32 size);
 
 /* Range variant (file_manager_ranges.cpp). */
 int fm_zv_create(struct tmp_file* file);

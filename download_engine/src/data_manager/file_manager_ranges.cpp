@@ -2,9 +2,9 @@
 // temporary file, which is created with the full size.
 //
 // Writes are served from the head of the write list one at a time; a run of adjacent buffers of
-// one list is merged into one write first. A reopen (resize) waits in the write list like a
+// one list is merged into one gathered write first (the buffers are written where they lie). A reopen (resize) waits in the write list like a
 // write. Reads are served one at a time from their own list and wait while an open runs.
-#include <string.h>
+#include <stdlib.h>
 
 #include "asyn_frame/device.h"
 #include "data_manager/file_manager_internal.h"
@@ -30,12 +30,14 @@ void try_close(tmp_file* file) {
   fm_try_close(file, fm_close_file_timeout());
 }
 
-/* The item's buffer goes back where it came from. */
+/* The item's buffers go back to the pool. */
 void release_buffer(fm_item* item) {
   if (item->_merged) {
-    range_data_buffer* b = &item->_merged_buffer;
-    fm_put_merge_buffer(b->_data_ptr, b->_buffer_length);
-    b->_data_ptr = nullptr;
+    for (u32 i = 0; i < item->_part_count; ++i) fm_release_pool_buffer(item->_parts[i]);
+    free(item->_pieces);
+    item->_pieces = nullptr;
+    item->_parts = nullptr;
+    item->_piece_count = item->_part_count = 0;
     item->_merged = 0;
   } else if (item->_op == OP_WRITE) {
     fm_release_pool_buffer(item->_buffer);
@@ -52,7 +54,7 @@ void drop_write_item(tmp_file* file, fm_item* item, s32 result) {
 
 int post_write(tmp_file* file, fm_item* item) {
   range_data_buffer* b = item->_buffer;
-  para_fsrw p{b->_data_ptr, b->_data_length, unit_offset(b), 0};
+  para_fsrw p{b->_data_ptr, b->_data_length, unit_offset(b), 0, item->_pieces, item->_piece_count};
   int ret = fm_post_file_op(file, OP_WRITE, file->_fd, &p, fm_rw_file_timeout(), on_write, nullptr);
   if (ret == SUCCESS) file->_write_running = 1;
   return ret;
@@ -79,12 +81,16 @@ void fail_write_list(tmp_file* file, fm_item* item, s32 result) {
 }
 
 /* Merges the head write item with the adjacent items of its list that follow (at most the
- * configured number of units in all) into one item holding a buffer of system pages. */
+ * configured number of units in all) into one item whose write gathers their buffers where they
+ * lie. Where a later buffer overlaps an earlier one its bytes win, as if written after it. */
 void merge_write_range_list(tmp_file* file, fm_item* first) {
   if (first->_op != OP_WRITE || first->_last_of_list || first->_merged) return;
   const u32 max_units = fm_max_merge_range_num();
+  const u32 unit = get_data_unit_size();
   const u32 start = first->_buffer->_range._index;
   u32 end = start + first->_buffer->_range._num;
+  u64 bytes = first->_buffer->_data_length;  // the span's bytes so far, from its start
+  u32 parts = 1;
   fm_item* last = first;
   for (fm_item* it = first->_next; it;) {
     if (it->_cancelled || it->_op != OP_WRITE || it->_list != first->_list) break;
@@ -101,30 +107,47 @@ void merge_write_range_list(tmp_file* file, fm_item* first) {
       continue;
     }
     if (it_end - start > max_units) break;
+    u64 at = static_cast<u64>(r._index - start) * unit;
+    // Bytes must follow without a gap and the span must grow (a short buffer before it or a
+    // short one reaching less far would leave a hole or lose bytes).
+    if (at > bytes || at + it->_buffer->_data_length <= bytes) break;
+    bytes = at + it->_buffer->_data_length;
     end = it_end;
     last = it;
+    ++parts;
     if (it->_last_of_list) break;
     it = it->_next;
   }
   if (last == first) return;
-  const u32 unit = get_data_unit_size();
-  u32 size = (end - start) * unit;
 
-  char* data = nullptr;
+  // One allocation: the pieces, then the parts' records.
+  void* block = malloc(parts * (sizeof(ob_iovec) + sizeof(range_data_buffer*)));
   fm_item* merged = nullptr;
-  if (fm_get_merge_buffer(&size, &data) != SUCCESS) return;
+  if (!block) return;
   if (fm_alloc_item(&merged) != SUCCESS) {
-    fm_put_merge_buffer(data, size);
+    free(block);
     return;
   }
-  u32 length = 0;
+  auto* pieces = static_cast<ob_iovec*>(block);
+  auto** records = reinterpret_cast<range_data_buffer**>(pieces + parts);
+  u32 n_pieces = 0, n_parts = 0;
+  u64 length = 0;
   fm_item* stop = last->_next;
   for (fm_item* it = first; it != stop;) {
     fm_item* next = it->_next;
     range_data_buffer* b = it->_buffer;
-    u32 at = (b->_range._index - start) * unit;
-    memcpy(data + at, b->_data_ptr, b->_data_length);
-    if (at + b->_data_length > length) length = at + b->_data_length;
+    u64 at = static_cast<u64>(b->_range._index - start) * unit;
+    // A later buffer's bytes replace what earlier pieces hold from its start on.
+    while (length > at) {
+      ob_iovec& tail = pieces[n_pieces - 1];
+      u64 cut = length - at < tail.size ? length - at : tail.size;
+      tail.size -= static_cast<u32>(cut);
+      length -= cut;
+      if (tail.size == 0) --n_pieces;
+    }
+    pieces[n_pieces++] = ob_iovec{b->_data_ptr, b->_data_length};
+    length = at + b->_data_length;
+    records[n_parts++] = b;
     if (it == last) {
       merged->_list = it->_list;
       merged->_write_callback = it->_write_callback;
@@ -132,14 +155,17 @@ void merge_write_range_list(tmp_file* file, fm_item* first) {
       merged->_last_of_list = it->_last_of_list;
       fm_queue_insert_before(&file->_write_items, stop, merged);
     }
-    release_buffer(it);
     fm_queue_unlink(&file->_write_items, it);
     fm_free_item(it);
     it = next;
   }
   merged->_op = OP_WRITE;
   merged->_merged = 1;
-  merged->_merged_buffer = range_data_buffer{range{start, end - start}, length, size, data};
+  merged->_pieces = pieces;
+  merged->_piece_count = n_pieces;
+  merged->_parts = records;
+  merged->_part_count = n_parts;
+  merged->_merged_buffer = range_data_buffer{range{start, end - start}, static_cast<u32>(length), 0, nullptr};
   merged->_buffer = &merged->_merged_buffer;
 }
 

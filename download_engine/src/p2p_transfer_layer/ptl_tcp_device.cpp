@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "asyn_frame/device_handler.h"
 #include "asyn_frame/msg.h"
 #include "common/mempool.h"
 #include "common/ob_settings.h"
@@ -18,6 +19,7 @@
 #include "p2p_transfer_layer/ptl_cmd_define.h"
 #include "p2p_transfer_layer/ptl_device.h"
 #include "socket_proxy/socket_proxy_interface.h"
+#include "socket_proxy/socket_proxy_speed_limit.h"
 
 using ptl_relay = void (*)(s32, ptl_device*, u32);
 
@@ -26,8 +28,15 @@ using ptl_relay = void (*)(s32, ptl_device*, u32);
 // from it on the next turn of the loop, without a trip to the socket thread each. A unit's data
 // is served from there too (a copy costs far less than a round trip to the socket thread); only
 // a remainder of the read-ahead's size or more is read straight into the owner's buffer.
+//
+// Straight on the loop: while no speed limit holds that direction back, a plain device first
+// reads what the socket already holds and writes what the socket takes at once with a
+// non-blocking call of its own; only a read that would wait, or bytes the socket cannot take
+// now, go to the socket thread. In a steady stream most operations thus cost a system call and
+// no trip to the socket thread and back.
 constexpr u32 kAheadSize = 65536;
 constexpr u32 kDirectMin = kAheadSize;
+constexpr int kServed = 1;  // read_more: the owner's receive is whole, nothing is out
 
 struct tcp_device {
   ptl_device* _owner;
@@ -54,6 +63,7 @@ struct tcp_device {
   std::vector<u32> _sent;   // lengths of taken sends not yet reported, in order
   u32 _send_posted;         // msgid of the next-cycle message that reports them, 0 none
   s32 _send_error;          // a socket send failed: later sends fail with it
+  bool _read_straight;      // the receive in progress took bytes from the socket itself
 };
 
 namespace {
@@ -179,30 +189,64 @@ int on_fill(int errcode, u32 pending, char*, u32 had_recv, void* user) {
   device->_ahead_at = 0;
   device->_ahead_len = had_recv;
   take_ahead(device);
-  if (device->_have == device->_want_len) {
+  const int ret = device->_have == device->_want_len ? kServed : read_more(device);
+  if (ret == kServed) {
     finish_want(device, SUCCESS);
-    return SUCCESS;
+  } else if (ret != SUCCESS) {
+    finish_want(device, ret);
   }
-  const int ret = read_more(device);
-  if (ret != SUCCESS) finish_want(device, ret);
   return SUCCESS;
 }
 
+// Whether the loop may read (or write) the socket itself: not while a limit meters the bytes.
+bool straight_allowed(bool recv) {
+  speed_limit_state limits{};
+  speed_limit_get_state(&limits);
+  return (recv ? limits.download_limit : limits.upload_limit) == SPEED_LIMIT_UNLIMITED;
+}
+
+// What the socket holds now, up to len bytes; 0 when it holds nothing or has ended or failed
+// (the socket thread's receive then meets the same and reports it).
+u32 read_straight(tcp_device* device, char* buffer, u32 len) {
+  u32 got = 0;
+  if (ob_recv(device->_socket, buffer, len, &got) != SUCCESS || got == 0) return 0;
+  device_count_bytes(DEVICE_TCP_RECVED, got);
+  device->_read_straight = true;
+  return got;
+}
+
 // The read-ahead is empty and the owner's receive is short of its length: read the rest
-// straight into its buffer when it is long, else whatever the socket has into the read-ahead.
+// straight into its buffer when it is long, else whatever the socket has into the read-ahead;
+// from the socket itself while it has bytes, then through the socket thread. kServed when the
+// receive is whole without an operation out.
 int read_more(tcp_device* device) {
-  const u32 left = device->_want_len - device->_have;
-  if (left >= kDirectMin) {
-    return socket_proxy_recv(device->_socket, device->_want + device->_have, left, on_direct, device);
-  }
-  if (device->_ahead == nullptr) {
-    void* block = nullptr;
-    if (ob_malloc(kAheadSize, &block) != SUCCESS) {
-      return socket_proxy_recv(device->_socket, device->_want + device->_have, left, on_direct, device);
+  const bool straight = straight_allowed(true);
+  while (true) {
+    const u32 left = device->_want_len - device->_have;
+    if (left >= kDirectMin) {
+      const u32 got = straight ? read_straight(device, device->_want + device->_have, left) : 0;
+      if (got == 0) {
+        return socket_proxy_recv(device->_socket, device->_want + device->_have, left, on_direct, device);
+      }
+      device->_have += got;
+    } else {
+      if (device->_ahead == nullptr) {
+        void* block = nullptr;
+        if (ob_malloc(kAheadSize, &block) != SUCCESS) {
+          return socket_proxy_recv(device->_socket, device->_want + device->_have, left, on_direct, device);
+        }
+        device->_ahead = static_cast<char*>(block);
+      }
+      const u32 got = straight ? read_straight(device, device->_ahead, kAheadSize) : 0;
+      if (got == 0) {
+        return socket_proxy_uncomplete_recv(device->_socket, device->_ahead, kAheadSize, on_fill, device);
+      }
+      device->_ahead_at = 0;
+      device->_ahead_len = got;
+      take_ahead(device);
     }
-    device->_ahead = static_cast<char*>(block);
+    if (device->_have == device->_want_len) return kServed;
   }
-  return socket_proxy_uncomplete_recv(device->_socket, device->_ahead, kAheadSize, on_fill, device);
 }
 
 int recv_ahead(tcp_device* device, char* buffer, u32 len, ptl_relay relay) {
@@ -211,19 +255,24 @@ int recv_ahead(tcp_device* device, char* buffer, u32 len, ptl_relay relay) {
   device->_want = buffer;
   device->_want_len = len;
   device->_have = 0;
+  device->_read_straight = false;
   take_ahead(device);
-  int ret = SUCCESS;
-  if (device->_have == len) {
+  int ret = device->_have == len ? kServed : read_more(device);
+  if (ret == kServed) {
+    // Whole at once: reported on the loop's next cycle, never inside the call.
     u32 id = 0;
     ret = start_timer(on_posted, 1, 0, 0, device->_serial, &id);
     if (ret == SUCCESS) device->_posted = id;
-  } else {
-    ret = read_more(device);
   }
   if (ret != SUCCESS) {
-    // Nothing is out: the bytes taken go back to the read-ahead, which they came from.
-    device->_ahead_at -= device->_have;
-    device->_ahead_len += device->_have;
+    // Nothing is out. Bytes taken from the read-ahead alone go back to it; bytes that came from
+    // the socket itself are gone with the stream, which the owner ends on this error.
+    if (!device->_read_straight) {
+      device->_ahead_at -= device->_have;
+      device->_ahead_len += device->_have;
+    } else {
+      device->_ahead_len = 0;
+    }
     device->_relay = nullptr;
     device->_want = nullptr;
   }
@@ -237,8 +286,28 @@ constexpr size_t kMaxFlights = 8;
 
 int on_flush(int errcode, u32 pending, const char*, u32, void* user);
 
+// Writes what the socket takes now from the bytes waiting, with none out before them; what is
+// left (the socket is full, or failed: its send then meets the same and reports it) goes to the
+// socket thread.
+void write_straight(tcp_device* device) {
+  std::string& wait = device->_out_wait;
+  size_t done = 0;
+  while (done < wait.size()) {
+    u32 sent = 0;
+    const s32 ret = ob_send(device->_socket, wait.data() + done, static_cast<u32>(wait.size() - done), &sent);
+    if (ret != SUCCESS || sent == 0) break;
+    device_count_bytes(DEVICE_TCP_SENT, sent);
+    done += sent;
+  }
+  wait.erase(0, done);
+}
+
 void flush(tcp_device* device) {
   if (device->_out_wait.empty() || device->_out_flight.size() >= kMaxFlights) return;
+  if (device->_out_flight.empty() && straight_allowed(false)) {
+    write_straight(device);
+    if (device->_out_wait.empty()) return;
+  }
   device->_out_flight.emplace_back();
   std::string& flight = device->_out_flight.back();
   flight.swap(device->_out_wait);

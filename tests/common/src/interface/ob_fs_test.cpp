@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "interface/ob_customed_interface.h"
 #include "nb_test_support.h"
@@ -169,6 +171,38 @@ TEST(ObFsFile, ReadWriteAndOffsets) {
   EXPECT_EQ(5000000001ull, fsize);
   EXPECT_GT(mtime, 1700000000u);
   EXPECT_EQ(-1, ob_get_file_size_and_modified_time(dir.file("none").c_str(), &fsize, &mtime));
+}
+
+// A gathered write of more pieces than one call takes (empty pieces among them) lands back to
+// back at its offset, across the batch boundaries.
+TEST(ObFsFile, GatheredWriteCrossesItsBatches) {
+  TempDir dir;
+  ob_file f;
+  ASSERT_EQ(0, ob_open_ex(dir.file("gv").c_str(), OB_OPEN_RDWR_CREATE, &f));
+  std::string source;
+  for (int i = 0; i < 1000; ++i) source.push_back(static_cast<char>('a' + i * 7 % 26));
+  std::vector<ob_iovec> pieces;
+  size_t at = 0;
+  for (u32 i = 0; at < source.size(); ++i) {
+    u32 size = std::min<u32>(i % 9, static_cast<u32>(source.size() - at));  // 0 to 8 bytes
+    pieces.push_back(ob_iovec{source.data() + at, size});
+    at += size;
+  }
+  ASSERT_GT(pieces.size(), 2u * OB_IOV_BATCH);
+  u32 n = 0;
+  ASSERT_EQ(0, ob_pwritev_nosync(f, pieces.data(), static_cast<u32>(pieces.size()), 100, &n));
+  EXPECT_EQ(source.size(), n);
+  std::string back(source.size() + 100, '\0');
+  ASSERT_EQ(0, ob_pread(f, back.data(), static_cast<u32>(back.size()), 0, &n));
+  EXPECT_EQ(back.size(), n);
+  EXPECT_EQ(std::string(100, '\0'), back.substr(0, 100)) << "written before its offset";
+  EXPECT_EQ(source, back.substr(100));
+  EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ob_pwritev_nosync(f, nullptr, 1, 0, &n));
+  EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ob_pwritev_nosync(f, pieces.data(), 1, 0, nullptr));
+  EXPECT_EQ(0, ob_pwritev_nosync(f, nullptr, 0, 0, &n));
+  EXPECT_EQ(0u, n);
+  EXPECT_EQ(0, ob_close_ex(f));
+  EXPECT_EQ(EBADF, ob_pwritev_nosync(f, pieces.data(), 1, 0, &n));
 }
 
 TEST(ObFsFile, EnlargeGrowsByAtMostOneMebibytePerCall) {

@@ -135,6 +135,22 @@ TEST_F(BtTaskTest, AFailureAtAnyBuildStepFreesWhatWasMade) {
   EXPECT_GT(freed + kept, 10u);  // every step up to the data manager's set-up was hit
 }
 
+// A build that fails once its data manager is made answers closing 1 and keeps the record
+// until the data manager's close notice frees it.
+TEST_F(BtTaskTest, AFailureAfterTheDataManagerLeavesTheRecordToItsCloseNotice) {
+  module();
+  download_task* task = nullptr;
+  u32 closing = 0;
+  bt_test_fail_dispatcher_step(DT_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(build(torrent(), {0, 2}, &task, &closing), DT_ERR_INVALID_ARGUMENT);
+  bt_test_fail_dispatcher_step(0);
+  EXPECT_EQ(closing, 1u);
+  ASSERT_NE(task, nullptr);
+  const u32 before = g_signals;
+  fm_->run();
+  EXPECT_EQ(g_signals, before + 1);
+}
+
 TEST_F(BtTaskTest, SmallFilesAreNeverAccelerated) {
   settings_set_int_item("bt.min_bt_accelerate_file_size", 1024);
   module();

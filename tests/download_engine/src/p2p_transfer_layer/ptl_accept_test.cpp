@@ -1,9 +1,12 @@
 // The passive side on loopback: the listener takes a connection, its first command is read under
 // the version and length rules, a control command without a broker request is refused, a
 // handshake reaches the registered accept function, and a TCP device closed with a receive
-// pending ends through its close notice (also when the layer stops before it comes back); a new TCP connection goes inside HTTP requests when the
-// setting or the carrier's gateway asks for it. Also the start and stop of the whole layer.
+// pending ends through its close notice (also when the layer stops before it comes back); a new
+// TCP connection goes inside HTTP requests when the setting or the carrier's gateway asks for it;
+// a device reads ahead, writes behind and, without a speed limit, moves bytes on the loop itself.
+// Also the start and stop of the whole layer.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +19,8 @@
 #include "p2p_transfer_layer/ptl_cmd_define.h"
 #include "p2p_transfer_layer/ptl_device.h"
 #include "p2p_transfer_layer/ptl_tcp_device.h"
+#include "asyn_frame/device.h"
+#include "socket_proxy/socket_proxy_speed_limit.h"
 #include "ptl_harness.h"
 
 namespace {
@@ -386,6 +391,64 @@ TEST_F(Accept, SendsOfManyTurnsToAPeerThatDoesNotReadReachItInOrder) {
   });
   ASSERT_TRUE(loop.wait_until([] { return g_close_notices == 1; }));
   loop.run([] { EXPECT_EQ(tcp_device_count(), 0u); });
+}
+
+// Without a speed limit a plain device reads what the socket holds and writes what it takes
+// itself, with no operation handed to the socket thread; with a limit each receive and send
+// waits in the limiter's queue. Either way the bytes arrive whole and in order and the layer's
+// traffic counters (the limiter's meters) see them.
+TEST_F(Accept, UnlimitedBytesMoveOnTheLoopAndLimitedOnesThroughTheLimiter) {
+  static const ptl_device_callback_table kBoth = {nullptr, sending_send, reading_recv<'c'>, reading_recv<'d'>,
+                                                  reading_recv<'x'>, taken_close};
+  struct Case {
+    bool limited;
+    u32 ops_out;  // operations on the socket right after a receive and a send are asked
+  };
+  for (const Case c : {Case{false, 0}, Case{true, 2}}) {
+    SCOPED_TRACE(c.limited ? "limited" : "unlimited");
+    g_reads.clear();
+    g_sends.clear();
+    g_close_notices = 0;
+    TcpClient client(port);
+    ASSERT_NO_FATAL_FAILURE(take(client));
+    const std::string in(3000, 'i'), out(700, 'o');
+    client.send(in);
+    s32 sock = -1;
+    loop.run([&] { sock = tcp_device_socket(static_cast<tcp_device*>(g_taken->_device)); });
+    ASSERT_TRUE(loop.wait_until([&] {
+      int queued = 0;
+      return ::ioctl(sock, FIONREAD, &queued) == 0 && queued == static_cast<int>(in.size());
+    }));
+    u32 recved = 0, sent = 0;
+    loop.run([&] {
+      recved = socket_tcp_device_recved_bytes();
+      sent = socket_tcp_device_send_bytes();
+      if (c.limited) sl_set_speed_limit(1, 1);  // 1 KB/s each way: the 64 KiB read-ahead waits
+      g_taken->_table = &kBoth;
+      ASSERT_EQ(ptl_recv_data(g_taken, g_read_buffer, static_cast<u32>(in.size())), 0);
+      send_taken(out);
+      u32 ops = 0;
+      socket_proxy_peek_op_count(sock, SOCKET_PROXY_TCP, &ops);
+      EXPECT_EQ(ops, c.ops_out);
+      EXPECT_TRUE(g_reads.empty() && g_sends.empty());  // never inside the call
+      sl_set_speed_limit(SPEED_LIMIT_UNLIMITED, SPEED_LIMIT_UNLIMITED);
+    });
+    EXPECT_EQ(client.read(out.size()), out);
+    ASSERT_TRUE(loop.wait_until([] { return g_reads.size() == 1 && g_sends.size() == 1; }));
+    loop.run([&] {
+      EXPECT_EQ(g_reads[0].slot, 'd');
+      EXPECT_EQ(g_reads[0].bytes, in);
+      EXPECT_EQ(g_sends[0], out.size());
+      EXPECT_GE(socket_tcp_device_recved_bytes() - recved, in.size());
+      EXPECT_GE(socket_tcp_device_send_bytes() - sent, out.size());
+      if (ptl_close_device(g_taken) == 0) {  // nothing out: closed at once, no notice
+        ptl_destroy_device(&g_taken);
+        ++g_close_notices;
+      }
+    });
+    ASSERT_TRUE(loop.wait_until([] { return g_close_notices == 1; }));
+    loop.run([] { EXPECT_EQ(tcp_device_count(), 0u); });
+  }
 }
 
 // Connect results (loop thread only).

@@ -195,12 +195,25 @@ TEST_F(FileOperations, ReadPastTheEndGives2298WithWhatWasRead) {
   para_fsrw wr{text, 7, 2000, 0};
   EXPECT_EQ(run(OP_WRITE, fd, &wr, &flag), 0);
   EXPECT_EQ(wr.done, 7u);
+  // A gathered write goes on from done (inside its second piece) and writes no byte beyond len;
+  // a len beyond its pieces fails once they are written.
+  char p0[] = "0123", p1[] = "456789", p2[] = "ABC";
+  ob_iovec pieces[] = {{p0, 4}, {p1, 6}, {p2, 3}};
+  para_fsrw gathered{nullptr, 12, 3000, 5, pieces, 3};
+  EXPECT_EQ(run(OP_WRITE, fd, &gathered, &flag), 0);
+  EXPECT_EQ(gathered.done, 12u);
+  para_fsrw over{nullptr, 14, 4000, 0, pieces, 3};
+  EXPECT_EQ(run(OP_WRITE, fd, &over, &flag), OB_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(over.done, 13u);
   EXPECT_EQ(run(OP_SYNC, fd, nullptr, &flag), 0);
   EXPECT_EQ(flag, 1);
   EXPECT_EQ(run(OP_SYNC, 0x7FFFFFF0u, nullptr, &flag), EBADF) << "a sync of no file fails";
   EXPECT_EQ(run(OP_CLOSE, fd, nullptr, &flag), 0);
   EXPECT_EQ(flag, 1);
-  EXPECT_EQ(nbtest::read_file(path).substr(2000), "written");
+  std::string data = nbtest::read_file(path);
+  EXPECT_EQ(data.substr(2000, 7), "written");
+  EXPECT_EQ(data.substr(3000, 12), std::string(5, '\0') + "56789AB");
+  EXPECT_EQ(data.substr(4000), "0123456789ABC");
   int calls = 0;
   para_fsrun job{[](void* arg) { ++*static_cast<int*>(arg); }, &calls};
   EXPECT_EQ(run(OP_RUN, 0, &job, &flag), 0);

@@ -9,6 +9,7 @@
 #include "../bt_task_fixture.h"
 #include "bt_download/bt_magnet/bt_magnet_data_manager.h"
 #include "bt_download/bt_magnet/bt_magnet_task.h"
+#include "common/mempool.h"
 #include "interface/ob_fs.h"
 
 namespace {
@@ -114,6 +115,68 @@ TEST_F(MagnetTaskTest, FailuresAndTheirDelete) {
   EXPECT_EQ(bt_of(failed)->_magnet_task, nullptr);
   EXPECT_EQ(bt_delete_task(failed), 0);
 }
+
+// A conversion that runs out of memory at any allocation of the task's build fails the task with
+// 15415 and leaves the record to the task manager: the refresh after it changes nothing and the
+// delete frees it once, whatever the build had opened by then.
+TEST_F(MagnetTaskTest, ConversionOutOfMemoryAtEachAllocationFailsTheTaskOnce) {
+  int failures = 0;
+  for (s32 allowed = 0; allowed < 10000; ++allowed) {
+    download_task* task = holder(magnet(BM_TORRENT_OK, {{{"a"}, 40000}, {{"b"}, 70000}}));
+    mpool_test_fail_allocations(allowed);
+    const int ret = bt_update_info(task);
+    mpool_test_fail_allocations(-1);
+    if (ret == 0) {
+      live_.push_back(task);
+      EXPECT_EQ(task->_task_status, static_cast<u32>(TASK_S_RUNNING));
+      break;
+    }
+    ++failures;
+    SCOPED_TRACE("allocations allowed: " + std::to_string(allowed));
+    EXPECT_EQ(task->_task_status, static_cast<u32>(TASK_S_FAILED));
+    EXPECT_EQ(task->_failed_code, static_cast<u32>(BT_ERR_MAGNET_TO_TASK));
+    fm_->run();  // whatever the failed build left closing ends now
+    EXPECT_EQ(bt_update_info(task), 0);
+    EXPECT_EQ(task->_failed_code, static_cast<u32>(BT_ERR_MAGNET_TO_TASK));
+    EXPECT_EQ(bt_stop_task(task), 0);  // the task manager stops a failed task before its delete
+    EXPECT_EQ(bt_delete_task(task), 0);
+    fm_->run();
+  }
+  EXPECT_GT(failures, 5);
+}
+
+// A conversion whose build fails after its data manager was made (the dispatcher step) leaves
+// the data manager closing; the record stays the task manager's, failed with 15415, whether the
+// close notice comes before its stop and delete (freed at once) or after (the delete answers
+// later and the notice frees it, with the signal). ASan sees a second free or a late use.
+class LastStepFailure : public MagnetTaskTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LastStepFailure, TaskFailsAndItsRecordIsFreedOnce) {
+  const bool notice_first = GetParam();
+  download_task* task = holder(magnet(BM_TORRENT_OK, {{{"a"}, 40000}, {{"b"}, 70000}}));
+  bt_test_fail_dispatcher_step(DT_ERR_INVALID_ARGUMENT);
+  const int ret = bt_update_info(task);
+  bt_test_fail_dispatcher_step(0);
+  EXPECT_EQ(ret, DT_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(task->_task_status, static_cast<u32>(TASK_S_FAILED));
+  EXPECT_EQ(task->_failed_code, static_cast<u32>(BT_ERR_MAGNET_TO_TASK));
+  u8 none[20] = {};
+  EXPECT_EQ(bt_get_task_connect_manager(task, none, nullptr), nullptr);
+  EXPECT_EQ(bt_add_bt_peer_resource(task, 0x7F000001, 6881), 0);  // dropped
+  const u32 signals = bttest::g_signals;
+  if (notice_first) fm_->run();
+  EXPECT_EQ(bt_update_info(task), 0);  // failed: nothing more happens
+  EXPECT_EQ(task->_failed_code, static_cast<u32>(BT_ERR_MAGNET_TO_TASK));
+  EXPECT_EQ(bt_stop_task(task), 0);
+  EXPECT_EQ(bt_delete_task(task), notice_first ? 0 : DM_ERR_DEFERRED);
+  fm_->run();
+  EXPECT_EQ(bttest::g_signals, signals + (notice_first ? 0 : 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, LastStepFailure, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "CloseNoticeBeforeDelete" : "DeleteBeforeCloseNotice");
+                         });
 
 // While the metadata comes, the refresh changes nothing and stop keeps the fetch; the delete
 // frees the task at once with the collector's piece file.

@@ -69,7 +69,6 @@ class FileManagerTest : public enginetest::EngineTest {
     loop_->settle();
     run([] {
       EXPECT_EQ(dm_data_buffer_allocated_bytes(), dm_data_buffer_cached_bytes()) << "a buffer leaked";
-      EXPECT_EQ(fm_merged_buffer_total(), 0u);
       uninit_file_manager_module();
       destroy_range_data_buffer_slab();
       dm_data_buffer_unint();

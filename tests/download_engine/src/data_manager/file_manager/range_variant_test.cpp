@@ -1,6 +1,6 @@
 // The range variant of the file manager on the engine loop: merging of adjacent writes, retries
 // and short writes, closing with pending work, resizing, a close during the open, free space,
-// time-outs on the test clock, and the bound on merged buffers.
+// time-outs on the test clock, and merged writes of many files at once.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -58,6 +58,8 @@ TEST_F(FileManagerTest, MergesAdjacentWritesOfOneList) {
       {"a duplicate inside the span is dropped", {{{0, 4}, {1, 2}, {4, 2}}}, {{0, 6}}},
       {"a gap starts a new write", {{{0, 2}, {3, 1}, {4, 1}}}, {{0, 2}, {3, 2}}},
       {"a partial last unit adds its bytes", {{{0, 1}, {1, 1, 1000}}}, {{0, 2}}},
+      {"an overlapping buffer's bytes follow the earlier ones'", {{{0, 4}, {2, 4}, {6, 1}}}, {{0, 7}}},
+      {"a short buffer ends the span (no hole is written)", {{{0, 1, 1000}, {1, 1}}}, {{0, 1}, {1, 1}}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -337,22 +339,19 @@ TEST_F(FileManagerClockTest, TimeOutsOnTheTestClock) {
   EXPECT_EQ(closes[0], MSG_ERR_TIMEOUT);
 }
 
-TEST_F(FileManagerTest, MergedBuffersStayWithinOneMebibyte) {
+TEST_F(FileManagerTest, MergedWritesGatherThePoolBuffersOfManyFilesAtOnce) {
   constexpr int kFiles = 12;
   std::vector<tmp_file*> files;
   for (int i = 0; i < kFiles; ++i) files.push_back(create(numbered('g', i), 64 * U));
-  u64 peak = 0;
-  // Every file merges 8 units (128 KiB) at once: only eight of them fit.
+  fs_fault_reset();
+  // Every file merges 8 units (128 KiB) at once, more than 1 MiB in all: no merge waits for
+  // memory or falls back to one write per buffer.
   run([&] {
-    for (tmp_file* f : files) {
-      ASSERT_EQ(write_here(f, {{0, 2}, {2, 2}, {4, 2}, {6, 2}}), 0);
-      peak = std::max(peak, fm_merged_buffer_total());
-    }
+    for (tmp_file* f : files) ASSERT_EQ(write_here(f, {{0, 2}, {2, 2}, {4, 2}, {6, 2}}), 0);
   });
-  EXPECT_EQ(peak, 1 * MiB);
   ASSERT_TRUE(wait([&] { return writes.size() == kFiles; }));
   for (const auto& w : writes) EXPECT_EQ(w.result, 0);
-  run([&] { EXPECT_EQ(fm_merged_buffer_total(), 0u); });
+  EXPECT_EQ(write_log(), Writes(kFiles, {0, 8}));
   for (int i = 0; i < kFiles; ++i) EXPECT_TRUE(on_disk(numbered('g', i), {{0, 8}}));
   for (tmp_file* f : files) close(f);
 }

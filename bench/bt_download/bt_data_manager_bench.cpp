@@ -263,7 +263,7 @@ void run_download(benchmark::State& state, const std::string& base) {
   const std::string torrent = torrent_bytes();
   double cpu = 0;
   double lag_mean = 0, lag_max = 0;
-  double syncs = 0;
+  double syncs = 0, writes = 0, reads = 0, jobs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str());
@@ -316,12 +316,18 @@ void run_download(benchmark::State& state, const std::string& base) {
         const_cast<std::string*>(&seed));
     const double cpu_before = cpu_seconds();
     const u32 syncs_before = fs_fault_op_count(OP_SYNC);  // every sync the file workers made
+    const u32 writes_before = fs_fault_op_count(OP_WRITE);
+    const u32 reads_before = fs_fault_op_count(OP_READ);
+    const u32 jobs_before = fs_fault_op_count(OP_RUN);
     state.ResumeTiming();
     on_loop([](void*) { start_timer(Download::produce, 1, 0, 0, 0, nullptr); }, nullptr);
     d.wait(&d.finished);
     state.PauseTiming();
     cpu += cpu_seconds() - cpu_before;
     syncs += fs_fault_op_count(OP_SYNC) - syncs_before;
+    writes += fs_fault_op_count(OP_WRITE) - writes_before;
+    reads += fs_fault_op_count(OP_READ) - reads_before;
+    jobs += fs_fault_op_count(OP_RUN) - jobs_before;
     if (d.haves > 0) lag_mean += d.lag_sum_ms / d.haves;
     lag_max = std::max(lag_max, d.lag_max_ms);
     on_loop(
@@ -340,6 +346,9 @@ void run_download(benchmark::State& state, const std::string& base) {
   const double runs = static_cast<double>(state.iterations());
   state.counters["cpu_s_per_GiB"] = cpu / runs;
   state.counters["syncs_per_GiB"] = syncs / runs;
+  state.counters["writes_per_GiB"] = writes / runs;  // file-worker writes (merged buffers count once)
+  state.counters["reads_per_GiB"] = reads / runs;
+  state.counters["hash_jobs_per_GiB"] = jobs / runs;
   state.counters["have_lag_mean_ms"] = lag_mean / runs;
   state.counters["have_lag_max_ms"] = lag_max;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));

@@ -92,6 +92,11 @@ int dp_clear_request_range(data_pipe* pipe) {
   return SUCCESS;
 }
 
+int dp_set_bt_request_range(data_pipe* pipe, const range* r) {
+  pipe->_request_range = *r;
+  return SUCCESS;
+}
+
 int dp_get_bt_download_range(const data_pipe* pipe, range* out) {
   *out = pipe->_assigned_range;
   return SUCCESS;

@@ -54,8 +54,9 @@ struct data_pipe {
   struct range _assigned_range;           /* being fetched now */
   struct range _correct_range;            /* to fetch again after a failed check; empty if none */
   /* What the request in flight will bring (a bounded request on a connection that the pipe
-   * keeps): the dispatcher gives none of it to another pipe, since moving it would cut the
-   * connection. Empty when no such request runs; set and cleared by the pipe's kind. */
+   * keeps; a BitTorrent pipe's unit being fetched): the dispatcher gives none of it to another
+   * pipe, since moving it would cut the connection or fetch it twice. Empty when no such request
+   * runs; set and cleared by the pipe's kind. */
   struct range _request_range;
   u32 _dispatcher_reset_flag;     /* the dispatcher took the range away */
   u32 _filter_flag;               /* kept by the global connect manager */
@@ -85,6 +86,8 @@ int dp_clear_download_range(struct data_pipe* pipe);
 /* The range of the request in flight (pipe space in, record space kept); the clear empties it. */
 int dp_set_request_range(struct data_pipe* pipe, const struct range* r);
 int dp_clear_request_range(struct data_pipe* pipe);
+/* The same kept as given (a BitTorrent pipe's unit in flight). */
+int dp_set_bt_request_range(struct data_pipe* pipe, const struct range* r);
 int dp_get_bt_download_range(const struct data_pipe* pipe, struct range* out);
 int dp_set_bt_download_range(struct data_pipe* pipe, const struct range* r);
 int dp_clear_bt_download_range(struct data_pipe* pipe);

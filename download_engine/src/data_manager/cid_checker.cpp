@@ -10,6 +10,7 @@
 #include "data_manager/file_info_internal.h"
 #include "data_manager/file_info_io.h"
 #include "data_manager/file_manager.h"
+#include "data_manager/sha1_job.h"
 
 namespace {
 
@@ -60,16 +61,45 @@ int judge_block(file_info* fi, u32 block, const u8* digest) {
 
 // ---- reading blocks back ----
 
+}  // namespace
+
+// A block under check read back from disk: the read buffer and the block's SHA-1 context. The
+// hash of each read runs on a file worker, and while it is there the context and the bytes are
+// the job's: a file that closes (or a record that goes) meanwhile lets go of the run, and the
+// job's completion frees it.
+struct fi_check_run {
+  file_info* fi;  // null once let go of
+  range_data_buffer* buffer;
+  sha1_context ctx;
+  u8 digest[SHA1_DIGEST_SIZE];
+  u32 hashing;    // a hash job holds ctx and the buffer's bytes
+  u32 finished;   // that job finishes the block's hash into digest
+};
+
+namespace {
+
+// Reads for checks take up to this many bytes (whole units, at least the module's read length,
+// never more than a block): one file-worker round trip for a block of 1 MiB instead of 64.
+constexpr u32 kCheckReadMax = 1048576u;
+
+void free_run(fi_check_run* run) {
+  if (run->buffer != nullptr) {
+    ob_free(run->buffer->_data_ptr);
+    free_range_data_buffer_node(run->buffer);
+  }
+  ob_free(run);
+}
+
 void on_check_read(tmp_file* file, void* owner, range_data_buffer* buffer, s32 result, u32 length);
 
 int read_next_piece(file_info* fi) {
-  range_data_buffer* b = fi->_check_buffer;
+  range_data_buffer* b = fi->_check_run->buffer;
   const u32 unit = get_data_unit_size();
   const u32 block = static_cast<u32>(fi->_block_under_check);
   const range br = file_info_block_range(fi, block);
   const u64 done = block_bytes(fi, block) - fi->_check_left_bytes;
   const u32 first = br._index + static_cast<u32>(done / unit);
-  u32 units = g_read_length / unit;
+  u32 units = b->_buffer_length / unit;
   if (units > br._index + br._num - first) units = br._index + br._num - first;
   b->_range = range{first, units};
   const u64 want = static_cast<u64>(units) * unit;
@@ -84,12 +114,10 @@ int read_next_piece(file_info* fi) {
   return ret;
 }
 
-void finish_block_check(file_info* fi) {
+void finish_block_check(file_info* fi, const u8* digest) {
   const u32 block = static_cast<u32>(fi->_block_under_check);
   fi->_block_under_check = -1;
   fi_written_scan_due(fi);
-  u8 digest[SHA1_DIGEST_SIZE];
-  sha1_finish(&fi->_check_hash, digest);
   const range br = file_info_block_range(fi, block);
   // Data forgotten while it was read back is not judged.
   if (br._num == 0 || !range_list_is_include(&fi->_writed_range, &br)) return;
@@ -102,17 +130,54 @@ void finish_block_check(file_info* fi) {
   }
 }
 
+// The next queued block, or a new look for blocks to check. An idle file keeps no buffer: a
+// check takes one of up to a block's size.
 void next_check(file_info* fi) {
   if (list_size(&fi->_check_block_list) != 0) {
     start_check_blocks(fi);
-  } else {
-    file_info_has_block_need_check(fi);
+    return;
   }
+  fi_free_check_buffer(fi);
+  file_info_has_block_need_check(fi);
+}
+
+// What a read brought is hashed: the block goes on with its next read, or is judged.
+void after_hash(file_info* fi) {
+  fi_check_run* run = fi->_check_run;
+  if (fi->_check_left_bytes > 0 && !run->finished) {
+    read_next_piece(fi);
+    return;
+  }
+  finish_block_check(fi, run->digest);
+  next_check(fi);
+}
+
+void on_check_hashed(void* owner, s32 result) {
+  auto* run = static_cast<fi_check_run*>(owner);
+  run->hashing = 0;
+  file_info* fi = run->fi;
+  if (fi == nullptr) {  // let go of while the job ran
+    free_run(run);
+    return;
+  }
+  fi->_check_read_pending = 0;
+  if (fi->_block_under_check < 0) {  // abandoned meanwhile
+    next_check(fi);
+    return;
+  }
+  if (result != SUCCESS) {  // the hand-off failed: the context is lost with it
+    fi->_block_under_check = -1;
+    fi_written_scan_due(fi);
+    fi_notify_file_result(fi, result);
+    return;
+  }
+  after_hash(fi);
 }
 
 void on_check_read(tmp_file* /*file*/, void* owner, range_data_buffer* buffer, s32 result, u32 /*length*/) {
   auto* fi = static_cast<file_info*>(owner);
-  if (buffer != fi->_check_buffer) {
+  fi_check_run* run = fi->_check_run;
+  if (run == nullptr || buffer != run->buffer) {
     fi_notify_file_result(fi, FILE_INFO_FOREIGN_READ);
     return;
   }
@@ -140,30 +205,50 @@ void on_check_read(tmp_file* /*file*/, void* owner, range_data_buffer* buffer, s
   }
   u32 n = buffer->_data_length;
   if (n > fi->_check_left_bytes) n = fi->_check_left_bytes;
-  sha1_update(&fi->_check_hash, reinterpret_cast<const u8*>(buffer->_data_ptr), n);
   fi->_check_left_bytes -= n;
-  if (fi->_check_left_bytes > 0 && n > 0) {
-    read_next_piece(fi);
+  run->finished = fi->_check_left_bytes == 0 || n == 0 ? 1 : 0;
+  const sha1_span span{reinterpret_cast<const u8*>(buffer->_data_ptr), n};
+  run->hashing = 1;
+  fi->_check_read_pending = 1;
+  if (sha1_job_start(&run->ctx, &span, 1, run->finished ? run->digest : nullptr, on_check_hashed, run) == SUCCESS) {
     return;
   }
-  finish_block_check(fi);
-  next_check(fi);
+  // No job to be had: hashed here, as it must go on either way.
+  run->hashing = 0;
+  fi->_check_read_pending = 0;
+  sha1_update(&run->ctx, span.data, span.length);
+  if (run->finished) sha1_finish(&run->ctx, run->digest);
+  after_hash(fi);
 }
 
 int alloc_check_buffer(file_info* fi) {
-  if (fi->_check_buffer != nullptr) return SUCCESS;
+  if (fi->_check_run != nullptr) return SUCCESS;
+  const u32 unit = get_data_unit_size();
+  u32 size = fi->_block_size < kCheckReadMax ? fi->_block_size : kCheckReadMax;
+  size = (size + unit - 1) / unit * unit;
+  if (size < g_read_length) size = g_read_length;
+  void* record = nullptr;
+  if (ob_malloc(sizeof(fi_check_run), &record) != SUCCESS) return OB_ERR_NO_MEMORY;
+  auto* run = static_cast<fi_check_run*>(record);
+  std::memset(static_cast<void*>(run), 0, sizeof(*run));
   range_data_buffer* b = nullptr;
-  if (alloc_range_data_buffer_node(&b) != SUCCESS) return OB_ERR_NO_MEMORY;
   void* data = nullptr;
-  if (ob_malloc(g_read_length, &data) != SUCCESS) {
+  if (alloc_range_data_buffer_node(&b) != SUCCESS) {
+    ob_free(run);
+    return OB_ERR_NO_MEMORY;
+  }
+  if (ob_malloc(size, &data) != SUCCESS) {
     free_range_data_buffer_node(b);
+    ob_free(run);
     return OB_ERR_NO_MEMORY;
   }
   b->_range = range{0, 0};
   b->_data_length = 0;
-  b->_buffer_length = g_read_length;
+  b->_buffer_length = size;
   b->_data_ptr = static_cast<char*>(data);
-  fi->_check_buffer = b;
+  run->fi = fi;
+  run->buffer = b;
+  fi->_check_run = run;
   return SUCCESS;
 }
 
@@ -272,10 +357,17 @@ void fi_queue_written_blocks(file_info* fi, const range* r) {
 }
 
 void fi_free_check_buffer(file_info* fi) {
-  if (fi->_check_buffer == nullptr || fi->_check_read_pending) return;
-  ob_free(fi->_check_buffer->_data_ptr);
-  free_range_data_buffer_node(fi->_check_buffer);
-  fi->_check_buffer = nullptr;
+  fi_check_run* run = fi->_check_run;
+  if (run == nullptr) return;
+  if (run->hashing) {  // the job frees it
+    run->fi = nullptr;
+    fi->_check_run = nullptr;
+    fi->_check_read_pending = 0;
+    return;
+  }
+  if (fi->_check_read_pending) return;
+  fi->_check_run = nullptr;
+  free_run(run);
 }
 
 int fi_alloc_bcid_table(file_info* fi, u32 count) {
@@ -652,9 +744,10 @@ int start_check_blocks(file_info* fi) {
     }
     fi->_block_under_check = static_cast<s32>(block);
     fi->_check_left_bytes = static_cast<u32>(block_bytes(fi, block));
-    sha1_initialize(&fi->_check_hash);
+    sha1_initialize(&fi->_check_run->ctx);
     return read_next_piece(fi);
   }
+  fi_free_check_buffer(fi);
   return SUCCESS;
 }
 

@@ -263,7 +263,6 @@ int init_file_info(file_info* fi, void* owner) {
   data_receiver_init(&fi->_receiver);
   buffer_list_init(&fi->_wait_buffer_list);
   list_init(&fi->_check_block_list);
-  sha1_initialize(&fi->_check_hash);
   init_speed_calculator(&fi->_speed);
   return SUCCESS;
 }

@@ -35,6 +35,7 @@
 #include "data_manager/data_receiver.h"
 
 struct file_info;
+struct fi_check_run;
 struct resource;
 struct tmp_file;
 
@@ -150,8 +151,7 @@ struct file_info {
   struct data_receiver _receiver;       /* received and cached units, cached buffers */
   struct list _wait_buffer_list;        /* handed over, waiting for the file to be created */
   struct list _check_block_list;        /* queued block numbers (ascending), as uintptr_t */
-  sha1_context _check_hash;             /* the block under check */
-  struct range_data_buffer* _check_buffer;
+  struct fi_check_run* _check_run;      /* the read-back check's buffer and hash (cid_checker) */
   u32 _check_left_bytes;                /* bytes of the block under check still to hash */
   s32 _block_under_check;               /* -1 none */
   struct tmp_file* _tmp_file;
@@ -170,7 +170,8 @@ struct file_info {
   u32 _block_index_variant; /* not 0: the block-index file layout (resume-file version 6) */
   u32 _complete_at_load;
   u32 _finish_notified;     /* file result 0 went out (it goes out once) */
-  u32 _check_read_pending;  /* a read into the check buffer is in flight */
+  u32 _check_read_pending;  /* a read into the check buffer, or the hash of what it read, is in
+                               flight */
   u32 _written_scan_clean;  /* every wholly written, unchecked block is queued (or under check)
                                since the last whole-file pass: a write then asks only its own */
   void* _hasher;            /* block hashes from memory, on the file workers */

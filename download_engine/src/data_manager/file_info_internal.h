@@ -48,7 +48,8 @@ int fi_write_or_wait(struct file_info* fi, struct list* buffers);
 /* The rest of the close once no hash job runs: the cache of a small file is written, then the
  * file manager closes (synced unless the download is complete). */
 int fi_close_rest(struct file_info* fi);
-/* Frees the check buffer unless a read still holds it. */
+/* Frees the check buffer unless a read still holds it; one whose hash is still on a file worker
+ * is let go of (the job frees it when it comes back). */
 void fi_free_check_buffer(struct file_info* fi);
 /* The hash table: sized for count blocks, zeroed. 1025 when it cannot be had (old one kept). */
 int fi_alloc_bcid_table(struct file_info* fi, u32 count);

@@ -101,8 +101,6 @@ struct bt_pipe {
   std::vector<bt_piece_data> requests;
   std::deque<bt_piece_data> uploads;
   bool uploading = false;  // a read for the peer is with the data manager
-  u32 next_unit = 0;
-  u32 units_left = 0;
   char* data_buffer = nullptr;
   u32 data_buffer_len = 0;
   u32 buffer_timer = 0;
@@ -264,6 +262,20 @@ int offer_peer_pieces(bt_pipe* p) {
 
 int request_data(bt_pipe* p);
 
+// The pipe's units. Those given to it and not yet begun are its to-do, kept in the base record's
+// uncomplete list, where the dispatcher sees them and takes from them what it hands to another
+// pipe; the unit being fetched is the assigned range and, to the dispatcher, the request in
+// flight that no other pipe is given.
+void set_unit(bt_pipe* p, const range& unit) {
+  dp_set_bt_download_range(&p->base, &unit);
+  dp_set_bt_request_range(&p->base, &unit);
+}
+void clear_unit(bt_pipe* p) {
+  dp_clear_bt_download_range(&p->base);
+  dp_clear_request_range(&p->base);
+}
+range_list* to_do(bt_pipe* p) { return &p->base._uncomplete_ranges; }
+
 // Drops every outstanding request (with a cancel message when asked) and the assigned unit.
 int drop_requests(bt_pipe* p, bool cancel) {
   int ret = SUCCESS;
@@ -273,7 +285,7 @@ int drop_requests(bt_pipe* p, bool cancel) {
     }
   }
   p->requests.clear();
-  dp_clear_bt_download_range(&p->base);
+  clear_unit(p);
   return ret;
 }
 
@@ -289,20 +301,20 @@ bt_range assigned_bt_range(bt_pipe* p) {
 // One unit at a time: the next one of the assigned ranges as block requests.
 int request_data(bt_pipe* p) {
   if (failed(p) || p->base._pipe_state != PIPE_DOWNLOADING) return SUCCESS;
-  if (p->units_left == 0) {
+  const range_list_node* next = to_do(p)->_head_node;
+  if (next == nullptr) {
     if (p->requests.empty()) pi_notify_dispatch_data_finish(&p->base);
     return SUCCESS;
   }
   range assigned{};
   dp_get_bt_download_range(&p->base, &assigned);
   if (assigned._num != 0) return SUCCESS;
-  const range unit{p->next_unit, 1};
-  ++p->next_unit;
-  --p->units_left;
-  dp_set_bt_download_range(&p->base, &unit);
+  const range unit{next->_range._index, 1};
+  range_list_delete_range(to_do(p), &unit, nullptr, nullptr);
+  set_unit(p, unit);
   const bt_range br = assigned_bt_range(p);
   if (br._length == 0 || p->piece_size == 0) {
-    dp_clear_bt_download_range(&p->base);
+    clear_unit(p);
     return SUCCESS;
   }
   for (u64 at = br._pos, end = br._pos + br._length; at < end;) {
@@ -434,7 +446,7 @@ int block_received(bt_pipe* p, u32 bytes) {
   const u32 size = p->data_buffer_len;
   p->data_buffer = nullptr;
   p->data_buffer_len = 0;
-  dp_clear_bt_download_range(&p->base);
+  clear_unit(p);
   const int ret = pi_put_data(&p->base, &unit, &buffer, static_cast<u32>(br._length), size, p->base._p_resource);
   if (buffer != nullptr) pi_free_data_buffer(&p->base, &buffer, size);
   if (ret != SUCCESS) return ret;
@@ -526,10 +538,11 @@ int handle_reject(bt_pipe* p, const char* body, u32 len) {
   });
   if (it == p->requests.end()) return SUCCESS;
   // The unit is asked for again: what remains of it is cancelled and it goes back to the front.
+  range unit{};
+  dp_get_bt_download_range(&p->base, &unit);
   p->requests.erase(it);
   int ret = drop_requests(p, true);
-  --p->next_unit;
-  ++p->units_left;
+  if (ret == SUCCESS && unit._num != 0) ret = range_list_add_range(to_do(p), &unit, nullptr, nullptr);
   if (ret == SUCCESS) ret = request_data(p);
   return ret;
 }
@@ -1059,11 +1072,19 @@ int bt_pipe_change_ranges(data_pipe* pipe, const range* r, s32 reset) {
   bt_pipe* p = as_bt(pipe);
   if (p == nullptr) return SUCCESS;
   if (r == nullptr || p->closed) return -1;
-  p->next_unit = r->_index;
-  p->units_left = r->_num;
-  if (pipe->_pipe_state != PIPE_DOWNLOADING) return SUCCESS;
-  int ret = reset == 1 ? drop_requests(p, true) : SUCCESS;
-  if (ret == SUCCESS) ret = request_data(p);
+  range_list_clear(to_do(p));
+  int ret = r->_num != 0 ? range_list_add_range(to_do(p), r, nullptr, nullptr) : SUCCESS;
+  if (ret == SUCCESS && pipe->_pipe_state == PIPE_DOWNLOADING) {
+    if (reset == 1) {
+      ret = drop_requests(p, true);
+    } else {
+      // The unit in flight is not asked for twice.
+      range unit{};
+      dp_get_bt_download_range(pipe, &unit);
+      if (unit._num != 0) range_list_delete_range(to_do(p), &unit, nullptr, nullptr);
+    }
+    if (ret == SUCCESS) ret = request_data(p);
+  }
   if (ret != SUCCESS) fail(p, ret);
   return SUCCESS;
 }

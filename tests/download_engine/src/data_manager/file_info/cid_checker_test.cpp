@@ -288,6 +288,76 @@ TEST_F(CidCheckerTest, ABlockWhoseCheckReadWasCancelledIsCheckedAfterALaterWrite
   EXPECT_EQ(owner_.file_results, (std::vector<s32>{0}));
 }
 
+// Every block's second half reaches the disk first, so every block is read back: one read a
+// block (its units up to 1 MiB), the short last unit's bytes only, each hash the block's own.
+TEST_F(CidCheckerTest, BlocksReadBackFromDiskTakeOneReadEachAndKeepTheirTrueHashes) {
+  start("readback.bin", 1048576 - 5000);  // four blocks of 16 units, the last unit short
+  for (u32 block = 0; block < 4; ++block) {
+    for (u32 i = block * 16 + 8; i < block * 16 + 16; ++i) ASSERT_EQ(put(i, 1), 0);
+  }
+  ASSERT_EQ(file_info_flush_data_to_file(&fi_, TRUE), 0);
+  fm_->run();
+  for (u32 block = 0; block < 4; ++block) {
+    for (u32 i = block * 16; i < block * 16 + 8; ++i) ASSERT_EQ(put(i, 1), 0);
+  }
+  ASSERT_EQ(file_info_flush_data_to_file(&fi_, TRUE), 0);
+  fm_->run();
+  EXPECT_EQ(fm_->async_reads, 4u);
+  EXPECT_TRUE(file_info_is_all_checked(&fi_));
+  const std::string hashes = block_hashes();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(file_info_get_bcid_buffer(&fi_)), hashes.size()), hashes);
+  EXPECT_EQ(owner_.file_results, (std::vector<s32>{0}));
+}
+
+// The hash of a block read back runs on a file worker and may come back after its file closed,
+// after the record went, or after the checks were abandoned: it then judges nothing, and what it
+// held is freed once (the sanitizer's leak and use-after-free checks watch the rest).
+TEST_F(CidCheckerTest, AReadBackHashComingBackLateJudgesNothingAndFreesItsBuffer) {
+  enum What { kFileClosed, kRecordGone, kChecksReset };
+  for (What what : {kFileClosed, kRecordGone, kChecksReset}) {
+    SCOPED_TRACE(what);
+    start("late.bin", 1048576);
+    give_hub_hashes();
+    for (u32 i = 8; i < 16; ++i) ASSERT_EQ(put(i, 1), 0);  // block 0's second half first
+    ASSERT_EQ(file_info_flush_data_to_file(&fi_, TRUE), 0);
+    fm_->run();
+    for (u32 i = 0; i < 8; ++i) ASSERT_EQ(put(i, 1), 0);
+    const u32 reads = fm_->async_reads;
+    ASSERT_EQ(file_info_flush_data_to_file(&fi_, TRUE), 0);
+    while (fm_->async_reads == reads) ASSERT_TRUE(fm_->run_one());
+    fm_->hold_jobs = true;  // the read back is on its way: its hash is held
+    fm_->run();
+    ASSERT_EQ(fm_->held_jobs(), 1u);
+    ASSERT_TRUE(owner_.checks.empty());
+    switch (what) {
+      case kFileClosed:
+        ASSERT_EQ(file_info_close_tmp_file(&fi_), 0);
+        fm_->run();
+        EXPECT_EQ(owner_.closes, (std::vector<s32>{0}));
+        unit_file_info(&fi_);
+        break;
+      case kRecordGone:
+        unit_file_info(&fi_);
+        break;
+      case kChecksReset:
+        ASSERT_EQ(file_info_reset_bcid_info(&fi_), 0);
+        break;
+    }
+    fm_->release_jobs();
+    fm_->run();
+    if (what == kChecksReset) {
+      // The block is read and hashed again, and judged once.
+      ASSERT_EQ(owner_.checks.size(), 1u);
+      EXPECT_EQ(owner_.checks[0].second, 1);
+      EXPECT_EQ(fm_->async_reads, reads + 2);
+      fresh_record();
+    } else {
+      EXPECT_TRUE(owner_.checks.empty());
+      fresh_record(false);
+    }
+  }
+}
+
 TEST_F(CidCheckerTest, OnlyMediaFilesTakeNoNeedCheckRanges) {
   start("movie.mp4", 4194304);  // 16 blocks of 16 units
   for (u32 i = 0; i < 3; ++i) {

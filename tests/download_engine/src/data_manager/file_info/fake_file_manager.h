@@ -61,6 +61,15 @@ class FakeFileManager {
     return true;
   }
   size_t pending() const { return queue_.size(); }
+  // While set, jobs run only when released (in the order they came): a job can then come back
+  // after the file's close, as on the real workers.
+  bool hold_jobs = false;
+  size_t held_jobs() const { return held_.size(); }
+  void release_jobs() {
+    hold_jobs = false;
+    for (auto& job : held_) queue_.push_back(std::move(job));
+    held_.clear();
+  }
 
   // Results the next operations give (0 by default).
   s32 create_result = 0;
@@ -81,6 +90,7 @@ class FakeFileManager {
  private:
   static FakeFileManager* current_;
   std::deque<std::function<void()>> queue_;
+  std::deque<std::function<void()>> held_;
   std::vector<FakeFile*> files_;
 
   static u64 unit() { return get_data_unit_size(); }
@@ -215,7 +225,7 @@ class FakeFileManager {
   static int run_job(fi_io_job job, void* arg, fi_io_job_done done, void* owner) {
     FakeFileManager* fm = current_;
     ++fm->jobs;
-    fm->queue_.push_back([job, arg, done, owner] {
+    (fm->hold_jobs ? fm->held_ : fm->queue_).push_back([job, arg, done, owner] {
       job(arg);
       done(owner, 0);
     });

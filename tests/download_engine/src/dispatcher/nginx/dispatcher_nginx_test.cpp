@@ -1,5 +1,6 @@
 // The dispatcher fetches a file from nginx over several pipes.
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "nginx_download.h"
@@ -16,16 +17,21 @@ TEST_F(DispatcherNginx, FileComesInOverSeveralPipes) {
   EXPECT_TRUE(wait_finished());
   stop();
   EXPECT_TRUE(nbtest::read_file(dir.path() + "/big.bin") == make_data(kSize));
-  // Several connections fetched ranges, from both addresses (nginx logs a request once its
-  // connection has finished with it).
+  // Several connections fetched parts, from both addresses (nginx logs a request once its
+  // connection has finished with it). The origin's first request asks for the whole file, and
+  // its answer cut where other pipes took over can be all that the origin sends: a part too.
   std::set<std::string> connections;
   std::set<std::string> paths;
   auto logged = [&] {
     connections.clear();
     paths.clear();
     for (const std::string& line : nginx.log()) {
-      connections.insert(line.substr(0, line.find(' ')));
-      if (line.find("206") != std::string::npos) paths.insert(line.substr(line.rfind("\"/")));
+      std::istringstream fields(line);
+      std::string connection, status;
+      unsigned long long bytes = 0;
+      fields >> connection >> status >> bytes;
+      connections.insert(connection);
+      if ((status == "200" || status == "206") && bytes > 0) paths.insert(line.substr(line.rfind("\"/")));
     }
     return connections.size() >= 3 && paths.size() == 2;
   };

@@ -64,6 +64,26 @@ void room_came(void) {
 
 bool pool_is_up() { return g_pool._free_lists != nullptr; }
 
+// Cached buffers count against the allocation cap, and a cache cap near or above the allocation
+// cap lets them fill it. When a take finds the cap reached and nothing cached of its class,
+// cached buffers of the other classes go back to the heap, the largest first, until the new
+// buffer fits under the cap or the cache is empty (the caller asks only when that brings the
+// allocated bytes below the cap); else such a take would find the pool full for good once
+// everything handed out had come back into the cache.
+void make_room_from_cache(u32 size) {
+  for (u32 i = g_pool._max_block - g_pool._min_block + 1; i-- > 0;) {
+    const u32 class_size = (g_pool._min_block + i) * g_pool._unit_size;
+    free_buffer*& head = g_pool._free_lists[i];
+    while (head != nullptr && static_cast<u64>(g_pool._alloc_size) + size > g_pool._max_alloc_size) {
+      free_buffer* node = head;
+      head = node->_next;
+      ob_free(node);
+      g_pool._cached_size -= class_size;
+      g_pool._alloc_size -= std::min(class_size, g_pool._alloc_size);
+    }
+  }
+}
+
 // The class of a length: its whole units, or 0 when outside the classes.
 u32 units_of(u32 length) {
   if (!pool_is_up()) return 0;
@@ -145,6 +165,9 @@ int dm_get_buffer_from_data_buffer(u32* length, char** buffer) {
     *length = size;
     return SUCCESS;
   }
+  if (g_pool._alloc_size >= g_pool._max_alloc_size &&
+      g_pool._alloc_size - g_pool._cached_size < g_pool._max_alloc_size)
+    make_room_from_cache(size);
   if (g_pool._alloc_size >= g_pool._max_alloc_size) return DATA_BUFFER_ALLOC_FULL;
   void* block = nullptr;
   const s32 ret = ob_malloc(size, &block);

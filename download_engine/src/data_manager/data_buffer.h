@@ -5,7 +5,9 @@
  * buffer is allocated once the pool's allocated bytes (buffers handed out plus buffers cached)
  * reach "data_buffer.max_alloc_buffer_size" (2 MiB); a freed buffer is kept on its class's free
  * list for reuse only while the allocated bytes are below "data_buffer.max_cache_buffer_size"
- * (512 KiB), so the cache never holds more than that. One pool per process.
+ * (512 KiB), so the cache never holds more than that. A take that finds the cap reached and
+ * nothing cached of its class first gives cached buffers of the other classes back to the heap
+ * (the largest first) when that makes room. One pool per process.
  *
  * Threads: engine thread only (no lock). Ownership: a buffer handed out belongs to the caller
  * until it is freed back (with its full length, as the get call gave it); the pool owns cached

@@ -40,6 +40,11 @@ constexpr u32 kCmdBufferMin = 1024;
 constexpr u32 kBufferRetryMs = 1000;
 constexpr u32 kReaskMs = 30000;
 constexpr u32 kQueueGiveUpSeconds = 300;
+// A peer that takes the hello and the upload request and then says nothing for a whole receive's
+// time is connected to again after this wait, up to this many silent connections in a row. eMule
+// peers drop a connection silent for 40 s; sooner, the new one can meet the stale one still held.
+constexpr u32 kSilentReconnectMs = 30000;
+constexpr u32 kSilentConnectionsMax = 3;
 constexpr u32 kUnit = static_cast<u32>(EMULE_UNIT_SIZE);
 
 // ---- the hooks and their defaults ----
@@ -186,6 +191,8 @@ struct emule_pipe_rec {
   u32 reask_timer = 0;
   u32 queue_rank = 0xFFFFFFFFu;
   u32 queued_since = 0;
+  u32 silent_connections = 0;  // connections in a row whose upload request went unanswered
+  bool upload_asked = false;  // the start upload request is out, no accept or rank yet
   bool closed = false;
   bool asking = false;  // inside the dispatcher's call for more ranges
   pipe_function_table* lender = nullptr;  // the table that lent the data buffer, once detached
@@ -557,6 +564,7 @@ void close_device(emule_pipe_rec* p) {
   pipe_device* d = p->device;
   if (d == nullptr) return;
   p->device = nullptr;
+  p->upload_asked = false;
   stop_timer(&d->buffer_timer);
   d->closing = true;
   dp_clear_download_range(&p->base);
@@ -690,6 +698,8 @@ int handle_hello_answer(emule_pipe_rec* p, const u8* payload, u32 length) {
 
 int handle_queue_rank(emule_pipe_rec* p, u32 rank, bool even_downloading) {
   if (p->base._pipe_state == PIPE_DOWNLOADING && !even_downloading) return SUCCESS;
+  p->upload_asked = false;
+  p->silent_connections = 0;
   p->queue_rank = rank;
   set_state(p, PIPE_CHOKED);
   p->queued_since = now_seconds();
@@ -750,8 +760,10 @@ int handle_edonkey(emule_pipe_rec* p, u8 opcode, const u8* payload, u32 length, 
       if (hash_bytes == 0 && offers) ret = send_hash_only(p, EMULE_PEER_EDONKEY, EMULE_PEER_HASH_SET_REQUEST);
       if (ret == SUCCESS && g_file.has_aich_hash(dm(p)) == 0)
         ret = send_hash_only(p, EMULE_PEER_EMULE, EMULE_PEER_AICH_REQUEST);
-      if (ret == SUCCESS && p->base._pipe_state == PIPE_CONNECTED && offers_something_new(p))
+      if (ret == SUCCESS && p->base._pipe_state == PIPE_CONNECTED && offers_something_new(p)) {
         ret = send_hash_only(p, EMULE_PEER_EDONKEY, EMULE_PEER_START_UPLOAD);
+        p->upload_asked = ret == SUCCESS;
+      }
       return ret;
     }
     case EMULE_PEER_HASH_SET_REQUEST: {
@@ -785,6 +797,8 @@ int handle_edonkey(emule_pipe_rec* p, u8 opcode, const u8* payload, u32 length, 
     }
     case EMULE_PEER_ACCEPT_UPLOAD:
       if (p->base._pipe_state == PIPE_DOWNLOADING) return SUCCESS;
+      p->upload_asked = false;
+      p->silent_connections = 0;
       leave_queue(p);
       set_state(p, PIPE_DOWNLOADING);
       return request_data(p);
@@ -961,6 +975,7 @@ void device_recv_data_cb(void* user, char*, u32 length, s32 result) {
       }
       d->expected_pos = static_cast<u64>(next._index) * kUnit;
       ret = pi_put_data(&p->base, &one, &buffer, unit_len, buffer_len, p->base._p_resource);
+      p->silent_connections = 0;
       if (ret == SUCCESS && p->device == d) ret = request_data(p);
       // More of this packet continues at the new expected position while units stay requested.
       range still{};
@@ -986,9 +1001,12 @@ void device_close_cb(void* user) {
   if (p != nullptr && --p->devices == 0 && p->closed) free_pipe(p);
 }
 
+bool wait_out_silence(emule_pipe_rec* p);
+
 void device_error_cb(void* user, s32 code) {
   pipe_device* d = live_device(user);
   if (d == nullptr) return;
+  if (code == MSG_ERR_TIMEOUT && wait_out_silence(d->pipe)) return;
   handle_error(d->pipe, code);
 }
 
@@ -1021,6 +1039,40 @@ void on_reask(msg_info* info, s32 errcode, s16, u32, u32 msgid) {
 void start_reask(emule_pipe_rec* p) {
   if (p->reask_timer != 0) return;
   start_timer(on_reask, MSG_REPEAT_FOREVER, kReaskMs, 0, p->serial, &p->reask_timer);
+}
+
+void on_reconnect(msg_info* info, s32 errcode, s16, u32, u32 msgid) {
+  emule_pipe_rec* p = by_serial(info->user_data);
+  if (p == nullptr || p->reask_timer != msgid || errcode == MSG_ERR_CANCELLED || p->closed) return;
+  p->reask_timer = 0;
+  const int ret = emule_pipe_open(&p->base);
+  if (ret != SUCCESS) handle_error(p, ret);
+}
+
+// A receive timed out: the peer said nothing for the socket layer's whole-receive time. A queued
+// pipe waits as when the peer closes (a peer owes a queued client nothing until its slot comes).
+// A peer that left the upload request or the requested data unsent may have lost them (seen
+// under load: the next connection is served): the pipe connects again after its wait, asking
+// again for the units still out, and fails only after a few such connections in a row without
+// data. Otherwise the timeout is the pipe's error.
+bool wait_out_silence(emule_pipe_rec* p) {
+  if (p->base._pipe_state == PIPE_CHOKED) {
+    close_upload(p);
+    close_device(p);
+    start_reask(p);
+    return true;
+  }
+  const bool unanswered = p->base._pipe_state == PIPE_CONNECTED && p->upload_asked;
+  if ((!unanswered && p->base._pipe_state != PIPE_DOWNLOADING) || p->reask_timer != 0 ||
+      ++p->silent_connections >= kSilentConnectionsMax)
+    return false;
+  range out{};
+  dp_get_download_range(&p->base, &out);
+  if (out._num != 0 && dp_add_uncomplete_ranges(&p->base, &out) != SUCCESS) return false;
+  close_upload(p);
+  close_device(p);
+  set_state(p, PIPE_CONNECTING);
+  return start_timer(on_reconnect, 1, kSilentReconnectMs, 0, p->serial, &p->reask_timer) == SUCCESS;
 }
 
 // ---- connecting ----

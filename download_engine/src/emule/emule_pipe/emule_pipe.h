@@ -6,8 +6,12 @@
  * NAT traversal when its user hash marks an eMule client), exchanges hellos, asks for the file,
  * waits in the peer's queue (state 3) or downloads (state 4) ten units at a time into the data
  * buffers of its interface, and serves the file's verified parts to the peer when asked. A
- * queued pipe whose connection the peer closes reasks over UDP every 30 s and reconnects 300 s
- * after its last queue rank. Errors put the pipe in state 5 with the code on its resource;
+ * queued pipe whose connection the peer closes (or falls silent for a whole receive's timeout)
+ * reasks over UDP every 30 s and reconnects 300 s after its last queue rank; a peer that leaves
+ * the upload request unanswered, or stops sending requested data, for that timeout is connected
+ * to again 30 s later (state 1; the units still out are asked for again), the third such
+ * connection in a row without data failing with the timeout's -1. Other errors put the pipe in
+ * state 5 with the code on its resource;
  * emule_pipe_close frees it (at once, or when its device has closed).
  *
  * Engine thread only. */
@@ -50,7 +54,8 @@ int emule_pipe_get_speed(struct data_pipe* pipe);
 u32 emule_pipe_records_in_use(void);
 /* The peer's last queue rank (0xFFFFFFFF before one); the pipes waiting in peers' queues. */
 u32 emule_pipe_queue_rank(struct data_pipe* pipe);
-/* 1 while the pipe waits in a peer's queue with its connection closed, reasking on its timer. */
+/* 1 while the pipe waits without a connection on its timer: in a peer's queue, reasking, or to
+ * connect again to a peer that fell silent. */
 int emule_pipe_reasking(struct data_pipe* pipe);
 u32 emule_download_queue_size(void);
 /* The abandon callback of an eMule connect manager; 1. */

@@ -124,7 +124,7 @@ class BtLibtorrentTest : public tmtest::TmEngine {
     std::vector<std::string> found;
     bttest::list_files(data_dir_, "", &found);
     EXPECT_EQ(found, std::vector<std::string>{"one.bin"}) << "files left beside the content";
-    EXPECT_EQ(bttest::hex(bttest::sha1(nbtest::read_file(data_dir_ + "/one.bin"))), bttest::hex(bttest::sha1(bytes_)));
+    EXPECT_EQ(nbtest::sha1_hex(nbtest::read_file(data_dir_ + "/one.bin")), nbtest::sha1_hex(bytes_));
   }
 
   // The second run's share: what was written before the cut is not sent again. A few pieces that

@@ -14,34 +14,21 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "common/sha1.h"
+#include "nb_hex.h"
 #include "nb_opentracker.h"
 #include "nb_test_support.h"
 
 namespace bttest {
 
-inline std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-inline std::string sha1(const std::string& bytes) {
-  sha1_context ctx;
-  sha1_initialize(&ctx);
-  sha1_update(&ctx, reinterpret_cast<const u8*>(bytes.data()), static_cast<u32>(bytes.size()));
-  u8 digest[20];
-  sha1_finish(&ctx, digest);
-  return std::string(reinterpret_cast<const char*>(digest), 20);
-}
+// Bytes as lowercase hex (as the tracker and the scripted peers take hashes), and a SHA-1
+// digest's bytes.
+inline std::string hex(std::string_view bytes) { return nbtest::to_hex(bytes); }
+inline std::string sha1(std::string_view bytes) { return nbtest::sha1_of(bytes); }
 
 // The info hash of a torrent whose last root key is "info" (mktorrent sorts its keys).
 inline std::string info_hash_of(const std::string& torrent) {
@@ -186,7 +173,7 @@ class Swarm {
     list_files(data_dir, "", &found);
     EXPECT_EQ(found, content_names()) << "files left beside the content";
     for (const auto& [name, bytes] : expected_) {
-      EXPECT_EQ(hex(sha1(nbtest::read_file(data_dir + "/" + name))), hex(sha1(bytes))) << name;
+      EXPECT_EQ(nbtest::sha1_hex(nbtest::read_file(data_dir + "/" + name)), nbtest::sha1_hex(bytes)) << name;
     }
   }
 

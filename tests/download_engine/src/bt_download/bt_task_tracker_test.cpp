@@ -12,21 +12,12 @@
 #include "bt_download/bt_task.h"
 #include "common/sha1.h"
 #include "connect_manager/connect_manager_imp.h"
+#include "nb_hex.h"
 #include "nb_opentracker.h"
 #include "res_query/res_query_bt_tracker.h"
 #include "torrent_builder.h"
 
 namespace {
-
-std::string hex(const u8* bytes, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
-}
 
 using torrenttest::info_hash_of;
 
@@ -36,7 +27,7 @@ class BtTrackerTest : public bttest::BtEngineTest {
     const std::string plain = torrenttest::multi_torrent("t", {{{"a"}, 40000}}, 32768);
     hash_ = info_hash_of(plain);
     tracker_ = std::make_unique<nbtest::Opentracker>(
-        std::vector<std::string>{hex(reinterpret_cast<const u8*>(hash_.data()), 20)});
+        std::vector<std::string>{nbtest::to_hex(hash_)});
     NBTEST_REQUIRE_OPENTRACKER(*tracker_);
     seed_ = dir.file("t.torrent");
     ASSERT_TRUE(nbtest::write_file(
@@ -45,7 +36,7 @@ class BtTrackerTest : public bttest::BtEngineTest {
     ASSERT_EQ(info_hash_of(nbtest::read_file(seed_)), hash_);
     BtEngineTest::SetUp();
   }
-  std::string hex_hash() const { return hex(reinterpret_cast<const u8*>(hash_.data()), 20); }
+  std::string hex_hash() const { return nbtest::to_hex(hash_); }
 
   std::unique_ptr<nbtest::Opentracker> tracker_;
   std::string hash_;

@@ -129,6 +129,31 @@ TEST_F(DataBufferTest, TheCacheNeverPasses512KiB) {
   EXPECT_EQ(dm_data_buffer_cached_bytes(), dm_data_buffer_allocated_bytes());
 }
 
+// With a cache cap at or above the allocation cap every buffer that comes back is cached: a take
+// of a class with nothing cached gets room from the cached buffers of the other classes (the
+// pool used to refuse it for good, and a pipe waiting for room was never served).
+TEST_F(DataBufferTest, CachedBuffersOfOtherClassesMakeRoomForANewOne) {
+  dm_data_buffer_unint();
+  ASSERT_EQ(initialize_data_buffer_pool(kUnit, 1, 5, 8 * kUnit, 6 * kUnit), 0);
+  for (const u32 units : {1u, 1u, 2u, 2u}) ASSERT_EQ(take(units * kUnit), 0);
+  while (!held_.empty()) release_last();
+  EXPECT_EQ(dm_data_buffer_cached_bytes(), 6 * kUnit);
+  EXPECT_EQ(dm_data_buffer_allocated_bytes(), 6 * kUnit);
+
+  // The two 2-unit buffers (the largest first) give room for 3 units and stay within the cap.
+  ASSERT_EQ(take(3 * kUnit), 0);
+  EXPECT_EQ(dm_data_buffer_cached_bytes(), 2 * kUnit);
+  EXPECT_EQ(dm_data_buffer_allocated_bytes(), 5 * kUnit);
+  ASSERT_EQ(take(kUnit), 0);  // a cached one of its own class
+  EXPECT_EQ(dm_data_buffer_cached_bytes(), kUnit);
+  ASSERT_EQ(take(2 * kUnit), 0);  // below the cap: allocated as before
+  EXPECT_EQ(dm_data_buffer_allocated_bytes(), 7 * kUnit);
+  // When the handed-out buffers alone fill the cap, the pool is full and keeps its cache.
+  EXPECT_EQ(take(2 * kUnit), DATA_BUFFER_ALLOC_FULL);
+  EXPECT_EQ(dm_data_buffer_cached_bytes(), kUnit);
+  EXPECT_EQ(dm_data_buffer_allocated_bytes(), 7 * kUnit);
+}
+
 TEST_F(DataBufferTest, BadFreesLeaveTheBufferWithTheCaller) {
   ASSERT_EQ(take(kUnit), 0);
   Held& h = held_.back();

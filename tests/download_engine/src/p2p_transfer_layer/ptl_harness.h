@@ -18,6 +18,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,7 @@
 #include "interface/ob_network.h"
 #include "interface/ob_os.h"
 #include "nb_engine.h"
+#include "nb_hex.h"
 #include "nb_test_support.h"
 #include "p2p_transfer_layer/p2p_transfer_layer.h"
 #include "socket_proxy/socket_proxy_interface.h"
@@ -46,22 +48,9 @@ constexpr const char* kOwnPeerId = "020000000001003V";
 
 inline u32 loopback() { return htonl(INADDR_LOOPBACK); }
 
-inline std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-inline std::string unhex(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
+// Bytes as lowercase hex, as the fake servers log packets.
+inline std::string hex(std::string_view bytes) { return nbtest::to_hex(bytes); }
+using nbtest::sha1_hex;
 
 // The file's finished lines only (a last line without its line end left out): for a log that
 // another process is still writing, where a read can land in the middle of a line.
@@ -98,16 +87,6 @@ inline std::vector<std::string> lines_from(const std::string& path, const std::s
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return found;
-}
-
-// The SHA-1 of bytes in lower-case hex, as ptl_peer prints it.
-inline std::string sha1_hex(const std::string& bytes) {
-  sha1_context ctx;
-  sha1_initialize(&ctx);
-  sha1_update(&ctx, reinterpret_cast<const u8*>(bytes.data()), static_cast<u32>(bytes.size()));
-  u8 digest[SHA1_DIGEST_SIZE];
-  sha1_finish(&ctx, digest);
-  return hex(std::string(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 // The loop with the socket proxy on the shared engine harness; the interface list holds one
@@ -291,7 +270,8 @@ class FakeSn {
       std::string addr, hexbytes;
       in >> s.direction >> s.code >> addr >> s.length >> hexbytes;
       s.port = static_cast<u16>(std::stoi(addr.substr(addr.find(':') + 1)));
-      s.bytes = unhex(hexbytes);
+      const std::vector<u8> bytes = nbtest::from_hex(hexbytes);
+      s.bytes.assign(bytes.begin(), bytes.end());
       out.push_back(s);
     }
     return out;

@@ -8,6 +8,7 @@
 #include "http_data_pipe/http_data_pipe.h"
 #include "http_data_pipe/http_resource.h"
 #include "interface/ob_os.h"
+#include "nb_hex.h"
 
 namespace pttest {
 
@@ -20,15 +21,7 @@ std::set<std::string>& other_tasks() {
   return s;
 }
 
-std::string hex_id(const u8* id) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string s;
-  for (int i = 0; i < 20; ++i) {
-    s.push_back(digits[id[i] >> 4]);
-    s.push_back(digits[id[i] & 15]);
-  }
-  return s;
-}
+std::string hex_id(const u8* id) { return nbtest::to_upper_hex(id, 20); }
 
 namespace {
 

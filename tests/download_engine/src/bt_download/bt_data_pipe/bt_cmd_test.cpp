@@ -12,18 +12,9 @@
 #include "bt_download/torrent_parser/bencode.h"
 #include "common/mempool.h"
 #include "p2p_transfer_layer/p2p_transfer_layer.h"
+#include "nb_hex.h"
 
 namespace {
-
-std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 // Runs a builder and takes its buffer over.
 template <typename Build>
@@ -62,7 +53,7 @@ TEST_F(BtCmdTest, HandshakesCarryTheReservedBytesHashAndOwnPeerId) {
     });
     ASSERT_EQ(msg.size(), 68u);
     EXPECT_EQ(msg.substr(0, 20), std::string("\x13" "BitTorrent protocol"));
-    EXPECT_EQ(hex(msg.substr(20, 8)), metadata ? "6578000000100005" : "6578000000000005");
+    EXPECT_EQ(nbtest::to_hex(msg.substr(20, 8)), metadata ? "6578000000100005" : "6578000000000005");
     EXPECT_EQ(msg.substr(28, 20), std::string(reinterpret_cast<const char*>(kHash), 20));
     EXPECT_EQ(msg.substr(48), std::string(own, 20));
 
@@ -133,7 +124,7 @@ TEST_F(BtCmdTest, FixedMessagesHaveTheirGoldenBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(hex(built([&](B b, u32* l) { return c.build(b, l, c.arg); })), c.golden);
+    EXPECT_EQ(nbtest::to_hex(built([&](B b, u32* l) { return c.build(b, l, c.arg); })), c.golden);
   }
   bitmap_uninit(&ten);
   bitmap_uninit(&none);

@@ -27,6 +27,7 @@
 #include "connect_manager/cm_kind_table.h"
 #include "connect_manager/data_pipe.h"
 #include "connect_manager/pipe_function_table.h"
+#include "nb_hex.h"
 #include "nb_pipe_sink.h"
 #include "connect_manager/pipe_interface.h"
 #include "connect_manager/resource.h"
@@ -102,16 +103,6 @@ s32 change_range(data_pipe* pipe, const range* r, s32 reset) { return bt_pipe_ch
 s32 needed(void*, const range*) { return 1; }
 constexpr cm_sink_ops kNeedAll{nullptr, nullptr, needed, nullptr, nullptr};
 
-std::string hex(const u8* bytes, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
-}
-
 class BtPipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -165,7 +156,7 @@ class BtPipeTest : public ::testing::Test {
     sink_.file_size = total;
     std::vector<std::string> argv{"/usr/bin/python3",
                                   nbtest::source_dir() + "/tests/download_engine/src/bt_download/bt_data_pipe/bt_scripted_peer.py",
-                                  log_, hex(sink_.hash, 20), std::to_string(piece_size), std::to_string(total)};
+                                  log_, nbtest::to_hex(sink_.hash, 20), std::to_string(piece_size), std::to_string(total)};
     argv.insert(argv.end(), steps.begin(), steps.end());
     peer_ = std::make_unique<nbtest::HelperProcess>(argv);
     ASSERT_TRUE(peer_->wait_ready());

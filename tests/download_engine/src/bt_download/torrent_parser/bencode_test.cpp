@@ -11,30 +11,11 @@
 
 #include "../../engine_test_env.h"
 #include "common/mempool.h"
-#include "common/sha1.h"
 #include "interface/ob_customed_interface.h"
+#include "nb_hex.h"
 #include "nb_test_support.h"
 
 namespace {
-
-std::string hex(const u8* bytes, size_t n) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0xF];
-  }
-  return out;
-}
-
-std::string sha1_hex(const std::string& bytes) {
-  sha1_context ctx;
-  sha1_initialize(&ctx);
-  sha1_update(&ctx, reinterpret_cast<const u8*>(bytes.data()), static_cast<u32>(bytes.size()));
-  u8 digest[20];
-  sha1_finish(&ctx, digest);
-  return hex(digest, sizeof(digest));
-}
 
 // The encoding of a value, written into a buffer of its exact room.
 std::string encode(bc_obj* value) {
@@ -275,7 +256,7 @@ TEST_F(BencodeTest, FileStringsStreamThroughTheWindowAndAreHashed) {
     EXPECT_EQ(used, torrent.size());
     u8 hash[20];
     ASSERT_EQ(bc_parser_get_info_hash(parser, hash), 0);
-    EXPECT_EQ(hex(hash, 20), sha1_hex(info));
+    EXPECT_EQ(nbtest::to_hex(hash, 20), nbtest::sha1_hex(info));
 
     bc_obj* found = nullptr;
     bc_dict_get_value(bc_as_dict(root), "comment", &found);
@@ -306,7 +287,7 @@ TEST_F(BencodeTest, InfoHashCoversOnlyTheFirstTopInfo) {
   ASSERT_EQ(bc_parser_str(parser, &root), 0);
   u8 hash[20];
   ASSERT_EQ(bc_parser_get_info_hash(parser, hash), 0);
-  EXPECT_EQ(hex(hash, 20), sha1_hex(info));
+  EXPECT_EQ(nbtest::to_hex(hash, 20), nbtest::sha1_hex(info));
   bc_obj_uninit(root);
   bc_parser_destory(parser);
 }
@@ -498,7 +479,7 @@ TEST_F(BencodeTest, InfoHashOfMktorrentTorrentsMatchesAnIndependentReader) {
         ASSERT_EQ(bc_parser_str(parser, &root), 0);
         u8 hash[20];
         ASSERT_EQ(bc_parser_get_info_hash(parser, hash), 0);
-        EXPECT_EQ(hex(hash, 20), expected);
+        EXPECT_EQ(nbtest::to_upper_hex(hash, 20), expected);
         bc_obj_uninit(root);
         bc_parser_destory(parser);
       }

@@ -14,21 +14,12 @@
 #include "../../engine_test_env.h"
 #include "../torrent_builder.h"
 #include "common/mempool.h"
+#include "nb_hex.h"
 #include "nb_test_support.h"
 
 namespace {
 
 using namespace torrenttest;
-
-std::string hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xF];
-  }
-  return out;
-}
 
 s32 u32_compare(void* a, void* b) { return file_info_map_compare_fun(a, b); }
 
@@ -459,24 +450,18 @@ ReaderFacts read_facts(const std::string& path) {
   return facts;
 }
 
-std::string upper_hex(const u8* bytes, size_t n) {
-  std::string s = hex(std::string(reinterpret_cast<const char*>(bytes), n));
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The hex path elements of an entry below the title, as the reader prints them.
 std::string entry_elements(const torrent_file_info& e, u32 title_len, bool single) {
-  if (single) return hex(std::string(e._file_name, e._file_name_len));
+  if (single) return nbtest::to_hex(std::string(e._file_name, e._file_name_len));
   std::string rest(e._file_path + title_len + 1, e._file_path_len - title_len - 1);
   std::string out;
   size_t at = 0;
   while (at < rest.size()) {
     const size_t slash = rest.find('/', at);
-    out += hex(rest.substr(at, slash - at)) + "/";
+    out += nbtest::to_hex(rest.substr(at, slash - at)) + "/";
     at = slash + 1;
   }
-  return out + hex(std::string(e._file_name, e._file_name_len));
+  return out + nbtest::to_hex(std::string(e._file_name, e._file_name_len));
 }
 
 TEST_F(TorrentParserTest, CreatorTorrentsMatchAnIndependentReader) {
@@ -504,8 +489,8 @@ TEST_F(TorrentParserTest, CreatorTorrentsMatchAnIndependentReader) {
     const bool single = facts.files.size() == 1 && tp_has_dir(tp_) == 0;
     u8* hash = nullptr;
     ASSERT_EQ(tp_get_file_info_hash(tp_, &hash), 0);
-    EXPECT_EQ(upper_hex(hash, 20), facts.info_hash);
-    EXPECT_EQ(hex(title()), facts.name);
+    EXPECT_EQ(nbtest::to_upper_hex(hash, 20), facts.info_hash);
+    EXPECT_EQ(nbtest::to_hex(title()), facts.name);
     EXPECT_EQ(tp_get_piece_size(tp_), facts.piece_length);
     EXPECT_EQ(tp_->_piece_hash_len, facts.pieces_length);
     EXPECT_EQ(trackers(), facts.trackers);
@@ -524,8 +509,8 @@ TEST_F(TorrentParserTest, CreatorTorrentsMatchAnIndependentReader) {
     // The seed information says the same without keeping piece hashes.
     tp_seed_info* info = nullptr;
     ASSERT_EQ(tp_get_seed_info(path.c_str(), 0, &info), 0);
-    EXPECT_EQ(upper_hex(info->_info_hash, 20), facts.info_hash);
-    EXPECT_EQ(hex(std::string(info->_title_name, info->_title_name_len)), facts.name);
+    EXPECT_EQ(nbtest::to_upper_hex(info->_info_hash, 20), facts.info_hash);
+    EXPECT_EQ(nbtest::to_hex(std::string(info->_title_name, info->_title_name_len)), facts.name);
     EXPECT_EQ(info->_file_total_size, offset);
     ASSERT_EQ(info->_file_num, facts.files.size());
     for (u32 i = 0; i < info->_file_num; ++i) {

@@ -16,10 +16,10 @@
 #include <thread>
 
 #include "common/ob_settings.h"
-#include "common/sha1.h"
 #include "interface/ob_network.h"
 #include "asyn_frame/ob_startup.h"
 #include "interface/ob_os.h"
+#include "nb_hex.h"
 #include "p2p_transfer_layer/p2p_transfer_layer.h"
 #include "res_query/res_query_test.h"
 
@@ -65,14 +65,7 @@ bool exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-std::string sha1_of(const char* data, size_t n) {
-  sha1_context ctx;
-  sha1_initialize(&ctx);
-  sha1_update(&ctx, reinterpret_cast<const u8*>(data), static_cast<u32>(n));
-  u8 digest[SHA1_DIGEST_SIZE];
-  sha1_finish(&ctx, digest);
-  return std::string(reinterpret_cast<char*>(digest), SHA1_DIGEST_SIZE);
-}
+std::string sha1_of(const char* data, size_t n) { return nbtest::sha1_of(std::string_view(data, n)); }
 
 HubIds hub_ids(const std::string& data) {
   HubIds ids;

@@ -36,7 +36,8 @@ constexpr double kBytesPerSecond = 10.0 * kMiB;
 // seconds since the request began, plus one).
 constexpr unsigned long long kFirstSecond = 2 * kMiB;
 // What the connections and the engine's buffers hold that no write has reached yet, on a machine
-// that keeps up (the sockets' share under load is read at each kill).
+// that keeps up (the sockets' share under load is read at each kill); the engine's pool is
+// capped at it.
 constexpr unsigned long long kInFlight = 6 * kMiB;
 // The saves' pace: a save is due a second after the last one began.
 constexpr double kSaveInterval = 1.0;
@@ -169,7 +170,11 @@ TEST(FetchKill, KilledDownloadsContinueWithTheirWrittenRangesIntact) {
   nbtest::TempDir dir;
   const std::string out = dir.file("fetch.out");
   const std::string url = nginx.url("/files/big.bin");
-  const std::vector<std::string> args = {"-l", dir.file("log.conf"), url, dir.file("dl")};
+  // The engine's buffer pool is capped at what the bound allows in flight: what it holds
+  // unwritten at the image moment stays within it, a buffer more at most (a pool full of cached
+  // buffers once stalled the continued download for good).
+  const std::vector<std::string> args = {"-s", "data_buffer.max_alloc_buffer_size=" + std::to_string(kInFlight),
+                                         "-l", dir.file("log.conf"), url, dir.file("dl")};
   ASSERT_EQ(mkdir(dir.file("dl").c_str(), 0755), 0);
 
   const unsigned seed = std::random_device{}();

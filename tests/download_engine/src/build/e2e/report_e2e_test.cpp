@@ -13,9 +13,9 @@
 
 #include "../../res_query/hub_fixture.h"
 #include "common/ob_peerid.h"
-#include "common/sha1.h"
 #include "e2e_support.h"
 #include "interface/ob_network.h"
+#include "nb_hex.h"
 
 namespace {
 
@@ -24,18 +24,9 @@ using hubtest::Request;
 
 constexpr size_t kMiB = 1 << 20;
 
-std::string sha1(const std::string& data) {
-  sha1_context ctx;
-  sha1_initialize(&ctx);
-  sha1_update(&ctx, reinterpret_cast<const u8*>(data.data()), static_cast<u32>(data.size()));
-  u8 digest[SHA1_DIGEST_SIZE];
-  sha1_finish(&ctx, digest);
-  return std::string(reinterpret_cast<char*>(digest), SHA1_DIGEST_SIZE);
-}
-
 std::string cid_hex(const std::string& data) {
   const size_t n = data.size(), part = 20480;
-  return hubtest::hex_of(sha1(data.substr(0, part) + data.substr(n / 3, part) + data.substr(n - part)));
+  return hubtest::hex_of(nbtest::sha1_of(data.substr(0, part) + data.substr(n / 3, part) + data.substr(n - part)));
 }
 
 std::vector<std::pair<std::string, std::string>> settings(const hubtest::FakeHub& hub,

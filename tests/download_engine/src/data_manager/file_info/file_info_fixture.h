@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "../../engine_test_env.h"
-#include "common/sha1.h"
 #include "data_manager/cid_checker.h"
 #include "data_manager/data_buffer.h"
 #include "data_manager/file_info.h"
 #include "fake_file_manager.h"
+#include "nb_hex.h"
 #include "nb_test_support.h"
 
 namespace fitest {
@@ -74,14 +74,7 @@ inline std::string random_bytes(size_t n, u32 seed) {
 }
 
 // The SHA-1 of bytes, as 20 raw bytes.
-inline std::string sha1_of(const std::string& data) {
-  sha1_context ctx;
-  sha1_initialize(&ctx);
-  sha1_update(&ctx, reinterpret_cast<const u8*>(data.data()), static_cast<u32>(data.size()));
-  u8 digest[SHA1_DIGEST_SIZE];
-  sha1_finish(&ctx, digest);
-  return std::string(reinterpret_cast<char*>(digest), SHA1_DIGEST_SIZE);
-}
+using nbtest::sha1_of;
 
 class FileInfoFixture : public enginetest::EngineTest {
  protected:

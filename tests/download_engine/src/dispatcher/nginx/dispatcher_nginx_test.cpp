@@ -29,7 +29,11 @@ TEST_F(DispatcherNginx, FileComesInOverSeveralPipes) {
     }
     return connections.size() >= 3 && paths.size() == 2;
   };
-  for (int i = 0; i < 200 && !logged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The closed connections' lines can come late on a loaded machine: a generous bound.
+  const bool all_logged = loop.wait_until(logged, 60000);
+  std::string log;
+  for (const std::string& line : nginx.log()) log += line + "\n";
+  EXPECT_TRUE(all_logged) << log;
   EXPECT_GE(connections.size(), 3u);
   EXPECT_EQ(paths.size(), 2u);
 }

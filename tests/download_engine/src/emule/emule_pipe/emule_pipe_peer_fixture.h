@@ -209,6 +209,16 @@ class EmulePipePeer : public ::testing::Test {
     }
     return false;
   }
+  // Moves the test clock past the pipe's pending whole receive (20 s) until the peer logs `line`.
+  // The receive may still wait in the socket layer's speed limiter, whose 200 ms timer runs on
+  // the test clock too: then the first step only lets it out and the second times it out.
+  bool time_out_receive(const std::string& line) {
+    for (int step = 0; step < 2; ++step) {
+      ob_test_clock_advance(20000);
+      if (wait_lines(line, 1)) return true;
+    }
+    return false;
+  }
   u32 state() {
     u32 s = 0;
     engine_.run([&] { s = world_.pipe->_pipe_state; });

@@ -1,7 +1,8 @@
 // The eMule pipe against the scripted peer (fake_emule_peer.py) over TCP on 127.0.0.1. Downloads
 // from a complete source and past a misplaced sending part; the queue with its UDP reasks and the
-// reconnect on the test clock; source exchange by version; "file not found"; uploads cut into
-// blocks, only from verified parts, and held by the shared send throttle.
+// reconnect on the test clock; peers that fall silent, connected to again; source exchange by
+// version; "file not found"; uploads cut into blocks, only from verified parts, and held by the
+// shared send throttle.
 #include "emule_pipe_peer_fixture.h"
 
 namespace {
@@ -62,6 +63,101 @@ TEST_F(EmulePipePeer, AQueuedPipeReasksByUdpAndReconnectsWhenTheRankIsOld) {
   EXPECT_EQ(lines("connection 2").size(), 1u);
   engine_.run([] { EXPECT_EQ(emule_download_queue_size(), 0u); });
   EXPECT_EQ(state(), static_cast<u32>(PIPE_DOWNLOADING));
+}
+
+// A peer that takes the upload request and then says nothing (seen from amuled under load: that
+// connection stays silent, the next one is served): when the whole-receive timeout (20 s, test
+// clock) fires, the pipe closes the connection without failing and connects again 30 s later; the
+// third silent connection in a row fails it with the timeout's -1.
+TEST_F(EmulePipePeer, APeerSilentAfterTheUploadRequestIsConnectedToAgainAndAtLastGivenUp) {
+  const struct {
+    const char* silent;
+    bool completes;
+  } cases[] = {{"1", true}, {"3", false}};
+  use_test_clock();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.silent);
+    start_peer(kUnit, {"--silent", c.silent});
+    open_pipe();
+    const int silent = std::atoi(c.silent);
+    for (int n = 1; n <= silent; ++n) {
+      ASSERT_TRUE(wait_lines("unanswered " + std::to_string(n), 1)) << nbtest::read_file(dir_.file("log"));
+      if (n == silent && !c.completes) break;  // this timeout fails the pipe (below)
+      ASSERT_TRUE(time_out_receive("closed " + std::to_string(n))) << nbtest::read_file(dir_.file("log"));
+      ASSERT_TRUE(engine_.wait_until([] { return emule_pipe_reasking(g->pipe) == 1; }));
+      EXPECT_EQ(state(), static_cast<u32>(PIPE_CONNECTING));
+      EXPECT_TRUE(lines("connection " + std::to_string(n + 1)).empty());
+      ob_test_clock_advance(30000);
+    }
+    if (c.completes) {
+      ASSERT_TRUE(wait_complete());
+      engine_.run([] { EXPECT_TRUE(g->intact()); });
+      EXPECT_EQ(lines("connection").size(), 2u);
+    } else {
+      // The connect manager closes a failed pipe; the connection stays up until then.
+      for (int step = 0; step < 2 && state() != PIPE_FAILURE; ++step) {
+        ob_test_clock_advance(20000);
+        engine_.wait_until([] { return g->pipe->_pipe_state == PIPE_FAILURE; });
+      }
+      ASSERT_EQ(state(), static_cast<u32>(PIPE_FAILURE));
+      engine_.run([] { EXPECT_EQ(static_cast<s32>(g->res->_err_code), -1); });
+      EXPECT_EQ(lines("connection").size(), 3u);
+    }
+    engine_.run([] {
+      emule_pipe_close(g->pipe);
+      g->pipe = nullptr;
+      emule_resource_destroy(&g->res);
+      g->units.clear();
+    });
+    ASSERT_TRUE(engine_.wait_until([] { return emule_pipe_records_in_use() == 0; }));
+    std::remove(dir_.file("log").c_str());
+  }
+}
+
+// A peer that stops sending the requested data (also seen from amuled under load) is connected
+// to again when the whole-receive timeout fires; the new connection asks for the units still out
+// (from the first one not received whole) and the file arrives whole.
+TEST_F(EmulePipePeer, APeerThatStopsSendingMidDownloadIsConnectedToAgainForTheUnitsStillOut) {
+  use_test_clock();
+  const u64 size = 6 * kUnit;
+  start_peer(size, {"--stall-after", std::to_string(2 * kUnit)});  // 4 parts of 10,240 bytes
+  open_pipe();
+  ASSERT_TRUE(wait_lines("stalled", 1));
+  // Units 0 and 1 are in before the clock moves (the receive that times out is the one after them).
+  ASSERT_TRUE(engine_.wait_until([] { return g->units.size() == 2; }));
+  ASSERT_TRUE(time_out_receive("closed 1")) << nbtest::read_file(dir_.file("log"));
+  ASSERT_TRUE(engine_.wait_until([] { return emule_pipe_reasking(g->pipe) == 1; }));
+  EXPECT_EQ(state(), static_cast<u32>(PIPE_CONNECTING));
+  ob_test_clock_advance(30000);
+  ASSERT_TRUE(wait_complete());
+  engine_.run([] { EXPECT_TRUE(g->intact()); });
+  EXPECT_EQ(lines("connection").size(), 2u);
+  EXPECT_EQ(lines("request"), (std::vector<std::string>{"request 0x47 0 " + std::to_string(size),
+                                                        "request 0x47 " + std::to_string(2 * kUnit) + " " +
+                                                            std::to_string(size)}))
+      << nbtest::read_file(dir_.file("log"));
+}
+
+// A queued peer owes the client nothing until its slot comes: a connection that stays silent
+// after the rank past the whole-receive timeout is closed as when the peer closes it, and the
+// pipe reasks and reconnects 300 s after the rank as always.
+TEST_F(EmulePipePeer, AQueuedConnectionThatFallsSilentIsClosedAndThePipeWaitsInTheQueue) {
+  use_test_clock();
+  start_peer(kUnit, {"--queue", "7", "--keep-open"});
+  open_pipe();
+  ASSERT_TRUE(wait_lines("queued", 1));
+  ASSERT_TRUE(engine_.wait_until([] { return emule_pipe_queue_rank(g->pipe) == 7; }));
+  ASSERT_TRUE(time_out_receive("closed 1")) << nbtest::read_file(dir_.file("log"));
+  ASSERT_TRUE(engine_.wait_until([] { return emule_pipe_reasking(g->pipe) == 1; }));
+  EXPECT_EQ(state(), static_cast<u32>(PIPE_CHOKED));
+  for (int tick = 1; tick <= 9; ++tick) {
+    ob_test_clock_advance(30000);
+    ASSERT_TRUE(wait_lines("reask", static_cast<size_t>(tick)));
+  }
+  EXPECT_TRUE(lines("connection 2").empty());
+  ob_test_clock_advance(30000);
+  ASSERT_TRUE(wait_complete());
+  EXPECT_EQ(lines("connection 2").size(), 1u);
 }
 
 TEST_F(EmulePipePeer, SourceExchangeRecordsAreReadByThePeersVersion) {

@@ -10,6 +10,11 @@ Options:
   --queue RANK       the first connection's start-upload request gets queue rank RANK and the
                      connection is closed; a UDP reask is answered with rank RANK - 1; the next
                      connection is accepted
+  --keep-open        with --queue: the connection stays open (and silent) after the rank
+  --silent N         the start-upload requests of the first N connections are left unanswered
+                     (the connection stays open); the next connection is accepted
+  --stall-after N    the first connection stops sending data (and stays open) once N data bytes
+                     are out
   --misplaced        before the first requested range, a sending part 100 bytes off its start
   --source-exchange V  the hello answer's source-exchange version; a source request is answered
                      with two 28-byte sources
@@ -71,6 +76,8 @@ class Peer:
         self.connections = 0
         self.hash = b"\0" * 16
         self.misplaced_sent = False
+        self.sent = 0
+        self.stalled = False
 
     def hello_answer(self):
         misc = (4 << 24) | (self.args.source_exchange << 12) | (2 << 8)
@@ -79,7 +86,7 @@ class Peer:
         body += struct.pack("<I", len(tags)) + b"".join(tags) + struct.pack("<IH", 0, 0)
         return packet(0xE3, 0x4C, body)
 
-    def send_range(self, conn, start, end):
+    def send_range(self, conn, number, start, end):
         if self.args.misplaced and not self.misplaced_sent:
             self.misplaced_sent = True
             s = start + 100
@@ -88,7 +95,13 @@ class Peer:
             log(self.args.log, "misplaced %d %d" % (s, e))
         pos = start
         while pos < end:
+            if number == 1 and self.args.stall_after and self.sent >= self.args.stall_after:
+                if not self.stalled:
+                    log(self.args.log, "stalled %d" % self.sent)
+                self.stalled = True
+                return
             e = min(pos + 10240, end)
+            self.sent += e - pos
             if e >= 2**32 - 1 or pos >= 2**32:
                 conn.sendall(packet(0xC5, 0xA2, self.hash + struct.pack("<QQ", pos, e) + data(pos, e)))
             else:
@@ -134,9 +147,14 @@ class Peer:
                     conn.sendall(packet(0xC5, 0x82, self.hash + struct.pack("<H", 2) + records))
                 elif proto == 0xE3 and opcode == 0x54:
                     log(self.args.log, "start-upload %d" % number)
+                    if number <= self.args.silent:
+                        log(self.args.log, "unanswered %d" % number)
+                        continue
                     if self.args.queue and number == 1:
                         conn.sendall(packet(0xE3, 0x5C, struct.pack("<I", self.args.queue)))
                         log(self.args.log, "queued")
+                        if self.args.keep_open:
+                            continue
                         conn.shutdown(socket.SHUT_RDWR)
                         return
                     conn.sendall(packet(0xE3, 0x55))
@@ -150,7 +168,7 @@ class Peer:
                     log(self.args.log, "request %s %d %d" % ("0xa3" if wide else "0x47", fields[0], fields[3]))
                     for s, e in zip(fields[:3], fields[3:]):
                         if s < e:
-                            self.send_range(conn, s, min(e, self.args.size))
+                            self.send_range(conn, number, s, min(e, self.args.size))
                 elif proto == 0xE3 and opcode == 0x46:
                     s, e = struct.unpack("<II", body[16:24])
                     ok = body[24:] == data(s, e)
@@ -180,6 +198,9 @@ def main():
     ap.add_argument("size", type=int)
     ap.add_argument("--parts", type=int, default=0)
     ap.add_argument("--queue", type=int, default=0)
+    ap.add_argument("--keep-open", action="store_true")
+    ap.add_argument("--silent", type=int, default=0)
+    ap.add_argument("--stall-after", type=int, default=0)
     ap.add_argument("--misplaced", action="store_true")
     ap.add_argument("--source-exchange", type=int, default=0)
     ap.add_argument("--not-found", action="store_true")

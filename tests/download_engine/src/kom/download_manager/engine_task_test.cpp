@@ -31,6 +31,7 @@
 #include "../fake_engine.h"
 #include "../fs_kill_switch.h"
 #include "../kom_test_support.h"
+#include "nb_hex.h"
 
 namespace {
 
@@ -659,12 +660,7 @@ class BtTasks : public EngineTasks {
   static std::string hash_hex(const std::string& seed_path) {
     t_kom_seed_info* info = nullptr;
     if (kom_get_torrent_seed_info(seed_path.c_str(), 2, &info) != 0) return "";
-    char hex[41] = {};
-    static const char kDigits[] = "0123456789ABCDEF";
-    for (int k = 0; k < 20; ++k) {
-      hex[2 * k] = kDigits[info->_info_hash[k] >> 4];
-      hex[2 * k + 1] = kDigits[info->_info_hash[k] & 0x0F];
-    }
+    const std::string hex = nbtest::to_upper_hex(info->_info_hash, 20);
     kom_release_torrent_seed_info(info);
     return hex;
   }

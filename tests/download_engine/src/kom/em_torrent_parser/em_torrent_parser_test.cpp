@@ -14,6 +14,7 @@
 #include "kom/build_em/kom_api.h"
 #include "kom/em_torrent_parser/em_bencode.h"
 #include "kom/em_torrent_parser/em_torrent_parser.h"
+#include "nb_hex.h"
 #include "nb_test_support.h"
 
 namespace {
@@ -299,16 +300,6 @@ TEST_F(SeedParser, TheFileCountIsTheRecordsFilled) {
   em_tp_release_seed_info(info);
 }
 
-std::string hex(const u8* bytes, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[bytes[i] >> 4];
-    s += digits[bytes[i] & 15];
-  }
-  return s;
-}
-
 TEST_F(SeedParser, RealTorrentsAgreeWithPythonAndLibtorrent) {
   int status = 0;
   const std::string out = nbtest::run_command(
@@ -334,7 +325,7 @@ TEST_F(SeedParser, RealTorrentsAgreeWithPythonAndLibtorrent) {
       lines >> path >> hash >> title >> v1_files;
       SCOPED_TRACE(path);
       ASSERT_EQ(em_tp_get_seed_info(path.c_str(), 0, &info), 0);
-      EXPECT_EQ(hex(info->_info_hash, 20), hash);
+      EXPECT_EQ(nbtest::to_hex(info->_info_hash, 20), hash);
       EXPECT_EQ(std::string(info->_title), title);
       EXPECT_EQ(info->_file_num, v1_files) << "exactly the v1 files";
       next = 0;

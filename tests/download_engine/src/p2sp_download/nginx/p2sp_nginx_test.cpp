@@ -8,8 +8,8 @@
 
 #include "../../data_manager/data_manager/fake_file_io.h"
 #include "../../http_data_pipe/pipe/pipe_harness.h"
+#include "nb_hex.h"
 #include "nb_nginx.h"
-#include "common/sha1.h"
 #include "connect_manager/connect_manager_interface.h"
 #include "data_manager/data_manager.h"
 #include "dispatcher/dispatcher.h"
@@ -23,21 +23,6 @@ namespace {
 using namespace pipetest;
 
 std::atomic<int> g_closed{0};
-
-std::string sha1_hex(const std::string& data) {
-  sha1_context ctx;
-  sha1_initialize(&ctx);
-  sha1_update(&ctx, reinterpret_cast<const u8*>(data.data()), static_cast<u32>(data.size()));
-  u8 digest[SHA1_DIGEST_SIZE];
-  sha1_finish(&ctx, digest);
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (u8 b : digest) {
-    s.push_back(digits[b >> 4]);
-    s.push_back(digits[b & 15]);
-  }
-  return s;
-}
 
 class P2spNginx : public ::testing::Test {
  protected:
@@ -71,15 +56,6 @@ class P2spNginx : public ::testing::Test {
   Loop loop;
   nbtest::TempDir dir;
 };
-
-std::string sha1_of(const u8* data, size_t len) {
-  sha1_context ctx;
-  sha1_initialize(&ctx);
-  sha1_update(&ctx, data, static_cast<u32>(len));
-  u8 digest[SHA1_DIGEST_SIZE];
-  sha1_finish(&ctx, digest);
-  return std::string(reinterpret_cast<const char*>(digest), SHA1_DIGEST_SIZE);
-}
 
 class P2spNginxRun : public P2spNginx {
  protected:
@@ -127,7 +103,7 @@ class P2spNginxRun : public P2spNginx {
       io.pump();
       return g_closed == closed_before + 1 && http_pipe_records_in_use() == 0;
     }));
-    EXPECT_EQ(sha1_hex(nbtest::read_file(d + "/" + name)), sha1_hex(data));
+    EXPECT_EQ(nbtest::sha1_hex(nbtest::read_file(d + "/" + name)), nbtest::sha1_hex(data));
     EXPECT_FALSE(ob_file_exist((d + "/" + name + ".bv.cfg").c_str()));
     EXPECT_FALSE(ob_file_exist((d + "/" + name + ".bv").c_str()));
   }
@@ -148,8 +124,8 @@ TEST_F(P2spNginxRun, FilesDownloadThroughTheTask) {
 TEST_F(P2spNginxRun, SmallFileTheHubAnswersForFinishes) {
   constexpr size_t kSize = 10 << 10;
   const std::string data = make_data(kSize);
-  const std::string cid = sha1_of(reinterpret_cast<const u8*>(data.data()), kSize);
-  const std::string gcid = sha1_of(reinterpret_cast<const u8*>(cid.data()), cid.size());
+  const std::string cid = nbtest::sha1_of(data);
+  const std::string gcid = nbtest::sha1_of(cid);
   loop.run([] { res_query_test_hold(1); });
   download(kSize, [&](download_task*) {
     res_query_test_query q{};

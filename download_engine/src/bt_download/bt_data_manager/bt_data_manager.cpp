@@ -539,16 +539,20 @@ s32 bdm_get_uncomplete_range(void* owner, range_list* out) {
   if (bdm == nullptr || out == nullptr || bdm->_range_switch._total_size == 0) return SUCCESS;
   range_list_cp_range_list(need_list(bdm), out);
   int ret = range_list_delete_range_list(out, recv_list(bdm));
+  bool moved_on = false;
   if (out->_head_node == nullptr && bfm_update_big_file_downloading_range(&bdm->_bt_file_manager) == 1) {
     range_list_cp_range_list(need_list(bdm), out);
     ret = range_list_delete_range_list(out, recv_list(bdm));
+    moved_on = true;
   }
   range_list tmp_need;
   range_list_init(&tmp_need);
   bt_checker_get_need_download_range(&bdm->_piece_checker, &tmp_need);
   range_list_add_range_list(out, &tmp_need);
   range_list_clear(&tmp_need);
-  return ret;
+  // 1 tells the dispatcher that a new chunk came out: it shares it among its pipes at once
+  // rather than leaving it to the one pipe that asked until its next cycle.
+  return ret == SUCCESS && moved_on ? 1 : ret;
 }
 
 s32 bdm_get_error_range_block_list(void* owner, list** out) {

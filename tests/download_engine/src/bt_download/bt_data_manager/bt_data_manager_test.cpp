@@ -121,10 +121,11 @@ class BtDataManagerTest : public BtTorrentFixture {
   }
   Ranges received() { return ranges_of(&bdm_._range_download_info._recv_range_list); }
   Ranges needed() { return ranges_of(&bdm_._range_download_info._need_download_range_list); }
-  Ranges uncomplete() {
+  Ranges uncomplete(s32* answer = nullptr) {
     range_list out;
     range_list_init(&out);
-    bdm_get_uncomplete_range(&bdm_, &out);
+    const s32 got = bdm_get_uncomplete_range(&bdm_, &out);
+    if (answer != nullptr) *answer = got;
     Ranges r = ranges_of(&out);
     range_list_clear(&out);
     return r;
@@ -300,10 +301,17 @@ TEST_F(BtDataManagerTest, WithEveryNeededUnitInTheNextChunkOfABigFileComesOut) {
   start({1});
   const Ranges first = needed();
   ASSERT_EQ(first, (Ranges{{3, 4}}));
+  s32 answer = -1;
+  uncomplete(&answer);
+  EXPECT_EQ(answer, 0) << "the first chunk is no news";
   feed({3, 4, 5, 6}, &peer_);
   settle();
-  // The next chunk (7-9), beside the tmp units of a (2) and c (10-11) that pieces 1 and 4 need.
-  EXPECT_EQ(uncomplete(), (Ranges{{2, 1}, {7, 5}}));
+  // The next chunk (7-9), beside the tmp units of a (2) and c (10-11) that pieces 1 and 4 need;
+  // the answer 1 tells the dispatcher that the data manager moved on.
+  EXPECT_EQ(uncomplete(&answer), (Ranges{{2, 1}, {7, 5}}));
+  EXPECT_EQ(answer, 1);
+  uncomplete(&answer);
+  EXPECT_EQ(answer, 0);
 }
 
 TEST_F(BtDataManagerTest, TearDownTellsTheTaskOnceTheFilesAreClosed) {

@@ -99,6 +99,9 @@ int main(int argc, char** argv) {
   o.settings.emplace_back("ptl_setting.tcp_port", "0");
   o.settings.emplace_back("emule.udp_socket_port", "0");
   o.settings.emplace_back("emule.nat_server", "127.0.0.1");
+  // A torrent's DHT search starts with the boot routers; the benchmark asks no name of the
+  // system resolver, so its DHT knows none (the torrent's peers come from its tracker).
+  o.settings.emplace_back("dk_setting._dht_boot_list", "");
   if (o.desktop) engine_seed_desktop_profile();
   for (const auto& [key, value] : o.settings) settings_set_str_item(key.c_str(), value.c_str());
   // The transfer is measured: no hub runs here, so the hub queries fail at once.

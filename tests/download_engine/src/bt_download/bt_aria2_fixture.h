@@ -61,6 +61,16 @@ class Aria2Swarm : public tmtest::TmEngine {
     return false;
   }
 
+  // Starts the task, waits for its success (each file's percent in *percent, never falling)
+  // and stops and deletes it. For ASSERT_NO_FATAL_FAILURE.
+  void download_then_delete(u32 id, std::vector<u32>* percent) {
+    percent->assign(swarm_.files_.size(), 0);
+    ASSERT_EQ(task_call(tm_start_task, id), 0);
+    ASSERT_TRUE(wait_success(id, percent)) << "status " << status(id);
+    ASSERT_EQ(task_call(tm_stop_task, id), 0);
+    ASSERT_EQ(task_call(tm_delete_task, id), 0);
+  }
+
   // A deleted task's temporary file goes once its close has run on the loop: waits up to 10 s
   // for the data directory to hold the content alone.
   void wait_only_content() {

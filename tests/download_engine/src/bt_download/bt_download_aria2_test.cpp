@@ -31,12 +31,9 @@ TEST_P(BtAria2Test, EveryFileArrivesByteIdentical) {
   BTTEST_REQUIRE(swarm_.start_seeder());
   const u32 id = create_task();
   ASSERT_NE(id, 0u);
-  ASSERT_EQ(task_call(tm_start_task, id), 0);
-  std::vector<u32> percent(GetParam().files.size(), 0);
-  ASSERT_TRUE(wait_success(id, &percent)) << "status " << status(id);
+  std::vector<u32> percent;
+  ASSERT_NO_FATAL_FAILURE(download_then_delete(id, &percent));
   for (u32 p : percent) EXPECT_EQ(p, 100u);
-  ASSERT_EQ(task_call(tm_stop_task, id), 0);
-  ASSERT_EQ(task_call(tm_delete_task, id), 0);
   wait_only_content();
   swarm_.expect_files_intact(data_dir_);
 }
@@ -133,11 +130,8 @@ TEST_P(BtUploadTest, ALeecherGetsVerifiedPiecesFromTheEngineWhileItDownloads) {
                                              "\": [{\"body_hex\": \"" + nobody + "\"}]}"));
   const u32 id = bttest::create_bt(torrent, data_dir_ + "/", {0});
   ASSERT_NE(id, 0u);
-  ASSERT_EQ(task_call(tm_start_task, id), 0);
-  std::vector<u32> percent(1, 0);
-  ASSERT_TRUE(wait_success(id, &percent)) << "status " << status(id);
-  ASSERT_EQ(task_call(tm_stop_task, id), 0);
-  ASSERT_EQ(task_call(tm_delete_task, id), 0);
+  std::vector<u32> percent;
+  ASSERT_NO_FATAL_FAILURE(download_then_delete(id, &percent));
   swarm_.expect_files_intact(data_dir_);
   leecher.stop();
   // aria2 logs each piece it got and checked; on disk, each holds the source's bytes.

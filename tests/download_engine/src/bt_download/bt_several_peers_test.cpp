@@ -41,11 +41,8 @@ TEST_F(BtSeveralPeersTest, EachBlockIsAskedForAboutOnce) {
   }
   const u32 id = create_task();
   ASSERT_NE(id, 0u);
-  ASSERT_EQ(task_call(tm_start_task, id), 0);
-  std::vector<u32> percent(1, 0);
-  ASSERT_TRUE(wait_success(id, &percent)) << "status " << status(id);
-  ASSERT_EQ(task_call(tm_stop_task, id), 0);
-  ASSERT_EQ(task_call(tm_delete_task, id), 0);
+  std::vector<u32> percent;
+  ASSERT_NO_FATAL_FAILURE(download_then_delete(id, &percent));
   wait_only_content();
   swarm_.expect_files_intact(data_dir_);
 

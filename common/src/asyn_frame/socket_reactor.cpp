@@ -326,11 +326,14 @@ void free_nodes(socket_worker* w) {
 
 /* ---- loop side ---- */
 
-/* A send or receive that the loop may try itself before handing it over: no other operation is
- * registered on the socket (so the worker holds none to keep in order, and no answer of the
- * socket is overtaken) and the worker is alive. On a busy connection the data is usually there
- * already, and the attempt saves two thread hand-offs (and often two wake-ups) per operation;
- * one that would block goes to the worker with what it has done so far. */
+/* A send or receive that the loop may try itself before handing it over: no other operation of
+ * its direction is registered on the socket (so the worker holds none of that direction to keep
+ * in order, and no answer of that direction is overtaken), no connect or accept is, and the
+ * worker is alive. A receive and a send of one socket are independent: the worker answers them
+ * as their readiness comes, so a send may go out while a receive waits there, and the other way
+ * round. On a busy connection the data is usually there already, and the attempt saves two
+ * thread hand-offs (and often two wake-ups) per operation; one that would block goes to the
+ * worker with what it has done so far. */
 bool loop_may_attempt(socket_worker* w, const socket_node* node, const msg* m) {
   switch (m->info.device_op) {
     case OP_RECV:
@@ -340,8 +343,12 @@ bool loop_may_attempt(socket_worker* w, const socket_node* node, const msg* m) {
     default: return false;
   }
   if (w->reactor.live_workers.load(std::memory_order_acquire) == 0) return false;
-  for (const msg* other : node->msgs)
-    if (other != m) return false;
+  const side own = side_of(m);
+  for (const msg* other : node->msgs) {
+    if (other == m) continue;
+    const u16 op = other->info.device_op;
+    if (side_of(other) == own || op == OP_CONNECT || op == OP_ACCEPT) return false;
+  }
   return true;
 }
 

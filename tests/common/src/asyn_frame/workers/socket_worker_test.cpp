@@ -178,6 +178,80 @@ TEST(SocketWorker, AReceiveNeverOvertakesOneThatWaits) {
   loop.expect_nothing_left();
 }
 
+// A receive and a send of one socket are independent: the loop tries one straight while the
+// other waits at the worker. Within a direction nothing is overtaken: a second send goes behind
+// a first that waits for room (its bytes after the first's on the wire, its answer after the
+// first's), a second receive behind the first. Both ways round: the send waits (a receive goes
+// straight, its bytes there already), and the receive waits (the first send goes straight).
+TEST(SocketWorker, AFullDuplexSocketKeepsEachDirectionInOrder) {
+  Loop loop;
+  Pair pair;
+  const size_t n = 2 << 20;  // beyond the socket buffers: the first send must wait for room
+  struct Case {
+    const char* name;
+    bool data_first;  // the peer's bytes are there before the operations are posted
+  };
+  const Case cases[] = {{"the send waits", true}, {"the receive waits", false}};
+  for (const Case& c : cases) {
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(round);
+      std::string a(n, 'a'), b(16, 'b');
+      char in1[4] = {}, in2[4] = {};
+      para_connsock_rw tx1{a.data(), static_cast<u32>(n), 0, 0};
+      para_connsock_rw tx2{b.data(), static_cast<u32>(b.size()), 0, 0};
+      para_connsock_rw rx1{in1, sizeof(in1), 0, 0};
+      para_connsock_rw rx2{in2, sizeof(in2), 0, 0};
+      Op send1, send2, recv1, recv2;
+      std::vector<int> sends, recvs;
+      send1.then = [&](msg_info*, s32) { sends.push_back(1); };
+      send2.then = [&](msg_info*, s32) { sends.push_back(2); };
+      recv1.then = [&](msg_info*, s32) { recvs.push_back(1); };
+      recv2.then = [&](msg_info*, s32) { recvs.push_back(2); };
+      if (c.data_first) ASSERT_EQ(::send(pair.peer, "11112222", 8, 0), 8);
+      loop.run([&] {
+        auto post = [&](Op& op, u16 code, para_connsock_rw* p) {
+          ASSERT_EQ(loop.post_here(op, pair.ours, DEVICE_SOCKET_TCP, code, p), 0);
+        };
+        if (c.data_first) {
+          post(send1, OP_SEND, &tx1);
+          post(send2, OP_SEND, &tx2);
+          post(recv1, OP_RECV, &rx1);
+          post(recv2, OP_RECV, &rx2);
+        } else {
+          post(recv1, OP_RECV, &rx1);
+          post(send1, OP_SEND, &tx1);
+          post(recv2, OP_RECV, &rx2);
+          post(send2, OP_SEND, &tx2);
+        }
+      });
+      if (!c.data_first) ASSERT_EQ(::send(pair.peer, "11112222", 8, 0), 8);
+      std::string got;
+      std::thread reader([&] {
+        char buf[65536];
+        while (got.size() < n + 16) {
+          ssize_t r = ::recv(pair.peer, buf, sizeof(buf), 0);
+          if (r <= 0) break;
+          got.append(buf, static_cast<size_t>(r));
+        }
+      });
+      for (Op* op : {&send1, &send2, &recv1, &recv2}) {
+        ASSERT_TRUE(loop.wait(*op));
+        EXPECT_EQ(op->calls[0].err, 0);
+      }
+      reader.join();
+      EXPECT_EQ(sends, (std::vector<int>{1, 2}));
+      EXPECT_EQ(recvs, (std::vector<int>{1, 2}));
+      EXPECT_EQ(std::string(in1, 4), "1111");
+      EXPECT_EQ(std::string(in2, 4), "2222");
+      ASSERT_EQ(got.size(), n + 16);
+      EXPECT_EQ(got.find('b'), n);
+      EXPECT_EQ(got.find_last_of('a'), n - 1);
+    }
+  }
+  loop.expect_nothing_left();
+}
+
 // Operations that the loop completes itself are answered like the worker's: once, also when they
 // are cancelled or time out in the turn that posted them (the data is there already).
 TEST(SocketWorker, OperationsAnsweredByTheLoopAreCalledBackOnce) {

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -178,11 +179,10 @@ TEST(SocketWorker, AReceiveNeverOvertakesOneThatWaits) {
   loop.expect_nothing_left();
 }
 
-// A receive and a send of one socket are independent: the loop tries one straight while the
-// other waits at the worker. Within a direction nothing is overtaken: a second send goes behind
-// a first that waits for room (its bytes after the first's on the wire, its answer after the
-// first's), a second receive behind the first. Both ways round: the send waits (a receive goes
-// straight, its bytes there already), and the receive waits (the first send goes straight).
+// Within a direction nothing is overtaken, whichever operations the loop tries itself: a second
+// send goes behind a first that waits for room (its bytes after the first's on the wire, its
+// answer after the first's), a second receive behind the first. Both ways round: the send waits
+// while the receives find their bytes there already, and the receive waits while the sends go.
 TEST(SocketWorker, AFullDuplexSocketKeepsEachDirectionInOrder) {
   Loop loop;
   Pair pair;
@@ -208,7 +208,9 @@ TEST(SocketWorker, AFullDuplexSocketKeepsEachDirectionInOrder) {
       send2.then = [&](msg_info*, s32) { sends.push_back(2); };
       recv1.then = [&](msg_info*, s32) { recvs.push_back(1); };
       recv2.then = [&](msg_info*, s32) { recvs.push_back(2); };
-      if (c.data_first) ASSERT_EQ(::send(pair.peer, "11112222", 8, 0), 8);
+      if (c.data_first) {
+        ASSERT_EQ(::send(pair.peer, "11112222", 8, 0), 8);
+      }
       loop.run([&] {
         auto post = [&](Op& op, u16 code, para_connsock_rw* p) {
           ASSERT_EQ(loop.post_here(op, pair.ours, DEVICE_SOCKET_TCP, code, p), 0);
@@ -225,7 +227,9 @@ TEST(SocketWorker, AFullDuplexSocketKeepsEachDirectionInOrder) {
           post(send2, OP_SEND, &tx2);
         }
       });
-      if (!c.data_first) ASSERT_EQ(::send(pair.peer, "11112222", 8, 0), 8);
+      if (!c.data_first) {
+        ASSERT_EQ(::send(pair.peer, "11112222", 8, 0), 8);
+      }
       std::string got;
       std::thread reader([&] {
         char buf[65536];
@@ -250,6 +254,70 @@ TEST(SocketWorker, AFullDuplexSocketKeepsEachDirectionInOrder) {
     }
   }
   loop.expect_nothing_left();
+}
+
+// A datagram socket's send-to goes out while its receive-froms wait at the worker, and each
+// direction keeps its order: a datagram that arrives for the waiting receive is that one's, not
+// a later receive's (which must not be tried by the loop, even while a send-to goes straight).
+// Rounds, because the fault shows only when the worker has not read the datagram yet.
+TEST(SocketWorker, DatagramsOfEachDirectionKeepTheirOrder) {
+  Loop loop;
+  ob_socket ours = make_socket(OB_SOCK_DGRAM), peer = make_socket(OB_SOCK_DGRAM);
+  ob_sockaddr our_addr{OB_AF_INET, 0, LOOPBACK}, peer_addr{OB_AF_INET, 0, LOOPBACK};
+  ASSERT_EQ(ob_socket_bind(ours, &our_addr), 0);
+  ASSERT_EQ(ob_socket_bind(peer, &peer_addr), 0);
+  ASSERT_EQ(ob_getsockname(ours, &our_addr), 0);
+  ASSERT_EQ(ob_getsockname(peer, &peer_addr), 0);
+  make_blocking(peer);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = our_addr.port;
+  to.sin_addr.s_addr = our_addr.addr;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    char out[2][3] = {"s1", "s2"};
+    char in[2][8] = {};
+    para_noconnsock_rw tx[2], rx[2];
+    Op sends[2], recvs[2];
+    std::vector<int> send_order, recv_order;
+    for (int i = 0; i < 2; ++i) {
+      tx[i] = para_noconnsock_rw{out[i], 2, 0, peer_addr};
+      rx[i] = para_noconnsock_rw{in[i], sizeof(in[i]), 0, {}};
+      sends[i].then = [&, i](msg_info*, s32) { send_order.push_back(i); };
+      recvs[i].then = [&, i](msg_info*, s32) { recv_order.push_back(i); };
+    }
+    // The first receive waits at the worker; the first send goes beside it.
+    loop.run([&] {
+      ASSERT_EQ(loop.post_here(recvs[0], ours, DEVICE_SOCKET_UDP, OP_RECVFROM, &rx[0]), 0);
+      ASSERT_EQ(loop.post_here(sends[0], ours, DEVICE_SOCKET_UDP, OP_SENDTO, &tx[0]), 0);
+    });
+    // The datagrams come, and in the same turn the second receive and send are posted, before
+    // the worker has woken for the first datagram.
+    loop.run([&] {
+      for (const char* d : {"r1", "r2"})
+        ASSERT_EQ(::sendto(peer, d, 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 2);
+      ASSERT_EQ(loop.post_here(recvs[1], ours, DEVICE_SOCKET_UDP, OP_RECVFROM, &rx[1]), 0);
+      ASSERT_EQ(loop.post_here(sends[1], ours, DEVICE_SOCKET_UDP, OP_SENDTO, &tx[1]), 0);
+    });
+    for (int i = 0; i < 2; ++i) {
+      char got[8] = {};
+      ASSERT_EQ(::recv(peer, got, sizeof(got), 0), 2);
+      EXPECT_EQ(std::string(got, 2), out[i]);
+    }
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(loop.wait(sends[i]));
+      ASSERT_TRUE(loop.wait(recvs[i]));
+      EXPECT_EQ(sends[i].calls[0].err, 0);
+      EXPECT_EQ(recvs[i].calls[0].err, 0);
+    }
+    ASSERT_EQ(std::string(in[0], 2), "r1");
+    ASSERT_EQ(std::string(in[1], 2), "r2");
+    EXPECT_EQ(send_order, (std::vector<int>{0, 1}));
+    EXPECT_EQ(recv_order, (std::vector<int>{0, 1}));
+  }
+  loop.expect_nothing_left();
+  ob_close_socket(ours);
+  ob_close_socket(peer);
 }
 
 // Operations that the loop completes itself are answered like the worker's: once, also when they

@@ -68,6 +68,34 @@ struct Pair {
   }
 };
 
+// A thread that reads n bytes (or up to the end) from the blocking descriptor into *got.
+std::thread read_from(int fd, size_t n, std::string* got) {
+  return std::thread([fd, n, got] {
+    char buf[65536];
+    while (got->size() < n) {
+      ssize_t r = ::recv(fd, buf, sizeof(buf), 0);
+      if (r <= 0) break;
+      got->append(buf, static_cast<size_t>(r));
+    }
+  });
+}
+
+// Two datagram sockets bound on 127.0.0.1 with ports of the system's choice.
+struct DatagramPair {
+  ob_socket a = make_socket(OB_SOCK_DGRAM), b = make_socket(OB_SOCK_DGRAM);
+  ob_sockaddr addr_a{OB_AF_INET, 0, LOOPBACK}, addr_b{OB_AF_INET, 0, LOOPBACK};
+  DatagramPair() {
+    EXPECT_EQ(ob_socket_bind(a, &addr_a), 0);
+    EXPECT_EQ(ob_socket_bind(b, &addr_b), 0);
+    EXPECT_EQ(ob_getsockname(a, &addr_a), 0);
+    EXPECT_EQ(ob_getsockname(b, &addr_b), 0);
+  }
+  ~DatagramPair() {
+    ob_close_socket(a);
+    ob_close_socket(b);
+  }
+};
+
 TEST(SocketWorker, ConnectAcceptSendAndReceiveOneShot) {
   Loop loop;
   ob_sockaddr addr{};
@@ -127,14 +155,7 @@ TEST(SocketWorker, ASecondSendWaitsBehindTheFirst) {
   ASSERT_EQ(posted_second, 0);
 
   std::string got;
-  std::thread reader([&] {
-    char buf[65536];
-    while (got.size() < 2 * n) {
-      ssize_t r = ::recv(pair.peer, buf, sizeof(buf), 0);
-      if (r <= 0) break;
-      got.append(buf, static_cast<size_t>(r));
-    }
-  });
+  std::thread reader = read_from(pair.peer, 2 * n, &got);
   ASSERT_TRUE(loop.wait(first_op));
   ASSERT_TRUE(loop.wait(second_op));
   reader.join();
@@ -231,14 +252,7 @@ TEST(SocketWorker, AFullDuplexSocketKeepsEachDirectionInOrder) {
         ASSERT_EQ(::send(pair.peer, "11112222", 8, 0), 8);
       }
       std::string got;
-      std::thread reader([&] {
-        char buf[65536];
-        while (got.size() < n + 16) {
-          ssize_t r = ::recv(pair.peer, buf, sizeof(buf), 0);
-          if (r <= 0) break;
-          got.append(buf, static_cast<size_t>(r));
-        }
-      });
+      std::thread reader = read_from(pair.peer, n + 16, &got);
       for (Op* op : {&send1, &send2, &recv1, &recv2}) {
         ASSERT_TRUE(loop.wait(*op));
         EXPECT_EQ(op->calls[0].err, 0);
@@ -262,12 +276,9 @@ TEST(SocketWorker, AFullDuplexSocketKeepsEachDirectionInOrder) {
 // Rounds, because the fault shows only when the worker has not read the datagram yet.
 TEST(SocketWorker, DatagramsOfEachDirectionKeepTheirOrder) {
   Loop loop;
-  ob_socket ours = make_socket(OB_SOCK_DGRAM), peer = make_socket(OB_SOCK_DGRAM);
-  ob_sockaddr our_addr{OB_AF_INET, 0, LOOPBACK}, peer_addr{OB_AF_INET, 0, LOOPBACK};
-  ASSERT_EQ(ob_socket_bind(ours, &our_addr), 0);
-  ASSERT_EQ(ob_socket_bind(peer, &peer_addr), 0);
-  ASSERT_EQ(ob_getsockname(ours, &our_addr), 0);
-  ASSERT_EQ(ob_getsockname(peer, &peer_addr), 0);
+  DatagramPair pair;
+  const ob_socket ours = pair.a, peer = pair.b;
+  const ob_sockaddr our_addr = pair.addr_a, peer_addr = pair.addr_b;
   make_blocking(peer);
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -316,8 +327,6 @@ TEST(SocketWorker, DatagramsOfEachDirectionKeepTheirOrder) {
     EXPECT_EQ(recv_order, (std::vector<int>{0, 1}));
   }
   loop.expect_nothing_left();
-  ob_close_socket(ours);
-  ob_close_socket(peer);
 }
 
 // Operations that the loop completes itself are answered like the worker's: once, also when they
@@ -398,12 +407,9 @@ TEST(SocketWorker, CancelsAnswerEachOperationOnceWithMinusTwo) {
 
 TEST(SocketWorker, DatagramsBothWays) {
   Loop loop;
-  ob_socket a = make_socket(OB_SOCK_DGRAM), b = make_socket(OB_SOCK_DGRAM);
-  ob_sockaddr addr_a{OB_AF_INET, 0, LOOPBACK}, addr_b{OB_AF_INET, 0, LOOPBACK};
-  ASSERT_EQ(ob_socket_bind(a, &addr_a), 0);
-  ASSERT_EQ(ob_socket_bind(b, &addr_b), 0);
-  ASSERT_EQ(ob_getsockname(a, &addr_a), 0);
-  ASSERT_EQ(ob_getsockname(b, &addr_b), 0);
+  DatagramPair pair;
+  const ob_socket a = pair.a, b = pair.b;
+  const ob_sockaddr addr_b = pair.addr_b;
 
   char in[100] = {};
   char out[] = "one datagram";
@@ -420,8 +426,6 @@ TEST(SocketWorker, DatagramsBothWays) {
   EXPECT_EQ(recv_op.calls[0].value, 12u);
   EXPECT_EQ(std::string(in, 12), "one datagram");
   loop.expect_nothing_left();
-  ob_close_socket(a);
-  ob_close_socket(b);
 }
 
 TEST(SocketWorker, RefusedConnectAndClosingPeer) {

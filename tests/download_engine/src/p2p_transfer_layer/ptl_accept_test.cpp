@@ -142,6 +142,16 @@ class Accept : public ::testing::Test {
     client.send(header(62, 1, 100));
     ASSERT_TRUE(loop.wait_until([] { return g_taken != nullptr; }));
   }
+  // Waits until the taken device's socket holds n bytes unread; *sock: that socket.
+  void wait_taken_holds(size_t n, s32* sock = nullptr) {
+    s32 fd = -1;
+    loop.run([&] { fd = tcp_device_socket(static_cast<tcp_device*>(g_taken->_device)); });
+    if (sock != nullptr) *sock = fd;
+    ASSERT_TRUE(loop.wait_until([&] {
+      int queued = 0;
+      return ::ioctl(fd, FIONREAD, &queued) == 0 && queued == static_cast<int>(n);
+    }));
+  }
   u32 records() {
     u32 n = 0;
     loop.run([&] { n = ptl_accept_record_count(); });
@@ -416,11 +426,7 @@ TEST_F(Accept, UnlimitedBytesMoveOnTheLoopAndLimitedOnesThroughTheLimiter) {
     const std::string in(3000, 'i'), out(700, 'o');
     client.send(in);
     s32 sock = -1;
-    loop.run([&] { sock = tcp_device_socket(static_cast<tcp_device*>(g_taken->_device)); });
-    ASSERT_TRUE(loop.wait_until([&] {
-      int queued = 0;
-      return ::ioctl(sock, FIONREAD, &queued) == 0 && queued == static_cast<int>(in.size());
-    }));
+    ASSERT_NO_FATAL_FAILURE(wait_taken_holds(in.size(), &sock));
     u32 recved = 0, sent = 0;
     loop.run([&] {
       recved = socket_tcp_device_recved_bytes();
@@ -545,12 +551,7 @@ TEST_F(Accept, ACommandWindowIsAnsweredInOrderAndACloseInItsCallbacksEndsIt) {
     TcpClient client(port);
     ASSERT_NO_FATAL_FAILURE(take(client));
     client.send(commands);
-    s32 sock = -1;
-    loop.run([&] { sock = tcp_device_socket(static_cast<tcp_device*>(g_taken->_device)); });
-    ASSERT_TRUE(loop.wait_until([&] {
-      int queued = 0;
-      return ::ioctl(sock, FIONREAD, &queued) == 0 && queued == static_cast<int>(commands.size());
-    }));
+    ASSERT_NO_FATAL_FAILURE(wait_taken_holds(commands.size()));
     loop.run([&] {
       g_taken->_table = &kAnswering;
       ASSERT_EQ(ptl_recv_cmd(g_taken, g_answering.in, 9), 0);

@@ -819,6 +819,9 @@ int cm_calc_res_retry_para(connect_manager* cm, resource* res) {
 }
 
 u32 cm_failed_try_weight(const data_pipe* pipe, u32 now) {
+  // A peer's connection lives long by design (it waits in a queue, is choked, reasks), so its
+  // age says nothing of how many tries it stood for: one failure is one try.
+  if (pipe->_p_resource == nullptr || !is_server_kind(pipe->_p_resource)) return 1;
   const u32 step_ms = cm_pipe_retry_interval_time() * 1000u;
   if (pipe->_start_time == 0 || step_ms == 0) return 1;  // never connected: one try
   const u32 lasted = now - pipe->_start_time;

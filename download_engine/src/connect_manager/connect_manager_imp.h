@@ -73,9 +73,10 @@ u32 cm_calc_res_retry_score(struct list* retry_list, struct resource* res);
 int cm_move_res_to_order_list(struct list* retry_list, struct resource* res);
 int cm_calc_res_retry_para(struct connect_manager* cm, struct resource* res);
 /* The failures that a failed pipe's try counts for, when its resource delivered nothing since
- * the last counted failure: one per "connect_manager.pipe_retry_interval" seconds that its
- * connection lasted, at least one (a pipe that never connected counts one). A slow try thus
- * uses the tries up no slower than the fast tries it took the place of. */
+ * the last counted failure: for a server (HTTP, FTP) one per "connect_manager.pipe_retry_interval"
+ * seconds that its connection lasted, at least one (a pipe that never connected counts one), so
+ * a slow try uses the tries up no slower than the fast tries it took the place of; for a peer
+ * one, whatever its connection lasted. */
 u32 cm_failed_try_weight(const struct data_pipe* pipe, u32 now);
 u32 cm_get_choke_pipe_score(struct data_pipe* pipe, u32 now);
 /* Refreshes the list's pipe speeds; answers the sum; *stalled = every pipe waits for a buffer. */

@@ -47,12 +47,14 @@ TEST_F(RoundTest, FailedResourcesAreTriedTheirNumberOfTimes) {
   }
 }
 
-// Each try of the origin connects, lasts `lasted_ms` and fails; with `delivers` the data side
-// took a new unit from it during the try. The tries it gets before it is given up.
-int connected_tries(CmTest& t, connect_manager& cm, resource* res, u32 lasted_ms, bool delivers) {
+// Each try of the resource connects, lasts `lasted_ms` and fails; with `delivers` the data side
+// took a new unit from it during the try. The tries it gets before it is given up (it is then
+// on `discard`).
+int connected_tries(CmTest& t, connect_manager& cm, resource* res, list* discard, u32 lasted_ms,
+                    bool delivers) {
   for (int round = 0; round < 40; ++round) {
     cm_create_pipes(&cm);
-    if (t.holds(&cm._discard_server_res_list, res)) break;
+    if (t.holds(discard, res)) break;
     for (data_pipe* pipe : pipes_of(res)) {
       u32 now = 0;
       ob_time_ms(&now);
@@ -68,27 +70,41 @@ int connected_tries(CmTest& t, connect_manager& cm, resource* res, u32 lasted_ms
 }
 
 // A connection that is up when a round looks at it is no progress: only new units start the
-// tries afresh, and a long try counts a failure for every retry interval (2 s) it took.
-TEST_F(RoundTest, OnlyDeliveredUnitsStartTheTriesAfreshAndLongTriesCountMore) {
+// tries afresh, and a server's long try counts a failure for every retry interval (2 s) it
+// took. A peer's connection may last minutes by right (queued, choked): its failure is one try
+// of its three, so one long connection that fails does not lose the peer for good.
+TEST_F(RoundTest, OnlyDeliveredUnitsStartTheTriesAfreshAndLongServerTriesCountMore) {
   struct {
+    bool peer;  // else the origin server
     u32 lasted_ms;
     bool delivers;
     int tries;  // 0: never given up
-  } const cases[] = {{500, false, 10}, {1'999, false, 10}, {6'000, false, 4},
-                     {22'000, false, 1}, {22'000, true, 0}, {500, true, 0}};
+  } const cases[] = {{false, 500, false, 10},   {false, 1'999, false, 10},
+                     {false, 6'000, false, 4},  {false, 22'000, false, 1},
+                     {false, 22'000, true, 0},  {false, 500, true, 0},
+                     {true, 180'000, false, 3}, {true, 6'000, false, 3}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.lasted_ms) + " ms, delivers " + std::to_string(c.delivers));
+    SCOPED_TRACE(std::string(c.peer ? "peer, " : "origin, ") + std::to_string(c.lasted_ms) +
+                 " ms, delivers " + std::to_string(c.delivers));
     restart(OB_NET_TYPE_WIFI);
-    resource* origin = add_origin("http://origin.test/f.zip");
+    resource* res = nullptr;
+    if (c.peer) {
+      add_peer(0x0D000001, 0, 1, "PPPPPPPPPPPPPPPP");
+      res = front(&cm._idle_peer_res_list);
+    } else {
+      res = add_origin("http://origin.test/f.zip");
+    }
+    ASSERT_NE(res, nullptr);
+    list* discard = c.peer ? &cm._discard_peer_res_list : &cm._discard_server_res_list;
     fakes().pipes_made.clear();
-    const int tries = connected_tries(*this, cm, origin, c.lasted_ms, c.delivers);
+    const int tries = connected_tries(*this, cm, res, discard, c.lasted_ms, c.delivers);
     if (c.tries == 0) {
       EXPECT_GE(tries, 20);
-      EXPECT_FALSE(holds(&cm._discard_server_res_list, origin));
+      EXPECT_FALSE(holds(discard, res));
       EXPECT_EQ(cm_is_all_res_failed(&cm), 0u);
     } else {
       EXPECT_EQ(tries, c.tries);
-      EXPECT_TRUE(holds(&cm._discard_server_res_list, origin));
+      EXPECT_TRUE(holds(discard, res));
       EXPECT_EQ(cm_is_all_res_failed(&cm), 1u);  // nothing else to try
     }
   }

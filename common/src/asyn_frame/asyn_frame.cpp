@@ -249,7 +249,7 @@ int cancel_by_msgid(loop_state* s, u32 target) {
     return 0;
   }
   if (m->where == WHERE_EXPIRED) {
-    m->state |= MSG_CANCEL_MARK;
+    msg_mark_cancel(m);
     m->repeat_count = 1;
     return 0;
   }
@@ -328,7 +328,7 @@ int handle_reactor_msg(loop_state* s, msg* m) {
       break;
     case MSG_STATE_TIMEOUT: {
       auto it = std::find(s->pending_cancel.begin(), s->pending_cancel.end(), m->msgid);
-      if (it != s->pending_cancel.end() || (m->state & MSG_CANCEL_MARK)) {
+      if (it != s->pending_cancel.end() || (msg_state_word(m) & MSG_CANCEL_MARK)) {
         if (it != s->pending_cancel.end()) s->pending_cancel.erase(it);
         errcode = MSG_ERR_CANCELLED;
         m->repeat_count = 0;
@@ -368,7 +368,7 @@ int handle_timeout_msg(loop_state* s, int* handled) {
   while (msg* m = msg_list_pop(&s->expired)) {
     m->where = WHERE_NONE;
     u8 st = msg_get_state(m);
-    bool cancelled = (m->state & MSG_CANCEL_MARK) || st == MSG_STATE_CANCELLED;
+    bool cancelled = (msg_state_word(m) & MSG_CANCEL_MARK) || st == MSG_STATE_CANCELLED;
     if (st == MSG_STATE_REGISTERED || st == MSG_STATE_PROCESSING) {
       /* Its completion comes back as a timeout (or as the cancel it was marked with). */
       if (g_has_ops) {

@@ -14,8 +14,6 @@
 
 namespace {
 
-std::atomic_ref<u8> state_word(msg* m) { return std::atomic_ref<u8>(m->state); }
-
 /* Pops the first live entry of the register queue (the lock is held). */
 msg* pop_live(device_reactor* r) {
   while (!r->reg.empty()) {
@@ -55,18 +53,9 @@ bool answer_if_dead(device_reactor* r, msg* m, u8 new_state) {
 
 }  // namespace
 
-u8 device_msg_state(msg* m) {
-  return static_cast<u8>(state_word(m).load(std::memory_order_acquire) & MSG_STATE_MASK);
-}
+u8 device_msg_state(msg* m) { return msg_get_state(m); }
 
-void device_set_msg_state(msg* m, u8 state) {
-  std::atomic_ref<u8> word = state_word(m);
-  u8 old = word.load(std::memory_order_relaxed);
-  while (!word.compare_exchange_weak(
-      old, static_cast<u8>((old & MSG_CANCEL_MARK) | (state & MSG_STATE_MASK)),
-      std::memory_order_acq_rel)) {
-  }
-}
+void device_set_msg_state(msg* m, u8 state) { msg_set_state(m, state); }
 
 int check_register(msg* m) {
   if (device_msg_state(m) == MSG_STATE_IDLE && m->reactor_refs == 0) return SUCCESS;

@@ -105,10 +105,18 @@ struct msg {
 #define MSG_HANDLER_CANCEL_BY_ID ((msg_handler)(intptr_t)-1)
 #define MSG_HANDLER_CANCEL_BY_DEVICE ((msg_handler)(intptr_t)-2)
 
-static inline u8 msg_get_state(const msg* m) { return (u8)(m->state & MSG_STATE_MASK); }
+/* A device worker moves a registered message's state (registered, processing) while the loop
+ * may look at it, so the state byte is only read and written atomically. */
+static inline u8 msg_state_word(const msg* m) { return __atomic_load_n(&m->state, __ATOMIC_ACQUIRE); }
+static inline u8 msg_get_state(const msg* m) { return (u8)(msg_state_word(m) & MSG_STATE_MASK); }
 static inline void msg_set_state(msg* m, u8 state) {
-  m->state = (u8)((m->state & MSG_CANCEL_MARK) | (state & MSG_STATE_MASK));
+  u8 old = __atomic_load_n(&m->state, __ATOMIC_RELAXED);
+  while (!__atomic_compare_exchange_n(&m->state, &old,
+                                      (u8)((old & MSG_CANCEL_MARK) | (state & MSG_STATE_MASK)),
+                                      true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+  }
 }
+static inline void msg_mark_cancel(msg* m) { __atomic_fetch_or(&m->state, (u8)MSG_CANCEL_MARK, __ATOMIC_ACQ_REL); }
 
 /* Posts a message (loop thread). Takes a message, copies *info (deep-copying the parameter
  * through the device module), assigns the next msgid (1..0xFFFFFFFE, wrapping to 1) and writes it

@@ -121,7 +121,7 @@ int cancel_by_msgid(em_loop* s, u32 target) {
     m->where = WHERE_IMMEDIATE;
     msg_list_append(&s->immediate, m);
   } else if (m->where == WHERE_EXPIRED) {
-    m->state |= MSG_CANCEL_MARK;
+    msg_mark_cancel(m);
     m->repeat_count = 1;
   } else if (m->where == WHERE_IMMEDIATE) {
     msg_set_state(m, MSG_STATE_CANCELLED);
@@ -174,7 +174,7 @@ int handle_timeout_msg(em_loop* s, int* handled) {
   for (msg* m = before ? before->next : s->expired.head; m; m = m->next) m->where = WHERE_EXPIRED;
   while (msg* m = msg_list_pop(&s->expired)) {
     m->where = WHERE_NONE;
-    bool cancelled = (m->state & MSG_CANCEL_MARK) || msg_get_state(m) == MSG_STATE_CANCELLED;
+    bool cancelled = (msg_state_word(m) & MSG_CANCEL_MARK) || msg_get_state(m) == MSG_STATE_CANCELLED;
     if (cancelled)
       m->repeat_count = 0;
     else if (m->repeat_count > 0)

@@ -197,7 +197,8 @@ int emule_checker_set_part_hash(emule_part_checker* c, const u8* hashes, u32 len
   std::memcpy(block, hashes, length);
   c->_part_hash = static_cast<u8*>(block);
   c->_part_hash_len = length;
-  return 0;
+  // The parts queued while there was no set to check them against start now.
+  return emule_check_next_part(c);
 }
 
 int emule_checker_set_aich_hash(emule_part_checker* c, const u8* hash, u32 length) {
@@ -226,6 +227,9 @@ int emule_checker_init_check_range(emule_part_checker* c, const range_list* rece
 
 int emule_check_next_part(emule_part_checker* c) {
   if (c->_read_pending || c->_retry_timer != 0) return 0;
+  // Without the set a finished part could only fail and be fetched again: the queue waits for
+  // the set (a resume queues its received parts before any peer has sent one).
+  if (c->_part_hash == nullptr) return 0;
   if (c->_current_part < 0) {
     while (!c->_queue->empty()) {
       const u32 part = c->_queue->front();

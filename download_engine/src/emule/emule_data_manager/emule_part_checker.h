@@ -6,9 +6,10 @@
  * record's read (file_info_read_data): 0 the data came at once, 1926 a read was started (its
  * callback goes on), 1927 the unit is not written yet (the same unit again after 1,000 ms), -1
  * the file is not open or the unit is not received (again after 5,000 ms), 6248 stop. Only the
- * bytes of a unit that lie inside the part are hashed. When the last unit is hashed the digest is
- * compared with the part's entry of the set: a part without an entry (no set, or too short a set)
- * fails. The result goes to the owner; the checker then takes the next part.
+ * bytes of a unit that lie inside the part are hashed. No check starts before the set is stored:
+ * the queue waits, and storing the set starts it. When the last unit is hashed the digest is
+ * compared with the part's entry of the set (a part without an entry fails). The result goes to
+ * the owner; the checker then takes the next part.
  *
  * The set and the AICH root hash are stored once: the first acceptable offer is kept, later ones
  * are ignored. An offered set is acceptable only when emule_part_hash_set_is_acceptable says so
@@ -88,8 +89,8 @@ int emule_create_part_checker(emule_part_checker* checker, void* owner,
 /* Cancels a pending retry, drops the queue and frees the buffers. */
 int emule_close_part_checker(emule_part_checker* checker);
 
-/* Stores the set once: 0 kept or ignored (one is stored), EMULE_PART_HASH_REFUSED when it does
- * not hash to the file hash, 1025 no memory. */
+/* Stores the set once and starts the checks queued until then: 0 kept or ignored (one is
+ * stored), EMULE_PART_HASH_REFUSED when it does not hash to the file hash, 1025 no memory. */
 int emule_checker_set_part_hash(emule_part_checker* checker, const u8* hashes, u32 length);
 /* Stores the 20-byte AICH root once (kept and reported, never used to check). */
 int emule_checker_set_aich_hash(emule_part_checker* checker, const u8* hash, u32 length);
@@ -100,7 +101,7 @@ s32 emule_checker_has_part_hash(const emule_part_checker* checker);
 int emule_checker_recv_range(emule_part_checker* checker, const range* r);
 /* After a resume: queues every part of the received ranges that is not all checked. */
 int emule_checker_init_check_range(emule_part_checker* checker, const range_list* received);
-/* Starts the next queued part that is not verified yet, when idle. */
+/* Starts the next queued part that is not verified yet, when idle and the set is stored. */
 int emule_check_next_part(emule_part_checker* checker);
 
 #endif

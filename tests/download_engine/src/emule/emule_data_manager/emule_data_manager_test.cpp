@@ -332,12 +332,15 @@ TEST_F(EmuleDataManager, ARefetchedSharedUnitIsVerifiedOnBothSides) {
   EXPECT_EQ(nbtest::read_file(path("film.avi")), src_);
 }
 
-TEST_F(EmuleDataManager, APartCheckedBeforeAnySetFailsAndTheFirstAcceptableSetIsKept) {
+TEST_F(EmuleDataManager, PartsWrittenBeforeAnySetWaitForItAndTheFirstAcceptableSetIsKept) {
   make_source(P + 100);
   ASSERT_EQ(create("film.avi", false), 0);
   EXPECT_EQ(emule_is_part_hash_valid(edm_), 0);
   deliver(units_of(0), &peer_);
   EXPECT_EQ(emule_part_is_verified(edm_, 0), 0);
+  const range all = {0, compute_unit_num(src_.size())};
+  EXPECT_EQ(range_list_is_include(emule_get_recved_range_list(edm_), &all), 1)
+      << "nothing is dropped to be fetched again for want of a set";
   std::string wrong = set_;
   wrong[3] ^= 1;
   EXPECT_EQ(emule_set_part_hash(edm_, reinterpret_cast<const u8*>(wrong.data()), 32), EMULE_PART_HASH_REFUSED);
@@ -351,9 +354,11 @@ TEST_F(EmuleDataManager, APartCheckedBeforeAnySetFailsAndTheFirstAcceptableSetIs
   emule_get_part_hash(edm_, &kept, &kept_len);
   ASSERT_EQ(kept_len, 32u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(kept), 32), set_);
-  deliver(units_of(0), &peer_);
+  settle();  // the set started the waiting checks
   EXPECT_EQ(emule_part_is_verified(edm_, 0), 1);
+  EXPECT_EQ(emule_part_is_verified(edm_, 1), 1);
   EXPECT_EQ(g_log.succeeded, 1);
+  EXPECT_EQ(nbtest::read_file(path("film.avi")), src_);
 }
 
 TEST_F(EmuleDataManager, AOnePartFileChecksAgainstItsFileHash) {

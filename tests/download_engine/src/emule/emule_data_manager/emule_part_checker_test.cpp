@@ -1,6 +1,6 @@
 // The eMule part checker over a scripted file: parts verify one unit at a time from the cache or
 // by an asynchronous read, in any order; what is not written or not readable is retried on its
-// timer; a part without a set fails; only a set that hashes to the file hash is kept.
+// timer; checks wait for the part-hash set; only a set that hashes to the file hash is kept.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -190,20 +190,33 @@ TEST_F(PartChecker, ACorruptPartFailsAndPassesOnceRefetched) {
       << "part 1's 100 bytes lie in part 0's last unit: both are received";
 }
 
-TEST_F(PartChecker, WithoutASetAPartFailsAndOnlyAnAcceptableSetIsKept) {
+TEST_F(PartChecker, PartsWaitForTheSetAndOnlyAnAcceptableSetIsKept) {
   make(2 * P);
-  receive(0);
-  EXPECT_EQ(world_.results, (std::vector<std::pair<u32, s32>>{{0, 0}})) << "no set yet";
+  // A resume queues part 0 (on disk) and a write completes part 1, both before any peer has sent
+  // the set: nothing is read, so no part can fail for want of it and be fetched again.
+  const range p0 = emule_part_index_to_range(world_.data.size(), 0);
+  for (u32 u = p0._index; u < p0._index + p0._num; ++u) {
+    world_.units[u] = Unit::on_disk;
+    world_.received[u] = true;
+  }
+  range_list resumed;
+  range_list_init(&resumed);
+  range_list_add_range(&resumed, &p0, nullptr, nullptr);
+  ASSERT_EQ(emule_checker_init_check_range(&checker_, &resumed), 0);
+  range_list_clear(&resumed);
+  receive(1);
+  EXPECT_TRUE(world_.read_log.empty()) << "no check before the set";
   EXPECT_EQ(offer(set_.substr(0, 32)), EMULE_PART_HASH_REFUSED) << "two of three entries";
   std::string forged = set_;
   forged[0] ^= 1;
   EXPECT_EQ(offer(forged), EMULE_PART_HASH_REFUSED);
   EXPECT_EQ(emule_checker_has_part_hash(&checker_), 0);
+  EXPECT_TRUE(world_.read_log.empty()) << "a refused set starts nothing";
   ASSERT_EQ(offer(set_), 0);
   EXPECT_EQ(offer(std::string(48, 'x')), 0) << "a second set is ignored";
-  receive(0);
-  receive(1);
-  EXPECT_EQ(world_.results, (std::vector<std::pair<u32, s32>>{{0, 0}, {0, 1}, {1, 1}}));
+  complete_reads();
+  EXPECT_EQ(world_.results, (std::vector<std::pair<u32, s32>>{{0, 1}, {1, 1}}))
+      << "the acceptable set starts the queued checks in their order";
 }
 
 TEST_F(PartChecker, ASmallFileChecksAgainstItsFileHash) {

@@ -325,7 +325,7 @@ TEST_F(MiniHttp, SilentServerEndsAtTheTimeoutWhileATricklingBodyIsNotCut) {
   {
     constexpr size_t kSize = 2000;  // sent 100 bytes at a time, as the test lets the server
     nbtest::TempDir server_dir;
-    Scripted server(server_dir, "trickle", kSize);
+    Scripted server(server_dir, "paced", kSize);
     ASSERT_GT(server.port, 0);
     Recorder& rec = recorder();
     t_ko_http_request q = request(server.url("/f.bin"), &rec);

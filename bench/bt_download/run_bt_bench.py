@@ -14,7 +14,7 @@ board's first and last refresh during the transfer over the time between them): 
 moves once a second, and the process's wall time holds the stop and shutdown after the end.
 
     run_bt_bench.py --engine BUILD/bench/engine/engine_bench [--dir DIR] [--mib 1024]
-                    [--pieces 256,1024] [--seeders 1,4]
+                    [--pieces 256,1024] [--seeders 1,4] [--engine-only] [--wrap "perf stat -o F --"]
 
 DIR (default: a new directory under /dev/shm) holds the source, the seeders' copies (hard
 links), the torrents and the downloads; it is removed at the end. Every download is checked
@@ -89,6 +89,7 @@ def start_seeders(work, torrent, source, count, tracker_port, hash_hex):
     end = time.monotonic() + 120
     while peers_known(tracker_port, hash_hex) < count:
         if time.monotonic() > end:
+            stop_all(seeders)
             sys.exit("the seeders did not announce themselves")
         time.sleep(0.2)
     return seeders
@@ -144,6 +145,8 @@ def main():
     ap.add_argument("--mib", type=int, default=1024)
     ap.add_argument("--pieces", default="256,1024", help="piece sizes in KiB")
     ap.add_argument("--seeders", default="1,4")
+    ap.add_argument("--wrap", default="", help="a command put before the engine's (a profiler), split at spaces")
+    ap.add_argument("--engine-only", action="store_true", help="skip aria2c as leecher")
     args = ap.parse_args()
     for tool in ("aria2c", "mktorrent", "opentracker", "/usr/bin/time"):
         if shutil.which(tool) is None:
@@ -179,11 +182,11 @@ def main():
                     seeders = start_seeders(work, torrent, source, count, tracker_port, hashes[kib])
                     figures = {}
                     try:
-                        for label in ("engine", "aria2c"):
+                        for label in ("engine",) if args.engine_only else ("engine", "aria2c"):
                             out_dir = os.path.join(work, "out")
                             os.makedirs(out_dir)
                             if label == "engine":
-                                r = measure(label, [args.engine, "-b", "-t", "900", torrent, out_dir, NAME],
+                                r = measure(label, args.wrap.split() + [args.engine, "-b", "-t", "900", torrent, out_dir, NAME],
                                             stdout=subprocess.PIPE)
                                 fields = parse_engine(r.out)
                                 first = float(fields.get("first", "0"))

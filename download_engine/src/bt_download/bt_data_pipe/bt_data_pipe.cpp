@@ -1,6 +1,6 @@
 // The peer-wire pipe (type 204): one TCP connection to one BitTorrent peer through the socket
-// proxy. It exchanges handshakes, turns the peer's pieces into downloadable ranges, fetches one
-// unit at a time as 16 KiB block requests received straight into the unit's buffer, and serves
+// proxy. It exchanges handshakes, turns the peer's pieces into downloadable ranges, fetches its
+// units as 16 KiB block requests, a few units ahead, each into the unit's own buffer, and serves
 // the peer's requests for verified pieces.
 #include <arpa/inet.h>
 
@@ -24,6 +24,7 @@
 #include "connect_manager/data_pipe.h"
 #include "connect_manager/pipe_interface.h"
 #include "connect_manager/resource.h"
+#include "data_manager/data_buffer.h"
 #include "interface/ob_os.h"
 #include "interface/ob_random.h"
 #include "interface/ob_socket.h"
@@ -54,8 +55,12 @@ constexpr u8 kReject = 0x10;
 // thread rather than one per field (length, id, index and begin, block). Block bytes already read
 // ahead are copied into the unit buffer; a remainder of kDirectMin or more is received straight
 // into it.
-constexpr u32 kAheadSize = 32768;
+constexpr u32 kAheadSize = 131072;
 constexpr u32 kDirectMin = 4096;
+// Units asked for ahead of the one being received: the peer has the next requests in hand while
+// a block travels, and the read-ahead brings several blocks in one receive. One unit at a time
+// leaves the link idle for a round trip through both ends' threads per 16 KiB.
+constexpr u32 kUnitsInFlight = 16;
 // A read-ahead that times out is posted again while the last whole message is younger than this
 // (the time-out of the whole receives the framing is made of).
 constexpr u32 kSilenceFailMs = SOCKET_PROXY_WHOLE_RECV_TIMEOUT;
@@ -66,6 +71,15 @@ constexpr u32 kSilenceFailMs = SOCKET_PROXY_WHOLE_RECV_TIMEOUT;
 enum recv_stage : u8 { STAGE_FRAME = 0, STAGE_BLOCK = 1, STAGE_DISCARD = 2, STAGE_WAIT = 3 };
 
 struct bt_pipe;
+
+// A unit asked for: its blocks' requests are out, its buffer fills as they come.
+struct flight_unit {
+  u32 index = 0;  // the dispatcher unit
+  bt_range br{0, 0};
+  char* buffer = nullptr;
+  u32 buffer_len = 0;
+  u32 blocks_left = 0;
+};
 
 struct bt_device {
   s32 sock = -1;
@@ -101,10 +115,11 @@ struct bt_pipe {
   std::vector<bt_piece_data> requests;
   std::deque<bt_piece_data> uploads;
   bool uploading = false;  // a read for the peer is with the data manager
-  char* data_buffer = nullptr;
-  u32 data_buffer_len = 0;
+  std::deque<flight_unit> flight;  // units asked for, in order; contiguous
+  std::vector<std::pair<char*, u32>> spare;  // buffers of dropped units, lent again
   u32 buffer_timer = 0;
   bt_piece_data waiting_block{};  // the block whose bytes wait on the socket for a buffer
+  u32 receiving_unit = 0;         // the unit of the block being received
   bool ever_unchoked = false;
   bool unchoke_pending = false;
   bool interested_sent = false;
@@ -223,10 +238,6 @@ int send_interested(bt_pipe* p) {
   p->interested_sent = true;
   return send_built(p, [](char** b, u32* l) { return bt_build_interested_cmd(b, l, 1); });
 }
-int send_request(bt_pipe* p, const bt_piece_data& block) {
-  p->base._last_data_time = static_cast<s32>(ob_now_ms());
-  return send_built(p, [&](char** b, u32* l) { return bt_build_request_cmd(b, l, &block); });
-}
 int send_cancel(bt_pipe* p, const bt_piece_data& block) {
   return send_built(p, [&](char** b, u32* l) { return bt_build_cancel_cmd(b, l, &block); });
 }
@@ -264,19 +275,22 @@ int request_data(bt_pipe* p);
 
 // The pipe's units. Those given to it and not yet begun are its to-do, kept in the base record's
 // uncomplete list, where the dispatcher sees them and takes from them what it hands to another
-// pipe; the unit being fetched is the assigned range and, to the dispatcher, the request in
-// flight that no other pipe is given.
-void set_unit(bt_pipe* p, const range& unit) {
-  dp_set_bt_download_range(&p->base, &unit);
-  dp_set_bt_request_range(&p->base, &unit);
-}
-void clear_unit(bt_pipe* p) {
-  dp_clear_bt_download_range(&p->base);
-  dp_clear_request_range(&p->base);
+// pipe; the units asked for are the assigned range and, to the dispatcher, the request in flight
+// that no other pipe is given.
+void publish_flight(bt_pipe* p) {
+  if (p->flight.empty()) {
+    dp_clear_bt_download_range(&p->base);
+    dp_clear_request_range(&p->base);
+    return;
+  }
+  const range span{p->flight.front().index, p->flight.back().index - p->flight.front().index + 1};
+  dp_set_bt_download_range(&p->base, &span);
+  dp_set_bt_request_range(&p->base, &span);
 }
 range_list* to_do(bt_pipe* p) { return &p->base._uncomplete_ranges; }
 
-// Drops every outstanding request (with a cancel message when asked) and the assigned unit.
+// Drops every outstanding request (with a cancel message when asked) and the units asked for;
+// their buffers are kept for the next units (a block being received may still be landing in one).
 int drop_requests(bt_pipe* p, bool cancel) {
   int ret = SUCCESS;
   if (cancel) {
@@ -285,52 +299,72 @@ int drop_requests(bt_pipe* p, bool cancel) {
     }
   }
   p->requests.clear();
-  clear_unit(p);
+  for (flight_unit& f : p->flight) {
+    if (f.buffer != nullptr) p->spare.emplace_back(f.buffer, f.buffer_len);
+  }
+  p->flight.clear();
+  publish_flight(p);
   return ret;
 }
 
-// The assigned unit's BT range ({0, 0} without one).
-bt_range assigned_bt_range(bt_pipe* p) {
-  range unit{};
-  dp_get_bt_download_range(&p->base, &unit);
-  bt_range br{0, 0};
-  if (unit._num != 0) dp_switch_range_2_bt_range(&p->base, &unit, &br);
-  return br;
-}
-
-// One unit at a time: the next one of the assigned ranges as block requests.
-int request_data(bt_pipe* p) {
-  if (failed(p) || p->base._pipe_state != PIPE_DOWNLOADING) return SUCCESS;
-  const range_list_node* next = to_do(p)->_head_node;
-  if (next == nullptr) {
-    if (p->requests.empty()) pi_notify_dispatch_data_finish(&p->base);
-    return SUCCESS;
-  }
-  range assigned{};
-  dp_get_bt_download_range(&p->base, &assigned);
-  if (assigned._num != 0) return SUCCESS;
-  const range unit{next->_range._index, 1};
-  range_list_delete_range(to_do(p), &unit, nullptr, nullptr);
-  set_unit(p, unit);
-  const bt_range br = assigned_bt_range(p);
-  if (br._length == 0 || p->piece_size == 0) {
-    clear_unit(p);
-    return SUCCESS;
-  }
-  for (u64 at = br._pos, end = br._pos + br._length; at < end;) {
-    const u32 index = static_cast<u32>(at / p->piece_size);
-    const u64 piece_end = static_cast<u64>(index) * p->piece_size + piece_length(p, index);
-    const u64 stop = std::min<u64>({at + kBlockSize, end, piece_end});
-    if (stop <= at) return -1;  // the unit lies past the torrent's end
-    p->requests.push_back(bt_piece_data{index, static_cast<u32>(stop - at),
-                                        static_cast<u32>(at - static_cast<u64>(index) * p->piece_size)});
-    at = stop;
-  }
-  for (const bt_piece_data& block : p->requests) {
-    const int ret = send_request(p, block);
+// The units asked for go back to the front of the to-do.
+int requeue_flight(bt_pipe* p) {
+  for (const flight_unit& f : p->flight) {
+    const range unit{f.index, 1};
+    const int ret = range_list_add_range(to_do(p), &unit, nullptr, nullptr);
     if (ret != SUCCESS) return ret;
   }
   return SUCCESS;
+}
+
+// Up to kUnitsInFlight units of the to-do, the next ones in a row after those asked for, as
+// block requests in one send; refilled once half of them are in.
+int request_data(bt_pipe* p) {
+  if (failed(p) || p->base._pipe_state != PIPE_DOWNLOADING) return SUCCESS;
+  std::vector<char> batch;
+  const bool refill = p->flight.size() <= kUnitsInFlight / 2;
+  while (refill && p->flight.size() < kUnitsInFlight) {
+    const range_list_node* next = to_do(p)->_head_node;
+    if (next == nullptr) break;
+    const u32 index = next->_range._index;
+    if (!p->flight.empty() && index != p->flight.back().index + 1) break;
+    const range unit{index, 1};
+    range_list_delete_range(to_do(p), &unit, nullptr, nullptr);
+    bt_range br{0, 0};
+    dp_switch_range_2_bt_range(&p->base, &unit, &br);
+    if (br._length == 0 || p->piece_size == 0) break;  // dropped: it has no BT range
+    flight_unit f{index, br, nullptr, 0, 0};
+    for (u64 at = br._pos, end = br._pos + br._length; at < end;) {
+      const u32 piece = static_cast<u32>(at / p->piece_size);
+      const u64 piece_end = static_cast<u64>(piece) * p->piece_size + piece_length(p, piece);
+      const u64 stop = std::min<u64>({at + kBlockSize, end, piece_end});
+      if (stop <= at) return -1;  // the unit lies past the torrent's end
+      const bt_piece_data block{piece, static_cast<u32>(stop - at),
+                                static_cast<u32>(at - static_cast<u64>(piece) * p->piece_size)};
+      char* msg = nullptr;
+      u32 len = 0;
+      const int ret = bt_build_request_cmd(&msg, &len, &block);
+      if (ret != SUCCESS) return ret;
+      batch.insert(batch.end(), msg, msg + len);
+      ob_free(msg);
+      p->requests.push_back(block);
+      ++f.blocks_left;
+      at = stop;
+    }
+    p->flight.push_back(f);
+  }
+  publish_flight(p);
+  if (p->flight.empty() && to_do(p)->_head_node == nullptr) {
+    if (p->requests.empty()) pi_notify_dispatch_data_finish(&p->base);
+    return SUCCESS;
+  }
+  if (batch.empty()) return SUCCESS;
+  p->base._last_data_time = static_cast<s32>(ob_now_ms());
+  void* mem = nullptr;
+  const int ret = ob_malloc(static_cast<u32>(batch.size()), &mem);
+  if (ret != SUCCESS) return ret;
+  std::memcpy(mem, batch.data(), batch.size());
+  return send_buffer(p, static_cast<char*>(mem), static_cast<u32>(batch.size()));
 }
 
 // ---- receiving ----
@@ -371,42 +405,67 @@ u32 message_length(const bt_device* d) {
 int get_block_buffer(bt_pipe* p, bool retry);
 int pump(bt_pipe* p);
 
-void on_buffer_retry(msg_info* info, s32 errcode, s16, u32, u32 msgid) {
-  bt_pipe* p = by_serial(info->user_data);
-  if (p == nullptr || p->buffer_timer != msgid) return;
-  p->buffer_timer = 0;
-  if (errcode == MSG_ERR_CANCELLED || failed(p)) return;
+void retry_buffer(bt_pipe* p) {
   int ret = get_block_buffer(p, true);
   if (ret == kRecvBlock) ret = pump(p);
   if (ret != SUCCESS && ret != kWaitBuffer) fail(p, ret);
 }
 
-// The waiting block's bytes go straight into the unit buffer; without one, one is asked for and,
-// when the pool is dry, asked again every second.
+void on_buffer_retry(msg_info* info, s32 errcode, s16, u32, u32 msgid) {
+  bt_pipe* p = by_serial(info->user_data);
+  if (p == nullptr || p->buffer_timer != msgid) return;
+  p->buffer_timer = 0;
+  if (errcode == MSG_ERR_CANCELLED || failed(p)) return;
+  dm_data_buffer_cancel_wait(p);
+  retry_buffer(p);
+}
+
+// A buffer came back to the pool (woken from a loop callback of the pool's): the waiting block
+// is retried at once; the timer stays the backstop.
+void on_room(void* arg) {
+  auto* p = static_cast<bt_pipe*>(arg);
+  if (p->buffer_timer == 0 || failed(p) || p->device == nullptr || p->device->stage != STAGE_WAIT) return;
+  stop_timer(&p->buffer_timer);
+  retry_buffer(p);
+}
+
+// The waiting block's bytes go into its unit's buffer; without one, a spare one is taken or one
+// is asked for and, when the pool is dry, asked again every second.
 int get_block_buffer(bt_pipe* p, bool retry) {
-  if (p->data_buffer == nullptr) {
+  const bt_piece_data& block = p->waiting_block;
+  const u64 at = static_cast<u64>(block._index) * p->piece_size + block._begin;
+  flight_unit* f = nullptr;
+  for (flight_unit& u : p->flight) {
+    if (at >= u.br._pos && at - u.br._pos < u.br._length) f = &u;
+  }
+  if (f == nullptr) return -1;
+  if (f->buffer == nullptr && !p->spare.empty()) {
+    f->buffer = p->spare.back().first;
+    f->buffer_len = p->spare.back().second;
+    p->spare.pop_back();
+  }
+  if (f->buffer == nullptr) {
     char* buffer = nullptr;
     u32 len = get_data_unit_size();
     const s32 ret = pi_get_data_buffer(&p->base, &buffer, &len);
     if (ret == OB_ERR_NO_MEMORY || ret == DATA_BUFFER_ALLOC_FULL) {
       if (retry) pipe_set_err_get_buffer(&p->base, 1);
       const int t = start_timer(on_buffer_retry, 1, kBufferRetryMs, 0, p->serial, &p->buffer_timer);
+      if (t == SUCCESS) dm_data_buffer_wait_room(on_room, p);
       p->device->stage = STAGE_WAIT;
       return t == SUCCESS ? kWaitBuffer : t;
     }
     if (ret != SUCCESS) return ret;
     if (buffer == nullptr) return -1;
     pipe_set_err_get_buffer(&p->base, 0);
-    p->data_buffer = buffer;
-    p->data_buffer_len = len;
+    f->buffer = buffer;
+    f->buffer_len = len;
   }
-  const bt_piece_data& block = p->waiting_block;
-  const bt_range unit = assigned_bt_range(p);
-  const u64 at = static_cast<u64>(block._index) * p->piece_size + block._begin;
-  if (unit._length == 0 || at < unit._pos || at - unit._pos + block._length > p->data_buffer_len) return -1;
+  if (at - f->br._pos + block._length > f->buffer_len) return -1;
+  p->receiving_unit = f->index;
   bt_device* d = p->device;
   d->stage = STAGE_BLOCK;
-  d->target = p->data_buffer + (at - unit._pos);
+  d->target = f->buffer + (at - f->br._pos);
   d->want = block._length;
   d->block_len = block._length;
   return kRecvBlock;
@@ -434,20 +493,21 @@ int handle_piece(bt_pipe* p) {
   return get_block_buffer(p, false);
 }
 
-// A block is in: when it was the unit's last, the unit goes to the data manager.
+// A block is in: when it was its unit's last, the unit goes to the data manager and the next
+// units are asked for. (A block of a unit dropped meanwhile has landed in a spare buffer.)
 int block_received(bt_pipe* p, u32 bytes) {
   add_speed_record(&p->device->meter, bytes);
   p->base._last_data_time = static_cast<s32>(ob_now_ms());
-  range unit{};
-  dp_get_bt_download_range(&p->base, &unit);
-  if (!p->requests.empty() || unit._num == 0) return SUCCESS;
-  const bt_range br = assigned_bt_range(p);
-  char* buffer = p->data_buffer;
-  const u32 size = p->data_buffer_len;
-  p->data_buffer = nullptr;
-  p->data_buffer_len = 0;
-  clear_unit(p);
-  const int ret = pi_put_data(&p->base, &unit, &buffer, static_cast<u32>(br._length), size, p->base._p_resource);
+  auto it = std::find_if(p->flight.begin(), p->flight.end(),
+                         [&](const flight_unit& f) { return f.index == p->receiving_unit; });
+  if (it == p->flight.end() || it->buffer == nullptr || --it->blocks_left != 0) return SUCCESS;
+  const flight_unit done = *it;
+  p->flight.erase(it);
+  publish_flight(p);
+  const range unit{done.index, 1};
+  char* buffer = done.buffer;
+  const u32 size = done.buffer_len;
+  const int ret = pi_put_data(&p->base, &unit, &buffer, static_cast<u32>(done.br._length), size, p->base._p_resource);
   if (buffer != nullptr) pi_free_data_buffer(&p->base, &buffer, size);
   if (ret != SUCCESS) return ret;
   return request_data(p);
@@ -537,12 +597,11 @@ int handle_reject(bt_pipe* p, const char* body, u32 len) {
     return b._index == index && b._begin == begin && b._length == length;
   });
   if (it == p->requests.end()) return SUCCESS;
-  // The unit is asked for again: what remains of it is cancelled and it goes back to the front.
-  range unit{};
-  dp_get_bt_download_range(&p->base, &unit);
+  // The units are asked for again: what remains of them is cancelled and they go back to the
+  // front.
   p->requests.erase(it);
-  int ret = drop_requests(p, true);
-  if (ret == SUCCESS && unit._num != 0) ret = range_list_add_range(to_do(p), &unit, nullptr, nullptr);
+  int ret = requeue_flight(p);
+  if (ret == SUCCESS) ret = drop_requests(p, true);
   if (ret == SUCCESS) ret = request_data(p);
   return ret;
 }
@@ -819,7 +878,9 @@ int pump(bt_pipe* p) {
     }
     // The read-ahead is empty here.
     d->receiving = true;
-    d->direct = d->stage == STAGE_BLOCK && d->want >= kDirectMin;
+    // Straight into the unit buffer only when no other block is asked for: with more to come, one
+    // read-ahead takes this block's rest and the blocks behind it.
+    d->direct = d->stage == STAGE_BLOCK && d->want >= kDirectMin && p->requests.empty();
     d->ahead_at = 0;
     const int ret = d->direct ? socket_proxy_recv(d->sock, d->target, d->want, on_recv, d)
                               : socket_proxy_uncomplete_recv(d->sock, d->ahead, kAheadSize, on_recv, d);
@@ -929,19 +990,24 @@ void free_device(bt_device* d) {
 }
 
 void destroy_pipe(bt_pipe* p) {
+  dm_data_buffer_cancel_wait(p);
   if (p->device != nullptr) {
     free_device(p->device);
     p->device = nullptr;
   }
-  if (p->data_buffer != nullptr) {
+  for (const flight_unit& f : p->flight) {
+    if (f.buffer != nullptr) p->spare.emplace_back(f.buffer, f.buffer_len);
+  }
+  p->flight.clear();
+  if (!p->spare.empty()) {
     pipe_interface lender{};
     if (p->base._p_pipe_interface == nullptr && p->lender != nullptr) {
       pi_init_pipe_interface(&lender, NO_PIPE_INTERFACE, -1, nullptr, p->lender);
       dp_set_pipe_interface(&p->base, &lender);
     }
-    pi_free_data_buffer(&p->base, &p->data_buffer, p->data_buffer_len);
+    for (auto& [buffer, len] : p->spare) pi_free_data_buffer(&p->base, &buffer, len);
     dp_set_pipe_interface(&p->base, nullptr);
-    p->data_buffer = nullptr;
+    p->spare.clear();
   }
   bitmap_uninit(&p->peer_pieces);
   g_pipes.erase(p->serial);
@@ -1013,6 +1079,7 @@ int bt_pipe_close(data_pipe* pipe) {
   p->closed = true;
   stop_timer(&p->pipe_timer);
   stop_timer(&p->buffer_timer);
+  dm_data_buffer_cancel_wait(p);
   if (p->uploading && !p->metadata_mode) g_dm.clear_reads(p->base._p_data_manager, p);
   p->uploading = false;
   p->uploads.clear();
@@ -1078,10 +1145,11 @@ int bt_pipe_change_ranges(data_pipe* pipe, const range* r, s32 reset) {
     if (reset == 1) {
       ret = drop_requests(p, true);
     } else {
-      // The unit in flight is not asked for twice.
-      range unit{};
-      dp_get_bt_download_range(pipe, &unit);
-      if (unit._num != 0) range_list_delete_range(to_do(p), &unit, nullptr, nullptr);
+      // The units asked for are not asked for twice.
+      for (const flight_unit& f : p->flight) {
+        const range unit{f.index, 1};
+        range_list_delete_range(to_do(p), &unit, nullptr, nullptr);
+      }
     }
     if (ret == SUCCESS) ret = request_data(p);
   }

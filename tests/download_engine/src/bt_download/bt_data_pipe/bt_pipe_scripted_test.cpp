@@ -31,6 +31,7 @@
 #include "nb_pipe_sink.h"
 #include "connect_manager/pipe_interface.h"
 #include "connect_manager/resource.h"
+#include "data_manager/data_buffer.h"
 #include "interface/ob_os.h"
 #include "nb_engine.h"
 #include "nb_test_support.h"
@@ -289,6 +290,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {"hs", "bitfield=all", "unchoke", "wait=request:2", "serve=1", "choke", "stale", "unchoke",
                       "serve=all"}},
         DownloadCase{"RejectAsksTheUnitAgain", 32768, {"hs", "bitfield=all", "unchoke", "reject", "serve=all"}},
+        // Units are asked for ahead: the peer answers only once every unit's request is in hand.
+        DownloadCase{"UnitsAreAskedAhead", 32768, {"hs", "bitfield=all", "unchoke", "wait=request:10", "serve=all"}},
+        DownloadCase{"RejectAfterUnitsAskedAhead", 8192,
+                     {"hs", "bitfield=all", "unchoke", "wait=request:10", "serve=3", "reject", "serve=all"}},
         // The pipe reads ahead of the message it frames: messages cut at every kind of place
         // (inside the length, the header fields and the block) and many messages in one read.
         DownloadCase{"MessagesCutAnywhere", 32768, {"chunks=3,9,1,5000,2", "hs", "bitfield=all", "piece=3:0:16384", "unchoke", "serve=all"}},
@@ -357,6 +362,33 @@ INSTANTIATE_TEST_SUITE_P(
                       HaveCase{"BitfieldOfAll", {"hs", "bitfield=all"}, 19, -1, {{0, 10}}},
                       HaveCase{"HaveNoneClearsTheBitfield", {"hs", "bitfield=all", "havenone", "have=9"}, 9, 8, {}}),
     [](const ::testing::TestParamInfo<HaveCase>& info) { return std::string(info.param.name); });
+
+// The pool is dry when a block comes: the block waits for a buffer and is taken in as soon as a
+// buffer comes back to the pool, not at the retry timer's second (the test clock stands still).
+TEST_F(BtPipeTest, BlockWaitingForABufferGoesOnWhenTheBufferPoolHasRoom) {
+  bool own_pool = false;
+  engine_->run([&] {
+    own_pool = dm_data_buffer_capacity_units() == 0;
+    if (own_pool) {
+      ASSERT_EQ(initialize_data_buffer_pool(kUnit, 1, 4, 65536, 1 << 20), 0);
+    }
+    sink_.refuse_buffers = 1;
+  });
+  open(32768, kTotal, {"hs", "bitfield=all", "unchoke", "serve=all"});
+  ASSERT_TRUE(engine_->wait_until([&] { return sink_.buffer_requests >= 1; }));
+  engine_->run([&] {
+    EXPECT_TRUE(sink_.units.empty());
+    u32 len = kUnit;
+    char* buffer = nullptr;
+    ASSERT_EQ(dm_get_buffer_from_data_buffer(&len, &buffer), 0);
+    ASSERT_EQ(dm_free_buffer_to_data_buffer(len, &buffer), 0);
+  });
+  ASSERT_TRUE(engine_->wait_until([&] { return sink_.complete(); }, 20000));
+  expect_intact();
+  engine_->run([&] {
+    if (own_pool) unintialize_data_buffer_pool();
+  });
+}
 
 // Upload: requests for verified pieces are served in order, one read at a time; while one is
 // read, at most 33 wait and a further one is dropped; a request for a piece not verified is

@@ -1,7 +1,8 @@
 // The data path of a BitTorrent download against dd, in one run: 1 GiB of a three-file torrent
 // (256 KiB pieces) fed unit by unit in random order through bdm_bt_pipe_put_data, every piece
 // verified by the piece checker and every file finished (status 100), then dd writing 1 GiB in
-// 1 MiB blocks into the same directory. First on tmpfs (/dev/shm), then on disk
+// 1 MiB blocks into the same directory. The units come in fully random order (nothing adjacent:
+// the worst case) or in the order a swarm delivers them (see swarm_order). First on tmpfs (/dev/shm), then on disk
 // ($NB_BENCH_DISK_DIR, else $TMPDIR or /var/tmp). Printed beside the rate: CPU seconds per GiB
 // (every thread of the process), the file workers' syncs per GiB and the lag from a piece's last
 // unit to its have notice.
@@ -101,6 +102,39 @@ std::string torrent_bytes() {
 }
 
 using nbbench::on_loop;
+
+// The order a swarm delivers: pieces in random order (rarest first looks random here), each
+// piece's units in order from the peer that has it, kSwarmPeers pieces under way at once with
+// their units interleaved. The units are in stream order on entry; a unit belongs to the piece
+// of its first byte.
+constexpr u32 kSwarmPeers = 8;
+bool g_swarm_order = false;
+
+void swarm_order(std::vector<u32>& order, const std::vector<u64>& unit_pos) {
+  std::vector<std::vector<u32>> pieces;
+  for (u32 u : order) {
+    const u64 piece = unit_pos[u] / kPiece;
+    if (pieces.size() <= piece) pieces.resize(piece + 1);
+    pieces[piece].push_back(u);
+  }
+  std::shuffle(pieces.begin(), pieces.end(), std::mt19937(3));
+  order.clear();
+  std::vector<std::pair<size_t, size_t>> slots;  // (piece, next unit of it)
+  size_t next_piece = 0;
+  while (true) {
+    while (slots.size() < kSwarmPeers && next_piece < pieces.size()) slots.emplace_back(next_piece++, 0);
+    if (slots.empty()) break;
+    for (size_t i = 0; i < slots.size();) {
+      auto& [piece, at] = slots[i];
+      if (at < pieces[piece].size()) order.push_back(pieces[piece][at++]);
+      if (at >= pieces[piece].size()) {
+        slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
+    }
+  }
+}
 
 struct Download;
 Download* g_download = nullptr;
@@ -299,7 +333,11 @@ void run_download(benchmark::State& state, const std::string& base) {
               d->unit_pos.push_back(file._file_offset + static_cast<u64>(i) * kUnit);
             }
           }
-          std::shuffle(d->order.begin(), d->order.end(), std::mt19937(3));
+          if (g_swarm_order) {
+            swarm_order(d->order, d->unit_pos);
+          } else {
+            std::shuffle(d->order.begin(), d->order.end(), std::mt19937(3));
+          }
           d->piece_left.assign(rs->_piece_num, 0);
           d->put_once.assign(d->order.size(), false);
           d->piece_done.assign(rs->_piece_num, Clock::now());
@@ -367,16 +405,23 @@ void run_dd(benchmark::State& state, const std::string& base, bool sync) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
 
+// Argument 0: units in fully random order (the worst case: nothing adjacent); 1: swarm order.
 void BM_DdTmpfs(benchmark::State& state) { run_dd(state, tmpfs_dir(), false); }
-void BM_PutDataTmpfs(benchmark::State& state) { run_download(state, tmpfs_dir()); }
+void BM_PutDataTmpfs(benchmark::State& state) {
+  g_swarm_order = state.range(0) != 0;
+  run_download(state, tmpfs_dir());
+}
 void BM_DdDisk(benchmark::State& state) { run_dd(state, disk_dir(), true); }
-void BM_PutDataDisk(benchmark::State& state) { run_download(state, disk_dir()); }
+void BM_PutDataDisk(benchmark::State& state) {
+  g_swarm_order = state.range(0) != 0;
+  run_download(state, disk_dir());
+}
 
 }  // namespace
 
 BENCHMARK(BM_DdTmpfs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_PutDataTmpfs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_PutDataTmpfs)->ArgName("swarm")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_DdDisk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_PutDataDisk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_PutDataDisk)->ArgName("swarm")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 BENCHMARK_MAIN();

@@ -88,13 +88,17 @@ void on_write_done(tmp_file* /*file*/, void* owner, list* buffers, s32 result) {
   drop_buffer_list_without_buffer(buffers);
 }
 
+bool takes_writes(file_info* fi) {
+  return fi->_tmp_file != nullptr && file_info_io()->is_created(fi->_tmp_file) && fi->_close_posted == 0;
+}
+
 }  // namespace
 
 // Hands the list to the file manager, or keeps it waiting for the file to be created.
 int fi_write_or_wait(file_info* fi, list* buffers) {
   if (list_size(buffers) == 0) return SUCCESS;
   const file_info_io_ops* io = file_info_io();
-  if (fi->_tmp_file != nullptr && io->is_created(fi->_tmp_file) && fi->_close_posted == 0) {
+  if (takes_writes(fi)) {
     const int ret = io->write_buffer_list(fi->_tmp_file, buffers, on_write_done, fi);
     if (ret == SUCCESS) {
       ++fi->_write_lists_out;
@@ -103,10 +107,14 @@ int fi_write_or_wait(file_info* fi, list* buffers) {
   } else if (fi->_tmp_file == nullptr) {
     file_info_try_create_file(fi);
   }
-  if (buffer_list_splice(&fi->_wait_buffer_list, buffers) == SUCCESS) {
+  list* waiting = &fi->_wait_buffer_list;
+  if (list_size(waiting) == 0 ||
+      rdb_of(list_end(waiting)->_prev)->_range._index <= rdb_of(list_begin(buffers))->_range._index) {
+    list_cat_and_clear(waiting, buffers);  // in order already: the records move as they are
+  } else if (buffer_list_splice(waiting, buffers) == SUCCESS) {
     list_clear(buffers);
   } else {
-    list_cat_and_clear(&fi->_wait_buffer_list, buffers);
+    list_cat_and_clear(waiting, buffers);
   }
   return FILE_INFO_WAIT_FOR_FILE;
 }
@@ -415,11 +423,15 @@ s32 file_info_data_on_the_way(file_info* fi) {
 
 int file_info_flush_data_to_file(file_info* fi, s32 force) {
   if (fi == nullptr) return OB_ERR_INVALID_ARGUMENT;
-  // Buffers waiting for the file were hashed before they waited.
-  list waiting;
-  list_init(&waiting);
-  list_swap(&waiting, &fi->_wait_buffer_list);
-  fi_write_or_wait(fi, &waiting);
+  // Buffers waiting for the file were hashed before they waited. While the file cannot take
+  // them they stay where they are: taking them out only to put them back would move every
+  // waiting record on each flush (a dry pool flushes on every buffer a pipe asks for).
+  if (list_size(&fi->_wait_buffer_list) != 0 && takes_writes(fi)) {
+    list waiting;
+    list_init(&waiting);
+    list_swap(&waiting, &fi->_wait_buffer_list);
+    fi_write_or_wait(fi, &waiting);
+  }
   list out;
   buffer_list_init(&out);
   get_flush_data(fi, force, &out);

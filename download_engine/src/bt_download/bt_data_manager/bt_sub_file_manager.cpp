@@ -970,7 +970,11 @@ int bfm_notify_flush_data(bt_file_manager* m) {
   if (m == nullptr) return OB_ERR_INVALID_ARGUMENT;
   for_each_sub_file(m, [](bt_sub_file* sub) {
     const bool open = sub->_file_state == BFM_OPENING || sub->_file_state == BFM_OPEN;
-    if (sub->_status == BFM_DOWNLOADING && open && sub->_file_info != nullptr) {
+    // A file whose buffers are on their way to the disk already is left alone: their return
+    // frees room, and forcing it on every buffer a pipe is refused would write its units one
+    // by one as they come.
+    if (sub->_status == BFM_DOWNLOADING && open && sub->_file_info != nullptr &&
+        !file_info_data_on_the_way(sub->_file_info)) {
       file_info_flush_data_to_file(sub->_file_info, TRUE);
     }
   });

@@ -13,6 +13,7 @@
 
 #include "bt_torrent_fixture.h"
 #include "connect_manager/resource.h"
+#include "data_manager/data_buffer.h"
 
 namespace {
 
@@ -365,6 +366,43 @@ TEST_F(BtDataManagerTest, UnitsHeldOnlyInTheTmpFileReachTheirFileWhenItStartsOne
   tick();
   EXPECT_EQ(bdm_._tmp_copy_list._head_node, nullptr);
   EXPECT_EQ(received(), (Ranges{{2, 3}}));
+}
+
+// A take from a dry pool sends to the disk the cached units of the files that have nothing on its
+// way there; a file whose write is out keeps its units until that write is back (forcing it at
+// every refused take would write it a unit at a time).
+TEST_F(BtDataManagerTest, ADryPoolFlushesOnlyTheFilesWithNothingOnItsWayToTheDisk) {
+  dm_data_buffer_unint();
+  ASSERT_EQ(initialize_data_buffer_pool(kUnit, 1, 5, 4 * kUnit, 8 * kUnit), 0);  // flushes at 4 units
+  start({0, 1});
+  settle();
+  feed({3, 4, 5, 6}, &peer_);  // b's first four: flushed, on their way (not yet written)
+  feed({0}, &peer_);           // a: one cached, nothing on its way
+  const range kFirst{0, 1};
+  feed({7}, &peer_);           // b: one cached
+  std::vector<char*> held;
+  auto dry_take = [&] {
+    for (;;) {  // the rest of the pool
+      u32 length = kUnit;
+      char* b = nullptr;
+      if (dm_get_buffer_from_data_buffer(&length, &b) != 0) break;
+      held.push_back(b);
+    }
+    u32 length = kUnit;
+    char* b = nullptr;
+    EXPECT_EQ(bdm_get_data_buffer(&bdm_, &b, &length), DATA_BUFFER_ALLOC_FULL);
+  };
+  auto fifth_written = [&] {
+    return std::count_if(fm_->written.begin(), fm_->written.end(), [](const range& w) { return w._index == 4; });
+  };
+  dry_take();
+  fm_->run();
+  EXPECT_EQ(fifth_written(), 0);  // b's first four went; its fifth stays cached
+  EXPECT_TRUE(file_info_range_is_write(bfm_get_sub_file(&bdm_._bt_file_manager, 0)->_file_info, &kFirst));
+  dry_take();  // nothing of b on its way now
+  fm_->run();
+  EXPECT_EQ(fifth_written(), 1);
+  for (char*& b : held) dm_free_buffer_to_data_buffer(kUnit, &b);
 }
 
 TEST_F(BtDataManagerTest, AnUploadReadOfCachedUnitsCompletesAtOnce) {

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "interface/ob_customed_interface.h"
@@ -171,6 +172,29 @@ s32 ob_send(ob_socket sock, const char* data, u32 size, u32* out_count) {
   } while (n < 0 && errno == EINTR);
   if (n < 0) return socket_error(errno);
   *out_count = static_cast<u32>(n);
+  return SUCCESS;
+}
+
+s32 ob_sendv(ob_socket sock, const ob_send_part* parts, u32 count, u32* out_count) {
+  if (out_count == nullptr || (parts == nullptr && count != 0)) return OB_ERR_INVALID_ARGUMENT;
+  *out_count = 0;
+  constexpr u32 kMaxParts = 64;
+  iovec vec[kMaxParts];
+  const u32 n = count < kMaxParts ? count : kMaxParts;
+  for (u32 i = 0; i < n; ++i) {
+    if (parts[i].data == nullptr && parts[i].len != 0) return OB_ERR_INVALID_ARGUMENT;
+    vec[i].iov_base = const_cast<char*>(parts[i].data);
+    vec[i].iov_len = parts[i].len;
+  }
+  msghdr message{};
+  message.msg_iov = vec;
+  message.msg_iovlen = n;
+  ssize_t sent;
+  do {
+    sent = sendmsg(sock, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return socket_error(errno);
+  *out_count = static_cast<u32>(sent);
   return SUCCESS;
 }
 

@@ -47,6 +47,14 @@ s32 ob_connect(ob_socket sock, const ob_sockaddr* addr);
 /* A receive with no data answers -2 and count 0; a peer that closed answers 0 and count 0. */
 s32 ob_recv(ob_socket sock, char* buffer, u32 size, u32* out_count);
 s32 ob_send(ob_socket sock, const char* data, u32 size, u32* out_count);
+/* One piece of a gathered send. */
+typedef struct ob_send_part {
+  const char* data;
+  u32 len;
+} ob_send_part;
+/* Sends the pieces (at most the first 64) in order in one call, as one ob_send of their bytes
+ * put together would; *out_count is the number of bytes taken (possibly fewer than they hold). */
+s32 ob_sendv(ob_socket sock, const ob_send_part* parts, u32 count, u32* out_count);
 s32 ob_recvfrom(ob_socket sock, char* buffer, u32 size, ob_sockaddr* out_from, u32* out_count);
 s32 ob_sendto(ob_socket sock, const char* data, u32 size, const ob_sockaddr* to, u32* out_count);
 s32 ob_getpeername(ob_socket sock, ob_sockaddr* out_addr);

@@ -32,10 +32,25 @@ using ptl_relay = void (*)(s32, ptl_device*, u32);
 // reads what the socket already holds and writes what the socket takes at once with a
 // non-blocking call of its own; only a read that would wait, or bytes the socket cannot take
 // now, go to the socket thread. In a steady stream most operations thus cost a system call and
-// no trip to the socket thread and back.
-constexpr u32 kAheadSize = 65536;
+// no trip to the socket thread and back. A read-ahead that the socket fills to the brim grows
+// once, so that a busy stream takes what the peer sent in one call.
+//
+// Served at once: while the owner's receive is being reported, a next receive that the
+// read-ahead (or the socket, on the loop) serves whole is reported in the same cycle, right
+// after the callback returns, and so on up to kDrainMax; the sends taken meanwhile are
+// reported there too and gather, to go to the socket together in one gathered call from the
+// owner's own buffers before the device reads the socket again and when the reports end. A
+// peer that sent a window of commands in one go is thus answered in one go.
+constexpr u32 kAheadSize = 65536;       // the first read-ahead, and a fill through the socket thread
+constexpr u32 kAheadMax = 262144;       // a read-ahead the socket filled whole grows to this
 constexpr u32 kDirectMin = kAheadSize;
+constexpr u32 kDrainMax = 64;
 constexpr int kServed = 1;  // read_more: the owner's receive is whole, nothing is out
+
+struct out_piece {
+  char* buffer;  // the owner's command buffer, freed once written or copied
+  u32 len;
+};
 
 struct tcp_device {
   ptl_device* _owner;
@@ -43,7 +58,9 @@ struct tcp_device {
   bool _closing;
   bool _encapsulated;
   u32 _serial;         // what the loop's next-cycle message names the device by
-  char* _ahead;        // kAheadSize bytes once used
+  char* _ahead;        // _ahead_cap bytes once used
+  u32 _ahead_cap;
+  bool _ahead_grow;    // the last fill from the socket took the whole read-ahead
   u32 _ahead_at;       // unread bytes: _ahead[_ahead_at, _ahead_at + _ahead_len)
   u32 _ahead_len;
   // The owner's receive in progress (one at a time).
@@ -52,12 +69,16 @@ struct tcp_device {
   u32 _want_len;
   u32 _have;
   u32 _posted;         // msgid of the next-cycle message that completes it, 0 none
+  bool _draining;      // a receive is being reported: receives served at once follow, sends gather
+  bool _again;         // while draining: the owner asked another receive and it is served
+  u32 _drain_left;     // receives still to report in this cycle
   // Write-behind: a plain device takes a send's bytes at once and reports it on the loop's next
   // cycle. The first send with none out goes to the socket at once; what gathers behind it goes
   // as one more socket send on that next cycle, without waiting for the first to come back (the
   // socket worker sends a socket's sends in order), so a round's sends neither wait for a trip
   // to the socket thread nor cost one each.
-  std::string _out_wait;                // taken, not yet handed to the socket
+  std::deque<out_piece> _out_wait;      // taken, not yet written nor handed to the socket
+  u32 _out_wait_done;                   // bytes of the first piece already written
   std::deque<std::string> _out_flight;  // socket sends out, oldest first
   std::vector<u32> _sent;   // lengths of taken sends not yet reported, in order
   u32 _send_posted;         // msgid of the next-cycle message that reports them, 0 none
@@ -79,7 +100,15 @@ bool wants_encapsulation() {
   return state == kEncapOn;
 }
 
+// Frees the owner's buffers still waiting.
+void drop_waiting(tcp_device* device) {
+  for (out_piece& piece : device->_out_wait) ptl_free_cmd_buffer(&piece.buffer);
+  device->_out_wait.clear();
+  device->_out_wait_done = 0;
+}
+
 void release(tcp_device* device) {
+  drop_waiting(device);
   g_devices.erase(device->_serial);
   socket_proxy_close(device->_socket);
   ob_free(device->_ahead);
@@ -102,7 +131,7 @@ void finish_close(tcp_device* device) {
 // close. pending: the socket's operations still out; a next-cycle completion counts too.
 bool absorbed_by_close(tcp_device* device, int errcode, u32 pending) {
   if (errcode != -2 && !device->_closing) return false;
-  if (device->_posted != 0) ++pending;
+  if (device->_posted != 0 || device->_again) ++pending;
   if (device->_send_posted != 0) ++pending;
   device->_closing = true;
   if (pending == 0) finish_close(device);
@@ -144,6 +173,9 @@ void finish_want(tcp_device* device, s32 errcode) {
   relay(errcode, device->_owner, have);
 }
 
+void report_receive(tcp_device* device, s32 errcode);
+void flush(tcp_device* device);
+
 // Moves what the read-ahead holds into the owner's buffer.
 void take_ahead(tcp_device* device) {
   const u32 n = std::min(device->_ahead_len, device->_want_len - device->_have);
@@ -165,14 +197,14 @@ void on_posted(msg_info* info, s32 errcode, s16, u32, u32) {
     absorbed_by_close(device, -2, pending);
     return;
   }
-  finish_want(device, SUCCESS);
+  report_receive(device, SUCCESS);
 }
 
 int on_direct(int errcode, u32 pending, char*, u32 had_recv, void* user) {
   auto* device = static_cast<tcp_device*>(user);
   if (absorbed_by_close(device, errcode, pending)) return SUCCESS;
   device->_have += had_recv;
-  finish_want(device, errcode);
+  report_receive(device, errcode);
   return SUCCESS;
 }
 
@@ -190,7 +222,7 @@ int on_fill(int errcode, u32 pending, char*, u32 had_recv, void* user) {
   take_ahead(device);
   const int ret = device->_have == device->_want_len ? kServed : read_more(device);
   if (ret == kServed) {
-    finish_want(device, SUCCESS);
+    report_receive(device, SUCCESS);
   } else if (ret != SUCCESS) {
     finish_want(device, ret);
   }
@@ -207,6 +239,20 @@ u32 read_straight(tcp_device* device, char* buffer, u32 len) {
   return got;
 }
 
+// A read-ahead to fill (false: none, no memory): made on first use, larger once the socket
+// filled it whole.
+bool ready_ahead(tcp_device* device) {
+  if (device->_ahead != nullptr && (!device->_ahead_grow || device->_ahead_cap >= kAheadMax)) return true;
+  const u32 cap = device->_ahead == nullptr ? kAheadSize : kAheadMax;
+  void* block = nullptr;
+  if (ob_malloc(cap, &block) != SUCCESS) return device->_ahead != nullptr;
+  ob_free(device->_ahead);
+  device->_ahead = static_cast<char*>(block);
+  device->_ahead_cap = cap;
+  device->_ahead_grow = false;
+  return true;
+}
+
 // The read-ahead is empty and the owner's receive is short of its length: read the rest
 // straight into its buffer when it is long, else whatever the socket has into the read-ahead;
 // from the socket itself while it has bytes, then through the socket thread. kServed when the
@@ -214,6 +260,8 @@ u32 read_straight(tcp_device* device, char* buffer, u32 len) {
 int read_more(tcp_device* device) {
   const bool straight = ptl_moves_straight(1) != 0;
   while (true) {
+    // The answers to what the read-ahead held go before the socket is read again.
+    if (device->_draining && device->_send_error == SUCCESS) flush(device);
     const u32 left = device->_want_len - device->_have;
     if (left >= kDirectMin) {
       const u32 got = straight ? read_straight(device, device->_want + device->_have, left) : 0;
@@ -222,14 +270,11 @@ int read_more(tcp_device* device) {
       }
       device->_have += got;
     } else {
-      if (device->_ahead == nullptr) {
-        void* block = nullptr;
-        if (ob_malloc(kAheadSize, &block) != SUCCESS) {
-          return socket_proxy_recv(device->_socket, device->_want + device->_have, left, on_direct, device);
-        }
-        device->_ahead = static_cast<char*>(block);
+      if (!ready_ahead(device)) {
+        return socket_proxy_recv(device->_socket, device->_want + device->_have, left, on_direct, device);
       }
-      const u32 got = straight ? read_straight(device, device->_ahead, kAheadSize) : 0;
+      const u32 got = straight ? read_straight(device, device->_ahead, device->_ahead_cap) : 0;
+      device->_ahead_grow = got == device->_ahead_cap;
       if (got == 0) {
         return socket_proxy_uncomplete_recv(device->_socket, device->_ahead, kAheadSize, on_fill, device);
       }
@@ -251,10 +296,17 @@ int recv_ahead(tcp_device* device, char* buffer, u32 len, ptl_relay relay) {
   take_ahead(device);
   int ret = device->_have == len ? kServed : read_more(device);
   if (ret == kServed) {
-    // Whole at once: reported on the loop's next cycle, never inside the call.
-    u32 id = 0;
-    ret = start_timer(on_posted, 1, 0, 0, device->_serial, &id);
-    if (ret == SUCCESS) device->_posted = id;
+    // Whole at once: reported after the callback that asked it returns when one is being
+    // reported (and the cycle's share is not used up), else on the loop's next cycle; never
+    // inside the call.
+    if (device->_draining && device->_drain_left > 0) {
+      device->_again = true;
+      ret = SUCCESS;
+    } else {
+      u32 id = 0;
+      ret = start_timer(on_posted, 1, 0, 0, device->_serial, &id);
+      if (ret == SUCCESS) device->_posted = id;
+    }
   }
   if (ret != SUCCESS) {
     // Nothing is out. Bytes taken from the read-ahead alone go back to it; bytes that came from
@@ -278,20 +330,60 @@ constexpr size_t kMaxFlights = 8;
 
 int on_flush(int errcode, u32 pending, const char*, u32, void* user);
 
-// Writes what the socket takes now from the bytes waiting, with none out before them; what is
-// left (the socket is full, or failed: its send then meets the same and reports it) goes to the
-// socket thread.
-void write_straight(tcp_device* device) {
-  std::string& wait = device->_out_wait;
-  size_t done = 0;
-  while (done < wait.size()) {
-    u32 sent = 0;
-    const s32 ret = ob_send(device->_socket, wait.data() + done, static_cast<u32>(wait.size() - done), &sent);
-    if (ret != SUCCESS || sent == 0) break;
-    device_count_bytes(DEVICE_TCP_SENT, sent);
-    done += sent;
+// Forgets the first sent bytes of the pieces waiting; a piece written whole goes.
+void drop_written(tcp_device* device, u32 sent) {
+  std::deque<out_piece>& wait = device->_out_wait;
+  while (!wait.empty()) {
+    out_piece& head = wait.front();
+    const u32 left = head.len - device->_out_wait_done;
+    if (left > sent) {
+      device->_out_wait_done += sent;
+      return;
+    }
+    sent -= left;
+    ptl_free_cmd_buffer(&head.buffer);
+    wait.pop_front();
+    device->_out_wait_done = 0;
   }
-  wait.erase(0, done);
+}
+
+// Writes what the socket takes now of the pieces waiting, with none out before them: straight
+// from the owner's buffers, as many as one gathered call takes. What is left (the socket is
+// full, or failed: its send then meets the same and reports it) goes to the socket thread.
+void write_straight(tcp_device* device) {
+  constexpr u32 kParts = 64;
+  ob_send_part parts[kParts];
+  std::deque<out_piece>& wait = device->_out_wait;
+  while (!wait.empty()) {
+    u32 count = 0;
+    u64 bytes = 0;
+    for (auto it = wait.begin(); it != wait.end() && count < kParts; ++it, ++count) {
+      const u32 skip = count == 0 ? device->_out_wait_done : 0;
+      parts[count] = ob_send_part{it->buffer + skip, it->len - skip};
+      bytes += it->len - skip;
+    }
+    u32 sent = 0;
+    const s32 ret = ob_sendv(device->_socket, parts, count, &sent);
+    if (ret != SUCCESS) break;
+    device_count_bytes(DEVICE_TCP_SENT, sent);
+    drop_written(device, sent);
+    if (sent < bytes) break;
+  }
+}
+
+// The pieces waiting, put together for one socket send; their buffers go.
+std::string take_waiting(tcp_device* device) {
+  std::string bytes;
+  size_t total = 0;
+  for (const out_piece& piece : device->_out_wait) total += piece.len;
+  bytes.reserve(total - device->_out_wait_done);
+  u32 skip = device->_out_wait_done;
+  for (const out_piece& piece : device->_out_wait) {
+    bytes.append(piece.buffer + skip, piece.len - skip);
+    skip = 0;
+  }
+  drop_waiting(device);
+  return bytes;
 }
 
 void flush(tcp_device* device) {
@@ -300,9 +392,8 @@ void flush(tcp_device* device) {
     write_straight(device);
     if (device->_out_wait.empty()) return;
   }
-  device->_out_flight.emplace_back();
+  device->_out_flight.push_back(take_waiting(device));
   std::string& flight = device->_out_flight.back();
-  flight.swap(device->_out_wait);
   const int ret = socket_proxy_send(device->_socket, flight.data(), static_cast<u32>(flight.size()),
                                     on_flush, device);
   if (ret != SUCCESS) {
@@ -318,11 +409,25 @@ int on_flush(int errcode, u32 pending, const char*, u32, void* user) {
   if (errcode != SUCCESS) {
     // The sends were reported taken; the next one fails, and the receives see the broken stream.
     device->_send_error = errcode;
-    device->_out_wait.clear();
+    drop_waiting(device);
     return SUCCESS;
   }
   if (device->_send_error == SUCCESS) flush(device);
   return SUCCESS;
+}
+
+// Reports the sends taken so far, in order. False once the device is gone or closing (the
+// owner may close it in its callback).
+bool report_sends(tcp_device* device) {
+  const u32 serial = device->_serial;
+  std::vector<u32> sent;
+  sent.swap(device->_sent);
+  for (u32 len : sent) {
+    ptl_send_callback(SUCCESS, device->_owner, len);
+    auto found = g_devices.find(serial);
+    if (found == g_devices.end() || found->second->_closing) return false;
+  }
+  return true;
 }
 
 void on_send_posted(msg_info* info, s32 errcode, s16, u32, u32) {
@@ -339,14 +444,7 @@ void on_send_posted(msg_info* info, s32 errcode, s16, u32, u32) {
   }
   // What gathered behind the sends out since the last cycle goes now.
   if (device->_send_error == SUCCESS) flush(device);
-  std::vector<u32> sent;
-  sent.swap(device->_sent);
-  for (u32 len : sent) {
-    ptl_send_callback(SUCCESS, device->_owner, len);
-    // The owner may have closed the device in its callback.
-    found = g_devices.find(serial);
-    if (found == g_devices.end() || found->second->_closing) return;
-  }
+  report_sends(device);
 }
 
 int send_behind(tcp_device* device, char* buffer, u32 len) {
@@ -363,11 +461,41 @@ int send_behind(tcp_device* device, char* buffer, u32 len) {
     }
     device->_send_posted = id;
   }
-  device->_out_wait.append(buffer, len);
+  device->_out_wait.push_back(out_piece{buffer, len});
   device->_sent.push_back(len);
-  ptl_free_cmd_buffer(&buffer);
-  if (device->_out_flight.empty()) flush(device);
+  if (!device->_draining && device->_out_flight.empty()) flush(device);
   return SUCCESS;
+}
+
+// The owner's receive is whole (or failed): reported, then each receive it asks in its
+// callbacks that is served at once, with the sends it makes meanwhile, until one has to wait or
+// the cycle's share is used; then the gathered sends go.
+void report_receive(tcp_device* device, s32 errcode) {
+  const u32 serial = device->_serial;
+  device->_draining = true;
+  for (u32 reported = 1;; ++reported) {
+    device->_again = false;
+    device->_drain_left = kDrainMax - std::min(reported, kDrainMax);
+    finish_want(device, errcode);
+    errcode = SUCCESS;
+    if (g_devices.find(serial) == g_devices.end()) return;  // closed at once in the callback
+    if (!device->_closing) report_sends(device);
+    if (g_devices.find(serial) == g_devices.end()) return;
+    if (device->_closing) {
+      // A receive served but not reported counts as out: the close ends here if nothing else is.
+      device->_draining = false;
+      if (device->_again) {
+        device->_again = false;
+        u32 pending = 0;
+        socket_proxy_peek_op_count(device->_socket, SOCKET_PROXY_TCP, &pending);
+        absorbed_by_close(device, -2, pending);
+      }
+      return;
+    }
+    if (!device->_again) break;
+  }
+  device->_draining = false;
+  if (device->_send_error == SUCCESS) flush(device);
 }
 
 template <void (*Relay)(s32, ptl_device*, u32)>
@@ -427,6 +555,7 @@ int tcp_device_create(tcp_device** out, ptl_device* owner, s32 accepted_sock) {
   device->_owner = owner;
   device->_socket = sock;
   device->_encapsulated = encapsulated;
+  if (!encapsulated) ob_socket_set_no_delay(sock);
   do {
     device->_serial = ++g_next_serial;
   } while (device->_serial == 0 || g_devices.count(device->_serial) != 0);
@@ -470,7 +599,7 @@ int tcp_device_close(tcp_device* device) {
   if (device->_closing) return PTL_ERR_CLOSE_PENDING;
   u32 pending = 0;
   socket_proxy_peek_op_count(device->_socket, SOCKET_PROXY_TCP, &pending);
-  if (pending == 0 && device->_posted == 0 && device->_send_posted == 0) {
+  if (pending == 0 && device->_posted == 0 && !device->_again && device->_send_posted == 0) {
     release(device);
     return SUCCESS;
   }

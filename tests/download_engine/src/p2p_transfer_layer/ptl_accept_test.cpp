@@ -3,7 +3,8 @@
 // handshake reaches the registered accept function, and a TCP device closed with a receive
 // pending ends through its close notice (also when the layer stops before it comes back); a new
 // TCP connection goes inside HTTP requests when the setting or the carrier's gateway asks for it;
-// a device reads ahead, writes behind and, without a speed limit, moves bytes on the loop itself.
+// a device reads ahead, writes behind and, without a speed limit, moves bytes on the loop itself;
+// commands that arrive together are answered in order, and a close in their callbacks ends them.
 // Also the start and stop of the whole layer.
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -140,6 +141,16 @@ class Accept : public ::testing::Test {
     ASSERT_TRUE(client.connected());
     client.send(header(62, 1, 100));
     ASSERT_TRUE(loop.wait_until([] { return g_taken != nullptr; }));
+  }
+  // Waits until the taken device's socket holds n bytes unread; *sock: that socket.
+  void wait_taken_holds(size_t n, s32* sock = nullptr) {
+    s32 fd = -1;
+    loop.run([&] { fd = tcp_device_socket(static_cast<tcp_device*>(g_taken->_device)); });
+    if (sock != nullptr) *sock = fd;
+    ASSERT_TRUE(loop.wait_until([&] {
+      int queued = 0;
+      return ::ioctl(fd, FIONREAD, &queued) == 0 && queued == static_cast<int>(n);
+    }));
   }
   u32 records() {
     u32 n = 0;
@@ -415,11 +426,7 @@ TEST_F(Accept, UnlimitedBytesMoveOnTheLoopAndLimitedOnesThroughTheLimiter) {
     const std::string in(3000, 'i'), out(700, 'o');
     client.send(in);
     s32 sock = -1;
-    loop.run([&] { sock = tcp_device_socket(static_cast<tcp_device*>(g_taken->_device)); });
-    ASSERT_TRUE(loop.wait_until([&] {
-      int queued = 0;
-      return ::ioctl(sock, FIONREAD, &queued) == 0 && queued == static_cast<int>(in.size());
-    }));
+    ASSERT_NO_FATAL_FAILURE(wait_taken_holds(in.size(), &sock));
     u32 recved = 0, sent = 0;
     loop.run([&] {
       recved = socket_tcp_device_recved_bytes();
@@ -448,6 +455,128 @@ TEST_F(Accept, UnlimitedBytesMoveOnTheLoopAndLimitedOnesThroughTheLimiter) {
       }
     });
     ASSERT_TRUE(loop.wait_until([] { return g_close_notices == 1; }));
+    loop.run([] { EXPECT_EQ(tcp_device_count(), 0u); });
+  }
+}
+
+// An answering owner, as a seeding peer is: it reads each command's 9-byte header, then its
+// body, and answers the command with one send (the body repeated as many times as the command's
+// code says); after close_after commands it closes its device, right after asking the next
+// header in the body's callback ('r'), in the report of that answer's send ('s'), or right
+// after asking the next body in the next header's callback ('h').
+struct Answering {
+  char in[512];
+  bool body = false;
+  u32 commands = 0;
+  u32 recv_reports = 0;
+  std::vector<u32> send_reports;
+  u32 close_after = ~0u;
+  char close_where = 0;
+  int close_ret = 0;
+};
+Answering g_answering;
+
+std::string command_of(u8 code, const std::string& body) { return header(62, 1 + static_cast<u32>(body.size()), code) + body; }
+std::string answer_of(u8 code, const std::string& body) {
+  std::string out;
+  for (u8 i = 0; i < code; ++i) out += body;
+  return out;
+}
+
+s32 answering_recv(s32 errcode, ptl_device* device, u32 had_recv) {
+  Answering& a = g_answering;
+  ++a.recv_reports;
+  EXPECT_EQ(errcode, 0);
+  if (errcode != 0) return 0;
+  const u32 body_len = static_cast<u32>(static_cast<u8>(a.in[4])) - 1;
+  if (!a.body) {
+    EXPECT_EQ(had_recv, 9u);
+    a.body = true;
+    EXPECT_EQ(ptl_recv_cmd(device, a.in + 9, body_len), 0);
+    if (a.commands == a.close_after && a.close_where == 'h') a.close_ret = ptl_close_device(device);
+    return 0;
+  }
+  EXPECT_EQ(had_recv, body_len);
+  a.body = false;
+  ++a.commands;
+  const std::string answer = answer_of(static_cast<u8>(a.in[8]), std::string(a.in + 9, body_len));
+  char* buffer = nullptr;
+  u32 len = static_cast<u32>(answer.size()), offset = 0;
+  EXPECT_EQ(ptl_malloc_cmd_buffer(&buffer, &len, &offset, device), 0);
+  std::memcpy(buffer, answer.data(), answer.size());
+  EXPECT_EQ(ptl_send(device, buffer, len), 0);
+  EXPECT_EQ(ptl_recv_cmd(device, a.in, 9), 0);
+  if (a.commands == a.close_after && a.close_where == 'r') a.close_ret = ptl_close_device(device);
+  return 0;
+}
+s32 answering_send(s32 errcode, ptl_device* device, u32 had_send) {
+  Answering& a = g_answering;
+  EXPECT_EQ(errcode, 0);
+  a.send_reports.push_back(had_send);
+  if (a.send_reports.size() == a.close_after && a.close_where == 's') a.close_ret = ptl_close_device(device);
+  return 0;
+}
+const ptl_device_callback_table kAnswering = {nullptr, answering_send, answering_recv, answering_recv,
+                                              answering_recv, taken_close};
+
+// A window of commands that arrive together, as a downloader sends its requests: the owner
+// reads and answers them one by one inside its callbacks. Every receive and every send is
+// reported once and in order (many more of them than one cycle reports, so the rest follow on
+// later cycles), and the answers reach the peer whole and in order, however they are gathered.
+// An owner that closes in such a callback, with its next receive already served, gets its
+// close notice and no report after it; the answers it had handed over go with the device.
+TEST_F(Accept, ACommandWindowIsAnsweredInOrderAndACloseInItsCallbacksEndsIt) {
+  struct Case {
+    const char* name;
+    u32 close_after;
+    char close_where;
+  } const cases[] = {{"answered to the end", ~0u, 0}, {"closed after a receive", 3, 'r'},
+                     {"closed after a send report", 3, 's'}, {"closed after a header, nothing sent", 0, 'h'}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_answering = Answering{};
+    g_answering.close_after = c.close_after;
+    g_answering.close_where = c.close_where;
+    g_close_notices = 0;
+    std::string commands, answers;
+    std::vector<u32> answer_lens;
+    constexpr u32 kCommands = 120;  // 240 receives
+    for (u32 i = 0; i < kCommands; ++i) {
+      const std::string body(60 + i % 7, static_cast<char>('a' + i % 26));
+      const u8 code = i % 3 == 1 ? 250 : static_cast<u8>(1 + i % 5);  // answers of 60 B to 16 KB
+      commands += command_of(code, body);
+      answers += answer_of(code, body);
+      answer_lens.push_back(static_cast<u32>(answer_of(code, body).size()));
+    }
+    TcpClient client(port);
+    ASSERT_NO_FATAL_FAILURE(take(client));
+    client.send(commands);
+    ASSERT_NO_FATAL_FAILURE(wait_taken_holds(commands.size()));
+    loop.run([&] {
+      g_taken->_table = &kAnswering;
+      ASSERT_EQ(ptl_recv_cmd(g_taken, g_answering.in, 9), 0);
+    });
+    if (c.close_where == 0) {
+      EXPECT_TRUE(client.read(answers.size()) == answers);
+      ASSERT_TRUE(loop.wait_until([] { return g_answering.send_reports.size() == kCommands; }));
+      loop.run([&] {
+        EXPECT_EQ(g_answering.send_reports, answer_lens);
+        EXPECT_EQ(g_answering.recv_reports, 2 * kCommands);
+        EXPECT_EQ(ptl_close_device(g_taken), PTL_ERR_CLOSE_PENDING);  // its last header is out
+      });
+      ASSERT_TRUE(loop.wait_until([] { return g_close_notices == 1; }));
+    } else {
+      ASSERT_TRUE(loop.wait_until([] { return g_close_notices == 1; }));
+      EXPECT_TRUE(client.closed());
+      loop.run([&] {
+        EXPECT_EQ(g_answering.close_ret, PTL_ERR_CLOSE_PENDING);
+        EXPECT_EQ(g_answering.commands, c.close_after);
+        EXPECT_EQ(g_answering.recv_reports, 2 * c.close_after + (c.close_where == 'h' ? 1 : 0));
+        const size_t reports = g_answering.send_reports.size();
+        EXPECT_LE(reports, c.close_after);
+        EXPECT_EQ(g_answering.send_reports, std::vector<u32>(answer_lens.begin(), answer_lens.begin() + reports));
+      });
+    }
     loop.run([] { EXPECT_EQ(tcp_device_count(), 0u); });
   }
 }

@@ -229,9 +229,14 @@ u32 device_reactor_registrations(device_reactor* r) {
 
 bool device_reactor_spin(device_reactor* r, u32 seen, ob_thread_state* state,
                          spin_budget* budget, bool (*poll)(void* arg), void* arg) {
+  /* One watcher per reactor is enough: while it watches, no sleeper is woken, and a second one
+   * would only race it for the same registrations. */
+  if (r->spinning_workers.fetch_add(1, std::memory_order_seq_cst) > 0) {
+    r->spinning_workers.fetch_sub(1, std::memory_order_seq_cst);
+    return r->registrations.load(std::memory_order_acquire) != seen;
+  }
   const auto start = std::chrono::steady_clock::now();
   const std::chrono::microseconds window{budget->window_us};
-  r->spinning_workers.fetch_add(1, std::memory_order_seq_cst);
   bool came = false;
   for (;;) {
     for (int i = 0; i < 32 && !came; ++i) {
@@ -347,6 +352,8 @@ void* device_worker_main(void* arg) {
     }
     spun = device_reactor_spin(w->reactor, seen, &w->state, &w->spin, nullptr, nullptr);
   }
+  /* A stop's notice woke this worker alone: pass it on to the next sleeper of the reactor. */
+  notice_impl(w->reactor->reg_notice);
   finished_thread(&w->state);
   return nullptr;
 }
@@ -355,7 +362,8 @@ void* device_worker_main(void* arg) {
 
 int device_worker_start(device_worker* w, u32 stack) {
   int ret = create_waitable_container(&w->box);
-  if (ret == SUCCESS) ret = add_notice_handle(w->box, w->reactor->reg_wait);
+  /* Workers of one reactor share its register notice; a registration wakes one of them. */
+  if (ret == SUCCESS) ret = add_shared_notice_handle(w->box, w->reactor->reg_wait);
   if (ret == SUCCESS) {
     ret = device_start_worker(w->reactor, device_worker_main, stack, w, &w->state, &w->thread);
   }

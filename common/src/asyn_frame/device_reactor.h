@@ -14,7 +14,8 @@
  *
  * Wake-ups cost far more than the hand-over itself, so a notice is written only when its reader
  * may be asleep: a worker marks itself idle (device_reactor_idle_begin) before it blocks and the
- * loop signals the register notice only while some worker is idle; a worker signals the
+ * loop signals the register notice only while some worker is idle, and a signal wakes one idle
+ * worker of a reactor that several share (the woken one serves the whole queue); a worker signals the
  * completion notice only while the loop waits (asyn_frame_loop_waiting). Both sides look at the
  * queue again after marking themselves idle, so no registration or answer is left unseen. The message fields state, reactor_refs, op_result and reactor_link are
  * touched only as these rules say; state is read and written atomically because the loop may
@@ -95,7 +96,7 @@ void device_reactor_idle_end(device_reactor* reactor);
 u32 device_reactor_registrations(device_reactor* reactor);
 /* Worker: after its last piece of work a worker watches the queue for a short while before it
  * blocks (a sleeping thread costs far more to wake than the hand-over itself); while one does,
- * no other worker of the reactor is woken for a registration. Answers true when registrations
+ * no other worker of the reactor is woken for a registration, and no other one watches (it answers at once). Answers true when registrations
  * came (the counter moved from `seen`), false when the window passed or the worker was told to
  * stop. `poll`, when given, is asked between rounds whether other work may be there. */
 bool device_reactor_spin(device_reactor* reactor, u32 seen, ob_thread_state* state,

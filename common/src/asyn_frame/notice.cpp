@@ -92,6 +92,12 @@ int add_notice_handle(waitable_container* container, s32 wait) {
   return add_a_channel(container->sel, wait, CHANNEL_READ, static_cast<uintptr_t>(wait));
 }
 
+int add_shared_notice_handle(waitable_container* container, s32 wait) {
+  if (!container || wait < 0) return OB_ERR_INVALID_ARGUMENT;
+  return add_a_channel(container->sel, wait, CHANNEL_READ | CHANNEL_EXCLUSIVE,
+                       static_cast<uintptr_t>(wait));
+}
+
 int wait_for_notice(waitable_container* container, s32 max, s32* out_waits, s32 timeout_ms) {
   if (!container) return -1;
   int n = selector_wait(container->sel, timeout_ms);

@@ -56,6 +56,10 @@ struct waitable_container;
 int create_waitable_container(waitable_container** out);
 /* Adds a notice's wait end as a read channel (2349 when 64 are already held). */
 int add_notice_handle(waitable_container* container, s32 wait);
+/* The same for a notice that several threads wait on, each in its own container, any of which
+ * can serve what the notice announces: a signal wakes one waiting thread, not every one of them
+ * (a woken thread that leaves without serving passes the signal on with notice_impl). */
+int add_shared_notice_handle(waitable_container* container, s32 wait);
 /* Waits up to timeout_ms (-1 = for ever) for a notice; stores at most max ready descriptors in
  * out_waits and answers how many it stored (0 on timeout), or -1 when the wait failed. */
 int wait_for_notice(waitable_container* container, s32 max, s32* out_waits, s32 timeout_ms);

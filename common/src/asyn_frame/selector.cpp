@@ -38,6 +38,9 @@ u32 epoll_bits(u16 wanted) {
   u32 bits = 0;
   if (wanted & CHANNEL_READ) bits |= EPOLLIN | EPOLLRDHUP;
   if (wanted & CHANNEL_WRITE) bits |= EPOLLOUT;
+  /* The kernel takes an exclusive wake with read and write readiness only (a hang-up is always
+   * reported). */
+  if (wanted & CHANNEL_EXCLUSIVE) bits = (bits & ~static_cast<u32>(EPOLLRDHUP)) | EPOLLEXCLUSIVE;
   return bits;
 }
 

@@ -22,6 +22,10 @@
 #define CHANNEL_WRITE 4
 #define CHANNEL_ERROR 8
 #define CHANNEL_ERROR_MASK 0x38
+/* Wanted with CHANNEL_READ when the channel is added: of several selectors that watch the same
+ * descriptor, each readiness change wakes only one that is waiting (the others are left asleep).
+ * Such a channel cannot be modified afterwards; it is removed and added again. */
+#define CHANNEL_EXCLUSIVE 0x100
 
 struct selector;
 

@@ -326,22 +326,32 @@ void free_nodes(socket_worker* w) {
 
 /* ---- loop side ---- */
 
-/* A send or receive that the loop may try itself before handing it over: no other operation is
- * registered on the socket (so the worker holds none to keep in order, and no answer of the
- * socket is overtaken) and the worker is alive. On a busy connection the data is usually there
- * already, and the attempt saves two thread hand-offs (and often two wake-ups) per operation;
- * one that would block goes to the worker with what it has done so far. */
+/* A send or receive that the loop may try itself before handing it over, while the worker is
+ * alive. On a stream socket no other operation may be registered on it (so the worker holds none
+ * to keep in order, and no answer of the socket is overtaken). A datagram socket keeps
+ * receive-froms out at the worker all the time, and its datagrams go out and come in apart: a
+ * send-to may go straight while receives wait there, and the other way round, as long as no
+ * other operation of its own direction is registered. On a busy connection the data is usually
+ * there already, and the attempt saves two thread hand-offs (and often two wake-ups) per
+ * operation; one that would block goes to the worker with what it has done so far.
+ *
+ * A stream socket's send is not tried beside a waiting receive: its worker, asleep in the
+ * selector, would then have to be woken for each answer of a request-answer exchange, where a
+ * send handed to it keeps it watching the socket for the answer (with one request of 16 KiB in
+ * flight per connection that cost less CPU but was no faster, at times slower). */
 bool loop_may_attempt(socket_worker* w, const socket_node* node, const msg* m) {
+  bool datagram = false;
   switch (m->info.device_op) {
     case OP_RECV:
-    case OP_SEND:
+    case OP_SEND: break;
     case OP_RECVFROM:
-    case OP_SENDTO: break;
+    case OP_SENDTO: datagram = true; break;
     default: return false;
   }
   if (w->reactor.live_workers.load(std::memory_order_acquire) == 0) return false;
+  const side own = side_of(m);
   for (const msg* other : node->msgs)
-    if (other != m) return false;
+    if (other != m && (!datagram || side_of(other) == own)) return false;
   return true;
 }
 

@@ -5,9 +5,12 @@
  * receive-from) and writes (send, send-to, connect); only the first operation of a chain is
  * attempted, and a new operation on an empty chain is attempted at once, so most sends and
  * receives complete without waiting for readiness. The loop tries a send or a receive itself
- * when it registers one on a socket with no other operation registered: one that completes is
- * answered from the loop without a hand-over; one that would block goes to the worker with its
- * progress. A socket has a channel while one of its
+ * when it registers one on a stream socket with no other operation registered, and a send-to or
+ * receive-from on a datagram socket with no other operation of the same direction registered:
+ * one that completes is answered from the loop without a hand-over; one that would block goes
+ * to the worker with its progress. Answers of one direction keep their order; a send's and a
+ * receive's answers come as their operations end.
+ * A socket has a channel while one of its
  * chains is non-empty. When all 255 socket channels are taken, only operations that need a new
  * channel (one that would block on a socket without a channel, and those queued behind it on the
  * same socket) wait, in order; cancels, time-outs, operations on sockets that already have a

@@ -1,5 +1,5 @@
-// The piece checker: the check queue, one piece at a time gathered from cached, written and tmp
-// units and hashed on a file worker, the verdicts in queue order, and the copies into the tmp
+// The piece checker: the check queue, a few pieces at a time gathered from cached, written and
+// tmp units and hashed on a file worker, the verdicts in queue order, and the copies into the tmp
 // file.
 #include "bt_download/bt_data_manager/bt_piece_checker.h"
 
@@ -44,22 +44,25 @@ u32 unit_size() { return get_data_unit_size(); }
 void* as_item(u32 piece) { return reinterpret_cast<void*>(static_cast<uintptr_t>(piece)); }
 u32 as_piece(void* item) { return static_cast<u32>(reinterpret_cast<uintptr_t>(item)); }
 
-// Pieces gathered and handed to the hash jobs while their verdicts are pending (at most four, and
-// past the first no more than 8 MiB of them: torrents of large pieces); the next piece is
-// gathered meanwhile.
-constexpr u32 kHashesInFlight = 4;
-constexpr u64 kHashBytesInFlight = 8u << 20;
+// Pieces being gathered (at most four at once, each with its own read out), or gathered and
+// hashed, while their verdicts are pending: at most eight, and past the first no more than 8 MiB
+// of them (torrents of large pieces).
+constexpr u32 kGathering = 4;
+constexpr u32 kPiecesInFlight = 8;
+constexpr u64 kBytesInFlight = 8u << 20;
 
-bool room_for_another_hash(bt_piece_checker* checker) {
+bool room_for_another_piece(bt_piece_checker* checker, u32 gathering) {
   const u32 n = list_size(&checker->_hashing);
   if (n == 0) return true;
-  if (n >= kHashesInFlight) return false;
+  if (n >= kPiecesInFlight || gathering >= kGathering) return false;
   u64 bytes = 0;
   for (list_node* it = list_begin(&checker->_hashing); it != list_end(&checker->_hashing); it = it->_next) {
     bytes += static_cast<const bt_piece_check*>(it->_data)->_size;
   }
-  return bytes < kHashBytesInFlight;
+  return bytes < kBytesInFlight;
 }
+
+bool gathering(const bt_piece_check* check) { return check->_hashing == 0 && check->_hashed == 0; }
 
 void free_check(bt_piece_check* check) {
   brs_release_read_range_info_list(&check->_parts);
@@ -232,12 +235,11 @@ void drop_queued_pieces(bt_piece_checker* checker, u32 first, u32 last) {
   }
 }
 
-// A bad piece drops the later pieces it touches: those queued, the one being gathered and those
+// A bad piece drops the later pieces it touches: those queued, those being gathered and those
 // whose hash is out (their verdicts would judge units that are fetched again).
 void drop_later_pieces(bt_piece_checker* checker, u32 first, u32 last) {
   drop_queued_pieces(checker, first, last);
   const auto touches = [&](const bt_piece_check* c) { return c->_piece_index >= first && c->_piece_index <= last; };
-  if (checker->_current != nullptr && touches(checker->_current)) checker->_current->_failed = 1;
   for (list_node* it = list_begin(&checker->_hashing); it != list_end(&checker->_hashing); it = it->_next) {
     auto* c = static_cast<bt_piece_check*>(it->_data);
     if (touches(c)) c->_failed = 1;
@@ -317,17 +319,10 @@ void on_hashed(void* owner, s32 result) {
   run_checks(check->_checker);
 }
 
-// A gathered piece goes to a hash job (hashed here when none can be had) and waits in the
-// in-flight list for its verdict.
-void start_hash_job(bt_piece_checker* checker, bt_piece_check* check) {
+// A gathered piece goes to a hash job (hashed at its verdict when none can be had); it waits in
+// the in-flight list for its verdict.
+void start_hash_job(bt_piece_check* check) {
   const sha1_span span{reinterpret_cast<const u8*>(check->_bytes), check->_gathered};
-  if (list_push(&checker->_hashing, check) != SUCCESS) {
-    sha1_update(&check->_sha1, span.data, span.length);
-    sha1_finish(&check->_sha1, check->_digest);
-    verify(checker, check);
-    free_check(check);
-    return;
-  }
   check->_hashing = 1;
   if (sha1_job_start(&check->_sha1, &span, 1, check->_digest, on_hashed, check) != SUCCESS) {
     check->_hashing = 0;
@@ -336,8 +331,8 @@ void start_hash_job(bt_piece_checker* checker, bt_piece_check* check) {
   }
 }
 
-// The verdicts of the in-flight pieces, in the order they were gathered: the first one's, while
-// its digest is in.
+// The verdicts of the in-flight pieces, in the order they were queued: the first one's, while
+// its digest is in (or it was dropped).
 void deliver_verdicts(bt_piece_checker* checker) {
   while (list_size(&checker->_hashing) != 0) {
     auto* check = static_cast<bt_piece_check*>(list_begin(&checker->_hashing)->_data);
@@ -356,31 +351,44 @@ void deliver_verdicts(bt_piece_checker* checker) {
   }
 }
 
-// Runs checks until one waits for a read or the disk, the hash jobs are all out, or the queue
-// is empty; the verdicts that are in go out first.
+// Runs checks until every piece being gathered waits for a read or the disk, no further piece
+// fits in flight, or the queue is empty; the verdicts that are in go out first.
 void run_checks(bt_piece_checker* checker) {
   if (checker == nullptr || checker->_running != 0) return;
   checker->_running = 1;
-  for (;;) {
+  for (bool moved = true; moved;) {
+    moved = false;
     deliver_verdicts(checker);
-    if (checker->_current == nullptr) {
-      if (!room_for_another_hash(checker)) break;
-      checker->_current = start_piece_hash(checker);
-      if (checker->_current == nullptr) break;
+    u32 busy = 0;
+    for (list_node* it = list_begin(&checker->_hashing); it != list_end(&checker->_hashing); it = it->_next) {
+      auto* check = static_cast<bt_piece_check*>(it->_data);
+      if (!gathering(check)) continue;
+      if (check->_failed != 0 && check->_reading == 0) {
+        check->_hashed = 1;  // dropped: its place in the verdict order goes without a verdict
+        moved = true;
+        continue;
+      }
+      ++busy;
+      if (check->_reading != 0 || check->_waiting != 0) continue;
+      if (first_part(check) == nullptr) {
+        start_hash_job(check);
+        --busy;
+      } else {
+        step(checker, check);
+      }
+      moved = true;
     }
-    bt_piece_check* check = checker->_current;
-    if (check->_failed != 0 && check->_reading == 0) {
-      checker->_current = nullptr;
-      free_check(check);
-      continue;
+    if (!moved && room_for_another_piece(checker, busy)) {
+      bt_piece_check* check = start_piece_hash(checker);
+      if (check != nullptr) {
+        if (list_push(&checker->_hashing, check) != SUCCESS) {
+          list_insert(&checker->_check_queue, as_item(check->_piece_index), list_begin(&checker->_check_queue));
+          free_check(check);
+          break;
+        }
+        moved = true;
+      }
     }
-    if (check->_reading != 0 || check->_waiting != 0) break;
-    if (first_part(check) == nullptr) {
-      checker->_current = nullptr;
-      start_hash_job(checker, check);
-      continue;
-    }
-    step(checker, check);
   }
   checker->_running = 0;
 }
@@ -435,26 +443,27 @@ int bt_uninit_piece_checker(bt_piece_checker* checker) {
   range_list_clear(&checker->_tmp_need_list);
   range_list_clear(&checker->_check_list);
   list_clear(&checker->_check_queue);
-  // A hash job still out frees its piece when it comes back.
+  // A hash job or a disk read still out frees its piece when it comes back; the tmp file frees
+  // the buffer of a tmp read still out and calls no one back.
+  list left;
+  list_init(&left);
   void* item = nullptr;
   while (list_pop(&checker->_hashing, &item) == SUCCESS && item != nullptr) {
-    auto* hashing = static_cast<bt_piece_check*>(item);
-    if (hashing->_hashing != 0) {
-      hashing->_checker = nullptr;
-    } else {
-      free_check(hashing);
+    auto* check = static_cast<bt_piece_check*>(item);
+    if (check->_hashing != 0 || (check->_reading != 0 && check->_from_tmp == 0)) {
+      check->_checker = nullptr;
+    } else if (list_push(&left, check) != SUCCESS) {
+      if (check->_reading == 0) free_read_buffer(check);
+      free_check(check);  // not reading from the tmp file: nothing comes back for it
     }
     item = nullptr;
   }
-  bt_piece_check* check = checker->_current;
-  checker->_current = nullptr;
-  const bool disk_read_out = check != nullptr && check->_reading != 0 && check->_from_tmp == 0;
-  if (disk_read_out) check->_checker = nullptr;  // its completion frees it
-  // The tmp file frees the buffer of a tmp read still out and calls no one back.
   bt_uninit_tmp_file(&checker->_tmp_file);
-  if (check != nullptr && !disk_read_out) {
+  while (list_pop(&left, &item) == SUCCESS && item != nullptr) {
+    auto* check = static_cast<bt_piece_check*>(item);
     if (check->_reading == 0) free_read_buffer(check);
     free_check(check);
+    item = nullptr;
   }
   return SUCCESS;
 }
@@ -529,12 +538,19 @@ int bt_checker_read_tmp_file(bt_piece_checker* checker, range_data_buffer* node,
 
 void bt_checker_on_timer(bt_piece_checker* checker) {
   if (checker == nullptr) return;
-  if (checker->_current != nullptr && checker->_current->_waiting != 0) checker->_current->_waiting = 0;
+  for (list_node* it = list_begin(&checker->_hashing); it != list_end(&checker->_hashing); it = it->_next) {
+    static_cast<bt_piece_check*>(it->_data)->_waiting = 0;
+  }
   run_checks(checker);
 }
 
 s32 bt_checker_is_waiting(bt_piece_checker* checker) {
-  return checker != nullptr && checker->_current != nullptr && checker->_current->_waiting != 0 ? 1 : 0;
+  if (checker == nullptr) return 0;
+  for (list_node* it = list_begin(&checker->_hashing); it != list_end(&checker->_hashing); it = it->_next) {
+    const auto* check = static_cast<const bt_piece_check*>(it->_data);
+    if (gathering(check) && check->_waiting != 0) return 1;
+  }
+  return 0;
 }
 
 u32 bt_checker_queue_size(bt_piece_checker* checker) {

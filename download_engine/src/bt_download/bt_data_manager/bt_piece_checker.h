@@ -3,10 +3,10 @@
  *
  * A piece's bytes come, in order, from the sub-files' memory caches, from their temporary files
  * on disk, or, for a piece that straddles a selected file's start or end, from the tmp file
- * (bt_tmp_file.h), which the checker fills with the copies it is handed. One piece at a time is
- * gathered and handed to a SHA-1 job on a file worker (sha1_job.h); while up to four hashes are
- * out the next piece is gathered, and the verdicts go out in queue order. Stored data queues the
- * pieces it completes and starts gathering at once when none is;
+ * (bt_tmp_file.h), which the checker fills with the copies it is handed. Up to four pieces at a
+ * time are gathered (each with its own read) and handed to SHA-1 jobs on the file workers
+ * (sha1_job.h); the verdicts go out in queue order. Stored data queues the
+ * pieces it completes and starts gathering at once when fewer than four are;
  * a unit that is not yet on disk parks the check until the 3000 ms timer (bt_checker_on_timer)
  * resumes it. A piece whose hash fails rejoins the tmp need list (tmp pieces) and drops the
  * later pieces it touches (queued, being gathered or being hashed). A piece index whose 20 bytes lie beyond the hash list fails without
@@ -64,8 +64,8 @@ struct bt_piece_checker {
   struct bt_tmp_file _tmp_file;
   u32 _timer;             /* 0 when no timer runs */
   struct list _check_queue; /* piece indexes, as uintptr_t */
-  struct bt_piece_check* _current; /* the piece being gathered */
-  struct list _hashing;   /* bt_piece_check*, gathered and waiting for their verdicts, in order */
+  struct list _hashing;   /* bt_piece_check*: being gathered, or gathered and waiting for their
+                             verdicts, in queue order */
   u32 _running;           /* the check loop is on the stack */
 };
 

@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "asyn_frame/fs_fault_seam.h"
+#include "asyn_frame/fs_reactor.h"
 #include "interface/ob_fs.h"
 #include "loop_harness.h"
 #include "file_fixture.h"
@@ -150,6 +154,50 @@ TEST_F(FsWorker, WritesAndReadsThroughTheWorkers) {
   EXPECT_EQ(close_op.calls[0].err, 0);
   EXPECT_EQ(size_of(path), 8 * 65536);
   loop.expect_nothing_left();
+}
+
+// The workers share one register notice and a registration wakes one sleeping worker: with two
+// workers held inside operations, the third must still be woken for the next one, in every round
+// (whether the workers sleep or still watch the queue in between), and the loop's stop must end
+// all three.
+TEST_F(FsWorker, TwoHeldOperationsLeaveTheThirdWorkerToServe) {
+  static_assert(FS_WORKER_COUNT == 3);
+  fs_fault_reset();
+  {
+    Loop loop;
+    std::string path = dir_.file("held.bin");
+    nbloop::Call opened = open_file(loop, path, 0);
+    ASSERT_EQ(opened.err, 0);
+    u32 fd = opened.device_id;
+    std::string block(4096, 'h');
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE(round);
+      fs_fault_add(OP_WRITE, 0, 2, FS_FAULT_HOLD, 0);
+      para_fsrw writes[2] = {{block.data(), 4096, 0, 0}, {block.data(), 4096, 4096, 0}};
+      Op held[2];
+      for (int i = 0; i < 2; ++i) ASSERT_EQ(loop.post(held[i], fd, DEVICE_FS, OP_WRITE, &writes[i]), 0);
+      // The held workers give no callback: watch the seam itself.
+      for (int i = 0; i < 20000 && fs_fault_waiting() != 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_EQ(fs_fault_waiting(), 2u);
+      std::string back(10, '\0');
+      para_fsrw rd{back.data(), 10, 0, 0};
+      Op read_op;
+      ASSERT_EQ(loop.post(read_op, fd, DEVICE_FS, OP_READ, &rd), 0);
+      ASSERT_TRUE(loop.wait(read_op)) << "no worker was woken for the read";
+      EXPECT_EQ(held[0].calls.size() + held[1].calls.size(), 0u);
+      fs_fault_release();
+      for (Op& op : held) {
+        ASSERT_TRUE(loop.wait(op));
+        EXPECT_EQ(op.calls[0].err, 0);
+      }
+    }
+    Op close_op;
+    ASSERT_EQ(loop.post(close_op, fd, DEVICE_FS, OP_CLOSE, nullptr), 0);
+    ASSERT_TRUE(loop.wait(close_op));
+    loop.expect_nothing_left();
+  }
+  fs_fault_reset();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,6 +68,34 @@ struct Pair {
   }
 };
 
+// A thread that reads n bytes (or up to the end) from the blocking descriptor into *got.
+std::thread read_from(int fd, size_t n, std::string* got) {
+  return std::thread([fd, n, got] {
+    char buf[65536];
+    while (got->size() < n) {
+      ssize_t r = ::recv(fd, buf, sizeof(buf), 0);
+      if (r <= 0) break;
+      got->append(buf, static_cast<size_t>(r));
+    }
+  });
+}
+
+// Two datagram sockets bound on 127.0.0.1 with ports of the system's choice.
+struct DatagramPair {
+  ob_socket a = make_socket(OB_SOCK_DGRAM), b = make_socket(OB_SOCK_DGRAM);
+  ob_sockaddr addr_a{OB_AF_INET, 0, LOOPBACK}, addr_b{OB_AF_INET, 0, LOOPBACK};
+  DatagramPair() {
+    EXPECT_EQ(ob_socket_bind(a, &addr_a), 0);
+    EXPECT_EQ(ob_socket_bind(b, &addr_b), 0);
+    EXPECT_EQ(ob_getsockname(a, &addr_a), 0);
+    EXPECT_EQ(ob_getsockname(b, &addr_b), 0);
+  }
+  ~DatagramPair() {
+    ob_close_socket(a);
+    ob_close_socket(b);
+  }
+};
+
 TEST(SocketWorker, ConnectAcceptSendAndReceiveOneShot) {
   Loop loop;
   ob_sockaddr addr{};
@@ -126,14 +155,7 @@ TEST(SocketWorker, ASecondSendWaitsBehindTheFirst) {
   ASSERT_EQ(posted_second, 0);
 
   std::string got;
-  std::thread reader([&] {
-    char buf[65536];
-    while (got.size() < 2 * n) {
-      ssize_t r = ::recv(pair.peer, buf, sizeof(buf), 0);
-      if (r <= 0) break;
-      got.append(buf, static_cast<size_t>(r));
-    }
-  });
+  std::thread reader = read_from(pair.peer, 2 * n, &got);
   ASSERT_TRUE(loop.wait(first_op));
   ASSERT_TRUE(loop.wait(second_op));
   reader.join();
@@ -174,6 +196,135 @@ TEST(SocketWorker, AReceiveNeverOvertakesOneThatWaits) {
     EXPECT_EQ(second_op.calls[0].err, 0);
     ASSERT_EQ(std::string(first_in, 8), "aaaaaaaa") << "round " << round;
     ASSERT_EQ(std::string(second_in, 4), "bbbb") << "round " << round;
+  }
+  loop.expect_nothing_left();
+}
+
+// Within a direction nothing is overtaken, whichever operations the loop tries itself: a second
+// send goes behind a first that waits for room (its bytes after the first's on the wire, its
+// answer after the first's), a second receive behind the first. Both ways round: the send waits
+// while the receives find their bytes there already, and the receive waits while the sends go.
+TEST(SocketWorker, AFullDuplexSocketKeepsEachDirectionInOrder) {
+  Loop loop;
+  Pair pair;
+  const size_t n = 2 << 20;  // beyond the socket buffers: the first send must wait for room
+  struct Case {
+    const char* name;
+    bool data_first;  // the peer's bytes are there before the operations are posted
+  };
+  const Case cases[] = {{"the send waits", true}, {"the receive waits", false}};
+  for (const Case& c : cases) {
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(round);
+      std::string a(n, 'a'), b(16, 'b');
+      char in1[4] = {}, in2[4] = {};
+      para_connsock_rw tx1{a.data(), static_cast<u32>(n), 0, 0};
+      para_connsock_rw tx2{b.data(), static_cast<u32>(b.size()), 0, 0};
+      para_connsock_rw rx1{in1, sizeof(in1), 0, 0};
+      para_connsock_rw rx2{in2, sizeof(in2), 0, 0};
+      Op send1, send2, recv1, recv2;
+      std::vector<int> sends, recvs;
+      send1.then = [&](msg_info*, s32) { sends.push_back(1); };
+      send2.then = [&](msg_info*, s32) { sends.push_back(2); };
+      recv1.then = [&](msg_info*, s32) { recvs.push_back(1); };
+      recv2.then = [&](msg_info*, s32) { recvs.push_back(2); };
+      if (c.data_first) {
+        ASSERT_EQ(::send(pair.peer, "11112222", 8, 0), 8);
+      }
+      loop.run([&] {
+        auto post = [&](Op& op, u16 code, para_connsock_rw* p) {
+          ASSERT_EQ(loop.post_here(op, pair.ours, DEVICE_SOCKET_TCP, code, p), 0);
+        };
+        if (c.data_first) {
+          post(send1, OP_SEND, &tx1);
+          post(send2, OP_SEND, &tx2);
+          post(recv1, OP_RECV, &rx1);
+          post(recv2, OP_RECV, &rx2);
+        } else {
+          post(recv1, OP_RECV, &rx1);
+          post(send1, OP_SEND, &tx1);
+          post(recv2, OP_RECV, &rx2);
+          post(send2, OP_SEND, &tx2);
+        }
+      });
+      if (!c.data_first) {
+        ASSERT_EQ(::send(pair.peer, "11112222", 8, 0), 8);
+      }
+      std::string got;
+      std::thread reader = read_from(pair.peer, n + 16, &got);
+      for (Op* op : {&send1, &send2, &recv1, &recv2}) {
+        ASSERT_TRUE(loop.wait(*op));
+        EXPECT_EQ(op->calls[0].err, 0);
+      }
+      reader.join();
+      EXPECT_EQ(sends, (std::vector<int>{1, 2}));
+      EXPECT_EQ(recvs, (std::vector<int>{1, 2}));
+      EXPECT_EQ(std::string(in1, 4), "1111");
+      EXPECT_EQ(std::string(in2, 4), "2222");
+      ASSERT_EQ(got.size(), n + 16);
+      EXPECT_EQ(got.find('b'), n);
+      EXPECT_EQ(got.find_last_of('a'), n - 1);
+    }
+  }
+  loop.expect_nothing_left();
+}
+
+// A datagram socket's send-to goes out while its receive-froms wait at the worker, and each
+// direction keeps its order: a datagram that arrives for the waiting receive is that one's, not
+// a later receive's (which must not be tried by the loop, even while a send-to goes straight).
+// Rounds, because the fault shows only when the worker has not read the datagram yet.
+TEST(SocketWorker, DatagramsOfEachDirectionKeepTheirOrder) {
+  Loop loop;
+  DatagramPair pair;
+  const ob_socket ours = pair.a, peer = pair.b;
+  const ob_sockaddr our_addr = pair.addr_a, peer_addr = pair.addr_b;
+  make_blocking(peer);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = our_addr.port;
+  to.sin_addr.s_addr = our_addr.addr;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    char out[2][3] = {"s1", "s2"};
+    char in[2][8] = {};
+    para_noconnsock_rw tx[2], rx[2];
+    Op sends[2], recvs[2];
+    std::vector<int> send_order, recv_order;
+    for (int i = 0; i < 2; ++i) {
+      tx[i] = para_noconnsock_rw{out[i], 2, 0, peer_addr};
+      rx[i] = para_noconnsock_rw{in[i], sizeof(in[i]), 0, {}};
+      sends[i].then = [&, i](msg_info*, s32) { send_order.push_back(i); };
+      recvs[i].then = [&, i](msg_info*, s32) { recv_order.push_back(i); };
+    }
+    // The first receive waits at the worker; the first send goes beside it.
+    loop.run([&] {
+      ASSERT_EQ(loop.post_here(recvs[0], ours, DEVICE_SOCKET_UDP, OP_RECVFROM, &rx[0]), 0);
+      ASSERT_EQ(loop.post_here(sends[0], ours, DEVICE_SOCKET_UDP, OP_SENDTO, &tx[0]), 0);
+    });
+    // The datagrams come, and in the same turn the second receive and send are posted, before
+    // the worker has woken for the first datagram.
+    loop.run([&] {
+      for (const char* d : {"r1", "r2"})
+        ASSERT_EQ(::sendto(peer, d, 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 2);
+      ASSERT_EQ(loop.post_here(recvs[1], ours, DEVICE_SOCKET_UDP, OP_RECVFROM, &rx[1]), 0);
+      ASSERT_EQ(loop.post_here(sends[1], ours, DEVICE_SOCKET_UDP, OP_SENDTO, &tx[1]), 0);
+    });
+    for (int i = 0; i < 2; ++i) {
+      char got[8] = {};
+      ASSERT_EQ(::recv(peer, got, sizeof(got), 0), 2);
+      EXPECT_EQ(std::string(got, 2), out[i]);
+    }
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(loop.wait(sends[i]));
+      ASSERT_TRUE(loop.wait(recvs[i]));
+      EXPECT_EQ(sends[i].calls[0].err, 0);
+      EXPECT_EQ(recvs[i].calls[0].err, 0);
+    }
+    ASSERT_EQ(std::string(in[0], 2), "r1");
+    ASSERT_EQ(std::string(in[1], 2), "r2");
+    EXPECT_EQ(send_order, (std::vector<int>{0, 1}));
+    EXPECT_EQ(recv_order, (std::vector<int>{0, 1}));
   }
   loop.expect_nothing_left();
 }
@@ -256,12 +407,9 @@ TEST(SocketWorker, CancelsAnswerEachOperationOnceWithMinusTwo) {
 
 TEST(SocketWorker, DatagramsBothWays) {
   Loop loop;
-  ob_socket a = make_socket(OB_SOCK_DGRAM), b = make_socket(OB_SOCK_DGRAM);
-  ob_sockaddr addr_a{OB_AF_INET, 0, LOOPBACK}, addr_b{OB_AF_INET, 0, LOOPBACK};
-  ASSERT_EQ(ob_socket_bind(a, &addr_a), 0);
-  ASSERT_EQ(ob_socket_bind(b, &addr_b), 0);
-  ASSERT_EQ(ob_getsockname(a, &addr_a), 0);
-  ASSERT_EQ(ob_getsockname(b, &addr_b), 0);
+  DatagramPair pair;
+  const ob_socket a = pair.a, b = pair.b;
+  const ob_sockaddr addr_b = pair.addr_b;
 
   char in[100] = {};
   char out[] = "one datagram";
@@ -278,8 +426,6 @@ TEST(SocketWorker, DatagramsBothWays) {
   EXPECT_EQ(recv_op.calls[0].value, 12u);
   EXPECT_EQ(std::string(in, 12), "one datagram");
   loop.expect_nothing_left();
-  ob_close_socket(a);
-  ob_close_socket(b);
 }
 
 TEST(SocketWorker, RefusedConnectAndClosingPeer) {

@@ -192,12 +192,14 @@ TEST_F(PieceCheckerTest, AUnitOnItsWayToTheDiskWaitsForTheTimerAndABadPieceDrops
   // piece 2 again through that unit.
   ASSERT_EQ(put_tmp(2, 3), 0);
   fm_->run();
-  EXPECT_EQ(bt_checker_queue_size(&checker_), 2u);
+  // Both are behind piece 2: queued, or gathered with their verdicts held back.
+  EXPECT_EQ(bt_checker_queue_size(&checker_) + list_size(&checker_._hashing), 3u);
   EXPECT_TRUE(verdicts_.empty());
   bt_checker_on_timer(&checker_);
   fm_->run();
   EXPECT_EQ(verdicts_, std::vector<std::string>{"piece 2 bad"});
   EXPECT_EQ(bt_checker_queue_size(&checker_), 0u);  // pieces 1 and 2 went with it
+  EXPECT_EQ(list_size(&checker_._hashing), 0u);
   EXPECT_EQ(bt_checker_is_waiting(&checker_), 0);
 }
 

@@ -219,7 +219,7 @@ void EngineHarness::expect_nothing_left() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   asyn_frame_stats st{};
-  run([&] { get_asyn_frame_stats(&st); });
+  ASSERT_TRUE(run_on_loop([&] { get_asyn_frame_stats(&st); }, 30, false));
   EXPECT_EQ(st.live_msgs, 0u) << "messages left with the loop";
   EXPECT_EQ(st.timer_nodes, 0u) << "timers left with the loop";
   EXPECT_EQ(st.pending_cancels, 0u) << "cancels left with the loop";

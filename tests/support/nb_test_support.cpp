@@ -17,6 +17,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -125,22 +126,61 @@ int HelperProcess::ready_port() const {
   return atoi(ready_.c_str());
 }
 
-bool run_on_loop(std::function<void()> f, int seconds) {
-  struct Job {
-    std::function<void()> f;
-    std::promise<void> done;
-  } job{std::move(f), {}};
-  auto fut = job.done.get_future();
-  s32 posted = post_message_from_other_thread(
-      [](void* arg) -> s32 {
-        auto* j = static_cast<Job*>(arg);
-        j->f();
-        j->done.set_value();
-        return 0;
-      },
-      &job);
-  if (posted != 0) return false;
-  return fut.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
+namespace {
+
+// A function run on a loop, shared with it: a job that runs after run_posted gave up must not
+// meet a freed record. The loop gets one reference per message it is handed.
+struct PostedJob {
+  using Ref = std::shared_ptr<PostedJob>;
+  std::function<void()> f;
+  std::promise<bool> ran;       // false: dropped unrun at the loop's end
+  std::promise<void> taken_in;  // what f posted is in (or the loop ended)
+
+  static Ref take(void* arg) {
+    std::unique_ptr<Ref> held(static_cast<Ref*>(arg));
+    return *held;
+  }
+  static s32 run(void* arg) {
+    Ref job = take(arg);
+    job->f();
+    job->ran.set_value(true);
+    return 0;
+  }
+  static void dropped(void* arg, s32) { take(arg)->ran.set_value(false); }
+  static s32 barrier(void* arg) {
+    take(arg)->taken_in.set_value();
+    return 0;
+  }
+  static void barrier_dropped(void* arg, s32) { take(arg)->taken_in.set_value(); }
+};
+
+}  // namespace
+
+bool run_posted(loop_poster post, std::function<void()> f, int seconds, bool take_in) {
+  auto job = std::make_shared<PostedJob>();
+  job->f = std::move(f);
+  auto ran = job->ran.get_future();
+  auto taken_in = job->taken_in.get_future();
+  auto* first = new PostedJob::Ref(job);
+  if (post(PostedJob::run, first, PostedJob::dropped) != 0) {
+    delete first;
+    return false;
+  }
+  // The loop takes in the messages a function posted before it runs the next function, so this
+  // second one answers once the first one's timers and operations are in.
+  bool barrier = false;
+  if (take_in) {
+    auto* second = new PostedJob::Ref(job);
+    barrier = post(PostedJob::barrier, second, PostedJob::barrier_dropped) == 0;
+    if (!barrier) delete second;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  if (ran.wait_until(until) != std::future_status::ready || !ran.get()) return false;
+  return !barrier || taken_in.wait_until(until) == std::future_status::ready;
+}
+
+bool run_on_loop(std::function<void()> f, int seconds, bool take_in) {
+  return run_posted(post_message_from_other_thread_with_drop, std::move(f), seconds, take_in);
 }
 
 bool write_file(const std::string& path, const std::string& bytes) {

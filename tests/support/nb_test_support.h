@@ -2,8 +2,13 @@
 // (servers written in Python or Debian's own daemons) that say "ready" before the test goes on.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -48,9 +53,43 @@ class HelperProcess {
   std::string ready_;
 };
 
-// Runs f on the engine loop's thread (posted from this thread) and waits up to `seconds` for it
-// to return; false when it could not be posted or did not finish in time.
-bool run_on_loop(std::function<void()> f, int seconds);
+// Runs f on the thread of the loop that `post` hands work to (the engine's
+// post_message_from_other_thread_with_drop or the service's
+// em_post_message_from_other_thread_with_drop) and waits up to `seconds` until f has returned
+// and the loop has taken in what f posted: a timer f started is then armed on the clock as it
+// was while f ran, so a test that steps the test clock next cannot push it later. With take_in
+// false it returns as soon as f has (for a look at the mailbox's own counts, which the wait
+// would change). False when it could not be posted, was dropped by the loop's end or did not
+// finish in time.
+using loop_poster = int (*)(int32_t (*function)(void*), void* arg, void (*drop)(void*, int32_t));
+bool run_posted(loop_poster post, std::function<void()> f, int seconds, bool take_in = true);
+// run_posted on the engine loop.
+bool run_on_loop(std::function<void()> f, int seconds, bool take_in = true);
+
+// Polls every millisecond for up to 10 s of real time until pred holds (for what another thread
+// does, never for a timer: timers run on the test clock).
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 10000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Holds a loop's thread inside a posted function until the gate is opened:
+//   ASSERT_EQ(post_message_from_other_thread(LoopHolder::hold, &holder), 0);
+//   ASSERT_TRUE(eventually([&] { return holder.inside.load(); }));  ...  holder.gate.set_value();
+struct LoopHolder {
+  std::promise<void> gate;
+  std::atomic<bool> inside{false};
+  static int32_t hold(void* arg) {
+    auto* h = static_cast<LoopHolder*>(arg);
+    h->inside = true;
+    h->gate.get_future().wait();
+    return 0;
+  }
+};
 
 // Writes bytes to a file; true on success.
 bool write_file(const std::string& path, const std::string& bytes);

@@ -119,6 +119,7 @@ struct bt_pipe {
   std::vector<std::pair<char*, u32>> spare;  // buffers of dropped units, lent again
   u32 buffer_timer = 0;
   bt_piece_data waiting_block{};  // the block whose bytes wait on the socket for a buffer
+  bool waiting_dropped = false;   // ... and its request was dropped meanwhile
   u32 receiving_unit = 0;         // the unit of the block being received
   bool ever_unchoked = false;
   bool unchoke_pending = false;
@@ -303,6 +304,7 @@ int drop_requests(bt_pipe* p, bool cancel) {
     if (f.buffer != nullptr) p->spare.emplace_back(f.buffer, f.buffer_len);
   }
   p->flight.clear();
+  if (p->device != nullptr && p->device->stage == STAGE_WAIT) p->waiting_dropped = true;
   publish_flight(p);
   return ret;
 }
@@ -433,6 +435,13 @@ void on_room(void* arg) {
 // is asked for and, when the pool is dry, asked again every second.
 int get_block_buffer(bt_pipe* p, bool retry) {
   const bt_piece_data& block = p->waiting_block;
+  if (p->waiting_dropped) {
+    // Its unit was dropped while it waited (a reset of the ranges): the block is read past, and
+    // the unit asked for again, if so, takes the block that answers its own request.
+    p->waiting_dropped = false;
+    recv_more(p, block._length, STAGE_DISCARD);
+    return kRecvBlock;
+  }
   const u64 at = static_cast<u64>(block._index) * p->piece_size + block._begin;
   flight_unit* f = nullptr;
   for (flight_unit& u : p->flight) {
@@ -489,6 +498,7 @@ int handle_piece(bt_pipe* p) {
   }
   if (it->_length != block_len) return -1;
   p->waiting_block = *it;
+  p->waiting_dropped = false;
   p->requests.erase(it);
   return get_block_buffer(p, false);
 }

@@ -40,9 +40,9 @@ constexpr u32 kCmdBufferMin = 1024;
 constexpr u32 kBufferRetryMs = 1000;
 constexpr u32 kReaskMs = 30000;
 constexpr u32 kQueueGiveUpSeconds = 300;
-// A peer that takes the hello and the upload request and then says nothing for a whole receive's
-// time is connected to again after this wait, up to this many silent connections in a row. eMule
-// peers drop a connection silent for 40 s; sooner, the new one can meet the stale one still held.
+// A peer that says nothing for a whole receive's time while the pipe waits for its answer is
+// connected to again after this wait, up to this many silent connections in a row. eMule peers
+// drop a connection silent for about 40 s and refuse the client's new ones until then.
 constexpr u32 kSilentReconnectMs = 30000;
 constexpr u32 kSilentConnectionsMax = 3;
 constexpr u32 kUnit = static_cast<u32>(EMULE_UNIT_SIZE);
@@ -191,8 +191,9 @@ struct emule_pipe_rec {
   u32 reask_timer = 0;
   u32 queue_rank = 0xFFFFFFFFu;
   u32 queued_since = 0;
-  u32 silent_connections = 0;  // connections in a row whose upload request went unanswered
+  u32 silent_connections = 0;  // connections in a row left silent (no unit in between)
   bool upload_asked = false;  // the start upload request is out, no accept or rank yet
+  bool status_seen = false;   // this connection's file status has come
   bool closed = false;
   bool asking = false;  // inside the dispatcher's call for more ranges
   pipe_function_table* lender = nullptr;  // the table that lent the data buffer, once detached
@@ -565,6 +566,7 @@ void close_device(emule_pipe_rec* p) {
   if (d == nullptr) return;
   p->device = nullptr;
   p->upload_asked = false;
+  p->status_seen = false;
   stop_timer(&d->buffer_timer);
   d->closing = true;
   dp_clear_download_range(&p->base);
@@ -750,6 +752,7 @@ int handle_edonkey(emule_pipe_rec* p, u8 opcode, const u8* payload, u32 length, 
     case EMULE_PEER_FILE_STATUS: {
       int ret = check_hash(p, payload, length);
       if (ret != SUCCESS) return ret;
+      p->status_seen = true;
       u32 consumed = 0;
       ret = offered_units(p, payload + EMULE_HASH_SIZE, length - EMULE_HASH_SIZE, &consumed);
       if (ret != SUCCESS) return ret;
@@ -1051,10 +1054,13 @@ void on_reconnect(msg_info* info, s32 errcode, s16, u32, u32 msgid) {
 
 // A receive timed out: the peer said nothing for the socket layer's whole-receive time. A queued
 // pipe waits as when the peer closes (a peer owes a queued client nothing until its slot comes).
-// A peer that left the upload request or the requested data unsent may have lost them (seen
-// under load: the next connection is served): the pipe connects again after its wait, asking
-// again for the units still out, and fails only after a few such connections in a row without
-// data. Otherwise the timeout is the pipe's error.
+// A peer that left the hello, the file requests, the upload request or the requested data
+// unanswered may have lost them (seen under load: the next connection is served): the pipe
+// connects again after its wait, asking again for the units still out, and fails only after a few
+// such connections in a row without data. The wait outlasts the peer's own hold on the silent
+// connection (a peer refuses a client's new connection while it still holds the old one). A peer
+// that has answered the file status and is asked for nothing is done with: the timeout is the
+// pipe's error, as in every other state.
 bool wait_out_silence(emule_pipe_rec* p) {
   if (p->base._pipe_state == PIPE_CHOKED) {
     close_upload(p);
@@ -1062,7 +1068,7 @@ bool wait_out_silence(emule_pipe_rec* p) {
     start_reask(p);
     return true;
   }
-  const bool unanswered = p->base._pipe_state == PIPE_CONNECTED && p->upload_asked;
+  const bool unanswered = p->base._pipe_state == PIPE_CONNECTED && (p->upload_asked || !p->status_seen);
   if ((!unanswered && p->base._pipe_state != PIPE_DOWNLOADING) || p->reask_timer != 0 ||
       ++p->silent_connections >= kSilentConnectionsMax)
     return false;

@@ -60,22 +60,8 @@ TEST_F(RunningEngine, CallsOnTheEngineThreadAnswerMinusOneAtOnce) {
   EXPECT_EQ(ko_check_running(), 1);
 }
 
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 10000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return pred();
-}
-
-struct Holder {
-  std::promise<void> gate;
-  std::atomic<bool> inside{false};
-  static s32 hold(void* arg) {
-    auto* h = static_cast<Holder*>(arg);
-    h->inside = true;
-    h->gate.get_future().wait();
-    return 0;
-  }
-};
+using Holder = nbtest::LoopHolder;
+using nbtest::eventually;
 
 TEST_F(RunningEngine, CallQueuedWhenTheEngineThreadStopsAnswersMinusOne) {
   Holder holder;

@@ -27,16 +27,7 @@
 
 namespace komtest {
 
-// Polls every millisecond for up to 10 s of real time (for what another thread does, never for
-// a timer: timers run on the test clock).
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 10000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
+using nbtest::eventually;
 
 // Polls every 10 ms for up to a minute of real time, for the tests whose service runs on the
 // real clock (downloads from nginx, the road through the kom_ calls).
@@ -49,24 +40,10 @@ bool within_a_minute(Pred pred) {
   return pred();
 }
 
-// Runs f on the service thread and waits for it; false when it could not be posted or did not
-// finish within 10 s.
+// Runs f on the service thread and waits for it (and for the service loop to take in what f
+// posted); false when it could not be posted or did not finish within 10 s.
 inline bool run_on_service(std::function<void()> f) {
-  struct Job {
-    std::function<void()> f;
-    std::promise<void> done;
-  } job{std::move(f), {}};
-  auto fut = job.done.get_future();
-  s32 posted = em_post_message_from_other_thread(
-      [](void* arg) -> s32 {
-        auto* j = static_cast<Job*>(arg);
-        j->f();
-        j->done.set_value();
-        return 0;
-      },
-      &job);
-  if (posted != 0) return false;
-  return fut.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  return nbtest::run_posted(em_post_message_from_other_thread_with_drop, std::move(f), 10);
 }
 
 // A directory of exactly length characters (components of at most 200), made below base.

@@ -390,6 +390,23 @@ TEST_F(BtPipeTest, BlockWaitingForABufferGoesOnWhenTheBufferPoolHasRoom) {
   });
 }
 
+// The ranges are reset while a block waits for a buffer: that block is read past, the units
+// asked for again take the blocks of the new requests, and the pipe goes on.
+TEST_F(BtPipeTest, BlockOfAUnitDroppedWhileItWaitsForABufferIsReadPast) {
+  engine_->run([&] { sink_.refuse_buffers = 1; });
+  open(32768, kTotal, {"hs", "bitfield=all", "unchoke", "serve=all"});
+  ASSERT_TRUE(engine_->wait_until([&] { return sink_.buffer_requests >= 1; }));
+  engine_->run([&] {
+    const range all = sink_.missing();
+    ASSERT_EQ(bt_pipe_change_ranges(sink_.pipe, &all, 1), 0);
+  });
+  ob_test_clock_advance(1000);  // the buffer wait's retry
+  ASSERT_TRUE(wait_complete());
+  expect_intact();
+  EXPECT_EQ(state(), static_cast<u32>(PIPE_DOWNLOADING));
+  EXPECT_FALSE(log_with("cancel ").empty());
+}
+
 // Upload: requests for verified pieces are served in order, one read at a time; while one is
 // read, at most 33 wait and a further one is dropped; a request for a piece not verified is
 // dropped.

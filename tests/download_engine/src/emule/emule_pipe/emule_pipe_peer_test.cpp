@@ -65,19 +65,22 @@ TEST_F(EmulePipePeer, AQueuedPipeReasksByUdpAndReconnectsWhenTheRankIsOld) {
   EXPECT_EQ(state(), static_cast<u32>(PIPE_DOWNLOADING));
 }
 
-// A peer that takes the upload request and then says nothing (seen from amuled under load: that
-// connection stays silent, the next one is served): when the whole-receive timeout (20 s, test
-// clock) fires, the pipe closes the connection without failing and connects again 30 s later; the
-// third silent connection in a row fails it with the timeout's -1.
-TEST_F(EmulePipePeer, APeerSilentAfterTheUploadRequestIsConnectedToAgainAndAtLastGivenUp) {
+// A peer that takes the upload request, or the file requests, and then says nothing (seen from
+// amuled under load: that connection stays silent, and amuled refuses the client's new
+// connections until it drops the old one, about 40 s after its last packet; a later connection
+// is served): when the whole-receive timeout (20 s, test clock) fires, the pipe closes the
+// connection without failing and connects again 30 s later; the third silent connection in a row
+// fails it with the timeout's -1.
+TEST_F(EmulePipePeer, APeerSilentAfterARequestIsConnectedToAgainAndAtLastGivenUp) {
   const struct {
+    const char* option;
     const char* silent;
     bool completes;
-  } cases[] = {{"1", true}, {"3", false}};
+  } cases[] = {{"--silent", "1", true}, {"--silent", "3", false}, {"--silent-files", "1", true}};
   use_test_clock();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.silent);
-    start_peer(kUnit, {"--silent", c.silent});
+    SCOPED_TRACE(std::string(c.option) + " " + c.silent);
+    start_peer(kUnit, {c.option, c.silent});
     open_pipe();
     const int silent = std::atoi(c.silent);
     for (int n = 1; n <= silent; ++n) {

@@ -13,6 +13,7 @@ Options:
   --keep-open        with --queue: the connection stays open (and silent) after the rank
   --silent N         the start-upload requests of the first N connections are left unanswered
                      (the connection stays open); the next connection is accepted
+  --silent-files N   the same for the file name and file id requests of the first N connections
   --stall-after N    the first connection stops sending data (and stays open) once N data bytes
                      are out
   --misplaced        before the first requested range, a sending part 100 bytes off its start
@@ -123,12 +124,16 @@ class Peer:
                 elif proto == 0xE3 and opcode == 0x58:
                     self.hash = body[:16]
                     log(self.args.log, "file-name-request %d" % len(body))
-                    if self.args.not_found:
+                    if number <= self.args.silent_files:
+                        log(self.args.log, "unanswered %d" % number)
+                    elif self.args.not_found:
                         conn.sendall(packet(0xE3, 0x48, self.hash))
                     else:
                         conn.sendall(packet(0xE3, 0x59, self.hash + struct.pack("<H", 4) + b"file"))
                 elif proto == 0xE3 and opcode == 0x4F:
                     log(self.args.log, "file-id-request")
+                    if number <= self.args.silent_files:
+                        continue
                     n = self.args.parts
                     fill = 0 if self.args.offer_none else 0xFF
                     bitmap = bytes([fill] * ((n + 7) // 8)) if n else b""
@@ -200,6 +205,7 @@ def main():
     ap.add_argument("--queue", type=int, default=0)
     ap.add_argument("--keep-open", action="store_true")
     ap.add_argument("--silent", type=int, default=0)
+    ap.add_argument("--silent-files", type=int, default=0)
     ap.add_argument("--stall-after", type=int, default=0)
     ap.add_argument("--misplaced", action="store_true")
     ap.add_argument("--source-exchange", type=int, default=0)

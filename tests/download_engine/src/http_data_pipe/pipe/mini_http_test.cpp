@@ -323,25 +323,28 @@ TEST_F(MiniHttp, SilentServerEndsAtTheTimeoutWhileATricklingBodyIsNotCut) {
     });
   }
   {
-    constexpr size_t kSize = 10000;  // 100 bytes every 20 ms: two seconds of wall time
+    constexpr size_t kSize = 2000;  // sent 100 bytes at a time, as the test lets the server
     nbtest::TempDir server_dir;
-    Scripted server(server_dir, "trickle", kSize);
+    Scripted server(server_dir, "paced", kSize);
     ASSERT_GT(server.port, 0);
     Recorder& rec = recorder();
     t_ko_http_request q = request(server.url("/f.bin"), &rec);
     q._timeout = 1;
     const u32 id = start(q);
-    // Each time more bytes have come, 400 ms of the request's clock pass: many seconds in all,
-    // never a whole second without a byte.
-    u64 seen = 0;
+    // After each 100 bytes, 400 ms of the request's clock pass: 8 s in all, never a whole second
+    // without a byte.
     u32 advanced = 0;
-    while (!rec.done()) {
-      ASSERT_TRUE(loop.wait_until([&] { return rec.done() || mini_http_bytes_received(id) > seen; }))
-          << "no byte for 20 s";
+    for (size_t allowed = 100; allowed <= kSize; allowed += 100) {
+      u64 seen = 0;
       loop.run([&] { seen = mini_http_bytes_received(id); });
+      ASSERT_TRUE(nbtest::write_file(server.log_path + ".steps", std::to_string(allowed)));
+      ASSERT_TRUE(loop.wait_until([&] { return rec.done() || mini_http_bytes_received(id) > seen; }))
+          << "no byte of the server's first " << allowed << " in 20 s";
+      ASSERT_FALSE(rec.done() && allowed < kSize) << "ended at " << allowed << " bytes";
       advance(400);
       advanced += 400;
     }
+    ASSERT_TRUE(loop.wait_until([&] { return rec.done(); }));
     loop.run([&] {
       expect_clean(rec);
       EXPECT_EQ(rec.result, 0);

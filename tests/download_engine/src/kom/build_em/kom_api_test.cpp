@@ -461,17 +461,7 @@ TEST_F(KomService, AfterAFailedPostTheNextCallSucceeds) {
   EXPECT_EQ(post_echo(3), 3);
 }
 
-// Holds the service thread in a mailbox function until released.
-struct Holder {
-  std::promise<void> gate;
-  std::atomic<bool> inside{false};
-  static s32 hold(void* arg) {
-    auto* h = static_cast<Holder*>(arg);
-    h->inside = true;
-    h->gate.get_future().wait();
-    return 0;
-  }
-};
+using Holder = nbtest::LoopHolder;  // holds the service thread until released
 
 TEST_F(KomService, CallQueuedAsTheLoopFailsAnswersTheCriticalError) {
   Holder holder;

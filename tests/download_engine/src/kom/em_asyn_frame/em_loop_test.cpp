@@ -152,17 +152,7 @@ s32 run_queued(void* arg) {
 
 void drop_queued(void* arg, s32 code) { static_cast<Queued*>(arg)->dropped = code; }
 
-// Holds the service thread in a mailbox function until released.
-struct Holder {
-  std::promise<void> gate;
-  std::atomic<bool> inside{false};
-  static s32 hold(void* arg) {
-    auto* h = static_cast<Holder*>(arg);
-    h->inside = true;
-    h->gate.get_future().wait();
-    return 0;
-  }
-};
+using Holder = nbtest::LoopHolder;  // holds the service thread until released
 
 TEST_F(ServiceLoop, StopDropsWhatIsStillQueuedWithMinusOne) {
   Holder holder;

@@ -2,7 +2,8 @@
 """An HTTP server on 127.0.0.1 that answers the way one scenario says, for what no real server
 does on demand: chunk-size lines split, too long or with extensions, lengths that cannot be
 right, headers that never end, bodies at a byte a second (or only the file's last 32 KiB) or
-cut by a close or a reset, close-delimited bodies, bodies that trickle in, headers split across
+cut by a close or a reset, close-delimited bodies, bodies that trickle in (100 bytes every 20 ms;
+"paced": as far as the number in LOGFILE.steps says, for the test to pace them), headers split across
 writes, short or wrong 206 answers, statuses that never change, cookies with attributes,
 redirects to another port or to itself, and a server that takes a request and says nothing ("silent").
 
@@ -11,11 +12,16 @@ SCENARIO "by_path" takes each request's scenario from the first part of its path
 Prints "ready <port> <second port>" once listening. Every request is logged to LOGFILE as one
 line: conn=<n> port=<p> path=<path> range=<Range> auth=<Authorization> cookie=<Cookie>.
 The file served has SIZE bytes: byte i is (i * 2654435761 >> 13) & 0xFF."""
+import os
 import socket
 import struct
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "..",
+                                "support"))
+import fake_http  # noqa: E402
 
 SCENARIO, LOGFILE, SIZE = sys.argv[1], sys.argv[2], int(sys.argv[3])
 DATA = bytes(((i * 2654435761) >> 13) & 0xFF for i in range(SIZE))
@@ -259,9 +265,12 @@ def respond(conn, port, request, second_port):
         log("post ctype=%s body=%s" % (headers.get("content-type", "-"), body.decode("latin-1")))
         conn.sendall(("HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body)).encode() + body)
         return True
-    if s == "trickle":
+    if s in ("trickle", "paced"):
         conn.sendall(("HTTP/1.1 200 OK\r\nContent-Length: %d\r\nContent-Type: application/octet-stream\r\n\r\n"
                       % SIZE).encode())
+        if s == "paced":
+            fake_http.trickle(conn, DATA, LOGFILE + ".steps")
+            return True
         for i in range(0, SIZE, 100):
             conn.sendall(DATA[i:i + 100])
             time.sleep(0.02)

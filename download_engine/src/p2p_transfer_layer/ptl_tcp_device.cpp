@@ -32,8 +32,7 @@ using ptl_relay = void (*)(s32, ptl_device*, u32);
 // reads what the socket already holds and writes what the socket takes at once with a
 // non-blocking call of its own; only a read that would wait, or bytes the socket cannot take
 // now, go to the socket thread. In a steady stream most operations thus cost a system call and
-// no trip to the socket thread and back. A read-ahead that the socket fills to the brim grows
-// once, so that a busy stream takes what the peer sent in one call.
+// no trip to the socket thread and back.
 //
 // Served at once: while the owner's receive is being reported, a next receive that the
 // read-ahead (or the socket, on the loop) serves whole is reported in the same cycle, right
@@ -41,8 +40,7 @@ using ptl_relay = void (*)(s32, ptl_device*, u32);
 // reported there too and gather, to go to the socket together in one gathered call from the
 // owner's own buffers before the device reads the socket again and when the reports end. A
 // peer that sent a window of commands in one go is thus answered in one go.
-constexpr u32 kAheadSize = 65536;       // the first read-ahead, and a fill through the socket thread
-constexpr u32 kAheadMax = 262144;       // a read-ahead the socket filled whole grows to this
+constexpr u32 kAheadSize = 65536;
 constexpr u32 kDirectMin = kAheadSize;
 constexpr u32 kDrainMax = 64;
 constexpr int kServed = 1;  // read_more: the owner's receive is whole, nothing is out
@@ -58,9 +56,7 @@ struct tcp_device {
   bool _closing;
   bool _encapsulated;
   u32 _serial;         // what the loop's next-cycle message names the device by
-  char* _ahead;        // _ahead_cap bytes once used
-  u32 _ahead_cap;
-  bool _ahead_grow;    // the last fill from the socket took the whole read-ahead
+  char* _ahead;        // kAheadSize bytes once used
   u32 _ahead_at;       // unread bytes: _ahead[_ahead_at, _ahead_at + _ahead_len)
   u32 _ahead_len;
   // The owner's receive in progress (one at a time).
@@ -239,17 +235,12 @@ u32 read_straight(tcp_device* device, char* buffer, u32 len) {
   return got;
 }
 
-// A read-ahead to fill (false: none, no memory): made on first use, larger once the socket
-// filled it whole.
+// A read-ahead to fill, made on first use (false: no memory).
 bool ready_ahead(tcp_device* device) {
-  if (device->_ahead != nullptr && (!device->_ahead_grow || device->_ahead_cap >= kAheadMax)) return true;
-  const u32 cap = device->_ahead == nullptr ? kAheadSize : kAheadMax;
+  if (device->_ahead != nullptr) return true;
   void* block = nullptr;
-  if (ob_malloc(cap, &block) != SUCCESS) return device->_ahead != nullptr;
-  ob_free(device->_ahead);
+  if (ob_malloc(kAheadSize, &block) != SUCCESS) return false;
   device->_ahead = static_cast<char*>(block);
-  device->_ahead_cap = cap;
-  device->_ahead_grow = false;
   return true;
 }
 
@@ -273,8 +264,7 @@ int read_more(tcp_device* device) {
       if (!ready_ahead(device)) {
         return socket_proxy_recv(device->_socket, device->_want + device->_have, left, on_direct, device);
       }
-      const u32 got = straight ? read_straight(device, device->_ahead, device->_ahead_cap) : 0;
-      device->_ahead_grow = got == device->_ahead_cap;
+      const u32 got = straight ? read_straight(device, device->_ahead, kAheadSize) : 0;
       if (got == 0) {
         return socket_proxy_uncomplete_recv(device->_socket, device->_ahead, kAheadSize, on_fill, device);
       }

@@ -19,6 +19,7 @@
 #include "asyn_frame/asyn_frame.h"
 #include "asyn_frame/notice.h"
 #include "nb_engine.h"
+#include "nb_test_support.h"
 
 namespace looptest {
 
@@ -78,14 +79,7 @@ inline void record(msg_info* info, s32 errcode, s16 remain, u32 elapsed, u32 msg
 void on_loop(std::function<void()> fn);
 
 // Polls (in real time, for other threads to get there) until pred holds; false after 10 s.
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 10000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
+using nbtest::eventually;
 
 // The fake device module: operations (device type 1024, op 1027) go to a list the test reads;
 // the test completes them. Withdrawn operations answer at once when `withdraw_answers_at_once`,

@@ -302,6 +302,20 @@ int device_reactor_unregister_or_answer(device_reactor* r, msg* m, u8 new_state)
 
 namespace {
 
+/* A registration wakes one sleeper at most, and none while a worker watches the queue: a worker
+ * that takes one message while more wait behind it wakes the next sleeper before it works, or
+ * those messages would wait for its whole operation (or for ever, when it is held). */
+void pass_on_waiting(device_reactor* r) {
+  bool more;
+  {
+    std::lock_guard<std::mutex> guard(r->lock);
+    more = std::any_of(r->reg.begin(), r->reg.end(), [](msg* m) { return m != nullptr; });
+  }
+  if (more && r->spinning_workers.load(std::memory_order_seq_cst) == 0 &&
+      r->idle_workers.load(std::memory_order_seq_cst) > 0)
+    notice_impl(r->reg_notice);
+}
+
 int serve_queue(device_worker* w) {
   while (w->state.load() == OB_THREAD_RUNNING) {
     msg* m = nullptr;
@@ -309,6 +323,7 @@ int serve_queue(device_worker* w) {
                           : pop_register_event(w->reactor, &m);
     if (ret != SUCCESS) return ret;
     if (!m) return SUCCESS;
+    pass_on_waiting(w->reactor);
     int result = SUCCESS;
     ret = w->process(w, m, &result);
     if (ret == SUCCESS) ret = notice_complete_event(w->reactor, result, m);

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,18 +28,21 @@ const std::string& work_dir() {
   return dir;
 }
 
-void walk(u32 tree, u32 node, int depth) {
+// Each node is read once: a damaged file may list one node under several parents, and a walk
+// that followed every path would take exponential time.
+void walk(u32 tree, u32 node, int depth, std::set<u32>& seen) {
   if (depth > 64) return;
   u32 ids[256];
   u32 count = 256;
   if (trm_get_children_impl(tree, node, ids, &count) != 0) return;
   for (u32 i = 0; i < count; ++i) {
+    if (!seen.insert(ids[i]).second) continue;
     static char name[TRM_MAX_NAME_LEN + 1];
     trm_get_name_impl(tree, ids[i], name);
     static char data[4096];
     u32 len = sizeof data;
     trm_get_data_impl(tree, ids[i], data, &len);
-    walk(tree, ids[i], depth + 1);
+    walk(tree, ids[i], depth + 1, seen);
   }
 }
 
@@ -58,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   init_tree_manager_module();
   u32 tree = 0;
   if (trm_open_tree_impl("tree.cof", 1, &tree) == 0) {
-    walk(tree, tree, 0);
+    std::set<u32> seen{tree};
+    walk(tree, tree, 0, seen);
     u32 found = 0;
     trm_find_first_node_impl(tree, tree, "a*", 2, nullptr, 0, &found);
     u32 id = 0;

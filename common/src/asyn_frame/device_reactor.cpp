@@ -14,6 +14,11 @@
 
 namespace {
 
+/* Whether the register queue holds a live entry (the lock is held). */
+bool has_live_registration(const device_reactor* r) {
+  return std::any_of(r->reg.begin(), r->reg.end(), [](msg* m) { return m != nullptr; });
+}
+
 /* Pops the first live entry of the register queue (the lock is held). */
 msg* pop_live(device_reactor* r) {
   while (!r->reg.empty()) {
@@ -202,7 +207,7 @@ bool device_reactor_idle_begin(device_reactor* r) {
   bool waiting;
   {
     std::lock_guard<std::mutex> guard(r->lock);
-    waiting = std::any_of(r->reg.begin(), r->reg.end(), [](msg* m) { return m != nullptr; });
+    waiting = has_live_registration(r);
   }
   if (waiting) r->idle_workers.fetch_sub(1, std::memory_order_seq_cst);
   return !waiting;
@@ -306,14 +311,15 @@ namespace {
  * that takes one message while more wait behind it wakes the next sleeper before it works, or
  * those messages would wait for its whole operation (or for ever, when it is held). */
 void pass_on_waiting(device_reactor* r) {
+  if (r->spinning_workers.load(std::memory_order_seq_cst) != 0 ||
+      r->idle_workers.load(std::memory_order_seq_cst) == 0)
+    return;  // a watcher will take them, or nobody sleeps who could
   bool more;
   {
     std::lock_guard<std::mutex> guard(r->lock);
-    more = std::any_of(r->reg.begin(), r->reg.end(), [](msg* m) { return m != nullptr; });
+    more = has_live_registration(r);
   }
-  if (more && r->spinning_workers.load(std::memory_order_seq_cst) == 0 &&
-      r->idle_workers.load(std::memory_order_seq_cst) > 0)
-    notice_impl(r->reg_notice);
+  if (more) notice_impl(r->reg_notice);
 }
 
 int serve_queue(device_worker* w) {

@@ -44,12 +44,13 @@ u32 unit_size() { return get_data_unit_size(); }
 void* as_item(u32 piece) { return reinterpret_cast<void*>(static_cast<uintptr_t>(piece)); }
 u32 as_piece(void* item) { return static_cast<u32>(reinterpret_cast<uintptr_t>(item)); }
 
-// Pieces being gathered (at most four at once, each with its own read out), or gathered and
-// hashed, while their verdicts are pending: at most eight, and past the first no more than 8 MiB
-// of them (torrents of large pieces).
-constexpr u32 kGathering = 4;
-constexpr u32 kPiecesInFlight = 8;
-constexpr u64 kBytesInFlight = 8u << 20;
+// Pieces being gathered (at most eight at once, each with its own read out), or gathered and
+// hashed, while their verdicts are pending: at most sixteen, and past the first no more than
+// 16 MiB of them (torrents of large pieces). Once a download's last units are in, nearly every
+// piece of a random order completes at once, and the file workers hash them side by side.
+constexpr u32 kGathering = 8;
+constexpr u32 kPiecesInFlight = 16;
+constexpr u64 kBytesInFlight = 16u << 20;
 
 bool room_for_another_piece(bt_piece_checker* checker, u32 gathering) {
   const u32 n = list_size(&checker->_hashing);

@@ -3,13 +3,14 @@
  *
  * A piece's bytes come, in order, from the sub-files' memory caches, from their temporary files
  * on disk, or, for a piece that straddles a selected file's start or end, from the tmp file
- * (bt_tmp_file.h), which the checker fills with the copies it is handed. Up to four pieces at a
+ * (bt_tmp_file.h), which the checker fills with the copies it is handed. Up to eight pieces at a
  * time are gathered (each with its own read) and handed to SHA-1 jobs on the file workers
- * (sha1_job.h); the verdicts go out in queue order. Stored data queues the
- * pieces it completes and starts gathering at once when fewer than four are;
- * a unit that is not yet on disk parks the check until a short retry (BT_CHECKER_RETRY_MS, once
- * the writes on their way have landed) or the 3000 ms timer (bt_checker_on_timer) resumes it. A piece whose hash fails rejoins the tmp need list (tmp pieces) and drops the
- * later pieces it touches (queued, being gathered or being hashed). A piece index whose 20 bytes lie beyond the hash list fails without
+ * (sha1_job.h); the verdicts go out in queue order. Stored data queues the pieces it completes
+ * and starts gathering at once when fewer than eight are; a unit that is not yet on disk parks
+ * the check until a short retry (BT_CHECKER_RETRY_MS, once the writes on their way have landed)
+ * or the 3000 ms timer (bt_checker_on_timer) resumes it. A piece whose hash fails rejoins the tmp
+ * need list (tmp pieces) and drops the later pieces it touches (queued, being gathered or being
+ * hashed). A piece index whose 20 bytes lie beyond the hash list fails without
  * reading past it.
  *
  * The calls into the data manager go through bt_checker_dm_ops (bt_checker_set_dm_ops), which

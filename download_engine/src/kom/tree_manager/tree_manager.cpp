@@ -90,6 +90,26 @@ s32 resolve_links(trm_tree* t) {
   return ret;
 }
 
+/* Every node that the listings reach from the root is reached once: a file that lists a node
+ * under two parents, twice in one list, or the root or an ancestor among its own descendants is
+ * refused. Such a node would be freed by a delete while another list still holds it, and a
+ * move or a save would follow the loop. Lists are walked as the listings walk them (bounded by
+ * the child count), so the nodes that a crash leaves outside every list do not count. */
+s32 listed_once(trm_tree* t) {
+  std::set<const trm_node*> seen{&t->_root};
+  std::vector<const trm_node*> todo{&t->_root};
+  while (!todo.empty()) {
+    const trm_node* parent = todo.back();
+    todo.pop_back();
+    u32 k = 0;
+    for (const trm_node* c = parent->_first_child; c != nullptr && k < parent->_child_count; c = c->_next, ++k) {
+      if (!seen.insert(c).second) return TRM_ERR_NOT_A_TREE;
+      todo.push_back(c);
+    }
+  }
+  return 0;
+}
+
 s32 read_counter(trm_tree* t) {
   s32 ret = trm_get_total_node_num(t, &t->_counter);
   if (ret == 0 && t->_counter == 0) {
@@ -100,7 +120,9 @@ s32 read_counter(trm_tree* t) {
 }
 
 /* Reads every record into the node map and resolves the links; damage restores the backup
- * (the load starts again) or starts an empty tree in a new file. */
+ * (the load starts again) or starts an empty tree in a new file. A file whose records are sound
+ * but that lists a node twice is refused as it stands (103438): the node map is emptied and
+ * nothing is written, renamed or restored. */
 s32 load_nodes(trm_tree* t) {
   const u32 root_id = t->_root._id;
   for (;;) {
@@ -126,7 +148,13 @@ s32 load_nodes(trm_tree* t) {
       t->_nodes.emplace(node->_id, std::move(node));
     }
     if (err == 0) err = resolve_links(t);
+    if (err == 0) err = listed_once(t);
     if (err == 0) return 0;
+    if (err == TRM_ERR_NOT_A_TREE) {
+      trm_clear_nodes(t);
+      reset_root(t, root_id);
+      return err;
+    }
     trm_clear_nodes(t);
     reset_root(t, root_id);
     if (trm_recover_file(t) == 1) continue;

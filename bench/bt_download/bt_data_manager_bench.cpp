@@ -6,7 +6,9 @@
 // ($NB_BENCH_DISK_DIR, else $TMPDIR or /var/tmp). Printed beside the rate: CPU seconds per GiB
 // (every thread of the process), the file workers' syncs per GiB and the lag from a piece's last
 // unit to its have notice.
-// Goal: at least 0.7 of dd's rate in both places. NB_BENCH_TRACE=1 prints the progress each second.
+// Goal: at least 0.7 of dd's rate in both places. NB_BENCH_TRACE=1 prints the progress each second,
+// NB_BENCH_TRACE=2 also a timeline every 50 ms. The counters first_pass_ms, puts_end_ms and
+// last_have_ms place the end of the puts (every unit once; refetches too) and the last have.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -156,8 +158,14 @@ struct Download {
   u32 refetched = 0;             // units fed a second time
   std::vector<bool> put_once;    // padded unit -> fed at least once
   size_t next = 0;
+  Clock::time_point started{};
+  double puts_end_ms = 0;        // when the last unit went in (refetches included)
+  double first_pass_ms = 0;      // when every unit had gone in once
+  size_t units = 0;
+  double last_have_ms = 0;       // when the last piece's have came
   u32 tick_timer = 0;
   u32 fast_timer = 0;            // once every piece has its have (see on_have)
+  u32 fine_timer = 0;            // NB_BENCH_TRACE=2
   bool finished = false;
   bool closed = false;
   std::mutex mu;
@@ -178,6 +186,7 @@ struct Download {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - d->piece_done[piece]).count();
     d->lag_sum_ms += ms;
     d->lag_max_ms = std::max(d->lag_max_ms, ms);
+    d->last_have_ms = std::chrono::duration<double, std::milli>(Clock::now() - d->started).count();
     // With every piece verified the files finish on the task's next tick; ticking every 10 ms
     // from here keeps the run's end from being rounded up to a whole second.
     if (++d->haves == d->piece_left.size() && d->fast_timer == 0) {
@@ -215,8 +224,24 @@ struct Download {
       const range r{u, 1};
       bdm_bt_pipe_put_data(&d->bdm, &r, &buffer, n_bytes, length, nullptr);
       ++d->next;
+      if (d->next == d->units) {
+        d->first_pass_ms = std::chrono::duration<double, std::milli>(Clock::now() - d->started).count();
+      }
+      if (d->next == d->order.size()) {
+        d->puts_end_ms = std::chrono::duration<double, std::milli>(Clock::now() - d->started).count();
+      }
     }
     if (d->next < d->order.size()) start_timer(produce, 1, 0, 0, 0, nullptr);
+  }
+  // NB_BENCH_TRACE=2: the timeline every 50 ms (puts, haves, the checker's queue, its wait and
+  // the pieces in flight, the pool's bytes).
+  static void fine(msg_info*, s32 errcode, s16, u32, u32) {
+    if (errcode == MSG_ERR_CANCELLED) return;
+    Download* d = g_download;
+    bt_piece_checker* c = &d->bdm._piece_checker;
+    std::fprintf(stderr, "T %.0f put %zu haves %u q %u wait %d inflight %u pool %u\n",
+                 std::chrono::duration<double, std::milli>(Clock::now() - d->started).count(), d->next, d->haves,
+                 bt_checker_queue_size(c), bt_checker_is_waiting(c), list_size(&c->_hashing), dm_data_buffer_allocated_bytes());
   }
   static void tick(msg_info*, s32, s16, u32, u32) {
     Download* d = g_download;
@@ -296,7 +321,7 @@ void run_download(benchmark::State& state, const std::string& base) {
   const std::string dir = base + "/bdm_bench." + std::to_string(getpid());
   const std::string torrent = torrent_bytes();
   double cpu = 0;
-  double lag_mean = 0, lag_max = 0;
+  double lag_mean = 0, lag_max = 0, first_pass = 0, puts_end = 0, last_have = 0;
   double syncs = 0, writes = 0, reads = 0, jobs = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -338,6 +363,7 @@ void run_download(benchmark::State& state, const std::string& base) {
           } else {
             std::shuffle(d->order.begin(), d->order.end(), std::mt19937(3));
           }
+          d->units = d->order.size();
           d->piece_left.assign(rs->_piece_num, 0);
           d->put_once.assign(d->order.size(), false);
           d->piece_done.assign(rs->_piece_num, Clock::now());
@@ -358,7 +384,16 @@ void run_download(benchmark::State& state, const std::string& base) {
     const u32 reads_before = fs_fault_op_count(OP_READ);
     const u32 jobs_before = fs_fault_op_count(OP_RUN);
     state.ResumeTiming();
-    on_loop([](void*) { start_timer(Download::produce, 1, 0, 0, 0, nullptr); }, nullptr);
+    d.started = Clock::now();
+    on_loop(
+        [](void*) {
+          start_timer(Download::produce, 1, 0, 0, 0, nullptr);
+          const char* trace = std::getenv("NB_BENCH_TRACE");
+          if (trace != nullptr && std::strcmp(trace, "2") == 0) {
+            start_timer(Download::fine, MSG_REPEAT_FOREVER, 50, 0, 0, &g_download->fine_timer);
+          }
+        },
+        nullptr);
     d.wait(&d.finished);
     state.PauseTiming();
     cpu += cpu_seconds() - cpu_before;
@@ -368,10 +403,14 @@ void run_download(benchmark::State& state, const std::string& base) {
     jobs += fs_fault_op_count(OP_RUN) - jobs_before;
     if (d.haves > 0) lag_mean += d.lag_sum_ms / d.haves;
     lag_max = std::max(lag_max, d.lag_max_ms);
+    puts_end += d.puts_end_ms;
+    first_pass += d.first_pass_ms;
+    last_have += d.last_have_ms;
     on_loop(
         [](void*) {
           cancel_timer(g_download->tick_timer);
           if (g_download->fast_timer != 0) cancel_timer(g_download->fast_timer);
+          if (g_download->fine_timer != 0) cancel_timer(g_download->fine_timer);
           bdm_uninit_struct(&g_download->bdm);
         },
         nullptr);
@@ -389,6 +428,9 @@ void run_download(benchmark::State& state, const std::string& base) {
   state.counters["hash_jobs_per_GiB"] = jobs / runs;
   state.counters["have_lag_mean_ms"] = lag_mean / runs;
   state.counters["have_lag_max_ms"] = lag_max;
+  state.counters["first_pass_ms"] = first_pass / runs;  // the timeline: every unit in once,
+  state.counters["puts_end_ms"] = puts_end / runs;    // the last unit in (refetches too),
+  state.counters["last_have_ms"] = last_have / runs;  // the last have (the end: the time)
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
 

@@ -1,7 +1,8 @@
 // nb_fetch: fetches one URL into a directory through the engine API and prints the task's board
-// each second until the download succeeds or fails. Run again on the same URL and directory, it
-// continues an unfinished download from its ".bv" and ".bv.cfg" files; an unfinished download of
-// the same name from another URL is refused unless -f starts afresh.
+// each second until the download succeeds or fails, the last line with the run's average speed.
+// Run again on the same URL and directory, it continues an unfinished download from its ".bv"
+// and ".bv.cfg" files; an unfinished download of the same name from another URL is refused
+// unless -f starts afresh.
 //
 //   nb_fetch [-f] [-b] [-n NAME] [-c COOKIE] [-s KEY=VALUE]... [-l LOG_CONF] URL DIRECTORY
 //
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -156,14 +158,30 @@ std::string mib(u64 bytes) {
   return text;
 }
 
-void print_board(const t_ko_task_info& info) {
+// "running    42%    3.10 MiB/s  pipes 2 working, 1 connecting  received ..., written ...": the
+// state, the speed in bytes a second and what stands between it and the sizes.
+void print_line(const t_ko_task_info& info, double bytes_per_second, const std::string& middle) {
   char speed[32];
-  snprintf(speed, sizeof speed, "%.2f MiB/s", static_cast<double>(info._speed) / (1024.0 * 1024.0));
-  printf("%-9s %3u%%  %12s  pipes %u working, %u connecting  received %s of %s, written %s\n",
-         state_name(info._task_status), info._percent, speed, info._working_server_pipe_num,
-         info._connecting_server_pipe_num, mib(info._downloaded_data_size).c_str(),
-         info._file_size ? mib(info._file_size).c_str() : "?",
-         mib(info._written_data_size).c_str());
+  snprintf(speed, sizeof speed, "%.2f MiB/s", bytes_per_second / (1024.0 * 1024.0));
+  printf("%-9s %3u%%  %12s  %s  received %s of %s, written %s\n", state_name(info._task_status),
+         info._percent, speed, middle.c_str(), mib(info._downloaded_data_size).c_str(),
+         info._file_size ? mib(info._file_size).c_str() : "?", mib(info._written_data_size).c_str());
+}
+
+// A running task: the speed and the pipes of the engine's last refresh.
+void print_board(const t_ko_task_info& info) {
+  print_line(info, info._speed,
+             "pipes " + std::to_string(info._working_server_pipe_num) + " working, " +
+                 std::to_string(info._connecting_server_pipe_num) + " connecting");
+}
+
+// An ended task: the board keeps what the engine's refresh found at the end (the speed of the
+// pipes' last moments, the pipes it was still closing), which is not how the download went; the
+// line gives the bytes of this run over the time they took, and no pipes.
+void print_final_board(const t_ko_task_info& info, u64 bytes, double seconds) {
+  char took[32];
+  snprintf(took, sizeof took, "average over %.1f s", seconds);
+  print_line(info, seconds > 0 ? static_cast<double>(bytes) / seconds : 0, took);
 }
 
 // The engine's local address is this machine's loopback one, so that its network liveness
@@ -267,9 +285,12 @@ class OriginTries {
 
 // Polls the board every 100 ms (the engine refreshes it once a second) and prints it each second
 // until the task ends, and each failed try of the origin as it comes; the final state (3 success,
-// 4 failed, 5 interrupted).
-u32 follow(u32 task_id, t_ko_task_info* info) {
+// 4 failed, 5 interrupted). started: just before the task was started.
+u32 follow(u32 task_id, t_ko_task_info* info, std::chrono::steady_clock::time_point started) {
   OriginTries tries(task_id);
+  // What the start's own refresh of the board found: a continued download's old bytes.
+  u64 before = 0;
+  if (ko_get_task_info(task_id, info) == 0) before = info->_downloaded_data_size;
   for (u32 tick = 1;; ++tick) {
     ob_sleep(100);
     if (g_interrupted.load()) return TASK_S_STOPPED;
@@ -284,8 +305,13 @@ u32 follow(u32 task_id, t_ko_task_info* info) {
       return TASK_S_FAILED;
     }
     const bool ended = info->_task_status == TASK_S_SUCCESS || info->_task_status == TASK_S_FAILED;
-    if (ended || tick % 10 == 0) print_board(*info);
-    if (ended) return info->_task_status;
+    if (ended) {
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+      const u64 received = info->_downloaded_data_size;
+      print_final_board(*info, received > before ? received - before : 0, took.count());
+      return info->_task_status;
+    }
+    if (tick % 10 == 0) print_board(*info);
   }
 }
 
@@ -338,6 +364,7 @@ int main(int argc, char** argv) {
   int status = kExitFailed;
   u32 task_id = 0;
   ret = create_task(o, &task_id);
+  const auto started = std::chrono::steady_clock::now();
   if (ret == -kExitOtherDownload) {
     status = kExitOtherDownload;
   } else if (ret != 0) {
@@ -347,7 +374,7 @@ int main(int argc, char** argv) {
     ko_delete_task(task_id);
   } else {
     t_ko_task_info info{};
-    const u32 state = follow(task_id, &info);
+    const u32 state = follow(task_id, &info, started);
     if (state == TASK_S_SUCCESS) {
       printf("done: %s/%s, %llu bytes\n", o.dir.c_str(), o.name.c_str(),
              static_cast<unsigned long long>(info._file_size));

@@ -46,6 +46,20 @@ int close_retry(int fd) {
   return (ret != 0 && errno == EINTR) ? 0 : ret;
 }
 
+// One transfer call, made again while a signal interrupts it: the bytes it moved in *out_count,
+// or its error in the library's convention (*out_count stays 0).
+template <typename Call>
+s32 transfer(u32* out_count, Call call) {
+  *out_count = 0;
+  ssize_t n;
+  do {
+    n = call();
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return socket_error(errno);
+  *out_count = static_cast<u32>(n);
+  return SUCCESS;
+}
+
 s32 check_socket(ob_socket sock) {
   if (is_available_ci(CI_SOCKET_CHECK)) return reinterpret_cast<s32 (*)(ob_socket)>(ci_ptr(CI_SOCKET_CHECK))(sock);
   return SUCCESS;
@@ -153,26 +167,12 @@ s32 ob_connect(ob_socket sock, const ob_sockaddr* addr) {
 
 s32 ob_recv(ob_socket sock, char* buffer, u32 size, u32* out_count) {
   if (out_count == nullptr || (buffer == nullptr && size != 0)) return OB_ERR_INVALID_ARGUMENT;
-  *out_count = 0;
-  ssize_t n;
-  do {
-    n = recv(sock, buffer, size, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return socket_error(errno);
-  *out_count = static_cast<u32>(n);
-  return SUCCESS;
+  return transfer(out_count, [&] { return recv(sock, buffer, size, 0); });
 }
 
 s32 ob_send(ob_socket sock, const char* data, u32 size, u32* out_count) {
   if (out_count == nullptr || (data == nullptr && size != 0)) return OB_ERR_INVALID_ARGUMENT;
-  *out_count = 0;
-  ssize_t n;
-  do {
-    n = send(sock, data, size, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return socket_error(errno);
-  *out_count = static_cast<u32>(n);
-  return SUCCESS;
+  return transfer(out_count, [&] { return send(sock, data, size, MSG_NOSIGNAL); });
 }
 
 s32 ob_sendv(ob_socket sock, const ob_send_part* parts, u32 count, u32* out_count) {
@@ -189,43 +189,27 @@ s32 ob_sendv(ob_socket sock, const ob_send_part* parts, u32 count, u32* out_coun
   msghdr message{};
   message.msg_iov = vec;
   message.msg_iovlen = n;
-  ssize_t sent;
-  do {
-    sent = sendmsg(sock, &message, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return socket_error(errno);
-  *out_count = static_cast<u32>(sent);
-  return SUCCESS;
+  return transfer(out_count, [&] { return sendmsg(sock, &message, MSG_NOSIGNAL); });
 }
 
 s32 ob_recvfrom(ob_socket sock, char* buffer, u32 size, ob_sockaddr* out_from, u32* out_count) {
   if (out_count == nullptr || (buffer == nullptr && size != 0)) return OB_ERR_INVALID_ARGUMENT;
-  *out_count = 0;
   sockaddr_in from;
-  socklen_t len;
-  ssize_t n;
-  do {
-    len = sizeof(from);
-    n = recvfrom(sock, buffer, size, 0, reinterpret_cast<sockaddr*>(&from), &len);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return socket_error(errno);
-  *out_count = static_cast<u32>(n);
-  if (out_from != nullptr) from_native(&from, out_from);
-  return SUCCESS;
+  const s32 ret = transfer(out_count, [&] {
+    socklen_t len = sizeof(from);
+    return recvfrom(sock, buffer, size, 0, reinterpret_cast<sockaddr*>(&from), &len);
+  });
+  if (ret == SUCCESS && out_from != nullptr) from_native(&from, out_from);
+  return ret;
 }
 
 s32 ob_sendto(ob_socket sock, const char* data, u32 size, const ob_sockaddr* to, u32* out_count) {
   if (out_count == nullptr || to == nullptr || (data == nullptr && size != 0)) return OB_ERR_INVALID_ARGUMENT;
-  *out_count = 0;
   sockaddr_in native;
   to_native(to, &native);
-  ssize_t n;
-  do {
-    n = sendto(sock, data, size, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&native), sizeof(native));
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return socket_error(errno);
-  *out_count = static_cast<u32>(n);
-  return SUCCESS;
+  return transfer(out_count, [&] {
+    return sendto(sock, data, size, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&native), sizeof(native));
+  });
 }
 
 s32 ob_getpeername(ob_socket sock, ob_sockaddr* out_addr) {

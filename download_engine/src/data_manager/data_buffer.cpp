@@ -151,7 +151,9 @@ int dm_data_buffer_init(void) {
 
 int dm_data_buffer_unint(void) { return unintialize_data_buffer_pool(); }
 
-int dm_get_buffer_from_data_buffer(u32* length, char** buffer) {
+namespace {
+
+int take_buffer(u32* length, char** buffer, bool past_cap) {
   if (length == nullptr || buffer == nullptr) return OB_ERR_INVALID_ARGUMENT;
   const u32 units = units_of(*length);
   if (units == 0) return DATA_BUFFER_INVALID_LENGTH;
@@ -168,7 +170,7 @@ int dm_get_buffer_from_data_buffer(u32* length, char** buffer) {
   if (g_pool._alloc_size >= g_pool._max_alloc_size &&
       g_pool._alloc_size - g_pool._cached_size < g_pool._max_alloc_size)
     make_room_from_cache(size);
-  if (g_pool._alloc_size >= g_pool._max_alloc_size) return DATA_BUFFER_ALLOC_FULL;
+  if (g_pool._alloc_size >= g_pool._max_alloc_size && !past_cap) return DATA_BUFFER_ALLOC_FULL;
   void* block = nullptr;
   const s32 ret = ob_malloc(size, &block);
   if (ret != SUCCESS) return ret;
@@ -177,6 +179,12 @@ int dm_get_buffer_from_data_buffer(u32* length, char** buffer) {
   *length = size;
   return SUCCESS;
 }
+
+}  // namespace
+
+int dm_get_buffer_from_data_buffer(u32* length, char** buffer) { return take_buffer(length, buffer, false); }
+
+int dm_get_buffer_past_cap(u32* length, char** buffer) { return take_buffer(length, buffer, true); }
 
 int dm_free_buffer_to_data_buffer(u32 length, char** buffer) {
   if (buffer == nullptr || *buffer == nullptr) return OB_ERR_INVALID_ARGUMENT;

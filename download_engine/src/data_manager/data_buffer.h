@@ -40,6 +40,10 @@ int unintialize_data_buffer_pool(void);
 
 /* length in: the bytes wanted, rounded up to whole units; out: the buffer's full size. */
 int dm_get_buffer_from_data_buffer(u32* length, char** buffer);
+/* As above, but a take that finds the cap reached allocates all the same (the bytes count as
+ * the pool's, so takes stay refused until enough come back). For copies that a full pool must
+ * not lose and that are few and short-lived: a BitTorrent task's copies for its tmp file. */
+int dm_get_buffer_past_cap(u32* length, char** buffer);
 /* length: the buffer's full size. The caller's pointer is cleared. 1624 for a null buffer. */
 int dm_free_buffer_to_data_buffer(u32 length, char** buffer);
 

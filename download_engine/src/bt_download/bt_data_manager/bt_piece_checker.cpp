@@ -44,12 +44,13 @@ u32 unit_size() { return get_data_unit_size(); }
 void* as_item(u32 piece) { return reinterpret_cast<void*>(static_cast<uintptr_t>(piece)); }
 u32 as_piece(void* item) { return static_cast<u32>(reinterpret_cast<uintptr_t>(item)); }
 
-// Pieces being gathered (at most four at once, each with its own read out), or gathered and
-// hashed, while their verdicts are pending: at most eight, and past the first no more than 8 MiB
-// of them (torrents of large pieces).
-constexpr u32 kGathering = 4;
-constexpr u32 kPiecesInFlight = 8;
-constexpr u64 kBytesInFlight = 8u << 20;
+// Pieces being gathered (at most eight at once, each with its own read out), or gathered and
+// hashed, while their verdicts are pending: at most sixteen, and past the first no more than
+// 16 MiB of them (torrents of large pieces). Once a download's last units are in, nearly every
+// piece of a random order completes at once, and the file workers hash them side by side.
+constexpr u32 kGathering = 8;
+constexpr u32 kPiecesInFlight = 16;
+constexpr u64 kBytesInFlight = 16u << 20;
 
 bool room_for_another_piece(bt_piece_checker* checker, u32 gathering) {
   const u32 n = list_size(&checker->_hashing);
@@ -351,6 +352,24 @@ void deliver_verdicts(bt_piece_checker* checker) {
   }
 }
 
+void on_retry(msg_info* info, s32 errcode, s16 /*remain*/, u32 /*elapsed*/, u32 /*msgid*/) {
+  if (errcode == MSG_ERR_CANCELLED) return;
+  auto* checker = reinterpret_cast<bt_piece_checker*>(info->user_data);
+  checker->_retry_timer = 0;
+  bt_checker_on_timer(checker);
+}
+
+// A check parked for the disk is looked at again shortly: the writes on their way land within
+// milliseconds, and once the pipes have put their last units nothing else would wake it before
+// the 3000 ms timer.
+void arm_retry(bt_piece_checker* checker) {
+  if (checker->_retry_timer != 0 || bt_checker_is_waiting(checker) == 0) return;
+  u32 id = 0;
+  if (start_timer(on_retry, 1, BT_CHECKER_RETRY_MS, 0, reinterpret_cast<uintptr_t>(checker), &id) == SUCCESS) {
+    checker->_retry_timer = id;
+  }
+}
+
 // Runs checks until every piece being gathered waits for a read or the disk, no further piece
 // fits in flight, or the queue is empty; the verdicts that are in go out first.
 void run_checks(bt_piece_checker* checker) {
@@ -391,6 +410,7 @@ void run_checks(bt_piece_checker* checker) {
     }
   }
   checker->_running = 0;
+  arm_retry(checker);
 }
 
 void on_timer(msg_info* info, s32 errcode, s16 /*remain*/, u32 /*elapsed*/, u32 /*msgid*/) {
@@ -440,6 +460,8 @@ int bt_uninit_piece_checker(bt_piece_checker* checker) {
   if (checker == nullptr) return SUCCESS;
   if (checker->_timer != 0) cancel_timer(checker->_timer);
   checker->_timer = 0;
+  if (checker->_retry_timer != 0) cancel_timer(checker->_retry_timer);
+  checker->_retry_timer = 0;
   range_list_clear(&checker->_tmp_need_list);
   range_list_clear(&checker->_check_list);
   list_clear(&checker->_check_queue);

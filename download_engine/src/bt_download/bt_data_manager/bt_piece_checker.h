@@ -3,13 +3,14 @@
  *
  * A piece's bytes come, in order, from the sub-files' memory caches, from their temporary files
  * on disk, or, for a piece that straddles a selected file's start or end, from the tmp file
- * (bt_tmp_file.h), which the checker fills with the copies it is handed. Up to four pieces at a
+ * (bt_tmp_file.h), which the checker fills with the copies it is handed. Up to eight pieces at a
  * time are gathered (each with its own read) and handed to SHA-1 jobs on the file workers
- * (sha1_job.h); the verdicts go out in queue order. Stored data queues the
- * pieces it completes and starts gathering at once when fewer than four are;
- * a unit that is not yet on disk parks the check until the 3000 ms timer (bt_checker_on_timer)
- * resumes it. A piece whose hash fails rejoins the tmp need list (tmp pieces) and drops the
- * later pieces it touches (queued, being gathered or being hashed). A piece index whose 20 bytes lie beyond the hash list fails without
+ * (sha1_job.h); the verdicts go out in queue order. Stored data queues the pieces it completes
+ * and starts gathering at once when fewer than eight are; a unit that is not yet on disk parks
+ * the check until a short retry (BT_CHECKER_RETRY_MS, once the writes on their way have landed)
+ * or the 3000 ms timer (bt_checker_on_timer) resumes it. A piece whose hash fails rejoins the tmp
+ * need list (tmp pieces) and drops the later pieces it touches (queued, being gathered or being
+ * hashed). A piece index whose 20 bytes lie beyond the hash list fails without
  * reading past it.
  *
  * The calls into the data manager go through bt_checker_dm_ops (bt_checker_set_dm_ops), which
@@ -31,6 +32,9 @@ enum bt_checker_error {
 };
 
 #define BT_CHECKER_TIMER_MS 3000u
+/* A check that waits for a unit on its way to the disk (or for a pool buffer) looks again this
+ * soon, besides the 3000 ms timer. */
+#define BT_CHECKER_RETRY_MS 20u
 
 struct bt_piece_check;
 
@@ -63,6 +67,7 @@ struct bt_piece_checker {
   struct range_list _check_list;
   struct bt_tmp_file _tmp_file;
   u32 _timer;             /* 0 when no timer runs */
+  u32 _retry_timer;       /* the short retry of a check waiting for the disk; 0 when none */
   struct list _check_queue; /* piece indexes, as uintptr_t */
   struct list _hashing;   /* bt_piece_check*: being gathered, or gathered and waiting for their
                              verdicts, in queue order */

@@ -479,7 +479,10 @@ int bt_write_tmp_file(bt_tmp_file* tmp, const range* r, const char* data, u32 da
   for (u32 i = 0; i < units; ++i) {
     u32 length = unit;
     char* buffer = nullptr;
-    const int ret = dm_get_buffer_from_data_buffer(&length, &buffer);
+    // Past the pool's cap if need be: the copy is taken while the pipes keep the pool full, and
+    // one lost here would be fetched again although the sub-file stored it. The tmp ranges are a
+    // few pieces per selected file, so the excess stays small.
+    const int ret = dm_get_buffer_past_cap(&length, &buffer);
     if (ret != SUCCESS) return ret;
     const u32 at = i * unit;
     const u32 n = data_length - at < unit ? data_length - at : unit;

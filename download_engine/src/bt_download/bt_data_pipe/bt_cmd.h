@@ -54,6 +54,8 @@ enum bt_cmd_id {
 #define BT_PEER_ID_LEN 20
 #define BT_INFO_HASH_LEN 20
 #define BT_RESERVED_LEN 8
+/* A have message: length, id and piece index. */
+#define BT_HAVE_LEN 9
 /* Reserved byte 5 of a metadata pipe's handshake. */
 #define BT_RESERVED_METADATA_FLAG 0x10
 /* Messages of this length or longer are refused by the receiver. */

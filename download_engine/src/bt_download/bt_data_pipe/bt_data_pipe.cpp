@@ -55,15 +55,20 @@ constexpr u8 kReject = 0x10;
 // thread rather than one per field (length, id, index and begin, block). Block bytes already read
 // ahead are copied into the unit buffer; a remainder of kDirectMin or more is received straight
 // into it.
-constexpr u32 kAheadSize = 131072;
+constexpr u32 kAheadSize = 262144;
 constexpr u32 kDirectMin = 4096;
 // Units asked for ahead of the one being received: the peer has the next requests in hand while
 // a block travels, and the read-ahead brings several blocks in one receive. One unit at a time
-// leaves the link idle for a round trip through both ends' threads per 16 KiB.
-constexpr u32 kUnitsInFlight = 16;
+// leaves the link idle for a round trip through both ends' threads per 16 KiB. Half of them go
+// out in one send at each refill; a unit takes its buffer only as its block comes, so the depth
+// ties up no buffers. The read-ahead holds half of what is asked for.
+constexpr u32 kUnitsInFlight = 32;
 // A read-ahead that times out is posted again while the last whole message is younger than this
 // (the time-out of the whole receives the framing is made of).
 constexpr u32 kSilenceFailMs = SOCKET_PROXY_WHOLE_RECV_TIMEOUT;
+// A have for a peer this client is fetching from waits for the next batch of requests (one send
+// for both) or this long, whichever comes first.
+constexpr u32 kHaveHoldMs = 100;
 
 // What the bytes coming in are for: the message being framed (into the framing buffer), a block
 // (into the unit buffer), a block nobody asked for (dropped), or nothing while a unit buffer is
@@ -121,6 +126,9 @@ struct bt_pipe {
   bt_piece_data waiting_block{};  // the block whose bytes wait on the socket for a buffer
   bool waiting_dropped = false;   // ... and its request was dropped meanwhile
   u32 receiving_unit = 0;         // the unit of the block being received
+  bool peer_is_seed = false;      // the peer has every piece: it is told of none
+  std::vector<char> held_haves;  // have messages waiting to go with the next requests
+  u32 have_timer = 0;            // sends the held haves when no requests went meanwhile
   bool ever_unchoked = false;
   bool unchoke_pending = false;
   bool interested_sent = false;
@@ -184,6 +192,7 @@ int fail(bt_pipe* p, int errcode) {
   if (p->base._p_resource != nullptr) set_resource_err_code(p->base._p_resource, static_cast<u32>(errcode));
   stop_timer(&p->pipe_timer);
   stop_timer(&p->buffer_timer);
+  stop_timer(&p->have_timer);
   return errcode;
 }
 
@@ -241,6 +250,29 @@ int send_interested(bt_pipe* p) {
 }
 int send_cancel(bt_pipe* p, const bt_piece_data& block) {
   return send_built(p, [&](char** b, u32* l) { return bt_build_cancel_cmd(b, l, &block); });
+}
+
+// Sends bytes gathered in a vector as one message buffer.
+int send_bytes(bt_pipe* p, const std::vector<char>& bytes) {
+  void* mem = nullptr;
+  const int ret = ob_malloc(static_cast<u32>(bytes.size()), &mem);
+  if (ret != SUCCESS) return ret;
+  std::memcpy(mem, bytes.data(), bytes.size());
+  return send_buffer(p, static_cast<char*>(mem), static_cast<u32>(bytes.size()));
+}
+
+// The held haves go out now, on their own.
+int flush_haves(bt_pipe* p) {
+  if (p->held_haves.empty()) return SUCCESS;
+  std::vector<char> bytes;
+  bytes.swap(p->held_haves);
+  return send_bytes(p, bytes);
+}
+
+// The peer has every piece: it needs to hear of none of this client's.
+void note_peer_pieces(bt_pipe* p) {
+  p->peer_is_seed = p->piece_count != 0 && bitmap_range_is_all_set(&p->peer_pieces, 0, p->piece_count - 1) == 1;
+  if (p->peer_is_seed) p->held_haves.clear();
 }
 
 // ---- ranges ----
@@ -306,6 +338,7 @@ int drop_requests(bt_pipe* p, bool cancel) {
   p->flight.clear();
   if (p->device != nullptr && p->device->stage == STAGE_WAIT) p->waiting_dropped = true;
   publish_flight(p);
+  if (ret == SUCCESS) ret = flush_haves(p);
   return ret;
 }
 
@@ -356,17 +389,21 @@ int request_data(bt_pipe* p) {
     p->flight.push_back(f);
   }
   publish_flight(p);
+  // Held haves go in front of the requests; with nothing asked for, no batch comes to take them.
+  if (!batch.empty()) {
+    batch.insert(batch.begin(), p->held_haves.begin(), p->held_haves.end());
+    p->held_haves.clear();
+  } else if (p->requests.empty()) {
+    const int ret = flush_haves(p);
+    if (ret != SUCCESS) return ret;
+  }
   if (p->flight.empty() && to_do(p)->_head_node == nullptr) {
     if (p->requests.empty()) pi_notify_dispatch_data_finish(&p->base);
     return SUCCESS;
   }
   if (batch.empty()) return SUCCESS;
   p->base._last_data_time = static_cast<s32>(ob_now_ms());
-  void* mem = nullptr;
-  const int ret = ob_malloc(static_cast<u32>(batch.size()), &mem);
-  if (ret != SUCCESS) return ret;
-  std::memcpy(mem, batch.data(), batch.size());
-  return send_buffer(p, static_cast<char*>(mem), static_cast<u32>(batch.size()));
+  return send_bytes(p, batch);
 }
 
 // ---- receiving ----
@@ -574,7 +611,10 @@ int handle_handshake(bt_pipe* p) {
 int handle_have(bt_pipe* p, const char* body, u32 len) {
   u32 piece = 0;
   if (bt_extract_have_cmd(body, len, &piece) != SUCCESS || piece >= p->piece_count) return -1;
-  bitmap_set(&p->peer_pieces, piece, 1);
+  if (bitmap_at(&p->peer_pieces, piece) == 0) {
+    bitmap_set(&p->peer_pieces, piece, 1);
+    note_peer_pieces(p);
+  }
   const u32 unit = get_data_unit_size();
   const u32 m = p->piece_size != 0 && p->piece_size < unit ? unit / p->piece_size : 1;
   u32 first = piece;
@@ -592,11 +632,13 @@ int handle_bitfield(bt_pipe* p, const char* body, u32 len) {
   bt_extract_bitfield_cmd(body, len, &bits, &bits_len);
   if (bits_len != (p->piece_count + 7) / 8) return -1;
   if (bitmap_from_bits(&p->peer_pieces, bits, bits_len, p->piece_count) != SUCCESS) return -1;
+  note_peer_pieces(p);
   return offer_peer_pieces(p);
 }
 
 int handle_have_all(bt_pipe* p) {
   for (u32 i = 0; i < p->piece_count; ++i) bitmap_set(&p->peer_pieces, i, 1);
+  note_peer_pieces(p);
   return offer_peer_pieces(p);
 }
 
@@ -774,6 +816,7 @@ int dispatch(bt_pipe* p, u32 kind) {
       return handle_have_all(p);
     case kHaveNone:
       bitmap_resize(&p->peer_pieces, p->piece_count);
+      p->peer_is_seed = false;
       dp_clear_can_download_ranges_list(&p->base);
       return SUCCESS;
     case kReject:
@@ -1089,6 +1132,8 @@ int bt_pipe_close(data_pipe* pipe) {
   p->closed = true;
   stop_timer(&p->pipe_timer);
   stop_timer(&p->buffer_timer);
+  stop_timer(&p->have_timer);
+  p->held_haves.clear();
   dm_data_buffer_cancel_wait(p);
   if (p->uploading && !p->metadata_mode) g_dm.clear_reads(p->base._p_data_manager, p);
   p->uploading = false;
@@ -1128,12 +1173,43 @@ s32 bt_pipe_is_ever_unchoke(data_pipe* pipe) {
   return p != nullptr && p->ever_unchoked ? 1 : 0;
 }
 
+namespace {
+
+void on_have_timer(msg_info* info, s32 errcode, s16, u32, u32 msgid) {
+  bt_pipe* p = by_serial(info->user_data);
+  if (p == nullptr || p->have_timer != msgid) return;
+  p->have_timer = 0;
+  if (errcode == MSG_ERR_CANCELLED || failed(p)) return;
+  const int ret = flush_haves(p);
+  if (ret != SUCCESS) fail(p, ret);
+}
+
+}  // namespace
+
+// A seed hears of no piece. While blocks are asked for, the have waits for the next batch of
+// requests (sent with them) or the hold timer; otherwise it goes at once.
 int bt_pipe_notify_have_piece(data_pipe* pipe, u32 piece_index) {
   bt_pipe* p = as_bt(pipe);
-  if (p == nullptr || failed(p) || !p->handshaken || p->metadata_mode) return SUCCESS;
-  const int ret = send_built(p, [&](char** b, u32* l) { return bt_build_have_cmd(b, l, piece_index); });
+  if (p == nullptr || failed(p) || !p->handshaken || p->metadata_mode || p->peer_is_seed) return SUCCESS;
+  char* msg = nullptr;
+  u32 len = 0;
+  int ret = bt_build_have_cmd(&msg, &len, piece_index);
+  if (ret == SUCCESS) {
+    p->held_haves.insert(p->held_haves.end(), msg, msg + len);
+    ob_free(msg);
+    if (p->requests.empty()) {
+      ret = flush_haves(p);
+    } else if (p->have_timer == 0) {
+      ret = start_timer(on_have_timer, 1, kHaveHoldMs, 0, p->serial, &p->have_timer);
+    }
+  }
   if (ret != SUCCESS) fail(p, ret);
   return SUCCESS;
+}
+
+u32 bt_pipe_held_haves(data_pipe* pipe) {
+  bt_pipe* p = as_bt(pipe);
+  return p != nullptr ? static_cast<u32>(p->held_haves.size() / BT_HAVE_LEN) : 0;
 }
 
 int bt_pipe_update_can_download_range(data_pipe* pipe) {

@@ -34,6 +34,8 @@ u32 bt_pipe_waiting_uploads(struct data_pipe* pipe);
 u32 bt_pipe_last_receive_time(struct data_pipe* pipe);
 /* 1 when the peer has the piece. */
 s32 bt_pipe_peer_has_piece(struct data_pipe* pipe, u32 piece);
+/* Have messages held for the next send to the peer. */
+u32 bt_pipe_held_haves(struct data_pipe* pipe);
 /* The pipe's socket (-1 without a device). */
 s32 bt_pipe_socket(struct data_pipe* pipe);
 

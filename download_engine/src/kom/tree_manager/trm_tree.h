@@ -24,7 +24,8 @@
   X(TRM_ERR_NO_NAME, 103431, "the node has no name")                                            \
   X(TRM_ERR_NO_MATCH, 103435, "no child matches, or a record's valid flag is neither 0 nor 1")  \
   X(TRM_ERR_CHECK_FAILED, 103436, "the tree file failed its check after a save")                \
-  X(TRM_ERR_DAMAGED, 103437, "a damaged record in the tree file")
+  X(TRM_ERR_DAMAGED, 103437, "a damaged record in the tree file")                              \
+  X(TRM_ERR_NOT_A_TREE, 103438, "the tree file lists a node under several parents or twice")
 
 enum trm_error {
   TRM_ERRORS(NB_ERROR_ENUM)

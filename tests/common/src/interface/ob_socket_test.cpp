@@ -113,6 +113,83 @@ TEST(ObSocket, RefusedConnect) {
   EXPECT_EQ(EBADF, get_socket_error(client));
 }
 
+// A connected pair on loopback: the client's end and the accepted end.
+struct connected_pair {
+  ob_socket client = OB_INVALID_SOCKET;
+  ob_socket accepted = OB_INVALID_SOCKET;
+  connected_pair() {
+    listener server;
+    EXPECT_EQ(0, ob_create_socket(OB_AF_INET, OB_SOCK_STREAM, 0, &client));
+    const s32 ret = ob_connect(client, &server.addr);
+    EXPECT_TRUE(ret == 0 || ret == -2) << ret;
+    EXPECT_TRUE(wait_fd(server.sock, POLLIN));
+    EXPECT_EQ(0, ob_accept(server.sock, &accepted, nullptr));
+    EXPECT_TRUE(wait_fd(client, POLLOUT));
+  }
+  ~connected_pair() {
+    if (client != OB_INVALID_SOCKET) ob_close_socket(client);
+    if (accepted != OB_INVALID_SOCKET) ob_close_socket(accepted);
+  }
+};
+
+// The gathered send answers as the plain one does: its bytes in order, -2 with nothing taken
+// when the buffers are full, an error (never a SIGPIPE) once the peer has gone, EBADF on a
+// closed socket.
+TEST(ObSocket, GatheredAndPlainSendsAnswerAlike) {
+  using sender = s32 (*)(ob_socket, const std::string&, u32*);
+  const struct {
+    const char* what;
+    sender send;
+  } senders[] = {
+      {"ob_send", [](ob_socket s, const std::string& b, u32* n) { return ob_send(s, b.data(), static_cast<u32>(b.size()), n); }},
+      {"ob_sendv",
+       [](ob_socket s, const std::string& b, u32* n) {
+         // The bytes in three pieces, one of them empty.
+         const size_t half = b.size() / 2;
+         const ob_send_part parts[] = {{b.data(), static_cast<u32>(half)}, {nullptr, 0},
+                                       {b.data() + half, static_cast<u32>(b.size() - half)}};
+         return ob_sendv(s, parts, 3, n);
+       }},
+  };
+  for (const auto& sd : senders) {
+    SCOPED_TRACE(sd.what);
+    connected_pair pair;
+    ASSERT_EQ(0, ob_socket_set_buffer_sizes(pair.client, 0, 4096));
+    u32 n = 0;
+    ASSERT_EQ(0, sd.send(pair.client, "abcdef", &n));
+    EXPECT_EQ(6u, n);
+    ASSERT_TRUE(wait_fd(pair.accepted, POLLIN));
+    char buf[16];
+    ASSERT_EQ(0, ob_recv(pair.accepted, buf, sizeof buf, &n));
+    EXPECT_EQ("abcdef", std::string(buf, n));
+
+    const std::string block(64 * 1024, 'x');
+    s32 ret = 0;
+    for (int i = 0; i < 10000 && ret == 0; ++i) ret = sd.send(pair.client, block, &n);
+    EXPECT_EQ(-2, ret);
+    EXPECT_EQ(0u, n);
+
+    ob_close_socket(pair.accepted);
+    pair.accepted = OB_INVALID_SOCKET;
+    ret = 0;
+    for (int i = 0; i < 50 && (ret == 0 || ret == -2); ++i) {
+      ret = sd.send(pair.client, "x", &n);
+      if (ret == -2) wait_fd(pair.client, POLLOUT);
+    }
+    EXPECT_TRUE(ret == EPIPE || ret == ECONNRESET) << ret;
+    EXPECT_EQ(0u, n);
+
+    ob_close_socket(pair.client);
+    EXPECT_EQ(EBADF, sd.send(pair.client, "x", &n));
+    pair.client = OB_INVALID_SOCKET;
+  }
+  u32 n = 0;
+  const ob_send_part hole[] = {{nullptr, 3}};
+  EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ob_sendv(0, hole, 1, &n));
+  EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ob_sendv(0, nullptr, 1, &n));
+  EXPECT_EQ(OB_ERR_INVALID_ARGUMENT, ob_send(0, nullptr, 1, &n));
+}
+
 TEST(ObSocket, DatagramsCarryTheirSender) {
   ob_socket a, b;
   ASSERT_EQ(0, ob_create_socket(OB_AF_INET, OB_SOCK_DGRAM, 0, &a));

@@ -94,6 +94,22 @@ TEST_F(DataBufferTest, TheAllocationCapRefusesNewBuffersButNotCachedOnes) {
   EXPECT_EQ(take(kUnit), 0);
 }
 
+// A take past the cap allocates at the cap and counts as the pool's: ordinary takes stay refused
+// until enough has come back.
+TEST_F(DataBufferTest, ATakePastTheCapCountsAsThePoolsAndKeepsOrdinaryTakesRefused) {
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(take(4 * kUnit), 0);  // 2 MiB
+  Held extra{nullptr, kUnit};
+  ASSERT_EQ(dm_get_buffer_past_cap(&extra.length, &extra.buffer), 0);
+  held_.push_back(extra);
+  EXPECT_EQ(dm_data_buffer_allocated_bytes(), kMaxAlloc + kUnit);
+  EXPECT_EQ(take(kUnit), DATA_BUFFER_ALLOC_FULL);
+  release_last();  // the extra unit: back at the cap, still refused
+  EXPECT_EQ(dm_data_buffer_allocated_bytes(), kMaxAlloc);
+  EXPECT_EQ(take(kUnit), DATA_BUFFER_ALLOC_FULL);
+  release_last();
+  EXPECT_EQ(take(kUnit), 0);
+}
+
 TEST_F(DataBufferTest, AFreeAbove512KiBFreesAndBelowItCaches) {
   for (int i = 0; i < 38; ++i) ASSERT_EQ(take(kUnit), 0);  // 608 KiB
   release_last();

@@ -405,6 +405,39 @@ TEST_F(BtDataManagerTest, ADryPoolFlushesOnlyTheFilesWithNothingOnItsWayToTheDis
   for (char*& b : held) dm_free_buffer_to_data_buffer(kUnit, &b);
 }
 
+// The pipes keep the pool at its cap: a unit of a tmp range put then still gets its copy in the
+// tmp file, so its piece is verified without fetching the unit a second time.
+TEST_F(BtDataManagerTest, ATmpUnitPutWhileThePoolIsAtItsCapIsCopiedAllTheSame) {
+  dm_data_buffer_unint();
+  ASSERT_EQ(initialize_data_buffer_pool(kUnit, 1, 5, 4 * kUnit, 8 * kUnit), 0);
+  start({0, 1});
+  settle();
+  feed({3, 4}, &peer_);
+  settle();
+  u32 file = 0;
+  range unit{2, 1}, in_file{};  // a's last unit: the tmp range of piece 1
+  ASSERT_EQ(brs_padding_range_to_sub_file_range(&bdm_._range_switch, &unit, &file, &in_file), 0);
+  const std::string bytes = unit_bytes(file, in_file._index);
+  u32 length = 0;
+  char* buffer = pool_buffer(bytes, &length);
+  std::vector<char*> held;
+  for (;;) {  // the rest of the pool
+    u32 l = kUnit;
+    char* b = nullptr;
+    if (dm_get_buffer_from_data_buffer(&l, &b) != 0) break;
+    held.push_back(b);
+  }
+  EXPECT_EQ(bdm_bt_pipe_put_data(&bdm_, &unit, &buffer, static_cast<u32>(bytes.size()), length, &peer_), 0);
+  for (char*& b : held) dm_free_buffer_to_data_buffer(kUnit, &b);
+  settle();
+  EXPECT_EQ(task_.haves, (std::vector<u32>{1}));
+  range_list tmp_need;
+  range_list_init(&tmp_need);
+  bt_checker_get_need_download_range(&bdm_._piece_checker, &tmp_need);
+  EXPECT_EQ(ranges_of(&tmp_need), (Ranges{{8, 4}}));  // piece 4's, nothing of piece 1
+  range_list_clear(&tmp_need);
+}
+
 TEST_F(BtDataManagerTest, AnUploadReadOfCachedUnitsCompletesAtOnce) {
   start({0, 1});
   feed({3, 4}, &peer_);

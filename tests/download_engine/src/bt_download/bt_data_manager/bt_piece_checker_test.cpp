@@ -13,6 +13,7 @@
 
 #include "bt_download/bt_data_manager/bt_sub_file_manager.h"
 #include "bt_torrent_fixture.h"
+#include "nb_engine.h"
 
 namespace {
 
@@ -201,6 +202,39 @@ TEST_F(PieceCheckerTest, AUnitOnItsWayToTheDiskWaitsForTheTimerAndABadPieceDrops
   EXPECT_EQ(bt_checker_queue_size(&checker_), 0u);  // pieces 1 and 2 went with it
   EXPECT_EQ(list_size(&checker_._hashing), 0u);
   EXPECT_EQ(bt_checker_is_waiting(&checker_), 0);
+}
+
+// On a running loop: once the write on its way lands, the parked check goes on by its short
+// retry, well before the 3000 ms timer, with no further unit coming in to wake it.
+TEST_F(PieceCheckerTest, ACheckParkedForTheDiskGoesOnShortlyAfterTheWriteLands) {
+  nbtest::EngineHarness engine({nbtest::device_ops(nullptr), nbtest::loop()});
+  ASSERT_EQ(engine.up(), 0);
+  engine.run([&] {
+    start({1});
+    put_file_units(1, 1, 3);
+    bfm_notify_flush_data(&files_);  // handed to the disk, not yet written
+    recv(4, 3);
+    EXPECT_EQ(bt_checker_is_waiting(&checker_), 1);
+    EXPECT_NE(checker_._retry_timer, 0u);
+  });
+  // The scripted disk writes and reads as the loop turns; nothing calls the checker's timer.
+  EXPECT_TRUE(engine.wait_until(
+      [&] {
+        fm_->run();
+        return !verdicts_.empty();
+      },
+      1500));
+  engine.run([&] {
+    EXPECT_EQ(verdicts_, std::vector<std::string>{"piece 2 ok"});
+    EXPECT_EQ(bt_checker_is_waiting(&checker_), 0);
+    EXPECT_EQ(checker_._retry_timer, 0u);
+    bt_uninit_piece_checker(&checker_);
+    checker_live_ = false;
+    bfm_uninit_struct(&files_);
+    files_live_ = false;
+    fm_->run();
+  });
+  engine.stop();
 }
 
 TEST_F(PieceCheckerTest, AReadWithTheBufferPoolSpentWaitsForTheTimerInsteadOfDroppingThePiece) {

@@ -363,6 +363,79 @@ INSTANTIATE_TEST_SUITE_P(
                       HaveCase{"HaveNoneClearsTheBitfield", {"hs", "bitfield=all", "havenone", "have=9"}, 9, 8, {}}),
     [](const ::testing::TestParamInfo<HaveCase>& info) { return std::string(info.param.name); });
 
+struct HaveOutCase {
+  const char* name;
+  std::vector<std::string> steps;
+  u32 known;     // a piece the peer has once the script is through
+  s32 absent;    // ... and one it lacks (-1: none)
+  size_t haves;  // have messages the peer hears
+};
+
+class HavesToPeers : public BtPipeTest, public ::testing::WithParamInterface<HaveOutCase> {};
+
+// A verified piece is announced to a peer that lacks pieces; a seed, by its bitfield, Have All
+// or the have that completed it, hears of none. (The pipe timer's unchoke, sent after the have
+// would have been, shows that none came.)
+TEST_P(HavesToPeers, OnlyPeersThatLackPiecesHearOfOnes) {
+  open(32768, kTotal, GetParam().steps);
+  const HaveOutCase& c = GetParam();
+  ASSERT_TRUE(engine_->wait_until([&] {
+    return bt_pipe_peer_has_piece(sink_.pipe, c.known) == 1 &&
+           (c.absent < 0 || bt_pipe_peer_has_piece(sink_.pipe, static_cast<u32>(c.absent)) == 0);
+  }));
+  engine_->run([&] { ASSERT_EQ(bt_pipe_notify_have_piece(sink_.pipe, 2), 0); });
+  ob_test_clock_advance(10000);
+  ASSERT_TRUE(wait_log("unchoke"));
+  EXPECT_EQ(log_with("have ").size(), GetParam().haves);
+  if (GetParam().haves != 0) {
+    EXPECT_EQ(log_with("have ")[0], "have 2");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, HavesToPeers,
+    ::testing::Values(HaveOutCase{"PeerLackingAPiece", {"hs", "bitfield=f0"}, 3, 4, 1},
+                      HaveOutCase{"SeedByBitfield", {"hs", "bitfield=all"}, 4, -1, 0},
+                      HaveOutCase{"SeedByHaveAll", {"hs", "haveall"}, 4, -1, 0},
+                      HaveOutCase{"SeedByItsLastHave", {"hs", "bitfield=f0", "have=4"}, 4, -1, 0},
+                      HaveOutCase{"NoLongerASeedAfterHaveNone", {"hs", "haveall", "havenone", "have=0"}, 0, 4, 1}),
+    [](const ::testing::TestParamInfo<HaveOutCase>& info) { return std::string(info.param.name); });
+
+// While blocks are asked for, a have waits for the next batch of requests and goes in front of
+// them, in one send; with no batch due it goes when the hold timer fires (test clock).
+TEST_F(BtPipeTest, HaveGoesWithTheNextRequests) {
+  // 48 pieces of 32 KiB, the peer lacks the last: 32 units are asked for at once, 17 served make
+  // the refill.
+  open(32768, 48 * 32768,
+       {"hs", "bitfield=fffffffffffe", "unchoke", "wait=request:32", "sleep=1000", "serve=17", "serve=all"});
+  ASSERT_TRUE(engine_->wait_until([&] { return bt_pipe_outstanding_requests(sink_.pipe) == 32; }));
+  engine_->run([&] {
+    ASSERT_EQ(bt_pipe_notify_have_piece(sink_.pipe, 47), 0);
+    EXPECT_EQ(bt_pipe_held_haves(sink_.pipe), 1u);
+  });
+  ASSERT_TRUE(wait_log("have 47"));
+  std::vector<std::string> sent;
+  for (const std::string& l : nbtest::read_lines(log_))
+    if (l.rfind("request ", 0) == 0 || l.rfind("have ", 0) == 0) sent.push_back(l);
+  ASSERT_GT(sent.size(), 33u);
+  EXPECT_EQ(sent[32], "have 47");
+  engine_->run([&] { EXPECT_EQ(bt_pipe_held_haves(sink_.pipe), 0u); });
+  EXPECT_NE(state(), static_cast<u32>(PIPE_FAILURE));
+}
+
+TEST_F(BtPipeTest, HeldHaveGoesWhenTheHoldTimerFires) {
+  open(32768, 48 * 32768, {"hs", "bitfield=fffffffffffe", "unchoke", "wait=have", "serve=all"});
+  ASSERT_TRUE(engine_->wait_until([&] { return bt_pipe_outstanding_requests(sink_.pipe) == 32; }));
+  engine_->run([&] {
+    ASSERT_EQ(bt_pipe_notify_have_piece(sink_.pipe, 47), 0);
+    EXPECT_EQ(bt_pipe_held_haves(sink_.pipe), 1u);
+  });
+  ob_test_clock_advance(100);
+  ASSERT_TRUE(wait_log("have 47"));
+  ASSERT_TRUE(wait_log("request ", 33));  // the peer served on, the pipe asks for more
+  EXPECT_NE(state(), static_cast<u32>(PIPE_FAILURE));
+}
+
 // The pool is dry when a block comes: the block waits for a buffer and is taken in as soon as a
 // buffer comes back to the pool, not at the retry timer's second (the test clock stands still).
 TEST_F(BtPipeTest, BlockWaitingForABufferGoesOnWhenTheBufferPoolHasRoom) {

@@ -2,10 +2,12 @@
 // in its query goes nowhere but to its own scheme's refusal, a fragment never reaches the
 // request line or the file name, and an unfinished download of the same name from another URL
 // is not continued with the new URL's name on it; a refused connection is named as the system's
-// error, each failed try as it comes.
+// error, each failed try as it comes; the line of the ended download gives its average speed.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -107,6 +109,54 @@ TEST(FetchOtherUrl, UnfinishedDownloadOfAnotherUrlIsRefusedUnlessStartedAfresh) 
   for (const nbtest::NginxRequest& r : nginx.requests()) {
     if (r.uri == "/files/two/f.bin") continue;
     EXPECT_EQ(r.uri, "/files/one/f.bin");
+  }
+}
+
+// The line printed when the download has ended is how it went: the state, the bytes over the
+// time the run took (between what nginx saw of it and the program's whole life), and no pipes,
+// which are gone by then; the lines before it show the pipes as they run.
+TEST(FetchBoard, TheLastLineGivesTheAverageSpeedAndNoPipes) {
+  ASSERT_TRUE(exists(Fetch::binary())) << Fetch::binary();
+  struct Case {
+    const char* limit_rate;
+    size_t size;
+  };
+  for (const Case c : {Case{"2m", 6u << 20}, Case{"", 300000}}) {
+    SCOPED_TRACE(std::string("limit_rate ") + c.limit_rate);
+    nbtest::Nginx nginx{nbtest::NginxOptions{c.limit_rate, ""}};
+    NBTEST_REQUIRE_NGINX(nginx);
+    ASSERT_TRUE(nbtest::write_file(nginx.www("files/f.bin"), random_bytes(c.size, 5)));
+    nbtest::TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("dl").c_str(), 0755), 0);
+    const auto spawned = std::chrono::steady_clock::now();
+    Fetch fetch({"-l", dir.file("log.conf"), nginx.url("/files/f.bin"), dir.file("dl")}, dir.file("out"));
+    ASSERT_EQ(fetch.wait(120000), 0) << nbtest::read_file(dir.file("out"));
+    const std::chrono::duration<double> life = std::chrono::steady_clock::now() - spawned;
+    const std::vector<std::string> lines = nbtest::read_lines(dir.file("out"));
+    const std::string said = nbtest::read_file(dir.file("out"));
+    size_t done = 0;
+    while (done < lines.size() && lines[done].rfind("done: ", 0) != 0) ++done;
+    ASSERT_TRUE(done > 0 && done < lines.size()) << said;
+    const std::string& last = lines[done - 1];
+    EXPECT_EQ(last.rfind("success   100%", 0), 0u) << said;
+    EXPECT_EQ(last.find("connecting"), std::string::npos) << said;
+    EXPECT_EQ(last.find("pipes"), std::string::npos) << said;
+    double speed = 0, seconds = 0;
+    ASSERT_EQ(sscanf(last.c_str(), "success %*u%% %lf MiB/s average over %lf s", &speed, &seconds), 2) << last;
+    double first = 0, end = 0;
+    for (const nbtest::NginxRequest& r : nginx.requests()) {
+      if (first == 0 || r.start_time < first) first = r.start_time;
+      end = std::max(end, r.end_time);
+    }
+    ASSERT_GT(end, 0) << "nginx saw no request";
+    EXPECT_GE(seconds + 0.06, end - first) << said;
+    EXPECT_LE(seconds, life.count() + 0.06) << said;
+    const double mib = static_cast<double>(c.size) / (1 << 20);
+    EXPECT_NEAR(speed * seconds, mib, speed * 0.051 + seconds * 0.0051 + 0.001) << said;
+    for (size_t i = 0; i + 1 < done; ++i) {
+      if (lines[i].rfind("running", 0) != 0) continue;
+      EXPECT_NE(lines[i].find(" connecting  received "), std::string::npos) << lines[i];
+    }
   }
 }
 

@@ -209,6 +209,100 @@ TEST_F(Trees, DamageRestoresTheBackupOrStartsAnEmptyTree) {
   EXPECT_EQ(names(t, t), std::vector<std::string>{});
 }
 
+// A version-2 file of the root (first, last, count) and nodes {id, parent, prev, next, first,
+// last, count}, each named by its id, counter 9.
+struct Links {
+  u32 id, parent, prev, next, first, last, count;
+};
+std::string linked_file(u32 first, u32 last, u32 count, const std::vector<Links>& nodes) {
+  std::string f;
+  put16(&f, 0);
+  put16(&f, 2);
+  put32(&f, 0);
+  put32(&f, 9);
+  f.append(64, '\0');
+  auto record = [&f](const Links& l, u32 root, const std::string& name) {
+    put16(&f, 1);
+    put16(&f, 0xFFFF);
+    put32(&f, 84 + static_cast<u32>(name.size()));
+    for (u32 w : {l.id, l.parent, l.prev, l.next, l.first, l.last, l.count, 0u, static_cast<u32>(name.size()), root})
+      put32(&f, w);
+    f.append(44, '\0');  // hashes, times, reserved words, extra flag and length
+    f += name;
+  };
+  record({0x80000001u, 0, 0, 0, first, last, count}, 1, "");
+  for (const Links& l : nodes) record(l, 0, std::to_string(l.id));
+  return f;
+}
+
+// Records that are sound one by one but do not make a tree: a delete would free a node that
+// another list still holds, a move or a save would go round a loop. The open refuses the file
+// with its own code and leaves it, and its backup, as they are.
+TEST_F(Trees, AFileThatListsANodeTwiceIsRefusedAndLeftAsItIs) {
+  constexpr u32 R = 0x80000001u;
+  struct Case {
+    const char* what;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"one node under two parents",
+       linked_file(2, 3, 2, {{2, R, 0, 3, 4, 4, 1}, {3, R, 2, 0, 4, 4, 1}, {4, 2, 0, 0, 0, 0, 0}})},
+      {"one node twice in a list", linked_file(2, 3, 3, {{2, R, 0, 3, 0, 0, 0}, {3, R, 2, 2, 0, 0, 0}})},
+      {"a node inside its own subtree", linked_file(2, 2, 1, {{2, R, 0, 0, 3, 3, 1}, {3, 2, 0, 0, 2, 2, 1}})},
+      {"the root as a child", linked_file(2, 2, 1, {{2, R, 0, 0, R, R, 1}})},
+  };
+  const std::string backup = linked_file(2, 2, 1, {{2, R, 0, 0, 0, 0, 0}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* s : {"", ".bak", ".old"}) ::unlink((file() + s).c_str());
+    write("t.cof", c.file);
+    write("t.cof.bak", backup);
+    for (int round = 0; round < 2; ++round) {
+      u32 t = 0;
+      EXPECT_EQ(trm_open_tree_impl("t.cof", 1, &t), TRM_ERR_NOT_A_TREE);
+      EXPECT_EQ(trm_test_open_tree_count(), 0u);
+      EXPECT_EQ(bytes(), c.file);
+      EXPECT_EQ(nbtest::read_file(file() + ".bak"), backup);
+      EXPECT_FALSE(exists(file() + ".old"));
+    }
+    EXPECT_EQ(em_get_critical_error(), 0);
+  }
+  // The same records as one tree open, and its nodes delete, move and save.
+  write("t.cof", linked_file(2, 3, 2, {{2, R, 0, 3, 4, 4, 1}, {3, R, 2, 0, 0, 0, 0}, {4, 2, 0, 0, 0, 0, 0}}));
+  const u32 t = open();
+  EXPECT_EQ(names(t, t), (std::vector<std::string>{"2", "3"}));
+  EXPECT_EQ(names(t, 2), std::vector<std::string>{"4"});
+  EXPECT_EQ(trm_set_parent_impl(t, 4, 3), 0);
+  EXPECT_EQ(trm_delete_node_impl(t, 2), 0);
+  EXPECT_EQ(names(restart(), 3), std::vector<std::string>{"4"});
+  EXPECT_EQ(em_get_critical_error(), 0);
+}
+
+// A kill inside a move of the root's first child X (of X, B, Q) under Q, after X's head and
+// B's were rewritten and before the root's and Q's: the root still lists X (its list now ends
+// there) while X's parent link names Q. The listings are what the tree is: deleting X takes it
+// out of the root's list, leaves Q and its child C as they are, and the file passes its check.
+TEST_F(Trees, AKillInsideAMoveLeavesLinksThatTheListingsOverrule) {
+  constexpr u32 R = 0x80000001u;
+  write("t.cof", linked_file(2, 4, 3,
+                             {{2, 4, 5, 0, 0, 0, 0}, {3, R, 0, 4, 0, 0, 0}, {4, R, 3, 0, 5, 5, 1}, {5, 4, 0, 0, 0, 0, 0}}));
+  u32 t = open();
+  EXPECT_EQ(names(t, t), std::vector<std::string>{"2"});
+  EXPECT_EQ(names(t, 4), std::vector<std::string>{"5"});
+  ASSERT_EQ(trm_delete_node_impl(t, 2), 0);
+  EXPECT_EQ(em_get_critical_error(), 0);
+  EXPECT_EQ(names(t, t), std::vector<std::string>{});
+  EXPECT_EQ(names(t, 4), std::vector<std::string>{"5"});
+  EXPECT_EQ(check(t), 0);
+  t = restart();
+  EXPECT_EQ(names(t, t), std::vector<std::string>{});
+  EXPECT_EQ(names(t, 4), std::vector<std::string>{"5"});
+  EXPECT_EQ(add(t, t, "new"), 10u);
+  EXPECT_EQ(names(t, t), std::vector<std::string>{"new"});
+  EXPECT_EQ(check(t), 0);
+  EXPECT_EQ(em_get_critical_error(), 0);
+}
+
 TEST_F(Trees, AFileThatNoLongerMatchesTheTreeFailsTheCheckAsACriticalError) {
   struct Case {
     const char* what;

@@ -342,9 +342,10 @@ void* device_worker_main(void* arg) {
   auto* w = static_cast<device_worker*>(arg);
   ob_ignore_signal();
   w->state.store(OB_THREAD_RUNNING);
-  bool spun = false;
+  /* After its work the worker sleeps at once rather than watch the queue: its operations are
+   * long beside a wake-up, and watching cost more processor time than the wake-ups it saved. */
   while (w->state.load() == OB_THREAD_RUNNING) {
-    if (!spun && device_reactor_idle_begin(w->reactor)) {
+    if (device_reactor_idle_begin(w->reactor)) {
       s32 ready = -1;
       int waited = wait_for_notice(w->box, 1, &ready, -1);
       device_reactor_idle_end(w->reactor);
@@ -354,13 +355,11 @@ void* device_worker_main(void* arg) {
       }
       device_reactor_consume_notice(w->reactor);
     }
-    u32 seen = device_reactor_registrations(w->reactor);
     int ret = serve_queue(w);
     if (ret != SUCCESS) {
       device_worker_fail(w->reactor, &w->state, ret);
       return nullptr;
     }
-    spun = device_reactor_spin(w->reactor, seen, &w->state, &w->spin, nullptr, nullptr);
   }
   /* A stop's notice woke this worker alone: pass it on to the next sleeper of the reactor. */
   notice_impl(w->reactor->reg_notice);

@@ -94,8 +94,9 @@ bool device_reactor_idle_begin(device_reactor* reactor);
 void device_reactor_idle_end(device_reactor* reactor);
 /* Worker: a counter that moves with every registration (cheap to poll while spinning). */
 u32 device_reactor_registrations(device_reactor* reactor);
-/* Worker: after its last piece of work a worker watches the queue for a short while before it
- * blocks (a sleeping thread costs far more to wake than the hand-over itself); while one does,
+/* Worker (the socket worker; the single-message workers below sleep at once): after its last
+ * piece of work a worker watches the queue for a short while before it blocks (a sleeping
+ * thread costs far more to wake than the hand-over itself); while one does,
  * no other worker of the reactor is woken for a registration, and no other one watches (it answers at once). Answers true when registrations
  * came (the counter moved from `seen`), false when the window passed or the worker was told to
  * stop. `poll`, when given, is asked between rounds whether other work may be there. */
@@ -146,7 +147,9 @@ void device_worker_fail(device_reactor* reactor, ob_thread_state* state, int cod
  * its own that holds the register notice; several workers may share one reactor. `process`
  * runs one message with no lock held and gives the result to answer; an error it returns ends
  * the worker (critical error word). `take_one` pops with the state 1 to 2 step, for the workers
- * whose queued messages the loop may withdraw. */
+ * whose queued messages the loop may withdraw. A worker that finds the queue empty sleeps at
+ * once: its operations are long beside a wake-up, and watching the queue in between cost more
+ * processor time than the wake-ups it saved. */
 struct waitable_container;
 struct device_worker {
   device_reactor* reactor = nullptr;
@@ -156,7 +159,6 @@ struct device_worker {
   waitable_container* box = nullptr;
   ob_thread_state state{OB_THREAD_FINISHED};
   ob_task_handle thread{};
-  spin_budget spin;
 };
 
 /* Loop: makes the worker's container and starts it (device_start_worker). */

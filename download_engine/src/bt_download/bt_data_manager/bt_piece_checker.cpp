@@ -114,19 +114,24 @@ void run_checks(bt_piece_checker* checker);
 // The most units one read from disk takes (4 MiB).
 constexpr u32 kMostReadUnits = 256;
 
-// How many of the part's units, from its first, one read from disk takes: all that lie ahead
-// (up to kMostReadUnits) when every one of them is on disk, as is usual once a download's pieces
-// complete, so that a piece costs one file-worker round trip rather than one per unit; else 1.
+// How many of the part's units, from its first (which is on disk), one read from disk takes:
+// the run of them that is on disk, up to kMostReadUnits. Usually that is all that lie ahead, or
+// all but the last few, still in the file's cache as a peer's last units of the piece; so a piece
+// costs one file-worker round trip rather than one per unit.
 u32 disk_read_units(bt_piece_checker* checker, const read_range_info* part) {
   const u32 unit = unit_size();
   const u64 unit_start = static_cast<u64>(part->_first_unit) * unit;
   u64 units = (part->_file_pos + part->_length - unit_start + unit - 1) / unit;
   if (units > kMostReadUnits) units = kMostReadUnits;
   if (units < 2 || g_ops->range_is_write_in_disk == nullptr) return 1;
-  const range span{part->_first_unit, static_cast<u32>(units)};
-  return g_ops->range_is_write_in_disk(checker->_data_manager, part->_file_index, &span) == 1
-             ? static_cast<u32>(units)
-             : 1;
+  const auto on_disk = [&](u32 first, u32 num) {
+    const range span{first, num};
+    return g_ops->range_is_write_in_disk(checker->_data_manager, part->_file_index, &span) == 1;
+  };
+  if (on_disk(part->_first_unit, static_cast<u32>(units))) return static_cast<u32>(units);
+  u32 run = 1;
+  while (run < units && on_disk(part->_first_unit + run, 1)) ++run;
+  return run;
 }
 
 // A read came back: its part's bytes from the read offset.

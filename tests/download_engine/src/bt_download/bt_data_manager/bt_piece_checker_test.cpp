@@ -180,7 +180,7 @@ TEST_F(PieceCheckerTest, APieceIsHashedInUnitOrderFromTheDiskAndTheCache) {
   recv(4, 3);
   fm_->run();
   EXPECT_EQ(verdicts_, std::vector<std::string>{"piece 2 ok"});
-  EXPECT_EQ(disk_reads_, 2u);
+  EXPECT_EQ(disk_reads_, 1u);  // the two on disk in one read, the third from the cache
 }
 
 TEST_F(PieceCheckerTest, AUnitOnItsWayToTheDiskWaitsForTheTimerAndABadPieceDropsTheQueuedOnesItTouches) {

@@ -1,6 +1,7 @@
 // The tree manager's open over arbitrary tree files (the loader, the conversion of version-1
-// files, the recovery paths), then every listing, name and data read and a save pass. No crash,
-// no read outside a buffer, every walk ends.
+// files, the recovery paths), then every listing, name and data read, moves, a new parent and a
+// delete of loaded nodes, the listings again and a save pass. No crash, no read outside a
+// buffer, no freed node reached, every walk ends.
 #include <stdint.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -28,9 +29,10 @@ const std::string& work_dir() {
   return dir;
 }
 
-// Each node is read once: a damaged file may list one node under several parents, and a walk
-// that followed every path would take exponential time.
-void walk(u32 tree, u32 node, int depth, std::set<u32>& seen) {
+// Each node is read once, in listing order into *order: the loader refuses a file that lists a
+// node twice, and should one slip through, a walk that followed every path would take
+// exponential time.
+void walk(u32 tree, u32 node, int depth, std::set<u32>& seen, std::vector<u32>* order) {
   if (depth > 64) return;
   u32 ids[256];
   u32 count = 256;
@@ -42,7 +44,8 @@ void walk(u32 tree, u32 node, int depth, std::set<u32>& seen) {
     static char data[4096];
     u32 len = sizeof data;
     trm_get_data_impl(tree, ids[i], data, &len);
-    walk(tree, ids[i], depth + 1, seen);
+    order->push_back(ids[i]);
+    walk(tree, ids[i], depth + 1, seen, order);
   }
 }
 
@@ -63,7 +66,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   u32 tree = 0;
   if (trm_open_tree_impl("tree.cof", 1, &tree) == 0) {
     std::set<u32> seen{tree};
-    walk(tree, tree, 0, seen);
+    std::vector<u32> order;
+    walk(tree, tree, 0, seen, &order);
+    // The structural calls on the listed nodes, chosen by the input's last bytes.
+    const size_t n = order.size();
+    if (n > 0) {
+      const u8 a = data[size - 1], b = size > 1 ? data[size - 2] : 0;
+      trm_move_up_impl(tree, order[a % n], 1);
+      trm_set_parent_impl(tree, order[b % n], n > 1 ? order[(a + 1) % n] : tree);
+      trm_delete_node_impl(tree, order[(a + b) % n]);
+      std::set<u32> again{tree};
+      std::vector<u32> after;
+      walk(tree, tree, 0, again, &after);
+    }
     u32 found = 0;
     trm_find_first_node_impl(tree, tree, "a*", 2, nullptr, 0, &found);
     u32 id = 0;

@@ -1,7 +1,8 @@
 // nb_fetch: fetches one URL into a directory through the engine API and prints the task's board
-// each second until the download succeeds or fails; the last line gives the run's average speed. Run again on the same URL and directory, it
-// continues an unfinished download from its ".bv" and ".bv.cfg" files; an unfinished download of
-// the same name from another URL is refused unless -f starts afresh.
+// each second until the download succeeds or fails, the last line with the run's average speed.
+// Run again on the same URL and directory, it continues an unfinished download from its ".bv"
+// and ".bv.cfg" files; an unfinished download of the same name from another URL is refused
+// unless -f starts afresh.
 //
 //   nb_fetch [-f] [-b] [-n NAME] [-c COOKIE] [-s KEY=VALUE]... [-l LOG_CONF] URL DIRECTORY
 //

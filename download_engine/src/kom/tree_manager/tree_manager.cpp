@@ -110,6 +110,52 @@ s32 listed_once(trm_tree* t) {
   return 0;
 }
 
+void mark(trm_node* n, u32 bits);
+
+/* The links of every listed node made to agree with the listings, the view every caller has: a
+ * kill between the head rewrites of a move or a create can leave a listed node whose parent
+ * link names another node, a sibling link that its neighbour does not return, or a child count
+ * that the list does not reach. A delete or a move trusts these links to unhook a node, and
+ * would leave a list holding a freed node. What changes is marked, so the next save pass
+ * writes it; nodes that no listing reaches keep their links. */
+void fit_links_to_listings(trm_tree* t) {
+  std::vector<trm_node*> todo{&t->_root};
+  std::vector<trm_node*> kids;
+  while (!todo.empty()) {
+    trm_node* parent = todo.back();
+    todo.pop_back();
+    kids.clear();
+    u32 k = 0;
+    for (trm_node* c = parent->_first_child; c != nullptr && k < parent->_child_count; c = c->_next, ++k)
+      kids.push_back(c);
+    const size_t n = kids.size();
+    for (size_t i = 0; i < n; ++i) {
+      trm_node* c = kids[i];
+      trm_node* prev = i > 0 ? kids[i - 1] : nullptr;
+      trm_node* next = i + 1 < n ? kids[i + 1] : nullptr;
+      u32 bits = 0;
+      if (c->_parent != parent) bits |= TRM_DIRTY_PARENT;
+      if (c->_prev != prev) bits |= TRM_DIRTY_PREV;
+      if (c->_next != next) bits |= TRM_DIRTY_NEXT;
+      c->_parent = parent;
+      c->_prev = prev;
+      c->_next = next;
+      if (bits != 0) mark(c, bits);
+      todo.push_back(c);
+    }
+    u32 bits = 0;
+    trm_node* first = n > 0 ? kids.front() : nullptr;
+    trm_node* last = n > 0 ? kids.back() : nullptr;
+    if (parent->_first_child != first) bits |= TRM_DIRTY_FIRST_CHILD;
+    if (parent->_last_child != last) bits |= TRM_DIRTY_LAST_CHILD;
+    if (parent->_child_count != n) bits |= TRM_DIRTY_CHILD_COUNT;
+    parent->_first_child = first;
+    parent->_last_child = last;
+    parent->_child_count = static_cast<u32>(n);
+    if (bits != 0) mark(parent, bits);
+  }
+}
+
 s32 read_counter(trm_tree* t) {
   s32 ret = trm_get_total_node_num(t, &t->_counter);
   if (ret == 0 && t->_counter == 0) {
@@ -149,7 +195,10 @@ s32 load_nodes(trm_tree* t) {
     }
     if (err == 0) err = resolve_links(t);
     if (err == 0) err = listed_once(t);
-    if (err == 0) return 0;
+    if (err == 0) {
+      fit_links_to_listings(t);
+      return 0;
+    }
     if (err == TRM_ERR_NOT_A_TREE) {
       trm_clear_nodes(t);
       reset_root(t, root_id);

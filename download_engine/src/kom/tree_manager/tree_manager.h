@@ -12,7 +12,10 @@
  * service's critical error 103436). Walks over siblings are bounded by the child counts, so a
  * damaged file cannot make a listing run for ever. A damaged record or a link to no record
  * restores the ".bak" copy or starts an empty tree; a file that lists one node under several
- * parents (or twice, or inside its own subtree) is refused with 103438 and left as it is.
+ * parents (or twice, or inside its own subtree) is refused with 103438 and left as it is. The
+ * listings are the tree: where a kill between head rewrites left a listed node's parent, sibling
+ * or count links disagreeing with them, the load makes the links follow the listings (written
+ * at the next save pass); records that no listing reaches keep theirs.
  *
  * Threads: the service thread only (the kom_ calls post the handlers below and wait). */
 #ifndef KOM_TREE_MANAGER_TREE_MANAGER_H

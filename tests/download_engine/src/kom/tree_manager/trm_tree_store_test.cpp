@@ -278,6 +278,31 @@ TEST_F(Trees, AFileThatListsANodeTwiceIsRefusedAndLeftAsItIs) {
   EXPECT_EQ(em_get_critical_error(), 0);
 }
 
+// A kill inside a move of the root's first child X (of X, B, Q) under Q, after X's head and
+// B's were rewritten and before the root's and Q's: the root still lists X (its list now ends
+// there) while X's parent link names Q. The listings are what the tree is: deleting X takes it
+// out of the root's list, leaves Q and its child C as they are, and the file passes its check.
+TEST_F(Trees, AKillInsideAMoveLeavesLinksThatTheListingsOverrule) {
+  constexpr u32 R = 0x80000001u;
+  write("t.cof", linked_file(2, 4, 3,
+                             {{2, 4, 5, 0, 0, 0, 0}, {3, R, 0, 4, 0, 0, 0}, {4, R, 3, 0, 5, 5, 1}, {5, 4, 0, 0, 0, 0, 0}}));
+  u32 t = open();
+  EXPECT_EQ(names(t, t), std::vector<std::string>{"2"});
+  EXPECT_EQ(names(t, 4), std::vector<std::string>{"5"});
+  ASSERT_EQ(trm_delete_node_impl(t, 2), 0);
+  EXPECT_EQ(em_get_critical_error(), 0);
+  EXPECT_EQ(names(t, t), std::vector<std::string>{});
+  EXPECT_EQ(names(t, 4), std::vector<std::string>{"5"});
+  EXPECT_EQ(check(t), 0);
+  t = restart();
+  EXPECT_EQ(names(t, t), std::vector<std::string>{});
+  EXPECT_EQ(names(t, 4), std::vector<std::string>{"5"});
+  EXPECT_EQ(add(t, t, "new"), 10u);
+  EXPECT_EQ(names(t, t), std::vector<std::string>{"new"});
+  EXPECT_EQ(check(t), 0);
+  EXPECT_EQ(em_get_critical_error(), 0);
+}
+
 TEST_F(Trees, AFileThatNoLongerMatchesTheTreeFailsTheCheckAsACriticalError) {
   struct Case {
     const char* what;

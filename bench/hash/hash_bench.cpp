@@ -49,6 +49,26 @@ void BM_Sha1(benchmark::State& state) {
   run_ours<sha1_context, sha1_initialize, sha1_update, sha1_finish>(state);
 }
 
+// Two 1 MiB messages fed side by side (bytes counted for both): the block hashes of a file
+// whose pieces come from several connections.
+void BM_Sha1Pair(benchmark::State& state) {
+  sha1_use_hardware(TRUE);
+  const std::vector<u8>& data = buffer();
+  const std::vector<u8> other(data.rbegin(), data.rend());
+  u8 digest[20];
+  sha1_context a, b;
+  for (auto _ : state) {
+    sha1_initialize(&a);
+    sha1_initialize(&b);
+    sha1_update_pair(&a, data.data(), static_cast<u32>(data.size()), &b, other.data(),
+                     static_cast<u32>(other.size()));
+    sha1_finish(&a, digest);
+    sha1_finish(&b, digest);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * kBufferSize);
+}
+
 void BM_Sha1Portable(benchmark::State& state) {
   sha1_use_hardware(FALSE);
   run_ours<sha1_context, sha1_initialize, sha1_update, sha1_finish>(state);
@@ -90,6 +110,7 @@ void BM_Sha1Libcrypto(benchmark::State& state) { run_libcrypto(state, "SHA1"); }
 void BM_Md5Libcrypto(benchmark::State& state) { run_libcrypto(state, "MD5"); }
 
 BENCHMARK(BM_Sha1);
+BENCHMARK(BM_Sha1Pair);
 BENCHMARK(BM_Sha1Portable);
 BENCHMARK(BM_Sha1Libcrypto);
 BENCHMARK(BM_Md5);

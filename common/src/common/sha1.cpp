@@ -1,6 +1,7 @@
 #include "common/sha1.h"
 
 #include <atomic>
+#include <initializer_list>
 
 #include "common/hash_block.h"
 #include "common/sha1_block.h"
@@ -104,6 +105,29 @@ void sha1_finish(sha1_context* ctx, u8 digest[SHA1_DIGEST_SIZE]) {
                      [ctx](const u8* p, u32 n) { compress(ctx, p, n); });
   for (int i = 0; i < 5; ++i) hash_block::store_be32(digest + 4 * i, ctx->_state[i]);
   sha1_initialize(ctx);
+}
+
+void sha1_update_pair(sha1_context* a, const u8* data_a, u32 length_a, sha1_context* b,
+                      const u8* data_b, u32 length_b) {
+  // Only while neither holds a partial block: then both can compress straight from the data.
+  const bool aligned = (a->_byte_count_low & 63) == 0 && (b->_byte_count_low & 63) == 0;
+  const u32 blocks = (length_a < length_b ? length_a : length_b) / 64;
+  if (aligned && blocks != 0 && data_a != nullptr && data_b != nullptr &&
+      g_blocks.load(std::memory_order_relaxed) == sha1_blocks_shani) {
+    sha1_blocks_shani_pair(a->_state, data_a, b->_state, data_b, blocks);
+    const u32 bytes = blocks * 64;
+    for (sha1_context* c : {a, b}) {
+      const u64 count = (static_cast<u64>(c->_byte_count_high) << 32 | c->_byte_count_low) + bytes;
+      c->_byte_count_low = static_cast<u32>(count);
+      c->_byte_count_high = static_cast<u32>(count >> 32);
+    }
+    data_a += bytes;
+    data_b += bytes;
+    length_a -= bytes;
+    length_b -= bytes;
+  }
+  sha1_update(a, data_a, length_a);
+  sha1_update(b, data_b, length_b);
 }
 
 s32 sha1_hardware_in_use(void) {

@@ -21,6 +21,11 @@ struct sha1_context {
 void sha1_initialize(sha1_context* ctx);
 void sha1_update(sha1_context* ctx, const u8* data, u32 length);
 void sha1_finish(sha1_context* ctx, u8 digest[SHA1_DIGEST_SIZE]);
+/* Two contexts fed at once, each with its own bytes: the same as sha1_update(a, ...) and
+ * sha1_update(b, ...), but where both have whole blocks to take the hardware block function
+ * runs their rounds interleaved, close to twice as fast. The contexts must differ. */
+void sha1_update_pair(sha1_context* a, const u8* data_a, u32 length_a, sha1_context* b,
+                      const u8* data_b, u32 length_b);
 
 /* Test seam: TRUE when the hardware block function is in use. sha1_use_hardware(FALSE) forces
  * the portable one, sha1_use_hardware(TRUE) returns to the hardware one where the processor

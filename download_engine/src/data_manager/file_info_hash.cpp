@@ -138,12 +138,53 @@ void plan(file_info* fi, hasher* h, hash_job* job, s64 only_block) {
   }
 }
 
-// On the file worker: the job's own memory only.
+// Where a segment's feeding stands: its slice and the bytes of it already fed.
+struct feed {
+  segment* seg = nullptr;
+  size_t slice = 0;
+  u32 offset = 0;
+
+  bool done() const { return seg == nullptr || slice == seg->slices.size(); }
+  const u8* data() const { return seg->slices[slice].data + offset; }
+  u32 left() const { return seg->slices[slice].length - offset; }
+  void advance(u32 n) {
+    offset += n;
+    if (offset == seg->slices[slice].length) {
+      ++slice;
+      offset = 0;
+    }
+  }
+};
+
+// On the file worker: the job's own memory only. Two blocks' contexts are fed side by side
+// while two have bytes left (sha1_update_pair hashes them about twice as fast as one by one).
 void run_job(void* arg) {
   auto* job = static_cast<hash_job*>(arg);
-  for (segment& seg : job->segments) {
-    for (const slice& s : seg.slices) sha1_update(&seg.ctx, s.data, s.length);
-    if (seg.finish) sha1_finish(&seg.ctx, seg.digest);
+  size_t next = 0;
+  feed pair[2];
+  for (;;) {
+    for (feed& f : pair) {
+      while (f.done()) {
+        if (f.seg != nullptr && f.seg->finish) sha1_finish(&f.seg->ctx, f.seg->digest);
+        f = feed{};
+        if (next == job->segments.size()) break;
+        f.seg = &job->segments[next++];
+      }
+    }
+    feed& x = pair[0];
+    feed& y = pair[1];
+    if (x.seg == nullptr && y.seg == nullptr) break;
+    if (x.seg != nullptr && y.seg != nullptr) {
+      const u32 n = x.left() < y.left() ? x.left() : y.left();
+      sha1_update_pair(&x.seg->ctx, x.data(), n, &y.seg->ctx, y.data(), n);
+      x.advance(n);
+      y.advance(n);
+    } else {
+      feed& f = x.seg != nullptr ? x : y;
+      const u32 n = f.left();
+      sha1_update(&f.seg->ctx, f.data(), n);
+      f.advance(n);
+    }
   }
 }
 

@@ -118,6 +118,38 @@ TEST_P(Sha1Test, PiecewiseUpdatesMatchOneShot) {
   EXPECT_EQ(whole, (run_digest<sha1_context, sha1_initialize, sha1_update, sha1_finish, 20>(pieces)));
 }
 
+// Two messages fed side by side in pieces of unequal sizes (one context holding a partial block
+// at times, one piece empty or null) end with the digests that each gets alone.
+TEST_P(Sha1Test, PairedUpdatesMatchSeparateOnes) {
+  std::mt19937 rng(11);
+  std::vector<u8> a(70000), b(90000);
+  for (u8& x : a) x = static_cast<u8>(rng());
+  for (u8& x : b) x = static_cast<u8>(rng());
+  auto alone = [](const std::vector<u8>& m, u32 length) {
+    return run_digest<sha1_context, sha1_initialize, sha1_update, sha1_finish, 20>(
+        {{m.data(), length}});
+  };
+  struct Step {
+    u32 a, b;
+  };
+  const std::vector<Step> steps = {{16384, 16384}, {64, 128}, {3, 4096}, {61, 0}, {0, 5},
+                                   {16384, 65}, {8192, 8192}, {1, 1}, {20000, 100}};
+  sha1_context ca, cb;
+  sha1_initialize(&ca);
+  sha1_initialize(&cb);
+  u32 at_a = 0, at_b = 0;
+  for (const Step& s : steps) {
+    sha1_update_pair(&ca, s.a ? a.data() + at_a : nullptr, s.a, &cb, b.data() + at_b, s.b);
+    at_a += s.a;
+    at_b += s.b;
+  }
+  u8 da[20], db[20];
+  sha1_finish(&ca, da);
+  sha1_finish(&cb, db);
+  EXPECT_EQ(alone(a, at_a), to_hex(da, 20));
+  EXPECT_EQ(alone(b, at_b), to_hex(db, 20));
+}
+
 INSTANTIATE_TEST_SUITE_P(BlockFunctions, Sha1Test, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Hardware" : "Portable"; });
 

@@ -25,7 +25,9 @@ struct bt_piece_check {
   u32 _reading;  /* a read is out */
   u32 _read_off; /* where the part's bytes start in the read unit */
   u32 _failed;   /* a read failed, or an earlier piece it touches failed: the piece is dropped */
-  char* _bytes;  /* the piece, gathered in stream order for the hash job */
+  char* _store;  /* one unit of room, the piece, one unit of room: disk reads land in place */
+  char* _bytes;  /* the piece, gathered in stream order for the hash job (_store + one unit) */
+  u32 _read_in_place; /* the read out lands in _store, not in a pool buffer */
   u32 _size;
   u32 _gathered;
   u32 _hashing;  /* the hash job is out */
@@ -67,12 +69,15 @@ bool gathering(const bt_piece_check* check) { return check->_hashing == 0 && che
 
 void free_check(bt_piece_check* check) {
   brs_release_read_range_info_list(&check->_parts);
-  ob_free(check->_bytes);
+  ob_free(check->_store);
   ob_free(check);
 }
 
 void free_read_buffer(bt_piece_check* check) {
-  if (check->_read_node._data_ptr != nullptr) {
+  if (check->_read_in_place != 0) {
+    check->_read_node._data_ptr = nullptr;
+    check->_read_in_place = 0;
+  } else if (check->_read_node._data_ptr != nullptr) {
     dm_free_buffer_to_data_buffer(check->_read_node._buffer_length, &check->_read_node._data_ptr);
   }
 }
@@ -88,7 +93,8 @@ void hash_and_advance(bt_piece_check* check, const char* bytes, u64 n) {
     check->_failed = 1;  // the parts cover no more than the piece; anything else is a fault
     return;
   }
-  std::memcpy(check->_bytes + check->_gathered, bytes, n);
+  char* to = check->_bytes + check->_gathered;
+  if (to != bytes) std::memcpy(to, bytes, n);  // a read in place is there already
   check->_gathered += static_cast<u32>(n);
   part->_file_pos += n;
   part->_length -= n;
@@ -105,21 +111,27 @@ void hash_and_advance(bt_piece_check* check, const char* bytes, u64 n) {
 
 void run_checks(bt_piece_checker* checker);
 
-// How many of the part's units, from its first, one read from disk takes: all that lie ahead
-// (up to the largest pool buffer) when every one of them is on disk, as is usual once a
-// download's pieces complete, so that a piece costs a few file-worker round trips rather than
-// one per unit; else 1.
+// The most units one read from disk takes (4 MiB).
+constexpr u32 kMostReadUnits = 256;
+
+// How many of the part's units, from its first (which is on disk), one read from disk takes:
+// the run of them that is on disk, up to kMostReadUnits. Usually that is all that lie ahead, or
+// all but the last few, still in the file's cache as a peer's last units of the piece; so a piece
+// costs one file-worker round trip rather than one per unit.
 u32 disk_read_units(bt_piece_checker* checker, const read_range_info* part) {
   const u32 unit = unit_size();
   const u64 unit_start = static_cast<u64>(part->_first_unit) * unit;
   u64 units = (part->_file_pos + part->_length - unit_start + unit - 1) / unit;
-  const u32 most = dm_data_buffer_max_block();
-  if (units > most) units = most;
+  if (units > kMostReadUnits) units = kMostReadUnits;
   if (units < 2 || g_ops->range_is_write_in_disk == nullptr) return 1;
-  const range span{part->_first_unit, static_cast<u32>(units)};
-  return g_ops->range_is_write_in_disk(checker->_data_manager, part->_file_index, &span) == 1
-             ? static_cast<u32>(units)
-             : 1;
+  const auto on_disk = [&](u32 first, u32 num) {
+    const range span{first, num};
+    return g_ops->range_is_write_in_disk(checker->_data_manager, part->_file_index, &span) == 1;
+  };
+  if (on_disk(part->_first_unit, static_cast<u32>(units))) return static_cast<u32>(units);
+  u32 run = 1;
+  while (run < units && on_disk(part->_first_unit + run, 1)) ++run;
+  return run;
 }
 
 // A read came back: its part's bytes from the read offset.
@@ -186,8 +198,35 @@ void step(bt_piece_checker* checker, bt_piece_check* check) {
     check->_waiting = 1;
     return;
   }
-  const u32 units = check->_from_tmp == 0 ? disk_read_units(checker, part) : 1;
-  u32 length = units * unit;
+  if (check->_from_tmp == 0) {
+    // Straight into the piece's place: the units before the part's first byte fall into the room
+    // ahead of it (a part that starts inside a unit is the piece's first) and the rest of the
+    // last unit into the room behind, or where the next part's bytes are still to come.
+    const u32 units = disk_read_units(checker, part);
+    u64 file_size = 0;
+    brs_get_file_size(checker->_range_switch, part->_file_index, &file_size);
+    const u64 left = file_size > unit_start ? file_size - unit_start : 0;
+    const u64 want = static_cast<u64>(units) * unit;
+    char* at = check->_bytes + check->_gathered - check->_read_off;
+    if (at < check->_store || at + want > check->_bytes + check->_size + unit) {
+      check->_failed = 1;  // the parts do not fit the piece: a fault, never read past the room
+      return;
+    }
+    check->_reading = 1;
+    check->_read_in_place = 1;
+    check->_read_node = range_data_buffer{range{part->_first_unit, units}, static_cast<u32>(left < want ? left : want),
+                                          static_cast<u32>(want), at};
+    const int ret = g_ops->read_data != nullptr
+                        ? g_ops->read_data(checker->_data_manager, part->_file_index, &check->_read_node, on_disk_read, check)
+                        : -1;
+    if (ret != SUCCESS) {
+      check->_reading = 0;
+      free_read_buffer(check);
+      check->_failed = 1;
+    }
+    return;
+  }
+  u32 length = unit;
   char* buffer = nullptr;
   const s32 got = dm_get_buffer_from_data_buffer(&length, &buffer);
   if (got == OB_ERR_NO_MEMORY || got == DATA_BUFFER_ALLOC_FULL) {
@@ -202,23 +241,10 @@ void step(bt_piece_checker* checker, bt_piece_check* check) {
     return;
   }
   check->_reading = 1;
-  int ret = -1;
-  if (check->_from_tmp != 0) {
-    range padded{};
-    ret = brs_file_range_to_padding_range(checker->_range_switch, part->_file_index, &file_unit, &padded);
-    check->_read_node = range_data_buffer{padded, unit, length, buffer};
-    if (ret == SUCCESS) ret = bt_read_tmp_file(&checker->_tmp_file, &padded, &check->_read_node, on_tmp_read, check);
-  } else {
-    u64 file_size = 0;
-    brs_get_file_size(checker->_range_switch, part->_file_index, &file_size);
-    const u64 left = file_size > unit_start ? file_size - unit_start : 0;
-    const u64 want = static_cast<u64>(units) * unit;
-    check->_read_node = range_data_buffer{range{part->_first_unit, units}, static_cast<u32>(left < want ? left : want),
-                                          length, buffer};
-    if (g_ops->read_data != nullptr) {
-      ret = g_ops->read_data(checker->_data_manager, part->_file_index, &check->_read_node, on_disk_read, check);
-    }
-  }
+  range padded{};
+  int ret = brs_file_range_to_padding_range(checker->_range_switch, part->_file_index, &file_unit, &padded);
+  check->_read_node = range_data_buffer{padded, unit, length, buffer};
+  if (ret == SUCCESS) ret = bt_read_tmp_file(&checker->_tmp_file, &padded, &check->_read_node, on_tmp_read, check);
   if (ret != SUCCESS) {
     check->_reading = 0;
     free_read_buffer(check);
@@ -285,12 +311,14 @@ bt_piece_check* start_piece_hash(bt_piece_checker* checker) {
     const bt_range_switch* rs = checker->_range_switch;
     const u64 size = piece + 1 == rs->_piece_num ? rs->_last_piece_size : rs->_piece_size;
     void* bytes_block = nullptr;
-    if (size > UINT32_MAX || ob_malloc(static_cast<u32>(size), &bytes_block) != SUCCESS) {
+    const u64 room = static_cast<u64>(unit_size());
+    if (size + 2 * room > UINT32_MAX || ob_malloc(static_cast<u32>(size + 2 * room), &bytes_block) != SUCCESS) {
       ob_free(block);
       list_insert(&checker->_check_queue, item, list_begin(&checker->_check_queue));
       return nullptr;
     }
-    check->_bytes = static_cast<char*>(bytes_block);
+    check->_store = static_cast<char*>(bytes_block);
+    check->_bytes = check->_store + room;
     check->_size = static_cast<u32>(size);
     check->_piece_index = piece;
     check->_covering = covering;

@@ -57,6 +57,9 @@ namespace {
 
 u32 unit_size() { return get_data_unit_size(); }
 
+// Queued copies that may still be taken past the buffer pool's cap.
+constexpr size_t kPastCapWrites = 64;
+
 std::string data_path(const bt_tmp_file_io* io) { return io->_directory + io->_name; }
 std::string state_path(const bt_tmp_file_io* io) { return io->_directory + io->_name + ".cfg"; }
 
@@ -481,8 +484,10 @@ int bt_write_tmp_file(bt_tmp_file* tmp, const range* r, const char* data, u32 da
     char* buffer = nullptr;
     // Past the pool's cap if need be: the copy is taken while the pipes keep the pool full, and
     // one lost here would be fetched again although the sub-file stored it. The tmp ranges are a
-    // few pieces per selected file, so the excess stays small.
-    const int ret = dm_get_buffer_past_cap(&length, &buffer);
+    // few pieces per selected file, so the excess stays small; a queue longer than that (the
+    // same units put again and again) takes only what the pool allows.
+    const int ret = tmp->_io->_writes.size() < kPastCapWrites ? dm_get_buffer_past_cap(&length, &buffer)
+                                                               : dm_get_buffer_from_data_buffer(&length, &buffer);
     if (ret != SUCCESS) return ret;
     const u32 at = i * unit;
     const u32 n = data_length - at < unit ? data_length - at : unit;

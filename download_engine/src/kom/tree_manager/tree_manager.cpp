@@ -307,6 +307,38 @@ std::vector<trm_node*> subtree(trm_tree* t, trm_node* top) {
   return order;
 }
 
+/* Records that no listing reaches (a kill inside a create, a move or a delete leaves them) can
+ * still name the nodes that a delete takes: one whose parent link names a going node goes too
+ * (a listed node's parent is the node that lists it, so only strays join here); one that names
+ * a going node as a sibling or child loses that link (its head is rewritten before the records
+ * go). Else the file would keep a link to a disabled record, which the check after the save and
+ * the next load take for damage. Runs after the top node is unlinked, when no listed node names
+ * a going one. Strays join after their parents, so the deepest still leave first. */
+void untie_strays(trm_tree* t, std::vector<trm_node*>* order) {
+  std::set<trm_node*> going(order->begin(), order->end());
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (auto& [id, owned] : t->_nodes) {
+      trm_node* n = owned.get();
+      if (going.count(n) != 0 || going.count(n->_parent) == 0) continue;
+      going.insert(n);
+      order->push_back(n);
+      grew = true;
+    }
+  }
+  for (auto& [id, owned] : t->_nodes) {
+    trm_node* n = owned.get();
+    if (going.count(n) != 0) continue;
+    trm_node** links[] = {&n->_prev, &n->_next, &n->_first_child, &n->_last_child};
+    constexpr u32 bits[] = {TRM_DIRTY_PREV, TRM_DIRTY_NEXT, TRM_DIRTY_FIRST_CHILD, TRM_DIRTY_LAST_CHILD};
+    for (int i = 0; i < 4; ++i) {
+      if (*links[i] == nullptr || going.count(*links[i]) == 0) continue;
+      *links[i] = nullptr;
+      mark(n, bits[i]);
+    }
+  }
+}
+
 /* After a delete or a new parent: the save pass, the idle close and a due compaction. */
 s32 settle(trm_tree* t) {
   s32 ret = trm_save_nodes(t);
@@ -531,6 +563,7 @@ s32 trm_delete_node_impl(u32 tree_id, u32 node_id) {
   // Out of its parent's list in the file first, then the records disabled: a crash between
   // leaves records that no listing reaches, never a link to a record that is gone.
   unlink(at.node);
+  untie_strays(t, &order);
   for (trm_node* n : order) n->_dirty = 0;
   s32 ret_heads = save_heads(t);
   // Deepest first, so that every node leaves while its parent is still there.

@@ -15,7 +15,8 @@
  * parents (or twice, or inside its own subtree) is refused with 103438 and left as it is. The
  * listings are the tree: where a kill between head rewrites left a listed node's parent, sibling
  * or count links disagreeing with them, the load makes the links follow the listings (written
- * at the next save pass); records that no listing reaches keep theirs.
+ * at the next save pass); records that no listing reaches keep theirs, until a delete takes
+ * those whose parent goes and unties the links of the others to what goes.
  *
  * Threads: the service thread only (the kom_ calls post the handlers below and wait). */
 #ifndef KOM_TREE_MANAGER_TREE_MANAGER_H

@@ -180,7 +180,7 @@ TEST_F(PieceCheckerTest, APieceIsHashedInUnitOrderFromTheDiskAndTheCache) {
   recv(4, 3);
   fm_->run();
   EXPECT_EQ(verdicts_, std::vector<std::string>{"piece 2 ok"});
-  EXPECT_EQ(disk_reads_, 2u);
+  EXPECT_EQ(disk_reads_, 1u);  // the two on disk in one read, the third from the cache
 }
 
 TEST_F(PieceCheckerTest, AUnitOnItsWayToTheDiskWaitsForTheTimerAndABadPieceDropsTheQueuedOnesItTouches) {
@@ -237,27 +237,40 @@ TEST_F(PieceCheckerTest, ACheckParkedForTheDiskGoesOnShortlyAfterTheWriteLands) 
   engine.stop();
 }
 
-TEST_F(PieceCheckerTest, AReadWithTheBufferPoolSpentWaitsForTheTimerInsteadOfDroppingThePiece) {
+// The pipes hold the whole pool while the disk catches up: a piece read from disk lands in the
+// piece's own memory and is verified all the same; a tmp piece, read a unit at a time through a
+// pool buffer, waits for the timer instead of being dropped.
+TEST_F(PieceCheckerTest, WithThePoolSpentADiskReadGoesOnAndATmpReadWaitsForTheTimer) {
   start({1});
   put_file_units(1, 1, 3);
   bfm_notify_flush_data(&files_);
   fm_->run();
-  std::vector<std::pair<char*, u32>> taken;  // what the pipes hold while the disk catches up
+  ASSERT_EQ(put_tmp(2, 3), 0);  // piece 1's copies, not yet written
+  std::vector<std::pair<char*, u32>> taken;  // what the pipes hold
   for (;;) {
     u32 length = kUnit;
     char* buffer = nullptr;
     if (dm_get_buffer_from_data_buffer(&length, &buffer) != 0) break;
     taken.emplace_back(buffer, length);
   }
-  recv(4, 3);
-  fm_->run();
-  EXPECT_EQ(bt_checker_is_waiting(&checker_), 1);
-  EXPECT_TRUE(verdicts_.empty());
-  for (auto& [buffer, length] : taken) dm_free_buffer_to_data_buffer(length, &buffer);
-  bt_checker_on_timer(&checker_);
+  for (int i = 0; i < 3; ++i) {  // and the three the tmp copies give back once written
+    u32 length = kUnit;
+    char* buffer = nullptr;
+    ASSERT_EQ(dm_get_buffer_past_cap(&length, &buffer), 0);
+    taken.emplace_back(buffer, length);
+  }
+  recv(4, 3);  // piece 2, all on disk
+  fm_->run();  // its read, and the tmp writes that complete piece 1 (and queue piece 2 again)
   fm_->run();
   EXPECT_EQ(verdicts_, std::vector<std::string>{"piece 2 ok"});
-  EXPECT_EQ(disk_reads_, 1u);  // the piece's three units, all on disk, in one read
+  EXPECT_EQ(bt_checker_is_waiting(&checker_), 1);
+  for (auto& [buffer, length] : taken) dm_free_buffer_to_data_buffer(length, &buffer);
+  for (int i = 0; i < 6 && verdicts_.size() < 3; ++i) {
+    bt_checker_on_timer(&checker_);
+    fm_->run();
+  }
+  EXPECT_EQ(verdicts_, (std::vector<std::string>{"piece 2 ok", "piece 1 ok", "piece 2 ok"}));
+  EXPECT_EQ(disk_reads_, 2u);  // piece 2's three units, all on disk, in one read each time
 }
 
 TEST_F(PieceCheckerTest, AHashListOneByteShortFailsTheLastPieceWithoutReadingPastIt) {

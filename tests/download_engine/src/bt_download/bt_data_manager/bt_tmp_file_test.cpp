@@ -139,6 +139,27 @@ class TmpFileTest : public enginetest::EngineTest {
   Writes writes_;
 };
 
+// With the pool at its cap a copy is still taken, but only while few are queued: the same unit
+// put again and again cannot grow the queue past the pool without end.
+TEST_F(TmpFileTest, CopiesPastThePoolsCapAreTakenOnlyWhileFewAreQueued) {
+  open();
+  std::vector<char*> held;
+  for (;;) {
+    u32 length = kUnit;
+    char* b = nullptr;
+    if (dm_get_buffer_from_data_buffer(&length, &b) != 0) break;
+    held.push_back(b);
+  }
+  int taken = 0;
+  int ret = 0;
+  while ((ret = write(2, 1, 'x')) == 0 && taken < 1000) ++taken;  // nothing written meanwhile
+  EXPECT_EQ(taken, 64);
+  EXPECT_EQ(ret, DATA_BUFFER_ALLOC_FULL);
+  for (char*& b : held) dm_free_buffer_to_data_buffer(kUnit, &b);
+  fm_->run();
+  EXPECT_EQ(read(2), std::string(kUnit, 'x'));
+}
+
 TEST_F(TmpFileTest, TakesThePiecesThatStraddleASelectedFilesEnds) {
   struct Case {
     std::vector<u32> files;

@@ -174,6 +174,9 @@ class NbClient : public ::testing::Test {
     return n;
   }
   bool settled() { return outstanding() == 0; }
+  // Until no action is out, the test clock moving one action tick per 50 ms of real time: an
+  // answer has 4.5 s of real time before its action's 10 s time-out.
+  bool settle_slowly() { return advance_until([this] { return settled(); }, 9000, NB_ACTION_TIMER_MS, 50); }
 
   std::vector<u64> cached(s32 state = 0) {
     u64 ids[64];
@@ -314,7 +317,14 @@ TEST_F(NbClient, RetriesAndTheRefresh) {
   login();
   ASSERT_EQ(cached(1), (std::vector<u64>{8}));
   EXPECT_EQ(lists_sent("1"), 0u);
-  advance(20000 * 10 + 5000);
+  // Each tick's list is answered before the test clock goes on at full pace: the next tick finds
+  // no list out, and no list times out on the test clock while the fake's answer is on its way.
+  for (int tick = 1; tick <= 9; ++tick) {
+    const size_t before = lists_sent();
+    ASSERT_TRUE(advance_until([&] { return outstanding() > 0 || lists_sent() > before; }, 21000)) << "tick " << tick;
+    ASSERT_TRUE(settle_slowly()) << "tick " << tick;
+  }
+  advance(20000 + 5000);  // the tenth tick, which sends none
   EXPECT_EQ(lists_sent("1"), 9u) << "nine ticks of ten";
   EXPECT_EQ(lists_sent(), 13u + 9u);
 }

@@ -81,7 +81,10 @@ class NbRoad : public ::testing::Test {
 TEST_F(NbRoad, LoginCloudListPageScanCreateAndLocalTasks) {
   nbtest::Nginx nginx{nbtest::NginxOptions{
       "", "location /cloud/ { alias @ROOT@/files/; if ($http_cookie !~ \"sid=cl0ud\") { return 403; } }\n"
-          "location /vod/ { alias @ROOT@/files/; if ($http_cookie !~ \"userid=77\") { return 403; } }"}};
+          "location /vod/ { alias @ROOT@/files/; if ($http_cookie !~ \"userid=77\") { return 403; } }\n"
+          // The origin of the film slow enough that its cloud address, added after the create,
+          // always gets a part of it to serve.
+          "location = /files/film.mkv { limit_rate 32k; }"}};
   NBTEST_REQUIRE_NGINX(nginx);
   std::string film(700000, '\0');
   for (size_t i = 0; i < film.size(); ++i) film[i] = static_cast<char>((i * 7919) >> 3);

@@ -303,6 +303,51 @@ TEST_F(Trees, AKillInsideAMoveLeavesLinksThatTheListingsOverrule) {
   EXPECT_EQ(em_get_critical_error(), 0);
 }
 
+// A kill inside a create, after the new node N's record and before any head: N is listed
+// nowhere, its parent and previous-sibling links name listed nodes. Deleting what N names
+// leaves no link to a disabled record: the check passes, and so does the next load (which
+// would otherwise take the file for damaged and fall back to the backup or an empty tree).
+TEST_F(Trees, ADeleteTakesOrUntiesTheRecordsAKillLeftOutOfEveryList) {
+  constexpr u32 R = 0x80000001u;
+  struct Case {
+    const char* what;
+    std::string file;
+    u32 deleted;
+    std::vector<std::string> root_after;
+    bool stray_stays;  // N (id 4) still has a valid record
+  };
+  const Case cases[] = {
+      {"N's previous sibling deleted",
+       linked_file(2, 3, 2, {{2, R, 0, 3, 0, 0, 0}, {3, R, 2, 0, 0, 0, 0}, {4, R, 3, 0, 0, 0, 0}}), 3, {"2"}, true},
+      {"N's parent deleted",
+       linked_file(2, 2, 1, {{2, R, 0, 0, 3, 3, 1}, {3, 2, 0, 0, 0, 0, 0}, {4, 2, 3, 0, 0, 0, 0}}), 2, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    trm_clear();
+    for (const char* sfx : {"", ".bak", ".old"}) ::unlink((file() + sfx).c_str());
+    write("t.cof", c.file);
+    u32 t = open();
+    ASSERT_EQ(trm_delete_node_impl(t, c.deleted), 0);
+    EXPECT_EQ(em_get_critical_error(), 0);
+    EXPECT_EQ(names(t, t), c.root_after);
+    EXPECT_EQ(check(t), 0);
+    bool stray = false;
+    for (const treetest::Record& r : treetest::records(bytes())) {
+      if (r.id != 4 || r.valid != 1) continue;
+      stray = true;
+      EXPECT_EQ(r.prev, 0u);
+    }
+    EXPECT_EQ(stray, c.stray_stays);
+    t = restart();
+    EXPECT_EQ(names(t, t), c.root_after);
+    EXPECT_FALSE(exists(file() + ".old")) << "the load took the file for damaged";
+    EXPECT_EQ(check(t), 0);
+    EXPECT_EQ(em_get_critical_error(), 0);
+  }
+  em_set_critical_error(0);
+}
+
 TEST_F(Trees, AFileThatNoLongerMatchesTheTreeFailsTheCheckAsACriticalError) {
   struct Case {
     const char* what;

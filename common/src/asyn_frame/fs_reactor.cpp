@@ -14,7 +14,7 @@ struct fs_workers {
   device_reactor shared;
   device_reactor prealloc;
   device_worker workers[FS_WORKER_COUNT];
-  device_worker prealloc_worker;
+  device_worker prealloc_workers[FS_PREALLOC_WORKER_COUNT];
 };
 
 fs_workers* g_fs = nullptr;
@@ -50,7 +50,8 @@ int run_file_op(device_worker* w, msg* m, int* result) {
 void stop_all(fs_workers* fs) {
   for (device_worker& w : fs->workers) device_request_stop(&w.state);
   for (device_worker& w : fs->workers) device_worker_stop(&w);
-  device_worker_stop(&fs->prealloc_worker);
+  for (device_worker& w : fs->prealloc_workers) device_request_stop(&w.state);
+  for (device_worker& w : fs->prealloc_workers) device_worker_stop(&w);
 }
 
 }  // namespace
@@ -61,10 +62,11 @@ int init_fs_reactor(s32* fs_complete_wait, s32* prealloc_complete_wait) {
   if (!fs) return OB_ERR_NO_MEMORY;
   int ret = device_reactor_init(&fs->shared);
   if (ret == SUCCESS) ret = device_reactor_init(&fs->prealloc);
-  for (int i = 0; ret == SUCCESS && i <= FS_WORKER_COUNT; ++i) {
-    device_worker& w = i < FS_WORKER_COUNT ? fs->workers[i] : fs->prealloc_worker;
-    w.reactor = i < FS_WORKER_COUNT ? &fs->shared : &fs->prealloc;
-    w.take_one = i == FS_WORKER_COUNT;
+  for (int i = 0; ret == SUCCESS && i < FS_WORKER_COUNT + FS_PREALLOC_WORKER_COUNT; ++i) {
+    const bool prealloc = i >= FS_WORKER_COUNT;
+    device_worker& w = prealloc ? fs->prealloc_workers[i - FS_WORKER_COUNT] : fs->workers[i];
+    w.reactor = prealloc ? &fs->prealloc : &fs->shared;
+    w.take_one = prealloc;
     w.process = run_file_op;
     ret = device_worker_start(&w, device_worker_stack(FS_WORKER_STACK));
   }
@@ -88,7 +90,8 @@ int uninit_fs_reactor(void) {
   stop_all(fs);
   for (device_worker& w : fs->workers)
     if (w.box) return OB_ERR_GENERIC;  /* a worker that did not stop keeps its records */
-  if (fs->prealloc_worker.box) return OB_ERR_GENERIC;
+  for (device_worker& w : fs->prealloc_workers)
+    if (w.box) return OB_ERR_GENERIC;
   device_reactor_uninit(&fs->shared);
   device_reactor_uninit(&fs->prealloc);
   delete fs;

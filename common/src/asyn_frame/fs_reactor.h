@@ -18,9 +18,12 @@
 #include "asyn_frame/msg.h"
 #include "common/ob_define.h"
 
-enum { FS_WORKER_COUNT = 3, FS_WORKER_STACK = 32 * 1024 };
+/* Three workers share the queue of ordinary file operations; pre-allocating opens have their own
+ * queue and workers, so that the files of one task (a torrent's, say) are created side by side
+ * rather than one after another while the data for them waits. */
+enum { FS_WORKER_COUNT = 3, FS_PREALLOC_WORKER_COUNT = 3, FS_WORKER_STACK = 32 * 1024 };
 
-/* Starts the four workers; the read ends of the two completion notices come back. */
+/* Starts the workers; the read ends of the two completion notices come back. */
 int init_fs_reactor(s32* fs_complete_wait, s32* prealloc_complete_wait);
 int uninit_fs_reactor(void);
 

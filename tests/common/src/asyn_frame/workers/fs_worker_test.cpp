@@ -83,32 +83,75 @@ TEST_F(FsWorker, PreallocatingOpens) {
   loop.expect_nothing_left();
 }
 
-// A pre-allocating open still queued behind another is withdrawn at once; the one in the middle
-// of its growth stops at the next step.
+// A pre-allocating open still queued behind others (every pre-allocation worker busy) is
+// withdrawn at once; one in the middle of its growth stops at the next step.
 TEST_F(FsWorker, CancelledPreallocatingOpens) {
   Loop loop;
   ob_test_set_free_disk_kib(1LL << 40);
-  std::string slow = sized_file("slow.bin", 0);
+  std::string slow[FS_PREALLOC_WORKER_COUNT];
+  para_fsopen slow_para[FS_PREALLOC_WORKER_COUNT];
+  Op slow_op[FS_PREALLOC_WORKER_COUNT];
+  for (int i = 0; i < FS_PREALLOC_WORKER_COUNT; ++i) {
+    slow[i] = sized_file(numbered('s', i), 0);
+    slow_para[i] = {slow[i].data(), static_cast<u32>(slow[i].size()), 1, 1ULL << 40, 0};
+    ASSERT_EQ(loop.post(slow_op[i], 0, DEVICE_FS, OP_OPEN, &slow_para[i]), 0);
+  }
+  for (const std::string& path : slow) {
+    for (int i = 0; i < 5000 && size_of(path) == 0; ++i) usleep(1000);
+    ASSERT_GT(size_of(path), 0);  // a worker has taken it and is growing it
+  }
   std::string queued = sized_file("queued.bin", 0);
-  para_fsopen slow_para{slow.data(), static_cast<u32>(slow.size()), 1, 1ULL << 40, 0};
   para_fsopen queued_para{queued.data(), static_cast<u32>(queued.size()), 1, 10 * MiB, 0};
-  Op slow_op, queued_op;
-  ASSERT_EQ(loop.post(slow_op, 0, DEVICE_FS, OP_OPEN, &slow_para), 0);
-  for (int i = 0; i < 5000 && size_of(slow) == 0; ++i) usleep(1000);
-  ASSERT_GT(size_of(slow), 0);  // the worker has taken it and is growing it
+  Op queued_op;
   ASSERT_EQ(loop.post(queued_op, 0, DEVICE_FS, OP_OPEN, &queued_para), 0);
   loop.run([&] { cancel_message_by_msgid(queued_op.msgid); });
   ASSERT_TRUE(loop.wait(queued_op));
   EXPECT_EQ(queued_op.calls[0].err, -2);
-  EXPECT_EQ(loop.calls(slow_op), 0u);  // still growing
-  EXPECT_EQ(size_of(queued), 0);       // never opened, never grown
+  for (Op& op : slow_op) EXPECT_EQ(loop.calls(op), 0u);  // still growing
+  EXPECT_EQ(size_of(queued), 0);                          // never opened, never grown
 
-  loop.run([&] { cancel_message_by_msgid(slow_op.msgid); });
-  ASSERT_TRUE(loop.wait(slow_op));
-  EXPECT_EQ(slow_op.calls[0].err, -2);
-  EXPECT_EQ(slow_op.calls[0].device_id, static_cast<u32>(-1));  // its descriptor was closed
-  EXPECT_LT(size_of(slow), static_cast<off_t>(1ULL << 40));
+  for (int i = 0; i < FS_PREALLOC_WORKER_COUNT; ++i) {
+    SCOPED_TRACE(i);
+    loop.run([&] { cancel_message_by_msgid(slow_op[i].msgid); });
+    ASSERT_TRUE(loop.wait(slow_op[i]));
+    EXPECT_EQ(slow_op[i].calls[0].err, -2);
+    EXPECT_EQ(slow_op[i].calls[0].device_id, static_cast<u32>(-1));  // its descriptor was closed
+    EXPECT_LT(size_of(slow[i]), static_cast<off_t>(1ULL << 40));
+  }
   loop.expect_nothing_left();
+}
+
+// Pre-allocating opens run side by side: one held inside its open does not keep the next waiting.
+TEST_F(FsWorker, APreallocatingOpenHeldLeavesTheNextToAnotherWorker) {
+  static_assert(FS_PREALLOC_WORKER_COUNT > 1);
+  fs_fault_reset();
+  {
+    Loop loop;
+    fs_fault_add(OP_OPEN, 0, 1, FS_FAULT_HOLD, 0);
+    std::string first = sized_file("first.bin", 0);
+    para_fsopen first_para{first.data(), static_cast<u32>(first.size()), 1, 2 * MiB, 0};
+    Op first_op;
+    ASSERT_EQ(loop.post(first_op, 0, DEVICE_FS, OP_OPEN, &first_para), 0);
+    for (int i = 0; i < 20000 && fs_fault_waiting() != 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(fs_fault_waiting(), 1u);
+    std::string second = sized_file("second.bin", 0);
+    nbloop::Call done = open_file(loop, second, 2 * MiB);
+    EXPECT_EQ(done.err, 0) << "the second open waited for the held one";
+    EXPECT_EQ(size_of(second), static_cast<off_t>(2 * MiB));
+    EXPECT_EQ(loop.calls(first_op), 0u);
+    fs_fault_release();
+    ASSERT_TRUE(loop.wait(first_op));
+    EXPECT_EQ(first_op.calls[0].err, 0);
+    EXPECT_EQ(size_of(first), static_cast<off_t>(2 * MiB));
+    for (u32 fd : {done.device_id, first_op.calls[0].device_id}) {
+      Op close_op;
+      ASSERT_EQ(loop.post(close_op, fd, DEVICE_FS, OP_CLOSE, nullptr), 0);
+      ASSERT_TRUE(loop.wait(close_op));
+    }
+    loop.expect_nothing_left();
+  }
+  fs_fault_reset();
 }
 
 TEST_F(FsWorker, WritesAndReadsThroughTheWorkers) {

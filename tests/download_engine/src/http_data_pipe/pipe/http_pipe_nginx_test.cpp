@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "connect_manager/resource.h"
+#include "nb_test_support.h"
 #include "pipe_harness.h"
 
 namespace {
@@ -178,6 +179,8 @@ TEST_F(NginxPipe, NotFoundAfterEveryEncodingFailsWith404) {
     run.start();
     ASSERT_TRUE(run.wait_failed());
     EXPECT_EQ(run.error(), 404u);
+    // nginx writes a request's log line after its answer: wait for the fewest the case expects.
+    EXPECT_TRUE(nbtest::eventually([&] { return nginx.log().size() - before >= c.min_tries; }));
     size_t tries = nginx.log().size() - before;
     EXPECT_GE(tries, c.min_tries);
     EXPECT_LE(tries, c.max_tries);

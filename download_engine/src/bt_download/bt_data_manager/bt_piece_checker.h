@@ -72,6 +72,7 @@ struct bt_piece_checker {
   struct list _hashing;   /* bt_piece_check*: being gathered, or gathered and waiting for their
                              verdicts, in queue order */
   u32 _running;           /* the check loop is on the stack */
+  u32 _hash_jobs;         /* hash jobs out (a job hashes one piece or two) */
 };
 
 /* Sets up the tmp file (directory at most 511 bytes, name at most 503) and starts the timer

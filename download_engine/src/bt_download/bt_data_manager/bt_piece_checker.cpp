@@ -48,12 +48,13 @@ u32 unit_size() { return get_data_unit_size(); }
 void* as_item(u32 piece) { return reinterpret_cast<void*>(static_cast<uintptr_t>(piece)); }
 u32 as_piece(void* item) { return static_cast<u32>(reinterpret_cast<uintptr_t>(item)); }
 
-// Pieces being gathered (at most eight at once, each with its own read out), or gathered and
-// hashed, while their verdicts are pending: at most sixteen, and past the first no more than
-// 16 MiB of them (torrents of large pieces). Once a download's last units are in, nearly every
+// Pieces being gathered (at most 32 at once, each with its own read out), or gathered and
+// hashed, while their verdicts are pending: at most 64, and past the first no more than
+// 16 MiB of them (torrents of large pieces). A read waits behind the file workers' writes, so
+// the pieces in flight, not the workers, bound the rate while a download runs. Once a download's last units are in, nearly every
 // piece of a random order completes at once, and the file workers hash them side by side.
-constexpr u32 kGathering = 8;
-constexpr u32 kPiecesInFlight = 16;
+constexpr u32 kGathering = 32;
+constexpr u32 kPiecesInFlight = 64;
 constexpr u64 kBytesInFlight = 16u << 20;
 
 bool room_for_another_piece(bt_piece_checker* checker, u32 gathering) {

@@ -3,7 +3,7 @@
  *
  * A piece's bytes come, in order, from the sub-files' memory caches, from their temporary files
  * on disk, or, for a piece that straddles a selected file's start or end, from the tmp file
- * (bt_tmp_file.h), which the checker fills with the copies it is handed. Up to eight pieces at a
+ * (bt_tmp_file.h), which the checker fills with the copies it is handed. Up to 32 pieces at a
  * time are gathered (each with its own read) and handed to SHA-1 jobs on the file workers
  * (sha1_job.h); the verdicts go out in queue order. Stored data queues the pieces it completes
  * and starts gathering at once when fewer than eight are; a unit that is not yet on disk parks

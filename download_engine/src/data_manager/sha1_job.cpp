@@ -39,16 +39,10 @@ void run_pair(void* arg) {
   sha1_finish(b.ctx, b.digest);
 }
 
-void pair_finished(void* owner, s32 result) {
-  auto* job = static_cast<sha1_pair_job*>(owner);
-  const sha1_job_done done = job->done;
-  void* caller = job->owner;
-  ob_free(job);
-  done(caller, result);
-}
-
+// Either record, freed before its caller hears back.
+template <typename Job>
 void finished(void* owner, s32 result) {
-  auto* job = static_cast<sha1_job*>(owner);
+  auto* job = static_cast<Job*>(owner);
   const sha1_job_done done = job->done;
   void* caller = job->owner;
   ob_free(job);
@@ -71,7 +65,7 @@ int sha1_job_start(sha1_context* ctx, const sha1_span* spans, u32 count, u8 dige
   job->owner = owner;
   job->count = count;
   for (u32 i = 0; i < count; ++i) job->spans[i] = spans[i];
-  const int ret = file_info_io()->run_job(run, job, finished, job);
+  const int ret = file_info_io()->run_job(run, job, finished<sha1_job>, job);
   if (ret != SUCCESS) {
     ob_free(job);
     return ret;
@@ -93,7 +87,7 @@ int sha1_job_start_pair(const sha1_stream* a, const sha1_stream* b, sha1_job_don
   job->streams[1] = *b;
   job->done = done;
   job->owner = owner;
-  const int ret = file_info_io()->run_job(run_pair, job, pair_finished, job);
+  const int ret = file_info_io()->run_job(run_pair, job, finished<sha1_pair_job>, job);
   if (ret != SUCCESS) {
     ob_free(job);
     return ret;

@@ -61,11 +61,13 @@ bool room_for_another_piece(bt_piece_checker* checker, u32 gathering) {
   const u32 n = list_size(&checker->_hashing);
   if (n == 0) return true;
   if (n >= kPiecesInFlight || gathering >= kGathering) return false;
-  u64 bytes = 0;
-  for (list_node* it = list_begin(&checker->_hashing); it != list_end(&checker->_hashing); it = it->_next) {
-    bytes += static_cast<const bt_piece_check*>(it->_data)->_size;
-  }
-  return bytes < kBytesInFlight;
+  return checker->_bytes_in_flight < kBytesInFlight;
+}
+
+// A check waits for the disk (or a pool buffer); counted, since every stored unit asks.
+void park(bt_piece_checker* checker, bt_piece_check* check) {
+  if (check->_waiting == 0) ++checker->_waiting_checks;
+  check->_waiting = 1;
 }
 
 bool gathering(const bt_piece_check* check) { return check->_hashing == 0 && check->_hashed == 0; }
@@ -198,7 +200,7 @@ void step(bt_piece_checker* checker, bt_piece_check* check) {
   }
   if (check->_from_tmp == 0 && (g_ops->range_is_write_in_disk == nullptr ||
                                 g_ops->range_is_write_in_disk(checker->_data_manager, part->_file_index, &file_unit) != 1)) {
-    check->_waiting = 1;
+    park(checker, check);
     return;
   }
   if (check->_from_tmp == 0) {
@@ -236,7 +238,7 @@ void step(bt_piece_checker* checker, bt_piece_check* check) {
     // The pool is spent (the pipes fill it while the disk catches up): dropping the check here
     // would leave the piece unverified for good, so it waits for the timer like a unit still on
     // its way to the disk.
-    check->_waiting = 1;
+    park(checker, check);
     return;
   }
   if (got != SUCCESS) {
@@ -397,6 +399,7 @@ void deliver_verdicts(bt_piece_checker* checker) {
     if (check->_hashed == 0) return;
     void* item = nullptr;
     list_pop(&checker->_hashing, &item);
+    checker->_bytes_in_flight -= check->_size;
     if (check->_failed == 0) {
       if (check->_hash_result != SUCCESS) {  // the job could not run: hash here
         sha1_initialize(&check->_sha1);
@@ -441,6 +444,8 @@ void run_checks(bt_piece_checker* checker) {
       auto* check = static_cast<bt_piece_check*>(it->_data);
       if (!gathering(check)) continue;
       if (check->_failed != 0 && check->_reading == 0) {
+        if (check->_waiting != 0) --checker->_waiting_checks;
+        check->_waiting = 0;
         check->_hashed = 1;  // dropped: its place in the verdict order goes without a verdict
         moved = true;
         continue;
@@ -473,6 +478,7 @@ void run_checks(bt_piece_checker* checker) {
           free_check(check);
           break;
         }
+        checker->_bytes_in_flight += check->_size;
         moved = true;
       }
     }
@@ -631,16 +637,12 @@ void bt_checker_on_timer(bt_piece_checker* checker) {
   for (list_node* it = list_begin(&checker->_hashing); it != list_end(&checker->_hashing); it = it->_next) {
     static_cast<bt_piece_check*>(it->_data)->_waiting = 0;
   }
+  checker->_waiting_checks = 0;
   run_checks(checker);
 }
 
 s32 bt_checker_is_waiting(bt_piece_checker* checker) {
-  if (checker == nullptr) return 0;
-  for (list_node* it = list_begin(&checker->_hashing); it != list_end(&checker->_hashing); it = it->_next) {
-    const auto* check = static_cast<const bt_piece_check*>(it->_data);
-    if (gathering(check) && check->_waiting != 0) return 1;
-  }
-  return 0;
+  return checker != nullptr && checker->_waiting_checks != 0 ? 1 : 0;
 }
 
 u32 bt_checker_queue_size(bt_piece_checker* checker) {

@@ -73,6 +73,8 @@ struct bt_piece_checker {
                              verdicts, in queue order */
   u32 _running;           /* the check loop is on the stack */
   u32 _hash_jobs;         /* hash jobs out (a job hashes one piece or two) */
+  u32 _waiting_checks;    /* checks being gathered that wait for the disk or a pool buffer */
+  u64 _bytes_in_flight;   /* the sizes of the pieces in _hashing */
 };
 
 /* Sets up the tmp file (directory at most 511 bytes, name at most 503) and starts the timer

@@ -55,14 +55,16 @@ constexpr u8 kReject = 0x10;
 // thread rather than one per field (length, id, index and begin, block). Block bytes already read
 // ahead are copied into the unit buffer; a remainder of kDirectMin or more is received straight
 // into it.
-constexpr u32 kAheadSize = 262144;
+constexpr u32 kAheadSize = 524288;
 constexpr u32 kDirectMin = 4096;
 // Units asked for ahead of the one being received: the peer has the next requests in hand while
 // a block travels, and the read-ahead brings several blocks in one receive. One unit at a time
 // leaves the link idle for a round trip through both ends' threads per 16 KiB. Half of them go
 // out in one send at each refill; a unit takes its buffer only as its block comes, so the depth
-// ties up no buffers. The read-ahead holds half of what is asked for.
-constexpr u32 kUnitsInFlight = 32;
+// ties up no buffers. The read-ahead holds half of what is asked for. Every send and every
+// receive is a hand-off to the socket thread and back (two wake-ups when the threads sleep), so
+// the batches are large: 32 requests per send, up to 32 blocks per receive.
+constexpr u32 kUnitsInFlight = 64;
 // A read-ahead that times out is posted again while the last whole message is younger than this
 // (the time-out of the whole receives the framing is made of).
 constexpr u32 kSilenceFailMs = SOCKET_PROXY_WHOLE_RECV_TIMEOUT;

@@ -404,11 +404,11 @@ INSTANTIATE_TEST_SUITE_P(
 // While blocks are asked for, a have waits for the next batch of requests and goes in front of
 // them, in one send; with no batch due it goes when the hold timer fires (test clock).
 TEST_F(BtPipeTest, HaveGoesWithTheNextRequests) {
-  // 48 pieces of 32 KiB, the peer lacks the last: 32 units are asked for at once, 17 served make
+  // 48 pieces of 32 KiB, the peer lacks the last: 64 units are asked for at once, 33 served make
   // the refill.
   open(32768, 48 * 32768,
-       {"hs", "bitfield=fffffffffffe", "unchoke", "wait=request:32", "sleep=1000", "serve=17", "serve=all"});
-  ASSERT_TRUE(engine_->wait_until([&] { return bt_pipe_outstanding_requests(sink_.pipe) == 32; }));
+       {"hs", "bitfield=fffffffffffe", "unchoke", "wait=request:64", "sleep=1000", "serve=33", "serve=all"});
+  ASSERT_TRUE(engine_->wait_until([&] { return bt_pipe_outstanding_requests(sink_.pipe) == 64; }));
   engine_->run([&] {
     ASSERT_EQ(bt_pipe_notify_have_piece(sink_.pipe, 47), 0);
     EXPECT_EQ(bt_pipe_held_haves(sink_.pipe), 1u);
@@ -417,22 +417,22 @@ TEST_F(BtPipeTest, HaveGoesWithTheNextRequests) {
   std::vector<std::string> sent;
   for (const std::string& l : nbtest::read_lines(log_))
     if (l.rfind("request ", 0) == 0 || l.rfind("have ", 0) == 0) sent.push_back(l);
-  ASSERT_GT(sent.size(), 33u);
-  EXPECT_EQ(sent[32], "have 47");
+  ASSERT_GT(sent.size(), 65u);
+  EXPECT_EQ(sent[64], "have 47");
   engine_->run([&] { EXPECT_EQ(bt_pipe_held_haves(sink_.pipe), 0u); });
   EXPECT_NE(state(), static_cast<u32>(PIPE_FAILURE));
 }
 
 TEST_F(BtPipeTest, HeldHaveGoesWhenTheHoldTimerFires) {
   open(32768, 48 * 32768, {"hs", "bitfield=fffffffffffe", "unchoke", "wait=have", "serve=all"});
-  ASSERT_TRUE(engine_->wait_until([&] { return bt_pipe_outstanding_requests(sink_.pipe) == 32; }));
+  ASSERT_TRUE(engine_->wait_until([&] { return bt_pipe_outstanding_requests(sink_.pipe) == 64; }));
   engine_->run([&] {
     ASSERT_EQ(bt_pipe_notify_have_piece(sink_.pipe, 47), 0);
     EXPECT_EQ(bt_pipe_held_haves(sink_.pipe), 1u);
   });
   ob_test_clock_advance(100);
   ASSERT_TRUE(wait_log("have 47"));
-  ASSERT_TRUE(wait_log("request ", 33));  // the peer served on, the pipe asks for more
+  ASSERT_TRUE(wait_log("request ", 65));  // the peer served on, the pipe asks for more
   EXPECT_NE(state(), static_cast<u32>(PIPE_FAILURE));
 }
 

@@ -255,10 +255,27 @@ int create_task(const Options& o, u32* task_id) {
   return ret;
 }
 
+// "server hub", "server hub and peer hub": the hub queries of the bits (PT_QUERY_*).
+std::string hub_names(u32 queries) {
+  static const std::pair<u32, const char*> names[] = {
+      {PT_QUERY_SHUB, "server hub"}, {PT_QUERY_PHUB, "peer hub"}, {PT_QUERY_TRACKER, "tracker"},
+      {PT_QUERY_CDN, "CDN manager"}};
+  std::vector<const char*> named;
+  for (const auto& [bit, name] : names)
+    if ((queries & bit) != 0) named.push_back(name);
+  std::string text;
+  for (size_t i = 0; i < named.size(); ++i) {
+    if (i > 0) text += i + 1 == named.size() ? " and " : ", ";
+    text += named[i];
+  }
+  return text;
+}
+
 // Each failed try of the origin server as its count grows: "try 2 of 10 failed: 111
 // ECONNREFUSED: Connection refused; trying again". A count that starts afresh (the server
 // delivered) is followed from there. Tries that fail between two looks show as one line with
-// the last one's error.
+// the last one's error. Once the origin has no tries left, the task still runs while the hubs
+// may name other sources: what it waits for is said, again whenever that changes.
 class OriginTries {
  public:
   explicit OriginTries(u32 task_id) : task_id_(task_id) {}
@@ -273,11 +290,19 @@ class OriginTries {
       printf("%s\n", line.c_str());
     }
     shown_ = para._failed;
+    const bool given_up = para._most != 0 && para._failed >= para._most;
+    const u32 waiting = given_up ? para._hub_queries : 0;
+    if (waiting != 0 && waiting != waiting_shown_) {
+      printf("no tries of the origin server left; waiting for the %s to answer with other sources\n",
+             hub_names(waiting).c_str());
+    }
+    waiting_shown_ = waiting;
   }
 
  private:
   u32 task_id_;
   u32 shown_ = 0;
+  u32 waiting_shown_ = 0;
 };
 
 // Polls the board every 100 ms (the engine refreshes it once a second) and prints it each second

@@ -4,7 +4,11 @@
 // is not continued with the new URL's name on it; a refused connection is named as the system's
 // error, each failed try as it comes; the line of the ended download gives its average speed (in
 // both download programs).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -232,6 +236,46 @@ TEST(FetchRefused, ARefusedConnectionIsShownAsTheSystemError) {
   }
   EXPECT_EQ(last, 4) << "the last try is shown before the failure\n" << said;
   EXPECT_LT(said.find("try 4 of 4"), said.find("\nfailed: 111")) << said;
+}
+
+// Once the origin has no tries left, the task runs on while the server hub may still name other
+// sources of the file: the program says what it waits for, after the last try and before the
+// failure, which comes once the hub has failed too (here: its connection reset, no retry).
+TEST(FetchRefused, TheWaitForTheHubAfterTheLastTryIsSaid) {
+  ASSERT_TRUE(exists(Fetch::binary())) << Fetch::binary();
+  // A hub that takes the connection (the kernel's backlog) and never answers.
+  const int hub = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(hub, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t at_len = sizeof at;
+  ASSERT_EQ(bind(hub, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(hub, 8), 0);
+  ASSERT_EQ(getsockname(hub, reinterpret_cast<sockaddr*>(&at), &at_len), 0);
+  nbtest::TempDir dir;
+  const std::string out = dir.file("fetch.out");
+  Fetch fetch({"-l", dir.file("log.conf"), "-s", "connect_manager.max_orgin_res_retry_times=2",
+               "-s", "res_query_setting.shub_addr=127.0.0.1",
+               "-s", "res_query_setting.shub_port=" + std::to_string(ntohs(at.sin_port)),
+               "-s", "res_query_setting.cmd_retry_times=0",
+               "http://127.0.0.1:" + std::to_string(nbtest::free_port()) + "/f.bin", dir.path()},
+              out);
+  const std::string waiting =
+      "no tries of the origin server left; waiting for the server hub to answer with other sources";
+  for (int i = 0; i < 600 && nbtest::read_file(out).find(waiting) == std::string::npos && fetch.running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string before_reset = nbtest::read_file(out);
+  close(hub);  // resets the hub's connection waiting in the backlog
+  EXPECT_EQ(fetch.wait(60000), 1);
+  const std::string said = nbtest::read_file(out);
+  ASSERT_NE(before_reset.find(waiting), std::string::npos) << said;
+  EXPECT_EQ(before_reset.find("\nfailed: "), std::string::npos) << "the task failed while the hub was asked\n" << said;
+  const size_t last_try = said.find("try 2 of 2 failed: 111 ECONNREFUSED: Connection refused\n");
+  ASSERT_NE(last_try, std::string::npos) << said;
+  EXPECT_LT(last_try, said.find(waiting)) << said;
+  EXPECT_EQ(said.find(waiting), said.rfind(waiting)) << "said once\n" << said;
+  EXPECT_LT(said.find(waiting), said.find("\nfailed: 111 ECONNREFUSED: Connection refused")) << said;
 }
 
 // The service's download program reads a task's refused connection the same way, and says the

@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -39,6 +38,7 @@
 #include "interface/ob_fs.h"
 #include "asyn_frame/ob_startup.h"
 #include "interface/ob_os.h"
+#include "run_average.h"
 
 namespace {
 
@@ -175,13 +175,10 @@ void print_board(const t_ko_task_info& info) {
                  std::to_string(info._connecting_server_pipe_num) + " connecting");
 }
 
-// An ended task: the board keeps what the engine's refresh found at the end (the speed of the
-// pipes' last moments, the pipes it was still closing), which is not how the download went; the
-// line gives the bytes of this run over the time they took, and no pipes.
-void print_final_board(const t_ko_task_info& info, u64 bytes, double seconds) {
-  char took[32];
-  snprintf(took, sizeof took, "average over %.1f s", seconds);
-  print_line(info, seconds > 0 ? static_cast<double>(bytes) / seconds : 0, took);
+// An ended task: the board keeps what the engine's refresh found at the end; the line gives how
+// the run went, and no pipes.
+void print_final_board(const t_ko_task_info& info, const nbtool::RunFigures& run) {
+  print_line(info, run.bytes_per_second(), run.took());
 }
 
 // The engine's local address is this machine's loopback one, so that its network liveness
@@ -258,10 +255,27 @@ int create_task(const Options& o, u32* task_id) {
   return ret;
 }
 
+// "server hub", "server hub and peer hub": the hub queries of the bits (PT_QUERY_*).
+std::string hub_names(u32 queries) {
+  static const std::pair<u32, const char*> names[] = {
+      {PT_QUERY_SHUB, "server hub"}, {PT_QUERY_PHUB, "peer hub"}, {PT_QUERY_TRACKER, "tracker"},
+      {PT_QUERY_CDN, "CDN manager"}};
+  std::vector<const char*> named;
+  for (const auto& [bit, name] : names)
+    if ((queries & bit) != 0) named.push_back(name);
+  std::string text;
+  for (size_t i = 0; i < named.size(); ++i) {
+    if (i > 0) text += i + 1 == named.size() ? " and " : ", ";
+    text += named[i];
+  }
+  return text;
+}
+
 // Each failed try of the origin server as its count grows: "try 2 of 10 failed: 111
 // ECONNREFUSED: Connection refused; trying again". A count that starts afresh (the server
 // delivered) is followed from there. Tries that fail between two looks show as one line with
-// the last one's error.
+// the last one's error. Once the origin has no tries left, the task still runs while the hubs
+// may name other sources: what it waits for is said, again whenever that changes.
 class OriginTries {
  public:
   explicit OriginTries(u32 task_id) : task_id_(task_id) {}
@@ -276,21 +290,28 @@ class OriginTries {
       printf("%s\n", line.c_str());
     }
     shown_ = para._failed;
+    const bool given_up = para._most != 0 && para._failed >= para._most;
+    const u32 waiting = given_up ? para._hub_queries : 0;
+    if (waiting != 0 && waiting != waiting_shown_) {
+      printf("no tries of the origin server left; waiting for the %s to answer with other sources\n",
+             hub_names(waiting).c_str());
+    }
+    waiting_shown_ = waiting;
   }
 
  private:
   u32 task_id_;
   u32 shown_ = 0;
+  u32 waiting_shown_ = 0;
 };
 
 // Polls the board every 100 ms (the engine refreshes it once a second) and prints it each second
 // until the task ends, and each failed try of the origin as it comes; the final state (3 success,
-// 4 failed, 5 interrupted). started: just before the task was started.
-u32 follow(u32 task_id, t_ko_task_info* info, std::chrono::steady_clock::time_point started) {
+// 4 failed, 5 interrupted). run: started just before the task was.
+u32 follow(u32 task_id, t_ko_task_info* info, nbtool::RunAverage* run) {
   OriginTries tries(task_id);
   // What the start's own refresh of the board found: a continued download's old bytes.
-  u64 before = 0;
-  if (ko_get_task_info(task_id, info) == 0) before = info->_downloaded_data_size;
+  if (ko_get_task_info(task_id, info) == 0) run->set_had(info->_downloaded_data_size);
   for (u32 tick = 1;; ++tick) {
     ob_sleep(100);
     if (g_interrupted.load()) return TASK_S_STOPPED;
@@ -306,9 +327,7 @@ u32 follow(u32 task_id, t_ko_task_info* info, std::chrono::steady_clock::time_po
     }
     const bool ended = info->_task_status == TASK_S_SUCCESS || info->_task_status == TASK_S_FAILED;
     if (ended) {
-      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-      const u64 received = info->_downloaded_data_size;
-      print_final_board(*info, received > before ? received - before : 0, took.count());
+      print_final_board(*info, run->figures(info->_downloaded_data_size));
       return info->_task_status;
     }
     if (tick % 10 == 0) print_board(*info);
@@ -364,7 +383,7 @@ int main(int argc, char** argv) {
   int status = kExitFailed;
   u32 task_id = 0;
   ret = create_task(o, &task_id);
-  const auto started = std::chrono::steady_clock::now();
+  nbtool::RunAverage run;
   if (ret == -kExitOtherDownload) {
     status = kExitOtherDownload;
   } else if (ret != 0) {
@@ -374,7 +393,7 @@ int main(int argc, char** argv) {
     ko_delete_task(task_id);
   } else {
     t_ko_task_info info{};
-    const u32 state = follow(task_id, &info, started);
+    const u32 state = follow(task_id, &info, &run);
     if (state == TASK_S_SUCCESS) {
       printf("done: %s/%s, %llu bytes\n", o.dir.c_str(), o.name.c_str(),
              static_cast<unsigned long long>(info._file_size));

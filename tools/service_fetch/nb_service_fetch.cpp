@@ -1,7 +1,8 @@
 // nb_service_fetch: downloads URLs as local tasks of the task-manager service, on its kom_ calls
 // alone, and prints a line per task each second (state, percent, speed, connections, bytes) until
 // every task has ended. The service keeps its tasks in its system directory: run again with the
-// same directories, it continues the unfinished tasks from their ".bv" files.
+// same directories, it continues the unfinished tasks from their ".bv" files. The line of a task
+// that has ended gives its run's average speed in place of the speed and the connections.
 //
 //   nb_service_fetch [-S SYSTEM_DIR] [-s KEY=VALUE]... DIRECTORY URL...
 //
@@ -25,6 +26,7 @@
 #include "interface/ob_os.h"
 #include "build/engine_errors.h"
 #include "kom/build_em/kom_api.h"
+#include "run_average.h"
 
 namespace {
 
@@ -84,7 +86,12 @@ struct Task {
   std::string url;
   bool ended = false;
   u32 state = 0;
+  nbtool::RunAverage run;  // restarted while the task waits its turn or is paused
 };
+
+bool has_ended(u32 state) {
+  return state == KOM_TASK_SUCCESS || state == KOM_TASK_FAILED || state == KOM_TASK_DROPPED;
+}
 
 // A local task for the URL: a new one, or the one already queued for it.
 int add_task(const std::string& dir, Task* t) {
@@ -95,40 +102,54 @@ int add_task(const std::string& dir, Task* t) {
   p._path = dir.c_str();
   p._path_len = static_cast<u32>(dir.size());
   int ret = kom_create_task(&p, &t->id);
+  t_kom_task_info info{};
   if (ret == KOM_ERR_TASK_EXIST) {
     printf("task %u: %s is queued already, continuing it\n", t->id, t->url.c_str());
-    t_kom_task_info info{};
-    if (kom_get_task_info(t->id, &info) == 0 &&
-        (info._state == KOM_TASK_PAUSED || info._state == KOM_TASK_FAILED))
-      kom_resume_task(t->id);
+    if (kom_get_task_info(t->id, &info) == 0) t->run.restart(info._downloaded_size);
+    if (info._state == KOM_TASK_PAUSED || info._state == KOM_TASK_FAILED) kom_resume_task(t->id);
     return 0;
   }
   if (ret == 0) printf("task %u: %s\n", t->id, t->url.c_str());
+  t->run.restart(ret == 0 && kom_get_task_info(t->id, &info) == 0 ? info._downloaded_size : 0);
   return ret;
 }
 
-void print_line(Task* t) {
+void print_line(u32 id, const t_kom_task_info& info, u64 done, unsigned speed, const std::string& middle) {
+  const u64 size = info._file_size;
+  const unsigned percent = size != 0 ? static_cast<unsigned>(done * 100 / size) : 0;
+  printf("task %u: %-7s %3u%% %10u B/s %s %llu/%llu bytes\n", id, state_name(info._state), percent, speed,
+         middle.c_str(), static_cast<unsigned long long>(done), static_cast<unsigned long long>(size));
+}
+
+// Looks at the task (every 100 ms, so that its end is seen as it comes) and prints its line when
+// show is set or the task has just ended: the speed and connections of the engine's last report
+// while it runs; once ended, the run's average speed, then what came of it.
+void look(Task* t, bool show) {
   t_kom_task_info info{};
   if (kom_get_task_info(t->id, &info) != 0) return;
   t->state = info._state;
-  t_kom_running_status run{};
-  const bool running = kom_get_task_running_status(t->id, &run) == 0;
-  const u64 size = info._file_size;
-  const u64 done = running ? run._downloaded_size : info._downloaded_size;
-  const unsigned percent = size != 0 ? static_cast<unsigned>(done * 100 / size) : 0;
-  printf("task %u: %-7s %3u%% %10u B/s %3u connections %llu/%llu bytes\n", t->id, state_name(info._state),
-         percent, running ? run._download_speed : 0, running ? run._working_connections : 0,
-         static_cast<unsigned long long>(done), static_cast<unsigned long long>(size));
-  if (info._state == KOM_TASK_SUCCESS || info._state == KOM_TASK_FAILED || info._state == KOM_TASK_DROPPED) {
-    t->ended = true;
-    std::string file = info._file_path;
-    if (!file.empty() && file.back() != '/') file += '/';
-    file += info._file_name;
-    if (info._state == KOM_TASK_SUCCESS)
-      printf("done: task %u %s\n", t->id, file.c_str());
-    else
-      printf("failed: task %u (%s)\n", t->id, failure_line(info).c_str());
+  if (info._state == KOM_TASK_WAITING || info._state == KOM_TASK_PAUSED) t->run.restart(info._downloaded_size);
+  if (!has_ended(info._state)) {
+    if (!show) return;
+    t_kom_running_status run{};
+    const bool running = kom_get_task_running_status(t->id, &run) == 0;
+    char connections[32];
+    snprintf(connections, sizeof connections, "%3u connections", running ? run._working_connections : 0);
+    print_line(t->id, info, running ? run._downloaded_size : info._downloaded_size, running ? run._download_speed : 0,
+               connections);
+    return;
   }
+  t->ended = true;
+  const nbtool::RunFigures figures = t->run.figures(info._downloaded_size);
+  print_line(t->id, info, info._downloaded_size, static_cast<unsigned>(figures.bytes_per_second() + 0.5),
+             figures.took());
+  std::string file = info._file_path;
+  if (!file.empty() && file.back() != '/') file += '/';
+  file += info._file_name;
+  if (info._state == KOM_TASK_SUCCESS)
+    printf("done: task %u %s\n", t->id, file.c_str());
+  else
+    printf("failed: task %u (%s)\n", t->id, failure_line(info).c_str());
 }
 
 }  // namespace
@@ -160,7 +181,10 @@ int main(int argc, char** argv) {
   std::string dir = argv[optind];
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   std::vector<Task> tasks;
-  for (int i = optind + 1; i < argc; ++i) tasks.push_back(Task{0, argv[i]});
+  for (int i = optind + 1; i < argc; ++i) {
+    tasks.emplace_back();
+    tasks.back().url = argv[i];
+  }
   if (system_dir.empty()) system_dir = dir + "/.service";
   setvbuf(stdout, nullptr, _IOLBF, 0);
   struct sigaction sa{};
@@ -196,11 +220,11 @@ int main(int argc, char** argv) {
       status = kExitFailed;
     }
   }
-  for (;;) {
+  for (u32 tick = 0;; ++tick) {
     bool all_ended = true;
     for (Task& t : tasks) {
       if (t.ended) continue;
-      print_line(&t);
+      look(&t, tick % 10 == 0);
       all_ended = all_ended && t.ended;
       if (t.ended && t.state != KOM_TASK_SUCCESS) status = kExitFailed;
     }
@@ -210,7 +234,7 @@ int main(int argc, char** argv) {
       status = kExitInterrupted;
       break;
     }
-    for (int k = 0; k < 10 && !g_interrupted.load(); ++k) ob_sleep(100);
+    ob_sleep(100);
   }
   kom_uninit();
   return status;

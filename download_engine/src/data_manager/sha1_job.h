@@ -30,4 +30,15 @@ typedef void (*sha1_job_done)(void* owner, s32 result);
 int sha1_job_start(sha1_context* ctx, const sha1_span* spans, u32 count, u8 digest[SHA1_DIGEST_SIZE],
                    sha1_job_done done, void* owner);
 
+/* Two streams finished in one job, their rounds interleaved (sha1_update_pair: close to twice the
+ * rate of two jobs on one worker). Each context is fed with its span and finished into its
+ * digest; the contexts must differ. Ownership, threads and failures as sha1_job_start. */
+struct sha1_stream {
+  sha1_context* ctx;
+  sha1_span span;
+  u8* digest;
+};
+
+int sha1_job_start_pair(const sha1_stream* a, const sha1_stream* b, sha1_job_done done, void* owner);
+
 #endif

@@ -546,12 +546,18 @@ u32 pt_get_detail_err_code(download_task* task) {
   return code;
 }
 
-s32 pt_nothing_left_to_try(download_task* task) {
+u32 pt_running_queries(download_task* task) {
   const p2sp_task* pt = pt_of(task);
-  for (u32 state : {pt->_res_query_shub_state, pt->_res_query_phub_state,
-                    pt->_res_query_tracker_state, pt->_res_query_cdn_state}) {
-    if (state == RES_QUERY_REQING) return FALSE;  // an answer may still bring sources
-  }
+  u32 running = 0;
+  if (pt->_res_query_shub_state == RES_QUERY_REQING) running |= PT_QUERY_SHUB;
+  if (pt->_res_query_phub_state == RES_QUERY_REQING) running |= PT_QUERY_PHUB;
+  if (pt->_res_query_tracker_state == RES_QUERY_REQING) running |= PT_QUERY_TRACKER;
+  if (pt->_res_query_cdn_state == RES_QUERY_REQING) running |= PT_QUERY_CDN;
+  return running;
+}
+
+s32 pt_nothing_left_to_try(download_task* task) {
+  if (pt_running_queries(task) != 0) return FALSE;  // an answer may still bring sources
   return cm_is_all_res_failed(&task->_connect_manager) ? TRUE : FALSE;
 }
 

@@ -172,6 +172,9 @@ s32 pt_wanted_cdn_mode(u32 speed, u32 cdn_speed);
  * at once with the origin resource's last error (130 without one) instead of waiting for the
  * idle rule. */
 s32 pt_nothing_left_to_try(struct download_task* task);
+/* The task's hub queries still waiting for an answer, as bits of PT_QUERY_*. */
+enum { PT_QUERY_SHUB = 1, PT_QUERY_PHUB = 2, PT_QUERY_TRACKER = 4, PT_QUERY_CDN = 8 };
+u32 pt_running_queries(struct download_task* task);
 
 /* ---- queries of other modules ---- */
 

@@ -706,6 +706,7 @@ s32 tm_get_origin_tries(void* para) {
     p->_failed = origin != nullptr ? origin->_retry_time : 0;
     p->_most = origin != nullptr && origin->_retry_time != 0 ? origin->_max_retry_time : 0;
     p->_last_error = origin != nullptr ? origin->_err_code : 0;
+    p->_hub_queries = pt_running_queries(task);
   }
   finish(&p->_head, ret);
   return ret;

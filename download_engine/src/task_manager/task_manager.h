@@ -199,6 +199,7 @@ struct tm_origin_tries_para {
   u32 _failed;     /* out: failed tries counted since the origin last delivered data */
   u32 _most;       /* out: the tries it gets before it is given up (0 before the first failure) */
   u32 _last_error; /* out: the error of the last failure, 0 without one */
+  u32 _hub_queries; /* out: the hub queries waiting for an answer (bits PT_QUERY_* of p2sp_task.h) */
 };
 
 /* ---- handlers (engine thread; each takes its record above) ---- */

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "asyn_frame/msg.h"
 #include "common/mempool.h"
@@ -31,6 +32,7 @@ struct bt_piece_check {
   u32 _size;
   u32 _gathered;
   u32 _hashing;  /* the hash job is out */
+  bt_piece_check* _partner; /* the other piece of a pair job (the job's owner is the first) */
   u32 _hashed;   /* the digest is in (or the job failed: _hash_result) */
   s32 _hash_result;
   u8 _digest[SHA1_DIGEST_SIZE];
@@ -46,12 +48,13 @@ u32 unit_size() { return get_data_unit_size(); }
 void* as_item(u32 piece) { return reinterpret_cast<void*>(static_cast<uintptr_t>(piece)); }
 u32 as_piece(void* item) { return static_cast<u32>(reinterpret_cast<uintptr_t>(item)); }
 
-// Pieces being gathered (at most eight at once, each with its own read out), or gathered and
-// hashed, while their verdicts are pending: at most sixteen, and past the first no more than
-// 16 MiB of them (torrents of large pieces). Once a download's last units are in, nearly every
+// Pieces being gathered (at most 32 at once, each with its own read out), or gathered and
+// hashed, while their verdicts are pending: at most 64, and past the first no more than
+// 16 MiB of them (torrents of large pieces). A read waits behind the file workers' writes, so
+// the pieces in flight, not the workers, bound the rate while a download runs. Once a download's last units are in, nearly every
 // piece of a random order completes at once, and the file workers hash them side by side.
-constexpr u32 kGathering = 8;
-constexpr u32 kPiecesInFlight = 16;
+constexpr u32 kGathering = 32;
+constexpr u32 kPiecesInFlight = 64;
 constexpr u64 kBytesInFlight = 16u << 20;
 
 bool room_for_another_piece(bt_piece_checker* checker, u32 gathering) {
@@ -337,28 +340,54 @@ bt_piece_check* start_piece_hash(bt_piece_checker* checker) {
 }
 
 void on_hashed(void* owner, s32 result) {
-  auto* check = static_cast<bt_piece_check*>(owner);
-  check->_hashing = 0;
-  check->_hashed = 1;
-  check->_hash_result = result;
-  if (check->_checker == nullptr) {  // the checker went while the job ran
-    free_check(check);
-    return;
-  }
-  run_checks(check->_checker);
-}
-
-// A gathered piece goes to a hash job (hashed at its verdict when none can be had); it waits in
-// the in-flight list for its verdict.
-void start_hash_job(bt_piece_check* check) {
-  const sha1_span span{reinterpret_cast<const u8*>(check->_bytes), check->_gathered};
-  check->_hashing = 1;
-  if (sha1_job_start(&check->_sha1, &span, 1, check->_digest, on_hashed, check) != SUCCESS) {
+  auto* first = static_cast<bt_piece_check*>(owner);
+  bt_piece_checker* checker = first->_checker;  // null when the checker went while the job ran
+  for (bt_piece_check* check : {first, first->_partner}) {
+    if (check == nullptr) continue;
     check->_hashing = 0;
     check->_hashed = 1;
-    check->_hash_result = -1;
+    check->_hash_result = result;
+    check->_partner = nullptr;
+    if (checker == nullptr) free_check(check);
+  }
+  if (checker == nullptr) return;
+  --checker->_hash_jobs;
+  run_checks(checker);
+}
+
+// Gathered pieces go to hash jobs, two to a job where two are ready (hashed at their verdicts
+// when no job can be had); they wait in the in-flight list for their verdicts.
+void start_hash_job(bt_piece_checker* checker, bt_piece_check* check, bt_piece_check* partner) {
+  int ret = SUCCESS;
+  check->_hashing = 1;
+  if (partner == nullptr) {
+    const sha1_span span{reinterpret_cast<const u8*>(check->_bytes), check->_gathered};
+    ret = sha1_job_start(&check->_sha1, &span, 1, check->_digest, on_hashed, check);
+  } else {
+    check->_partner = partner;
+    partner->_hashing = 1;
+    const sha1_stream a{&check->_sha1, {reinterpret_cast<const u8*>(check->_bytes), check->_gathered}, check->_digest};
+    const sha1_stream b{&partner->_sha1, {reinterpret_cast<const u8*>(partner->_bytes), partner->_gathered},
+                        partner->_digest};
+    ret = sha1_job_start_pair(&a, &b, on_hashed, check);
+  }
+  if (ret == SUCCESS) {
+    ++checker->_hash_jobs;
+    return;
+  }
+  for (bt_piece_check* c : {check, partner}) {
+    if (c == nullptr) continue;
+    c->_hashing = 0;
+    c->_hashed = 1;
+    c->_hash_result = -1;
+    c->_partner = nullptr;
   }
 }
+
+// A gathered piece is hashed alone while fewer jobs than this are out; past that it waits for a
+// partner (the next piece gathered) or for a job to come back, so a checker that has fallen
+// behind hashes two pieces per pass over the bytes' rounds.
+constexpr u32 kLoneJobs = 1;
 
 // The verdicts of the in-flight pieces, in the order they were queued: the first one's, while
 // its digest is in (or it was dropped).
@@ -407,6 +436,7 @@ void run_checks(bt_piece_checker* checker) {
     moved = false;
     deliver_verdicts(checker);
     u32 busy = 0;
+    bt_piece_check* ready = nullptr;  // gathered, waiting for a partner
     for (list_node* it = list_begin(&checker->_hashing); it != list_end(&checker->_hashing); it = it->_next) {
       auto* check = static_cast<bt_piece_check*>(it->_data);
       if (!gathering(check)) continue;
@@ -418,13 +448,23 @@ void run_checks(bt_piece_checker* checker) {
       ++busy;
       if (check->_reading != 0 || check->_waiting != 0) continue;
       if (first_part(check) == nullptr) {
-        start_hash_job(check);
-        --busy;
+        if (checker->_hash_jobs < kLoneJobs) {
+          start_hash_job(checker, check, nullptr);
+          --busy;
+        } else if (ready == nullptr) {
+          ready = check;
+          continue;
+        } else {
+          start_hash_job(checker, ready, check);
+          ready = nullptr;
+          busy -= 2;
+        }
       } else {
         step(checker, check);
       }
       moved = true;
     }
+
     if (!moved && room_for_another_piece(checker, busy)) {
       bt_piece_check* check = start_piece_hash(checker);
       if (check != nullptr) {

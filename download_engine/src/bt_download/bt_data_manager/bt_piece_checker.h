@@ -3,7 +3,7 @@
  *
  * A piece's bytes come, in order, from the sub-files' memory caches, from their temporary files
  * on disk, or, for a piece that straddles a selected file's start or end, from the tmp file
- * (bt_tmp_file.h), which the checker fills with the copies it is handed. Up to eight pieces at a
+ * (bt_tmp_file.h), which the checker fills with the copies it is handed. Up to 32 pieces at a
  * time are gathered (each with its own read) and handed to SHA-1 jobs on the file workers
  * (sha1_job.h); the verdicts go out in queue order. Stored data queues the pieces it completes
  * and starts gathering at once when fewer than eight are; a unit that is not yet on disk parks
@@ -72,6 +72,7 @@ struct bt_piece_checker {
   struct list _hashing;   /* bt_piece_check*: being gathered, or gathered and waiting for their
                              verdicts, in queue order */
   u32 _running;           /* the check loop is on the stack */
+  u32 _hash_jobs;         /* hash jobs out (a job hashes one piece or two) */
 };
 
 /* Sets up the tmp file (directory at most 511 bytes, name at most 503) and starts the timer

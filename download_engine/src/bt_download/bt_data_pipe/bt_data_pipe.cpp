@@ -25,6 +25,7 @@
 #include "connect_manager/pipe_interface.h"
 #include "connect_manager/resource.h"
 #include "data_manager/data_buffer.h"
+#include "data_manager/file_manager.h"
 #include "interface/ob_os.h"
 #include "interface/ob_random.h"
 #include "interface/ob_socket.h"
@@ -55,14 +56,16 @@ constexpr u8 kReject = 0x10;
 // thread rather than one per field (length, id, index and begin, block). Block bytes already read
 // ahead are copied into the unit buffer; a remainder of kDirectMin or more is received straight
 // into it.
-constexpr u32 kAheadSize = 262144;
+constexpr u32 kAheadSize = 524288;
 constexpr u32 kDirectMin = 4096;
 // Units asked for ahead of the one being received: the peer has the next requests in hand while
 // a block travels, and the read-ahead brings several blocks in one receive. One unit at a time
 // leaves the link idle for a round trip through both ends' threads per 16 KiB. Half of them go
 // out in one send at each refill; a unit takes its buffer only as its block comes, so the depth
-// ties up no buffers. The read-ahead holds half of what is asked for.
-constexpr u32 kUnitsInFlight = 32;
+// ties up no buffers. The read-ahead holds half of what is asked for. Every send and every
+// receive is a hand-off to the socket thread and back (two wake-ups when the threads sleep), so
+// the batches are large: 32 requests per send, up to 32 blocks per receive.
+constexpr u32 kUnitsInFlight = 64;
 // A read-ahead that times out is posted again while the last whole message is younger than this
 // (the time-out of the whole receives the framing is made of).
 constexpr u32 kSilenceFailMs = SOCKET_PROXY_WHOLE_RECV_TIMEOUT;
@@ -77,13 +80,17 @@ enum recv_stage : u8 { STAGE_FRAME = 0, STAGE_BLOCK = 1, STAGE_DISCARD = 2, STAG
 
 struct bt_pipe;
 
-// A unit asked for: its blocks' requests are out, its buffer fills as they come.
+// Units asked for, in a row and in one file, that share one buffer: their blocks' requests are
+// out, the buffer fills as they come and goes to the data manager whole (one put, one buffer of
+// the pool for up to its largest size, rather than one each per 16 KiB).
 struct flight_unit {
-  u32 index = 0;  // the dispatcher unit
+  u32 index = 0;  // the first dispatcher unit
+  u32 count = 1;  // units
   bt_range br{0, 0};
   char* buffer = nullptr;
   u32 buffer_len = 0;
   u32 blocks_left = 0;
+  u64 prefix = 0;  // bytes in from br's start without a gap
 };
 
 struct bt_device {
@@ -125,7 +132,8 @@ struct bt_pipe {
   u32 buffer_timer = 0;
   bt_piece_data waiting_block{};  // the block whose bytes wait on the socket for a buffer
   bool waiting_dropped = false;   // ... and its request was dropped meanwhile
-  u32 receiving_unit = 0;         // the unit of the block being received
+  u32 receiving_unit = 0;         // the group (its first unit) of the block being received
+  u64 receiving_at = 0;           // ... and the block's place in the torrent
   bool peer_is_seed = false;      // the peer has every piece: it is told of none
   std::vector<char> held_haves;  // have messages waiting to go with the next requests
   u32 have_timer = 0;            // sends the held haves when no requests went meanwhile
@@ -155,8 +163,14 @@ int dm_read(void* dm, bt_range* r, char* buffer, u32 length, bt_pipe_read_callba
 }
 int dm_clear(void* dm, void* pipe) { return bdm_bt_pipe_clear_read_data_buffer(bdm_of(dm), pipe); }
 
-constexpr bt_pipe_dm_ops kDataManagerOps = {dm_info_hash, dm_piece_count, dm_piece_size, dm_total_size,
-                                            dm_verified,  dm_piece_ok,    dm_read,       dm_clear};
+s32 dm_in_one_file(void* dm, const range* units) {
+  u32 file = 0;
+  range in_file{0, 0};
+  return brs_padding_range_to_sub_file_range(bdm_get_range_switch(bdm_of(dm)), units, &file, &in_file) == SUCCESS;
+}
+
+constexpr bt_pipe_dm_ops kDataManagerOps = {dm_info_hash, dm_piece_count, dm_piece_size, dm_total_size, dm_verified,
+                                            dm_piece_ok,  dm_read,        dm_clear,      dm_in_one_file};
 bt_pipe_dm_ops g_dm = kDataManagerOps;
 
 // ---- helpers ----
@@ -316,15 +330,38 @@ void publish_flight(bt_pipe* p) {
     dp_clear_request_range(&p->base);
     return;
   }
-  const range span{p->flight.front().index, p->flight.back().index - p->flight.front().index + 1};
+  const range span{p->flight.front().index, p->flight.back().index + p->flight.back().count - p->flight.front().index};
   dp_set_bt_download_range(&p->base, &span);
   dp_set_bt_request_range(&p->base, &span);
 }
 range_list* to_do(bt_pipe* p) { return &p->base._uncomplete_ranges; }
 
-// Drops every outstanding request (with a cancel message when asked) and the units asked for;
-// their buffers are kept for the next units (a block being received may still be landing in one).
-int drop_requests(bt_pipe* p, bool cancel) {
+// Hands the whole units of a group that are in to the data manager (its buffer goes with them);
+// the rest of the group is dropped. Nothing is handed while a block is landing in the buffer.
+// *put: the units handed over.
+int put_prefix(bt_pipe* p, flight_unit* f, u32* put) {
+  *put = 0;
+  const bt_device* d = p->device;
+  if (f->buffer == nullptr || (d != nullptr && d->stage == STAGE_BLOCK && p->receiving_unit == f->index)) return SUCCESS;
+  const u64 unit = get_data_unit_size();
+  const u32 whole = f->prefix >= f->br._length ? f->count : static_cast<u32>(f->prefix / unit);
+  if (whole == 0) return SUCCESS;
+  const range units{f->index, whole};
+  const u64 length = whole == f->count ? f->br._length : static_cast<u64>(whole) * unit;
+  char* buffer = f->buffer;
+  const u32 size = f->buffer_len;
+  f->buffer = nullptr;
+  *put = whole;
+  const int ret = pi_put_data(&p->base, &units, &buffer, static_cast<u32>(length), size, p->base._p_resource);
+  if (buffer != nullptr) pi_free_data_buffer(&p->base, &buffer, size);
+  return ret;
+}
+
+// Drops every outstanding request (with a cancel message when asked) and the units asked for:
+// those wholly in go to the data manager; when asked, the others go back to the front of the
+// to-do. Buffers left are kept for the next units (a block being received may still be landing
+// in one).
+int drop_requests(bt_pipe* p, bool cancel, bool requeue = false) {
   int ret = SUCCESS;
   if (cancel) {
     for (const bt_piece_data& block : p->requests) {
@@ -332,24 +369,33 @@ int drop_requests(bt_pipe* p, bool cancel) {
     }
   }
   p->requests.clear();
-  for (flight_unit& f : p->flight) {
+  std::deque<flight_unit> flight;
+  flight.swap(p->flight);
+  publish_flight(p);
+  for (flight_unit& f : flight) {
+    u32 put = 0;
+    const int r = put_prefix(p, &f, &put);
+    if (ret == SUCCESS) ret = r;
     if (f.buffer != nullptr) p->spare.emplace_back(f.buffer, f.buffer_len);
+    if (requeue && put < f.count) {
+      const range rest{f.index + put, f.count - put};
+      const int q = range_list_add_range(to_do(p), &rest, nullptr, nullptr);
+      if (ret == SUCCESS) ret = q;
+    }
   }
-  p->flight.clear();
   if (p->device != nullptr && p->device->stage == STAGE_WAIT) p->waiting_dropped = true;
   publish_flight(p);
   if (ret == SUCCESS) ret = flush_haves(p);
   return ret;
 }
 
-// The units asked for go back to the front of the to-do.
-int requeue_flight(bt_pipe* p) {
-  for (const flight_unit& f : p->flight) {
-    const range unit{f.index, 1};
-    const int ret = range_list_add_range(to_do(p), &unit, nullptr, nullptr);
-    if (ret != SUCCESS) return ret;
-  }
-  return SUCCESS;
+// The units a group holds at most: what the pool's largest buffer takes, cut so that whole
+// groups make the file manager's merged writes (else each group would be a write of its own).
+u32 group_units() {
+  u32 units = dm_data_buffer_fit_take(kUnitsInFlight / 2);
+  const u32 merge = fm_max_merge_range_num();
+  while (units > 1 && merge % units != 0) --units;
+  return units;
 }
 
 // Up to kUnitsInFlight units of the to-do, the next ones in a row after those asked for, as
@@ -357,18 +403,30 @@ int requeue_flight(bt_pipe* p) {
 int request_data(bt_pipe* p) {
   if (failed(p) || p->base._pipe_state != PIPE_DOWNLOADING) return SUCCESS;
   std::vector<char> batch;
-  const bool refill = p->flight.size() <= kUnitsInFlight / 2;
-  while (refill && p->flight.size() < kUnitsInFlight) {
+  u32 asked = 0;
+  for (const flight_unit& f : p->flight) asked += f.count;
+  const bool refill = asked <= kUnitsInFlight / 2;
+  const u64 unit_size = get_data_unit_size();
+  const u32 group_max = group_units();
+  bool fresh = false;  // the back group was begun by this batch (no block of it can be in)
+  while (refill && asked < kUnitsInFlight) {
     const range_list_node* next = to_do(p)->_head_node;
     if (next == nullptr) break;
     const u32 index = next->_range._index;
-    if (!p->flight.empty() && index != p->flight.back().index + 1) break;
+    if (!p->flight.empty() && index != p->flight.back().index + p->flight.back().count) break;
     const range unit{index, 1};
     range_list_delete_range(to_do(p), &unit, nullptr, nullptr);
     bt_range br{0, 0};
     dp_switch_range_2_bt_range(&p->base, &unit, &br);
     if (br._length == 0 || p->piece_size == 0) break;  // dropped: it has no BT range
-    flight_unit f{index, br, nullptr, 0, 0};
+    ++asked;
+    // The unit joins the group before it when both are whole units next to each other in one
+    // file and the group is not yet at the pool's largest buffer.
+    flight_unit* back = p->flight.empty() ? nullptr : &p->flight.back();
+    const range joined{back != nullptr ? back->index : 0, back != nullptr ? back->count + 1 : 0};
+    const bool join = fresh && back->count < group_max && back->br._length == back->count * unit_size &&
+                      br._pos == back->br._pos + back->br._length && g_dm.in_one_file(p->base._p_data_manager, &joined);
+    flight_unit f{index, 1, br, nullptr, 0, 0, 0};
     for (u64 at = br._pos, end = br._pos + br._length; at < end;) {
       const u32 piece = static_cast<u32>(at / p->piece_size);
       const u64 piece_end = static_cast<u64>(piece) * p->piece_size + piece_length(p, piece);
@@ -386,7 +444,14 @@ int request_data(bt_pipe* p) {
       ++f.blocks_left;
       at = stop;
     }
-    p->flight.push_back(f);
+    if (join) {
+      back->count += 1;
+      back->br._length += br._length;
+      back->blocks_left += f.blocks_left;
+    } else {
+      p->flight.push_back(f);
+      fresh = true;
+    }
   }
   publish_flight(p);
   // Held haves go in front of the requests; with nothing asked for, no batch comes to take them.
@@ -485,14 +550,22 @@ int get_block_buffer(bt_pipe* p, bool retry) {
     if (at >= u.br._pos && at - u.br._pos < u.br._length) f = &u;
   }
   if (f == nullptr) return -1;
-  if (f->buffer == nullptr && !p->spare.empty()) {
-    f->buffer = p->spare.back().first;
-    f->buffer_len = p->spare.back().second;
-    p->spare.pop_back();
+  const u32 need = f->count * get_data_unit_size();
+  if (f->buffer == nullptr) {
+    auto lent = std::find_if(p->spare.begin(), p->spare.end(), [&](const auto& b) { return b.second >= need; });
+    if (lent != p->spare.end()) {
+      f->buffer = lent->first;
+      f->buffer_len = lent->second;
+      p->spare.erase(lent);
+    } else {
+      // Too small for this group: back to the pool rather than held.
+      for (auto& [buffer, len] : p->spare) pi_free_data_buffer(&p->base, &buffer, len);
+      p->spare.clear();
+    }
   }
   if (f->buffer == nullptr) {
     char* buffer = nullptr;
-    u32 len = get_data_unit_size();
+    u32 len = need;
     const s32 ret = pi_get_data_buffer(&p->base, &buffer, &len);
     if (ret == OB_ERR_NO_MEMORY || ret == DATA_BUFFER_ALLOC_FULL) {
       if (retry) pipe_set_err_get_buffer(&p->base, 1);
@@ -509,6 +582,7 @@ int get_block_buffer(bt_pipe* p, bool retry) {
   }
   if (at - f->br._pos + block._length > f->buffer_len) return -1;
   p->receiving_unit = f->index;
+  p->receiving_at = at;
   bt_device* d = p->device;
   d->stage = STAGE_BLOCK;
   d->target = f->buffer + (at - f->br._pos);
@@ -547,11 +621,13 @@ int block_received(bt_pipe* p, u32 bytes) {
   p->base._last_data_time = static_cast<s32>(ob_now_ms());
   auto it = std::find_if(p->flight.begin(), p->flight.end(),
                          [&](const flight_unit& f) { return f.index == p->receiving_unit; });
-  if (it == p->flight.end() || it->buffer == nullptr || --it->blocks_left != 0) return SUCCESS;
+  if (it == p->flight.end() || it->buffer == nullptr) return SUCCESS;
+  if (p->receiving_at == it->br._pos + it->prefix) it->prefix += bytes;
+  if (--it->blocks_left != 0) return SUCCESS;
   const flight_unit done = *it;
   p->flight.erase(it);
   publish_flight(p);
-  const range unit{done.index, 1};
+  const range unit{done.index, done.count};
   char* buffer = done.buffer;
   const u32 size = done.buffer_len;
   const int ret = pi_put_data(&p->base, &unit, &buffer, static_cast<u32>(done.br._length), size, p->base._p_resource);
@@ -652,8 +728,7 @@ int handle_reject(bt_pipe* p, const char* body, u32 len) {
   // The units are asked for again: what remains of them is cancelled and they go back to the
   // front.
   p->requests.erase(it);
-  int ret = requeue_flight(p);
-  if (ret == SUCCESS) ret = drop_requests(p, true);
+  int ret = drop_requests(p, true, true);
   if (ret == SUCCESS) ret = request_data(p);
   return ret;
 }
@@ -1233,8 +1308,8 @@ int bt_pipe_change_ranges(data_pipe* pipe, const range* r, s32 reset) {
     } else {
       // The units asked for are not asked for twice.
       for (const flight_unit& f : p->flight) {
-        const range unit{f.index, 1};
-        range_list_delete_range(to_do(p), &unit, nullptr, nullptr);
+        const range units{f.index, f.count};
+        range_list_delete_range(to_do(p), &units, nullptr, nullptr);
       }
     }
     if (ret == SUCCESS) ret = request_data(p);

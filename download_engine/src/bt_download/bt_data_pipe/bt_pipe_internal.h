@@ -10,6 +10,7 @@
 
 struct data_pipe;
 struct bt_range;
+struct range;
 
 /* What a pipe asks of its data manager (the BitTorrent data manager's calls by default). */
 struct bt_pipe_dm_ops {
@@ -22,6 +23,8 @@ struct bt_pipe_dm_ops {
   int (*read_block)(void* dm, struct bt_range* r, char* buffer, u32 length,
                     bt_pipe_read_callback callback, void* pipe);
   int (*clear_reads)(void* dm, void* pipe);
+  /* 1 when the units (padding range) lie in one file of the torrent. */
+  s32 (*in_one_file)(void* dm, const struct range* units);
 };
 
 /* Replaces the table (copied); null restores the data manager's. */

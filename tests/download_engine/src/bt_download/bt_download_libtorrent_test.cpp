@@ -129,10 +129,10 @@ class BtLibtorrentTest : public tmtest::TmEngine {
 
   // The second run's share: what was written before the cut is not sent again. A few pieces that
   // were in flight at the cut (or received but not yet on disk) may come twice, and the seeder
-  // may still be sending the 32 units the pipe asked for ahead as the first run's connection
+  // may still be sending the 64 units the pipe asked for ahead as the first run's connection
   // closes, counted by its figures (refreshed every 100 ms) after the second run began.
   void expect_only_the_rest_sent(u64 sent_after_cut, u64 written_before_cut) {
-    EXPECT_LE(sent_after_cut, kSize - written_before_cut + (24 + 32) * kPiece)
+    EXPECT_LE(sent_after_cut, kSize - written_before_cut + (24 + 64) * kPiece)
         << written_before_cut << " bytes were written before the cut";
   }
 

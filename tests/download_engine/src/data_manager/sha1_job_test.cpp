@@ -94,4 +94,48 @@ TEST(Sha1Job, JobsOnTheFileWorkersGiveTheDigestsOfTheirSpans) {
   loop.expect_nothing_left();
 }
 
+// Pairs of streams in one job: lengths equal, unequal, one empty, both crossing block edges;
+// each digest is its own stream's.
+TEST(Sha1Job, APairJobGivesEachStreamItsOwnDigest) {
+  nbloop::Loop loop;
+  std::string data(600000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 5003);
+  const auto* bytes = reinterpret_cast<const u8*>(data.data());
+  struct Case {
+    u32 from_a, length_a, from_b, length_b;
+  };
+  const Case cases[] = {{0, 262144, 262144, 262144}, {1, 262147, 5, 100001}, {0, 0, 3, 65}, {7, 64, 0, 0},
+                        {0, 63, 1, 1}};
+  constexpr size_t kCases = sizeof(cases) / sizeof(cases[0]);
+  std::vector<Job> a(kCases), b(kCases);
+  loop.run([&] {
+    for (size_t i = 0; i < kCases; ++i) {
+      sha1_initialize(&a[i].ctx);
+      sha1_initialize(&b[i].ctx);
+      const sha1_stream sa{&a[i].ctx, {bytes + cases[i].from_a, cases[i].length_a}, a[i].digest};
+      const sha1_stream sb{&b[i].ctx, {bytes + cases[i].from_b, cases[i].length_b}, b[i].digest};
+      ASSERT_EQ(sha1_job_start_pair(&sa, &sb, on_done, &a[i]), 0);
+    }
+  });
+  ASSERT_TRUE(wait_until([&] {
+    for (const Job& j : a) {
+      if (j.results.empty()) return false;
+    }
+    return true;
+  }));
+  for (size_t i = 0; i < kCases; ++i) {
+    EXPECT_EQ(a[i].results, std::vector<s32>{0}) << i;
+    EXPECT_EQ(a[i].text(), fitest::sha1_of(data.substr(cases[i].from_a, cases[i].length_a))) << i;
+    EXPECT_EQ(b[i].text(), fitest::sha1_of(data.substr(cases[i].from_b, cases[i].length_b))) << i;
+  }
+  loop.run([&] {
+    Job bad;
+    const sha1_stream one{&bad.ctx, {bytes, 1}, bad.digest};
+    EXPECT_EQ(sha1_job_start_pair(&one, &one, on_done, &bad), OB_ERR_INVALID_ARGUMENT);  // one context twice
+    EXPECT_EQ(sha1_job_start_pair(&one, nullptr, on_done, &bad), OB_ERR_INVALID_ARGUMENT);
+  });
+  loop.settle();
+  loop.expect_nothing_left();
+}
+
 }  // namespace

@@ -307,12 +307,13 @@ struct HeldJobs {
 };
 
 // Pieces 2 (units 4-6) and 3 (units 6-8) share unit 6; both are gathered (from the cache and
-// the disk) and hashed at once, and the later one's job finishes first.
+// the disk); piece 2 is hashed alone and piece 3, with no partner, waits for that job.
 struct OrderCase {
   const char* name;
   int corrupt_at;  // in file b; -1 none; 3 * kUnit + 100 lies in piece 2's part of unit 6
-  bool tear_down;  // the checker goes while both jobs are out
+  bool tear_down;  // the checker goes while piece 2's job is out
   std::vector<std::string> verdicts;
+  size_t jobs;  // piece 3's starts once piece 2 passed
 };
 
 class PieceCheckerOrderTest : public PieceCheckerTest, public ::testing::WithParamInterface<OrderCase> {};
@@ -326,23 +327,65 @@ TEST_P(PieceCheckerOrderTest, VerdictsGoOutInQueueOrderAndABadPieceSilencesTheLa
   fm_->run();
   bt_checker_on_timer(&checker_);  // a unit was on its way to the disk
   fm_->run();
+  ASSERT_EQ(held.jobs.size(), 1u);
+  if (c.tear_down) {
+    bt_uninit_piece_checker(&checker_);
+    checker_live_ = false;
+  }
+  for (size_t i = 0; i < held.jobs.size(); ++i) held.run(i);
+  EXPECT_EQ(verdicts_, c.verdicts);
+  EXPECT_EQ(held.jobs.size(), c.jobs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PieceCheckerOrderTest,
+                         ::testing::Values(OrderCase{"BothGood", -1, false, {"piece 2 ok", "piece 3 ok"}, 2},
+                                           OrderCase{"EarlierBad", 3 * static_cast<int>(kUnit) + 100, false,
+                                                     {"piece 2 bad"}, 1},
+                                           OrderCase{"CheckerGoneMeanwhile", -1, true, {}, 1}),
+                         [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
+
+// Every file complete at once, all on disk (the pieces that straddle two files are tmp pieces
+// here): piece 0 is hashed alone, pieces 2 and 3 in one job while that is out; the pair's job
+// finishes first, the verdicts still go out in queue order, and a bad piece in a pair is judged
+// alone (its partner passes). A checker gone while both jobs are out frees every piece.
+struct PairCase {
+  const char* name;
+  int corrupt_at;  // in file b; 60000 lies in piece 3
+  bool tear_down;
+  std::vector<std::string> verdicts;
+};
+
+class PieceCheckerPairTest : public PieceCheckerTest, public ::testing::WithParamInterface<PairCase> {};
+
+TEST_P(PieceCheckerPairTest, PiecesHashedTwoToAJobKeepTheirOwnVerdictsInQueueOrder) {
+  const PairCase& c = GetParam();
+  start({0, 1, 2});
+  put_file_units(0, 0, 3);
+  put_file_units(1, 0, 7, c.corrupt_at);
+  put_file_units(2, 0, 2);
+  bfm_notify_flush_data(&files_);
+  for (int i = 0; i < 3; ++i) fm_->run();  // written (and the files' own block hashes done)
+  HeldJobs held;
+  recv(0, 12);
+  for (int i = 0; i < 3; ++i) fm_->run();  // the pieces' reads
   ASSERT_EQ(held.jobs.size(), 2u);
   if (c.tear_down) {
     bt_uninit_piece_checker(&checker_);
     checker_live_ = false;
   }
   held.run(1);
-  EXPECT_TRUE(verdicts_.empty());  // piece 2's comes first
+  EXPECT_TRUE(verdicts_.empty());  // piece 0's comes first
   held.run(0);
   EXPECT_EQ(verdicts_, c.verdicts);
+  EXPECT_EQ(held.jobs.size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PieceCheckerOrderTest,
-                         ::testing::Values(OrderCase{"BothGood", -1, false, {"piece 2 ok", "piece 3 ok"}},
-                                           OrderCase{"EarlierBad", 3 * static_cast<int>(kUnit) + 100, false,
-                                                     {"piece 2 bad"}},
-                                           OrderCase{"CheckerGoneMeanwhile", -1, true, {}}),
-                         [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PieceCheckerPairTest,
+                         ::testing::Values(PairCase{"AllGood", -1, false, {"piece 0 ok", "piece 2 ok", "piece 3 ok"}},
+                                           PairCase{"OneBadInAPair", 60000, false,
+                                                    {"piece 0 ok", "piece 2 ok", "piece 3 bad"}},
+                                           PairCase{"CheckerGoneMeanwhile", -1, true, {}}),
+                         [](const ::testing::TestParamInfo<PairCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PieceCheckerTest, TearDownWithAReadOutFreesTheCheck) {
   start({1});

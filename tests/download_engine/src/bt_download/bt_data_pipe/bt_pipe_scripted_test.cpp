@@ -44,6 +44,7 @@ u8 byte_at(u64 i) { return static_cast<u8>((i * 2654435761ull) >> 13); }
 
 // The data manager and the dispatcher (loop thread only).
 struct Sink : nbtest::PipeSink {
+  u32 puts = 0;  // the pipe's puts (a put may carry several units)
   u8 hash[20];
   u32 piece_size = 32768;
   bitmap verified{};
@@ -77,7 +78,9 @@ int dm_clear(void*, void*) {
   g_sink->held.clear();
   return 0;
 }
-constexpr bt_pipe_dm_ops kFakeDm = {dm_hash, dm_count, dm_piece, dm_total, dm_verified, dm_ok, dm_read, dm_clear};
+s32 dm_one_file(void*, const range*) { return 1; }  // the torrent is one file
+constexpr bt_pipe_dm_ops kFakeDm = {dm_hash, dm_count, dm_piece,  dm_total,   dm_verified,
+                                    dm_ok,   dm_read,  dm_clear, dm_one_file};
 
 // Units are 16 KiB of the stream.
 s32 to_bt(data_pipe*, const void* in, void* out) {
@@ -101,6 +104,15 @@ s32 finished(data_pipe* pipe) {
   return 0;
 }
 s32 change_range(data_pipe* pipe, const range* r, s32 reset) { return bt_pipe_change_ranges(pipe, r, reset); }
+// A put of several units is kept unit by unit.
+s32 put_units(data_pipe* pipe, const range* r, char** buffer, u32 data_length, u32, resource*) {
+  ++g_sink->puts;
+  for (u32 k = 0; k < r->_num && static_cast<u64>(k) * kUnit < data_length; ++k) {
+    const u32 at = k * kUnit;
+    g_sink->units[r->_index + k] = std::string(*buffer + at, std::min(kUnit, data_length - at));
+  }
+  return nbtest::pipe_sink_free_buffer(pipe, buffer, 0);
+}
 s32 needed(void*, const range*) { return 1; }
 constexpr cm_sink_ops kNeedAll{nullptr, nullptr, needed, nullptr, nullptr};
 
@@ -126,7 +138,7 @@ class BtPipeTest : public ::testing::Test {
     pft_register_set_dispatcher_range_handler(&table_, to_units);
     pft_register_get_data_buffer_handler(&table_, nbtest::pipe_sink_get_buffer);
     pft_register_free_data_buffer_handler(&table_, nbtest::pipe_sink_free_buffer);
-    pft_register_put_data_handler(&table_, nbtest::pipe_sink_put_data);
+    pft_register_put_data_handler(&table_, put_units);
     pft_register_notify_dispatch_data_finish_handler(&table_, finished);
     pi_init_pipe_interface(&iface_, BT_PIPE_INTERFACE, -1, nullptr, &table_);
   }
@@ -401,14 +413,37 @@ INSTANTIATE_TEST_SUITE_P(
                       HaveOutCase{"NoLongerASeedAfterHaveNone", {"hs", "haveall", "havenone", "have=0"}, 0, 4, 1}),
     [](const ::testing::TestParamInfo<HaveOutCase>& info) { return std::string(info.param.name); });
 
+// Units asked for in a row share one buffer and go to the data manager in one put.
+TEST_F(BtPipeTest, UnitsInARowGoInOneBuffer) {
+  open(32768, kTotal, {"hs", "bitfield=all", "unchoke", "wait=request:10", "serve=all"});
+  ASSERT_TRUE(wait_complete());
+  expect_intact();
+  EXPECT_LT(sink_.puts, sink_.unit_count());
+  EXPECT_EQ(sink_.buffer_requests, sink_.puts);
+}
+
+// A choke while a shared buffer is part full: the whole units in go to the data manager and are
+// not asked for again; the rest is.
+TEST_F(BtPipeTest, WholeUnitsInAreKeptAtAChoke) {
+  open(32768, kTotal, {"hs", "bitfield=all", "unchoke", "wait=request:10", "serve=3", "choke", "unchoke", "serve=all"});
+  ASSERT_TRUE(wait_complete());
+  expect_intact();
+  std::map<std::string, int> asked;
+  for (const std::string& r : log_with("request ")) ++asked[r];
+  EXPECT_EQ(asked["request 0 0 16384"], 1);
+  EXPECT_EQ(asked["request 0 16384 16384"], 1);
+  EXPECT_EQ(asked["request 1 0 16384"], 1);
+  EXPECT_EQ(asked["request 1 16384 16384"], 2);  // dropped at the choke, asked again
+}
+
 // While blocks are asked for, a have waits for the next batch of requests and goes in front of
 // them, in one send; with no batch due it goes when the hold timer fires (test clock).
 TEST_F(BtPipeTest, HaveGoesWithTheNextRequests) {
-  // 48 pieces of 32 KiB, the peer lacks the last: 32 units are asked for at once, 17 served make
+  // 48 pieces of 32 KiB, the peer lacks the last: 64 units are asked for at once, 33 served make
   // the refill.
   open(32768, 48 * 32768,
-       {"hs", "bitfield=fffffffffffe", "unchoke", "wait=request:32", "sleep=1000", "serve=17", "serve=all"});
-  ASSERT_TRUE(engine_->wait_until([&] { return bt_pipe_outstanding_requests(sink_.pipe) == 32; }));
+       {"hs", "bitfield=fffffffffffe", "unchoke", "wait=request:64", "sleep=1000", "serve=33", "serve=all"});
+  ASSERT_TRUE(engine_->wait_until([&] { return bt_pipe_outstanding_requests(sink_.pipe) == 64; }));
   engine_->run([&] {
     ASSERT_EQ(bt_pipe_notify_have_piece(sink_.pipe, 47), 0);
     EXPECT_EQ(bt_pipe_held_haves(sink_.pipe), 1u);
@@ -417,22 +452,22 @@ TEST_F(BtPipeTest, HaveGoesWithTheNextRequests) {
   std::vector<std::string> sent;
   for (const std::string& l : nbtest::read_lines(log_))
     if (l.rfind("request ", 0) == 0 || l.rfind("have ", 0) == 0) sent.push_back(l);
-  ASSERT_GT(sent.size(), 33u);
-  EXPECT_EQ(sent[32], "have 47");
+  ASSERT_GT(sent.size(), 65u);
+  EXPECT_EQ(sent[64], "have 47");
   engine_->run([&] { EXPECT_EQ(bt_pipe_held_haves(sink_.pipe), 0u); });
   EXPECT_NE(state(), static_cast<u32>(PIPE_FAILURE));
 }
 
 TEST_F(BtPipeTest, HeldHaveGoesWhenTheHoldTimerFires) {
   open(32768, 48 * 32768, {"hs", "bitfield=fffffffffffe", "unchoke", "wait=have", "serve=all"});
-  ASSERT_TRUE(engine_->wait_until([&] { return bt_pipe_outstanding_requests(sink_.pipe) == 32; }));
+  ASSERT_TRUE(engine_->wait_until([&] { return bt_pipe_outstanding_requests(sink_.pipe) == 64; }));
   engine_->run([&] {
     ASSERT_EQ(bt_pipe_notify_have_piece(sink_.pipe, 47), 0);
     EXPECT_EQ(bt_pipe_held_haves(sink_.pipe), 1u);
   });
   ob_test_clock_advance(100);
   ASSERT_TRUE(wait_log("have 47"));
-  ASSERT_TRUE(wait_log("request ", 33));  // the peer served on, the pipe asks for more
+  ASSERT_TRUE(wait_log("request ", 65));  // the peer served on, the pipe asks for more
   EXPECT_NE(state(), static_cast<u32>(PIPE_FAILURE));
 }
 

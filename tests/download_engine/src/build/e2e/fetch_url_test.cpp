@@ -2,8 +2,13 @@
 // in its query goes nowhere but to its own scheme's refusal, a fragment never reaches the
 // request line or the file name, and an unfinished download of the same name from another URL
 // is not continued with the new URL's name on it; a refused connection is named as the system's
-// error, each failed try as it comes; the line of the ended download gives its average speed.
+// error, each failed try as it comes; the line of the ended download gives its average speed (in
+// both download programs).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -112,50 +117,97 @@ TEST(FetchOtherUrl, UnfinishedDownloadOfAnotherUrlIsRefusedUnlessStartedAfresh) 
   }
 }
 
+// The service's download program, beside nb_fetch.
+std::string service_binary() {
+  std::string binary = Fetch::binary();
+  binary.replace(binary.rfind("fetch/nb_fetch"), std::string("fetch/nb_fetch").size(),
+                 "service_fetch/nb_service_fetch");
+  return binary;
+}
+
+// A download program's line for the ended download: the speed in bytes a second and the seconds
+// it gives.
+using EndedLine = bool (*)(const std::string& line, double* bytes_per_second, double* seconds);
+
+struct Program {
+  const char* name;
+  std::string (*binary)();
+  std::vector<std::string> (*args)(const nbtest::TempDir& dir, const std::string& url);
+  const char* ended_prefix;  // the ended download's line begins so
+  const char* done_prefix;   // the line after it
+  const char* gone_word;     // what the ended download's line has not
+  const char* running_mark;  // what each line of the running download has
+  EndedLine ended;
+};
+
+const Program kPrograms[] = {
+    {"nb_fetch", Fetch::binary,
+     [](const nbtest::TempDir& dir, const std::string& url) {
+       return std::vector<std::string>{"-l", dir.file("log.conf"), url, dir.file("dl")};
+     },
+     "success   100%", "done: ", "pipes", " connecting  received ",
+     [](const std::string& line, double* speed, double* seconds) {
+       const bool ok = sscanf(line.c_str(), "success %*u%% %lf MiB/s average over %lf s", speed, seconds) == 2;
+       *speed *= 1 << 20;
+       return ok && line.find("connecting") == std::string::npos;
+     }},
+    {"nb_service_fetch", service_binary,
+     [](const nbtest::TempDir& dir, const std::string& url) {
+       return std::vector<std::string>{dir.file("dl"), url};
+     },
+     "task 1: done    100%", "done: task 1 ", "connections", " connections ",
+     [](const std::string& line, double* speed, double* seconds) {
+       return sscanf(line.c_str(), "task 1: done %*u%% %lf B/s average over %lf s", speed, seconds) == 2;
+     }},
+};
+
 // The line printed when the download has ended is how it went: the state, the bytes over the
-// time the run took (between what nginx saw of it and the program's whole life), and no pipes,
-// which are gone by then; the lines before it show the pipes as they run.
+// time the run took (between what nginx saw of it and the program's whole life), and no pipes or
+// connections, which are gone by then; the lines before it show them as they run. Both download
+// programs.
 TEST(FetchBoard, TheLastLineGivesTheAverageSpeedAndNoPipes) {
-  ASSERT_TRUE(exists(Fetch::binary())) << Fetch::binary();
   struct Case {
     const char* limit_rate;
     size_t size;
   };
-  for (const Case c : {Case{"2m", 6u << 20}, Case{"", 300000}}) {
-    SCOPED_TRACE(std::string("limit_rate ") + c.limit_rate);
-    nbtest::Nginx nginx{nbtest::NginxOptions{c.limit_rate, ""}};
-    NBTEST_REQUIRE_NGINX(nginx);
-    ASSERT_TRUE(nbtest::write_file(nginx.www("files/f.bin"), random_bytes(c.size, 5)));
-    nbtest::TempDir dir;
-    ASSERT_EQ(mkdir(dir.file("dl").c_str(), 0755), 0);
-    const auto spawned = std::chrono::steady_clock::now();
-    Fetch fetch({"-l", dir.file("log.conf"), nginx.url("/files/f.bin"), dir.file("dl")}, dir.file("out"));
-    ASSERT_EQ(fetch.wait(120000), 0) << nbtest::read_file(dir.file("out"));
-    const std::chrono::duration<double> life = std::chrono::steady_clock::now() - spawned;
-    const std::vector<std::string> lines = nbtest::read_lines(dir.file("out"));
-    const std::string said = nbtest::read_file(dir.file("out"));
-    size_t done = 0;
-    while (done < lines.size() && lines[done].rfind("done: ", 0) != 0) ++done;
-    ASSERT_TRUE(done > 0 && done < lines.size()) << said;
-    const std::string& last = lines[done - 1];
-    EXPECT_EQ(last.rfind("success   100%", 0), 0u) << said;
-    EXPECT_EQ(last.find("connecting"), std::string::npos) << said;
-    EXPECT_EQ(last.find("pipes"), std::string::npos) << said;
-    double speed = 0, seconds = 0;
-    ASSERT_EQ(sscanf(last.c_str(), "success %*u%% %lf MiB/s average over %lf s", &speed, &seconds), 2) << last;
-    double first = 0, end = 0;
-    for (const nbtest::NginxRequest& r : nginx.requests()) {
-      if (first == 0 || r.start_time < first) first = r.start_time;
-      end = std::max(end, r.end_time);
-    }
-    ASSERT_GT(end, 0) << "nginx saw no request";
-    EXPECT_GE(seconds + 0.06, end - first) << said;
-    EXPECT_LE(seconds, life.count() + 0.06) << said;
-    const double mib = static_cast<double>(c.size) / (1 << 20);
-    EXPECT_NEAR(speed * seconds, mib, speed * 0.051 + seconds * 0.0051 + 0.001) << said;
-    for (size_t i = 0; i + 1 < done; ++i) {
-      if (lines[i].rfind("running", 0) != 0) continue;
-      EXPECT_NE(lines[i].find(" connecting  received "), std::string::npos) << lines[i];
+  for (const Program& program : kPrograms) {
+    ASSERT_TRUE(exists(program.binary())) << program.binary();
+    for (const Case c : {Case{"2m", 6u << 20}, Case{"", 300000}}) {
+      SCOPED_TRACE(std::string(program.name) + ", limit_rate " + c.limit_rate);
+      nbtest::Nginx nginx{nbtest::NginxOptions{c.limit_rate, ""}};
+      NBTEST_REQUIRE_NGINX(nginx);
+      ASSERT_TRUE(nbtest::write_file(nginx.www("files/f.bin"), random_bytes(c.size, 5)));
+      nbtest::TempDir dir;
+      ASSERT_EQ(mkdir(dir.file("dl").c_str(), 0755), 0);
+      const auto spawned = std::chrono::steady_clock::now();
+      Fetch fetch(program.args(dir, nginx.url("/files/f.bin")), dir.file("out"), program.binary());
+      ASSERT_EQ(fetch.wait(120000), 0) << nbtest::read_file(dir.file("out"));
+      const std::chrono::duration<double> life = std::chrono::steady_clock::now() - spawned;
+      const std::vector<std::string> lines = nbtest::read_lines(dir.file("out"));
+      const std::string said = nbtest::read_file(dir.file("out"));
+      size_t done = 0;
+      while (done < lines.size() && lines[done].rfind(program.done_prefix, 0) != 0) ++done;
+      ASSERT_TRUE(done > 0 && done < lines.size()) << said;
+      const std::string& last = lines[done - 1];
+      EXPECT_EQ(last.rfind(program.ended_prefix, 0), 0u) << said;
+      EXPECT_EQ(last.find(program.gone_word), std::string::npos) << said;
+      double speed = 0, seconds = 0;
+      ASSERT_TRUE(program.ended(last, &speed, &seconds)) << last;
+      double first = 0, end = 0;
+      for (const nbtest::NginxRequest& r : nginx.requests()) {
+        if (first == 0 || r.start_time < first) first = r.start_time;
+        end = std::max(end, r.end_time);
+      }
+      ASSERT_GT(end, 0) << "nginx saw no request";
+      EXPECT_GE(seconds + 0.06, end - first) << said;
+      EXPECT_LE(seconds, life.count() + 0.06) << said;
+      const double mib = static_cast<double>(c.size) / (1 << 20);
+      const double mib_per_second = speed / (1 << 20);
+      EXPECT_NEAR(mib_per_second * seconds, mib, mib_per_second * 0.051 + seconds * 0.0051 + 0.001) << said;
+      for (size_t i = 0; i + 1 < done; ++i) {
+        if (lines[i].find("running") == std::string::npos) continue;
+        EXPECT_NE(lines[i].find(program.running_mark), std::string::npos) << lines[i];
+      }
     }
   }
 }
@@ -186,12 +238,50 @@ TEST(FetchRefused, ARefusedConnectionIsShownAsTheSystemError) {
   EXPECT_LT(said.find("try 4 of 4"), said.find("\nfailed: 111")) << said;
 }
 
+// Once the origin has no tries left, the task runs on while the server hub may still name other
+// sources of the file: the program says what it waits for, after the last try and before the
+// failure, which comes once the hub has failed too (here: its connection reset, no retry).
+TEST(FetchRefused, TheWaitForTheHubAfterTheLastTryIsSaid) {
+  ASSERT_TRUE(exists(Fetch::binary())) << Fetch::binary();
+  // A hub that takes the connection (the kernel's backlog) and never answers.
+  const int hub = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(hub, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t at_len = sizeof at;
+  ASSERT_EQ(bind(hub, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(hub, 8), 0);
+  ASSERT_EQ(getsockname(hub, reinterpret_cast<sockaddr*>(&at), &at_len), 0);
+  nbtest::TempDir dir;
+  const std::string out = dir.file("fetch.out");
+  Fetch fetch({"-l", dir.file("log.conf"), "-s", "connect_manager.max_orgin_res_retry_times=2",
+               "-s", "res_query_setting.shub_addr=127.0.0.1",
+               "-s", "res_query_setting.shub_port=" + std::to_string(ntohs(at.sin_port)),
+               "-s", "res_query_setting.cmd_retry_times=0",
+               "http://127.0.0.1:" + std::to_string(nbtest::free_port()) + "/f.bin", dir.path()},
+              out);
+  const std::string waiting =
+      "no tries of the origin server left; waiting for the server hub to answer with other sources";
+  for (int i = 0; i < 600 && nbtest::read_file(out).find(waiting) == std::string::npos && fetch.running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string before_reset = nbtest::read_file(out);
+  close(hub);  // resets the hub's connection waiting in the backlog
+  EXPECT_EQ(fetch.wait(60000), 1);
+  const std::string said = nbtest::read_file(out);
+  ASSERT_NE(before_reset.find(waiting), std::string::npos) << said;
+  EXPECT_EQ(before_reset.find("\nfailed: "), std::string::npos) << "the task failed while the hub was asked\n" << said;
+  const size_t last_try = said.find("try 2 of 2 failed: 111 ECONNREFUSED: Connection refused\n");
+  ASSERT_NE(last_try, std::string::npos) << said;
+  EXPECT_LT(last_try, said.find(waiting)) << said;
+  EXPECT_EQ(said.find(waiting), said.rfind(waiting)) << "said once\n" << said;
+  EXPECT_LT(said.find(waiting), said.find("\nfailed: 111 ECONNREFUSED: Connection refused")) << said;
+}
+
 // The service's download program reads a task's refused connection the same way, and says the
 // run failed.
 TEST(FetchRefused, TheServiceProgramShowsARefusedConnectionAsTheSystemError) {
-  std::string binary = Fetch::binary();
-  binary.replace(binary.rfind("fetch/nb_fetch"), std::string("fetch/nb_fetch").size(),
-                 "service_fetch/nb_service_fetch");
+  const std::string binary = service_binary();
   ASSERT_TRUE(exists(binary)) << binary;
   nbtest::TempDir dir;
   int status = -1;

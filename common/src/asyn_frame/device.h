@@ -103,7 +103,13 @@ struct para_fsopen {
 
 /* A read, or a write of buffer; a write with pieces (piece_count not 0) is gathered instead:
  * the pieces back to back, len their total, buffer unused. The pieces array, like the buffer,
- * stays the poster's until the callback. */
+ * stays the poster's until the callback.
+ *
+ * A write may carry more writes to the same file (more, more_count: the poster's array, which
+ * stays the poster's until the callback): the worker runs them after this one, in order, each as
+ * a write of its own (the test seam sees each), and stops at the first that fails or moves less
+ * than its length. Each one's done tells how far it got and error its own answer; the message's
+ * answer is that of the last write run. */
 struct para_fsrw {
   char* buffer;
   u32 len;
@@ -111,6 +117,9 @@ struct para_fsrw {
   u32 done;
   const struct ob_iovec* pieces = nullptr;
   u32 piece_count = 0;
+  struct para_fsrw* more = nullptr;
+  u32 more_count = 0;
+  s32 error = 0;
 };
 
 /* OP_RUN: the worker calls fn(arg) and completes with 0. The function touches only what the

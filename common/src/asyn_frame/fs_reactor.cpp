@@ -29,7 +29,36 @@ bool still_registered(msg* m) {
   return s == MSG_STATE_REGISTERED || s == MSG_STATE_PROCESSING;
 }
 
+int run_one_op(device_worker* w, msg* m, int* result);
+
+/* A write with more writes behind it: each runs as an operation of its own (the seam's rules and
+ * logs count them one by one), with the message's parameter pointing at it meanwhile; the first
+ * that fails or falls short ends the run. */
+int run_writes(device_worker* w, msg* m, int* result) {
+  auto* first = static_cast<para_fsrw*>(m->info.para);
+  para_fsrw* more = first->more;
+  const u32 count = first->more_count;
+  run_one_op(w, m, result);
+  first->error = *result;
+  for (u32 i = 0; i < count && *result == SUCCESS; ++i) {
+    const para_fsrw* last = i == 0 ? first : &more[i - 1];
+    if (last->done != last->len) break;
+    m->info.para = &more[i];
+    run_one_op(w, m, result);
+    more[i].error = *result;
+    m->info.para = first;
+  }
+  return SUCCESS;
+}
+
 int run_file_op(device_worker* w, msg* m, int* result) {
+  if (m->info.device_op == OP_WRITE && m->info.para &&
+      static_cast<const para_fsrw*>(m->info.para)->more_count != 0)
+    return run_writes(w, m, result);
+  return run_one_op(w, m, result);
+}
+
+int run_one_op(device_worker* w, msg* m, int* result) {
   if (fs_fault_before_op(m, result)) {
     fs_fault_after_op(m, *result);
     return SUCCESS;

@@ -231,16 +231,16 @@ void judge(file_info* fi, hasher* h, hash_job* job, const segment& seg) {
   file_info_notify_check(fi, seg.block, TRUE);
 }
 
-// The range that the job's buffers cover (first to last unit).
+// The range that the job's buffers cover (lowest to highest unit).
 range span_of(list* buffers) {
   if (list_size(buffers) == 0) return range{0, 0};
-  const range_data_buffer* first = rdb_of(list_begin(buffers));
-  u32 end = 0;
+  u32 start = rdb_of(list_begin(buffers))->_range._index, end = 0;
   for (list_node* it = list_begin(buffers); it != list_end(buffers); it = it->_next) {
     const range& r = rdb_of(it)->_range;
+    if (r._index < start) start = r._index;
     if (r._index + r._num > end) end = r._index + r._num;
   }
-  return range{first->_range._index, end - first->_range._index};
+  return range{start, end - start};
 }
 
 void on_job_done(void* owner, s32 result) {
@@ -284,6 +284,14 @@ void start_next(file_info* fi) {
   while (h != nullptr && h->running == nullptr && !h->queue.empty()) {
     hash_job* job = h->queue.front();
     h->queue.erase(h->queue.begin());
+    // The jobs waiting behind it go with it, their buffers after its own (the order in which
+    // each block's pieces are fed stays): one hand-off for them all, and more blocks that the
+    // job can hash side by side.
+    for (hash_job* later : h->queue) {
+      list_cat_and_clear(&job->buffers, &later->buffers);
+      free_job(later);
+    }
+    h->queue.clear();
     if (hashing_applies(fi)) plan(fi, h, job, kAnyBlock);
     if (job->segments.empty()) {  // nothing to hash
       fi_write_or_wait(fi, &job->buffers);

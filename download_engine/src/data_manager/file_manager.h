@@ -60,6 +60,7 @@ enum file_manager_error {
 #define FM_DEFAULT_RW_FILE_TIMEOUT 15000u
 #define FM_DEFAULT_CLOSE_FILE_TIMEOUT 5000u
 #define FM_DEFAULT_MAX_MERGE_RANGE_NUM 8u
+#define FM_WRITES_PER_POST 16u /* range variant: merged writes handed to a file worker at once */
 #define FM_BLOCK_INDEX_TIMEOUT 10000u            /* every message of the block-index variant */
 #define FM_SYNC_TIMEOUT 60000u                   /* a sync writes back everything still cached */
 #define FM_CANCEL_WRITES_AT_CLOSE_SIZE 10485760u /* files this large drop pending writes */
@@ -134,6 +135,8 @@ struct tmp_file {
   u32 _create_running;
   u32 _read_running;
   u32 _write_running;
+  u32 _write_batch;              /* range variant: the write items the running write carries */
+  struct para_fsrw* _write_more; /* their parameters after the first (FM_WRITES_PER_POST - 1) */
   u32 _close_posted;
   u32 _open_cancel_sent;
   u32 _sync_running;      /* an fm_sync or the close's sync is on its way */

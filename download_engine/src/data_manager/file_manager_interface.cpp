@@ -1,5 +1,6 @@
 // The file manager's module, settings and records, the helpers both variants share, and the
 // interface functions, which dispatch on the record's variant.
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -126,6 +127,7 @@ void fm_free_list_record(fm_list_record* record) {
 
 void fm_free_record(tmp_file* file) {
   fm_imp_free_index(file);
+  free(file->_write_more);
   mpool_free_slip(g_file_slab, file);
 }
 

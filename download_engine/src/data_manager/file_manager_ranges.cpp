@@ -1,9 +1,10 @@
 // The range variant of the file manager: unit i of the download lives at byte i x U of its
 // temporary file, which is created with the full size.
 //
-// Writes are served from the head of the write list one at a time; a run of adjacent buffers of
-// one list is merged into one gathered write first (the buffers are written where they lie). A reopen (resize) waits in the write list like a
-// write. Reads are served one at a time from their own list and wait while an open runs.
+// Writes are served from the head of the write list, one message at a time; a run of adjacent
+// buffers of one list is merged into one gathered write first (the buffers are written where they
+// lie), and one message carries several such writes. A reopen (resize) waits in the write list
+// like a write. Reads are served one at a time from their own list and wait while an open runs.
 #include <stdlib.h>
 
 #include "asyn_frame/device.h"
@@ -52,11 +53,39 @@ void drop_write_item(tmp_file* file, fm_item* item, s32 result) {
   fm_free_item(item);
 }
 
+void merge_write_range_list(tmp_file* file, fm_item* first);
+
+para_fsrw write_para(const fm_item* item) {
+  const range_data_buffer* b = item->_buffer;
+  return para_fsrw{b->_data_ptr, b->_data_length, unit_offset(b), 0, item->_pieces, item->_piece_count};
+}
+
+/* Posts the write of item (the head of the write list) and, in the same message, the writes of
+ * the items behind it (each merged first), up to FM_WRITES_PER_POST in all: a worker is woken
+ * once for them instead of once each. A cancelled item or a reopen ends the run. */
 int post_write(tmp_file* file, fm_item* item) {
-  range_data_buffer* b = item->_buffer;
-  para_fsrw p{b->_data_ptr, b->_data_length, unit_offset(b), 0, item->_pieces, item->_piece_count};
+  para_fsrw p = write_para(item);
+  u32 count = 1;
+  if (!file->_write_more) {
+    file->_write_more = static_cast<para_fsrw*>(malloc((FM_WRITES_PER_POST - 1) * sizeof(para_fsrw)));
+  }
+  if (file->_write_more) {
+    for (fm_item* prev = item; count < FM_WRITES_PER_POST; ++count) {
+      fm_item* next = prev->_next;
+      if (!next || next->_cancelled || next->_op != OP_WRITE) break;
+      merge_write_range_list(file, next);
+      next = prev->_next;  // the merged item took the place of the run it gathered
+      file->_write_more[count - 1] = write_para(next);
+      prev = next;
+    }
+    p.more = file->_write_more;
+    p.more_count = count - 1;
+  }
   int ret = fm_post_file_op(file, OP_WRITE, file->_fd, &p, fm_rw_file_timeout(), on_write, nullptr);
-  if (ret == SUCCESS) file->_write_running = 1;
+  if (ret == SUCCESS) {
+    file->_write_running = 1;
+    file->_write_batch = count;
+  }
   return ret;
 }
 
@@ -265,19 +294,56 @@ void on_reopen(msg_info* info, s32 errcode, s16, u32, u32) {
   serve_all(file);
 }
 
+/* The answer of write i of the message (0 the first) of count: a write that moved all its bytes
+ * succeeded; the first that did not gets the message's error (the worker's, which stopped there,
+ * or the loop's time-out or cancel), or 6245 for a short one; *run false for a write behind it,
+ * which was not run. When every write moved its bytes but the message failed (timed out while
+ * running), the last one takes the error, as a single write would. */
+s32 batch_result(const msg_info* info, s32 errcode, u32 i, u32 count, bool* run) {
+  const auto* first = static_cast<const para_fsrw*>(info->para);
+  *run = true;
+  if (count == 1 || !first) return fm_rw_result(info, errcode);
+  for (u32 k = 0; k <= i; ++k) {
+    const para_fsrw& w = k == 0 ? *first : first->more[k - 1];
+    if (w.done == w.len && w.error == SUCCESS) {
+      if (k == i) return (k + 1 == count && errcode != SUCCESS) ? errcode : s32{SUCCESS};
+      continue;
+    }
+    if (k < i) {
+      *run = false;
+      return SUCCESS;
+    }
+    if (errcode != SUCCESS) return errcode;
+    return w.error != SUCCESS ? w.error : s32{FM_ERR_SHORT_TRANSFER};
+  }
+  return SUCCESS;
+}
+
 void on_write(msg_info* info, s32 errcode, s16, u32, u32) {
   tmp_file* file = fm_file_of(info);
+  const u32 count = file->_write_batch;
   file->_write_running = 0;
+  file->_write_batch = 0;
+  // The message's items lead the list, in order; a cancelled one stays for serve_writes.
   fm_item* item = file->_write_items._head;
-  if (item && !item->_cancelled) {
-    s32 result = fm_rw_result(info, errcode);
+  for (u32 i = 0; i < count && item; ++i) {
+    fm_item* next = item->_next;
+    if (item->_cancelled) {
+      item = next;
+      continue;
+    }
+    bool run = true;
+    s32 result = batch_result(info, errcode, i, count, &run);
+    if (!run) break;
     if (result == SUCCESS) {
       drop_write_item(file, item, SUCCESS);
-    } else if (++item->_failed < kMaxAttempts && post_write(file, item) == SUCCESS) {
-      return;
-    } else {
-      fail_write_list(file, item, result);
+      item = next;
+      continue;
     }
+    // A failed write is tried again (from the head, once the cancelled items before it are
+    // gone) up to the attempts' limit; the writes behind it were not run and follow it.
+    if (++item->_failed >= kMaxAttempts) fail_write_list(file, item, result);
+    break;
   }
   serve_writes(file);
 }

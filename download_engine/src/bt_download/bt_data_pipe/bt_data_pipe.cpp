@@ -25,6 +25,7 @@
 #include "connect_manager/pipe_interface.h"
 #include "connect_manager/resource.h"
 #include "data_manager/data_buffer.h"
+#include "data_manager/file_manager.h"
 #include "interface/ob_os.h"
 #include "interface/ob_random.h"
 #include "interface/ob_socket.h"
@@ -388,6 +389,15 @@ int drop_requests(bt_pipe* p, bool cancel, bool requeue = false) {
   return ret;
 }
 
+// The units a group holds at most: what the pool's largest buffer takes, cut so that whole
+// groups make the file manager's merged writes (else each group would be a write of its own).
+u32 group_units() {
+  u32 units = dm_data_buffer_fit_take(kUnitsInFlight / 2);
+  const u32 merge = fm_max_merge_range_num();
+  while (units > 1 && merge % units != 0) --units;
+  return units;
+}
+
 // Up to kUnitsInFlight units of the to-do, the next ones in a row after those asked for, as
 // block requests in one send; refilled once half of them are in.
 int request_data(bt_pipe* p) {
@@ -397,7 +407,7 @@ int request_data(bt_pipe* p) {
   for (const flight_unit& f : p->flight) asked += f.count;
   const bool refill = asked <= kUnitsInFlight / 2;
   const u64 unit_size = get_data_unit_size();
-  const u32 group_max = dm_data_buffer_fit_take(kUnitsInFlight / 2);
+  const u32 group_max = group_units();
   bool fresh = false;  // the back group was begun by this batch (no block of it can be in)
   while (refill && asked < kUnitsInFlight) {
     const range_list_node* next = to_do(p)->_head_node;

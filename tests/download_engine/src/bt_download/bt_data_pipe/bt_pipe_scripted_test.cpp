@@ -418,10 +418,7 @@ TEST_F(BtPipeTest, UnitsInARowGoInOneBuffer) {
   open(32768, kTotal, {"hs", "bitfield=all", "unchoke", "wait=request:10", "serve=all"});
   ASSERT_TRUE(wait_complete());
   expect_intact();
-  u32 largest = 0;
-  engine_->run([&] { largest = dm_data_buffer_fit_take(32); });
-  const u32 units = sink_.unit_count();
-  EXPECT_EQ(sink_.puts, (units + largest - 1) / largest);
+  EXPECT_LT(sink_.puts, sink_.unit_count());
   EXPECT_EQ(sink_.buffer_requests, sink_.puts);
 }
 

@@ -2,8 +2,9 @@
 // eD2k server naming it as the file's source (its 0x42 answer), both inside a network namespace
 // of the test's own; the ed2k link is rhash's. A whole download reaches success with the file
 // byte-identical, its ".bv" and ".bv.cfg" gone and its statistics sent; a download whose
-// engine's process is killed is continued by a new engine, which fetches nothing that the first
-// had written (so no part it had verified) and ends with the file byte-identical.
+// engine's process is killed is continued by a new engine (from an amuled started afresh), which
+// fetches nothing that the first had written (so no part it had verified) and ends with the file
+// byte-identical.
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -60,18 +61,25 @@ class EmuleE2e : public ::testing::Test {
     link_ = trimmed(nbtest::run_command("rhash --ed2k-link " + share_ + "/film.bin", &status));
     ASSERT_EQ(status, 0) << link_;
     ASSERT_EQ(link_.rfind("ed2k://|file|film.bin|" + std::to_string(size) + "|", 0), 0u) << link_;
+    ASSERT_NO_FATAL_FAILURE(start_peer("amuled", 4662));
+  }
+
+  // amuled on the TCP port (its UDP port + 10, its external connections + 50) in work_/dir, and
+  // the fake server that names it; each replaces the one before.
+  void start_peer(const std::string& dir, int port) {
+    server_.reset();
+    amuled_.reset();
     amuled_ = std::make_unique<nbtest::HelperProcess>(std::vector<std::string>{
-        "/usr/bin/python3", nbtest::source_dir() + "/tests/support/run_amuled.py", work_.file("amuled"), share_,
-        "nbtest-ec"});
-    ASSERT_TRUE(amuled_->wait_ready(150000)) << nbtest::read_file(work_.file("amuled/amuled.log"));
+        "/usr/bin/python3", nbtest::source_dir() + "/tests/support/run_amuled.py", work_.file(dir), share_,
+        "nbtest-ec", std::to_string(port), std::to_string(port + 10), std::to_string(port + 50)});
+    ASSERT_TRUE(amuled_->wait_ready(150000)) << nbtest::read_file(work_.file(dir + "/amuled.log"));
     server_ = std::make_unique<nbtest::HelperProcess>(std::vector<std::string>{
         "/usr/bin/python3", nbtest::source_dir() + "/tests/download_engine/src/emule/emule_server/fake_ed2k_server.py",
         "--log", work_.file("server.log"), "--found-at", "127.0.0.1:" + std::to_string(amuled_->ready_port())});
     ASSERT_TRUE(server_->wait_ready());
   }
 
-  // Each engine makes a user hash of its own: amuled does not serve, for minutes, a second engine
-  // that says hello with the hash of one killed while it was sending to it.
+  // Each engine makes a user hash of its own.
   std::vector<std::pair<std::string, std::string>> settings() const {
     return {{"emule.enable_p2sp", "0"},
             {"emule.enable_kad", "0"},
@@ -241,6 +249,12 @@ TEST_F(EmuleE2e, ANewEngineContinuesTheDownloadOfAKilledOneAndFetchesNothingWrit
   ASSERT_EQ(cut.complete, 0u) << "the first engine finished before it was killed";
   ASSERT_TRUE(exists(dir + "/film.bin.bv.cfg"));
 
+  // The second engine meets an amuled that never knew the killed one. The first amuled can take a
+  // second engine from the same address, with the same server-given id and port, for the killed
+  // one: with a new user hash it answers the hello and nothing after it, and closes every later
+  // connection at once (a ban); with the same hash it accepts the upload into the killed one's
+  // session and sends nothing. Neither is what continuing a download from its files is about.
+  ASSERT_NO_FATAL_FAILURE(start_peer("amuled-2", 4663));
   // The second engine starts from what the resume file holds: every part verified before the
   // kill, and whatever else was written. It fetches only the rest.
   Engine engine(settings());

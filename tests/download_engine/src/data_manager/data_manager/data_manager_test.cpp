@@ -208,8 +208,13 @@ TEST_F(BlockFailureTest, BadDataFromTheOriginDropsEveryOtherResourcesData) {
 
 // Flushes of four units that each hold two blocks' pieces: the blocks are hashed side by side in
 // one job, and each is judged on its own bytes alone (block 1 has one flipped byte).
-TEST_F(BlockFailureTest, BlocksHashedSideBySideAreJudgedEachOnItsOwnBytes) {
+// The jobs run every 2, 3 or 4 turns: the longer the wait, the more flushes queue behind the
+// running job and go to the worker with the next one.
+class BlocksSideBySideTest : public BlockFailureTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BlocksSideBySideTest, BlocksHashedSideBySideAreJudgedEachOnItsOwnBytes) {
   const u32 u = get_data_unit_size();
+  const int pump_every = GetParam();
   dm_data_buffer_unint();
   ASSERT_EQ(initialize_data_buffer_pool(u, 1, 5, 4 * u, 8 * u), 0);  // flushes at 4 units
   start_with_hub_hashes();
@@ -219,14 +224,17 @@ TEST_F(BlockFailureTest, BlocksHashedSideBySideAreJudgedEachOnItsOwnBytes) {
     const int block = turn % 3;
     put(next[block], 2, &other_, block == 1 && next[block] == 22);
     next[block] += 2;
-    if (turn % 2 == 1) io_.pump();
+    if (turn % pump_every == pump_every - 1) io_.pump();
   }
+  io_.pump();
   io_.pump();
   EXPECT_TRUE(file_info_range_is_check(&dm_._file_info, ptr(R(0, 16))));
   EXPECT_TRUE(file_info_range_is_check(&dm_._file_info, ptr(R(32, 16))));
   EXPECT_FALSE(file_info_range_is_recv(&dm_._file_info, ptr(R(16, 16))));
   EXPECT_EQ(other_._error_blocks, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pumps, BlocksSideBySideTest, ::testing::Values(2, 3, 4));
 
 // A file above the close-flush limit keeps cached data out of the resume file: after the origin
 // fails, only units that are both the origin's and on disk may be listed.

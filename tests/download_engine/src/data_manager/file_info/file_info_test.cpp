@@ -113,7 +113,7 @@ TEST_F(FileInfoTest, BuffersWaitForTheFileAndAreWrittenOnceItExists) {
   EXPECT_EQ(fm_->written.size(), 0u);
   EXPECT_EQ(fm_->jobs, 1u) << "the first whole block is hashed while the file is created";
   fm_->run();
-  EXPECT_EQ(fm_->jobs, 4u);
+  EXPECT_EQ(fm_->jobs, 2u) << "the other three blocks, queued behind it, go as one job";
   EXPECT_EQ(owner_.creates, (std::vector<s32>{0}));
   EXPECT_EQ(ranges_of(&fi_._writed_range), (Ranges{{0, 64}}));
   EXPECT_EQ(nbtest::read_file(disk_path()), content_);

@@ -125,6 +125,49 @@ TEST_F(FileManagerTest, FailedWritesAreRetriedTwice) {
   }
 }
 
+// One worker message carries the writes queued behind the head (several lists here): a write
+// that fails is tried again on its own count, the writes before it stand, and the ones behind it
+// run after it, in order.
+TEST_F(FileManagerTest, AFailedWriteAmongOthersOfItsMessageIsRetriedInItsPlace) {
+  struct Case {
+    const char* name;
+    int kind;
+    u32 skip, failures;
+    std::vector<s32> results;  // of the four lists
+    Writes log;                // (first unit, units) of each write run
+  };
+  const Case cases[] = {
+      {"the third fails once", FS_FAULT_ERROR, 2, 1, {0, 0, 0, 0}, {{0, 1}, {10, 1}, {20, 1}, {20, 1}, {30, 1}}},
+      {"the third fails for good", FS_FAULT_ERROR, 2, 3, {0, 0, 5, 0},
+       {{0, 1}, {10, 1}, {20, 1}, {20, 1}, {20, 1}, {30, 1}}},
+      {"the second falls short once", FS_FAULT_SHORT, 1, 1, {0, 0, 0, 0}, {{0, 1}, {10, 1}, {10, 1}, {20, 1}, {30, 1}}},
+      {"the last fails twice", FS_FAULT_ERROR, 3, 2, {0, 0, 0, 0},
+       {{0, 1}, {10, 1}, {20, 1}, {30, 1}, {30, 1}, {30, 1}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs_fault_reset();
+    fs_fault_add(OP_OPEN, 0, 1, FS_FAULT_HOLD, 0);  // every list waits behind the open
+    fs_fault_add(OP_WRITE, c.skip, c.failures, c.kind, 5);
+    std::string name = numbered('b', n++);
+    size_t before = writes_done().size();
+    tmp_file* f = create(name, 32 * U, 0, false);
+    for (u32 unit : {0u, 10u, 20u, 30u}) ASSERT_EQ(write(f, {{unit, 1}}), 0);
+    ASSERT_TRUE(wait([&] { return fs_fault_waiting() == 1; }));
+    fs_fault_release();
+    ASSERT_TRUE(wait([&] { return writes.size() == before + 4; }));
+    auto done = writes_done();
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(done[before + i].result, c.results[i]) << "list " << i;
+    EXPECT_EQ(write_log(), c.log);
+    std::vector<Piece> written;
+    for (size_t i = 0; i < 4; ++i)
+      if (c.results[i] == 0) written.push_back({static_cast<u32>(i * 10), 1});
+    EXPECT_TRUE(on_disk(name, written));
+    close(f);
+  }
+}
+
 TEST_F(FileManagerTest, CloseCancelsPendingWorkOfLargeFilesOnly) {
   struct Case {
     const char* name;
@@ -337,6 +380,24 @@ TEST_F(FileManagerClockTest, TimeOutsOnTheTestClock) {
   ob_test_clock_advance(5000);
   ASSERT_TRUE(wait([&] { return closes.size() == 1; }));
   EXPECT_EQ(closes[0], MSG_ERR_TIMEOUT);
+}
+
+TEST_F(FileManagerClockTest, AWriteThatHangsBehindAnotherOfItsMessageAloneIsTriedAgain) {
+  fs_fault_add(OP_OPEN, 0, 1, FS_FAULT_HOLD, 0);
+  tmp_file* f = create("h.bv", 1 * MiB, 0, false);
+  ASSERT_EQ(write(f, {{0, 2}}), 0);
+  ASSERT_EQ(write(f, {{8, 2}}), 0);
+  fs_fault_add(OP_WRITE, 1, 1, FS_FAULT_HANG, 110);
+  ASSERT_TRUE(wait([&] { return fs_fault_waiting() == 1; }));
+  fs_fault_release();
+  ASSERT_TRUE(wait([&] { return fs_fault_waiting() == 1 && fs_fault_op_count(OP_WRITE) == 2; }));
+  ob_test_clock_advance(15000);
+  ASSERT_TRUE(wait([&] { return writes.size() == 2; }));
+  EXPECT_EQ(writes[0].result, 0);
+  EXPECT_EQ(writes[1].result, 0);
+  EXPECT_EQ(write_log(), (Writes{{0, 2}, {8, 2}, {8, 2}}));
+  EXPECT_TRUE(on_disk("h.bv", {{0, 2}, {8, 2}}));
+  close(f);
 }
 
 TEST_F(FileManagerTest, MergedWritesGatherThePoolBuffersOfManyFilesAtOnce) {

@@ -65,6 +65,22 @@ int free_port() {
   return port;
 }
 
+RefusedPort::RefusedPort() {
+  socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (socket_ < 0) return;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  if (::bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(socket_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+    port_ = ntohs(a.sin_port);
+}
+
+RefusedPort::~RefusedPort() {
+  if (socket_ >= 0) ::close(socket_);
+}
+
 long long NginxRequest::range_start() const {
   const std::string head = "bytes=";
   if (range.compare(0, head.size(), head) != 0) return -1;

@@ -28,6 +28,22 @@ int free_port();
 // Something accepts connections on the loopback port.
 bool port_answers(int port);
 
+// A loopback port that refuses connections for as long as the object lives: a socket is bound
+// to it without listening, so a connection gets a reset and nobody else can take the port
+// meanwhile (a port that was merely free can be taken by another test's server and answer).
+class RefusedPort {
+ public:
+  RefusedPort();
+  ~RefusedPort();
+  RefusedPort(const RefusedPort&) = delete;
+  RefusedPort& operator=(const RefusedPort&) = delete;
+  int port() const { return port_; }  // -1 when none could be had
+
+ private:
+  int socket_ = -1;
+  int port_ = -1;
+};
+
 struct NginxOptions {
   // nginx's limit_rate for every response of the server ("512k", "2m"); empty: no limit.
   std::string limit_rate;

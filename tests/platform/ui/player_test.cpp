@@ -113,8 +113,9 @@ TEST_F(PlayerProbeTest, APlaylistAndItsFirstSegmentAreFetched) {
 }
 
 TEST_F(PlayerProbeTest, FailuresFinishWithReasonOneAndCannotOpen) {
+  const nbtest::RefusedPort refused;
   std::vector<ui::Url> bad = {*ui::Url::parse(nginx.url("/files/none.mp4")),
-                              *ui::Url::parse("http://127.0.0.1:" + std::to_string(nbtest::free_port()) + "/m.mp4"),
+                              *ui::Url::parse("http://127.0.0.1:" + std::to_string(refused.port()) + "/m.mp4"),
                               ui::Url::fileURLWithPath(local.file("missing.mp4"))};
   for (const auto& u : bad) {
     SCOPED_TRACE(u.absoluteString());

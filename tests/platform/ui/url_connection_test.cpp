@@ -81,7 +81,8 @@ TEST_F(UrlConnectionTest, AFilePictureAndAMissingFile) {
 }
 
 TEST_F(UrlConnectionTest, FailuresComeOnceAndNothingAfterCancel) {
-  int port = nbtest::free_port();
+  const nbtest::RefusedPort refused_port;
+  int port = refused_port.port();
   Recorder refused;
   auto c1 = ui::UrlConnection::start(
       ui::UrlRequest(*ui::Url::parse("http://127.0.0.1:" + std::to_string(port) + "/"), 10), &refused);

@@ -61,7 +61,8 @@ TEST(BrokenServers, EachEndsWithTheRightFileOrAFailureWithinAMinute) {
        "by_path", dir.file("requests.log"), std::to_string(kSize)});
   ASSERT_TRUE(server.wait_ready());
   const std::string base = "http://127.0.0.1:" + std::to_string(server.ready_port());
-  const std::string refused = "http://127.0.0.1:" + std::to_string(nbtest::free_port());
+  const nbtest::RefusedPort refused_port;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(refused_port.port());
   Engine engine;
   ASSERT_TRUE(engine.up());
   ASSERT_EQ(ko_set_max_tasks(16), 0);  // every case at once

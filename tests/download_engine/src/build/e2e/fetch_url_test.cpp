@@ -217,10 +217,11 @@ TEST(FetchBoard, TheLastLineGivesTheAverageSpeedAndNoPipes) {
 // error and count (the count as the engine had it when the program looked: a line per look).
 TEST(FetchRefused, ARefusedConnectionIsShownAsTheSystemError) {
   ASSERT_TRUE(exists(Fetch::binary())) << Fetch::binary();
+  const nbtest::RefusedPort origin;
   nbtest::TempDir dir;
   const std::string out = dir.file("fetch.out");
   Fetch fetch({"-l", dir.file("log.conf"), "-s", "connect_manager.max_orgin_res_retry_times=4",
-               "http://127.0.0.1:" + std::to_string(nbtest::free_port()) + "/f.bin", dir.path()},
+               "http://127.0.0.1:" + std::to_string(origin.port()) + "/f.bin", dir.path()},
               out);
   EXPECT_EQ(fetch.wait(120000), 1);
   const std::string said = nbtest::read_file(out);
@@ -243,6 +244,7 @@ TEST(FetchRefused, ARefusedConnectionIsShownAsTheSystemError) {
 // failure, which comes once the hub has failed too (here: its connection reset, no retry).
 TEST(FetchRefused, TheWaitForTheHubAfterTheLastTryIsSaid) {
   ASSERT_TRUE(exists(Fetch::binary())) << Fetch::binary();
+  const nbtest::RefusedPort origin;
   // A hub that takes the connection (the kernel's backlog) and never answers.
   const int hub = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(hub, 0);
@@ -259,7 +261,7 @@ TEST(FetchRefused, TheWaitForTheHubAfterTheLastTryIsSaid) {
                "-s", "res_query_setting.shub_addr=127.0.0.1",
                "-s", "res_query_setting.shub_port=" + std::to_string(ntohs(at.sin_port)),
                "-s", "res_query_setting.cmd_retry_times=0",
-               "http://127.0.0.1:" + std::to_string(nbtest::free_port()) + "/f.bin", dir.path()},
+               "http://127.0.0.1:" + std::to_string(origin.port()) + "/f.bin", dir.path()},
               out);
   const std::string waiting =
       "no tries of the origin server left; waiting for the server hub to answer with other sources";
@@ -283,11 +285,12 @@ TEST(FetchRefused, TheWaitForTheHubAfterTheLastTryIsSaid) {
 TEST(FetchRefused, TheServiceProgramShowsARefusedConnectionAsTheSystemError) {
   const std::string binary = service_binary();
   ASSERT_TRUE(exists(binary)) << binary;
+  const nbtest::RefusedPort origin;
   nbtest::TempDir dir;
   int status = -1;
   const std::string said = nbtest::run_command(
       "timeout 120 " + binary + " " + dir.path() + " http://127.0.0.1:" +
-          std::to_string(nbtest::free_port()) + "/f.bin </dev/null 2>&1",
+          std::to_string(origin.port()) + "/f.bin </dev/null 2>&1",
       &status);
   EXPECT_EQ(status, 1) << said;
   EXPECT_NE(said.find("failed: task 1 (111 ECONNREFUSED: Connection refused)"), std::string::npos)

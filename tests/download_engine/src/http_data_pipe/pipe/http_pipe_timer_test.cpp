@@ -153,7 +153,8 @@ TEST_F(TimerPipe, FileSizeTheDataManagerCannotTakeYetIsOfferedAgainAfterASecond)
 
 TEST_F(TimerPipe, MiniHttpPipeRetriesTenTimesAtOneSecondConnectManagerPipeNever) {
   TestClock clock;
-  std::string url = "http://127.0.0.1:" + std::to_string(nbtest::free_port()) + "/x.bin";
+  const nbtest::RefusedPort refused_port;
+  std::string url = "http://127.0.0.1:" + std::to_string(refused_port.port()) + "/x.bin";
   {
     PipeRun cm(loop, sink, url);
     cm.start();

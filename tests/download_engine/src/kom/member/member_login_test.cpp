@@ -209,7 +209,8 @@ TEST_F(MemberLogin, AWholeLoginFillsTheRecordAndTheAvatarFollows) {
 }
 
 TEST_F(MemberLogin, ServersSwitchAndListsEndWithMinus103) {
-  const int closed = nbtest::free_port();  // nothing listens there: refused like result 6
+  const nbtest::RefusedPort closed_port;  // nothing listens there: refused like result 6
+  const int closed = closed_port.port();
   server_.script(R"({"login@0": [{"result": 8}], "login@2": [{"result": 6}], "login@3": [{"close": true}],
     "server_list": [{"servers": [["127.0.0.1", "@2"], ["127.0.0.1", "@3"]]},
                     {"servers": [["127.0.0.1", )" + std::to_string(closed) + R"(]]}, {"servers": []}]})");

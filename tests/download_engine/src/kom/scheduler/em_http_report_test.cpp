@@ -191,7 +191,8 @@ TEST_F(Reports, Status304AndAResetCountAsDeliveredA500IsKept) {
 TEST_F(Reports, WithNothingListeningTheFileStaysAndTheQueueIsBounded) {
   // A full queue from an earlier run, written by the test from the file's layout.
   kom_uninit();
-  const int nobody = nbtest::free_port();
+  const nbtest::RefusedPort nobody_port;
+  const int nobody = nobody_port.port();
   std::vector<std::string> urls;
   for (u32 i = 0; i < EM_REPORT_MAX_KEPT; ++i)
     urls.push_back("http://127.0.0.1:" + std::to_string(nobody) + "/?" + query("n" + std::to_string(i)));

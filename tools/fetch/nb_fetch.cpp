@@ -314,7 +314,17 @@ u32 follow(u32 task_id, t_ko_task_info* info, nbtool::RunAverage* run) {
   if (ko_get_task_info(task_id, info) == 0) run->set_had(info->_downloaded_data_size);
   for (u32 tick = 1;; ++tick) {
     ob_sleep(100);
-    if (g_interrupted.load()) return TASK_S_STOPPED;
+    if (g_interrupted.load()) {
+      // The download may have ended just before the interrupt: once the task is stopped nothing
+      // more can end it, so the board then tells whether it had (a state change shows at once).
+      ko_stop_task(task_id);
+      if (ko_get_task_info(task_id, info) == 0 &&
+          (info->_task_status == TASK_S_SUCCESS || info->_task_status == TASK_S_FAILED)) {
+        print_final_board(*info, run->figures(info->_downloaded_data_size));
+        return info->_task_status;
+      }
+      return TASK_S_STOPPED;
+    }
     int ret = ko_get_task_info(task_id, info);
     // After the board: a failure that ended the task was counted before the board showed it.
     if (ret == 0) tries.look();

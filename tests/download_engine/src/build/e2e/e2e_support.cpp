@@ -237,6 +237,10 @@ void Fetch::stop() {
   if (pid_ > 0 && status_ == -3) ::kill(pid_, SIGSTOP);
 }
 
+void Fetch::interrupt() {
+  if (pid_ > 0 && status_ == -3) ::kill(pid_, SIGINT);
+}
+
 bool Fetch::running() {
   if (pid_ <= 0 || status_ != -3) return false;
   int st = 0;

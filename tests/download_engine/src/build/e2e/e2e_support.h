@@ -81,6 +81,7 @@ class Fetch {
   static std::string binary();
   void kill9();
   void stop();  // SIGSTOP: the program holds still (a kill9 still ends it)
+  void interrupt();  // SIGINT, as a person's Ctrl-C
   // Waits up to timeout_ms; the exit code, -1 when killed by a signal, -2 on time-out.
   int wait(int timeout_ms);
   bool running();

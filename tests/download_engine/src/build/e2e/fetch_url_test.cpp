@@ -212,6 +212,25 @@ TEST(FetchBoard, TheLastLineGivesTheAverageSpeedAndNoPipes) {
   }
 }
 
+// An interrupt that comes once the file is complete, before the program has looked again, is
+// answered with how the download ended: done, not "run again to continue" for a file that a
+// second run would refuse as already there.
+TEST_F(FetchUrl, AnInterruptAfterTheEndSaysTheDownloadIsDone) {
+  const std::string path = dir.file("fetch.out");
+  const std::string done = dir.file("dl/f.zip");
+  Fetch f({"-l", dir.file("log.conf"), nginx.url("/files/f.zip"), dir.file("dl")}, path);
+  struct stat st{};
+  for (int i = 0; i < 60000 && ::stat(done.c_str(), &st) != 0 && f.running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(::stat(done.c_str(), &st), 0) << nbtest::read_file(path);
+  f.interrupt();
+  EXPECT_EQ(f.wait(60000), 0) << nbtest::read_file(path);
+  const std::string said = nbtest::read_file(path);
+  EXPECT_NE(said.find("\ndone: "), std::string::npos) << said;
+  EXPECT_EQ(said.find("interrupted"), std::string::npos) << said;
+  EXPECT_EQ(nbtest::read_file(done), random_bytes(300000, 23));
+}
+
 // A refused connection ends the download with the system's error of that number, not with the
 // data manager's status that shares it; while the tries last, each failed one is shown with its
 // error and count (the count as the engine had it when the program looked: a line per look).

@@ -50,20 +50,7 @@ bool port_answers(int port) {
   return ok;
 }
 
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  int port = -1;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-    port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
-}
+int free_port() { return RefusedPort().port(); }  // bound for the call only
 
 RefusedPort::RefusedPort() {
   socket_ = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -34,6 +34,7 @@ struct bt_piece_check {
   u32 _hashing;  /* the hash job is out */
   bt_piece_check* _partner; /* the other piece of a pair job (the job's owner is the first) */
   u32 _hashed;   /* the digest is in (or the job failed: _hash_result) */
+  u32 _settled;  /* no longer counted in flight: hashed or dropped (see settle) */
   s32 _hash_result;
   u8 _digest[SHA1_DIGEST_SIZE];
 };
@@ -48,20 +49,33 @@ u32 unit_size() { return get_data_unit_size(); }
 void* as_item(u32 piece) { return reinterpret_cast<void*>(static_cast<uintptr_t>(piece)); }
 u32 as_piece(void* item) { return static_cast<u32>(reinterpret_cast<uintptr_t>(item)); }
 
-// Pieces being gathered (at most 32 at once, each with its own read out), or gathered and
-// hashed, while their verdicts are pending: at most 64, and past the first no more than
-// 16 MiB of them (torrents of large pieces). A read waits behind the file workers' writes, so
-// the pieces in flight, not the workers, bound the rate while a download runs. Once a download's last units are in, nearly every
-// piece of a random order completes at once, and the file workers hash them side by side.
+// Pieces in flight: being gathered (at most 32 at once, each with its own read out) or being
+// hashed, at most 64, and past the first no more than 16 MiB of them (torrents of large pieces).
+// A read waits behind the file workers' writes, so the pieces in flight, not the workers, bound
+// the rate while a download runs. Once a download's last units are in, nearly every piece of a
+// random order completes at once, and the file workers hash them side by side.
+// A hashed piece keeps only its digest while its verdict waits for the ones before it (verdicts
+// go out in queue order): it leaves the count in flight, so one slow piece at the head does not
+// stall the others; at most 256 records wait in all.
 constexpr u32 kGathering = 32;
 constexpr u32 kPiecesInFlight = 64;
 constexpr u64 kBytesInFlight = 16u << 20;
+constexpr u32 kPendingVerdicts = 256;
 
 bool room_for_another_piece(bt_piece_checker* checker, u32 gathering) {
-  const u32 n = list_size(&checker->_hashing);
+  if (list_size(&checker->_hashing) >= kPendingVerdicts) return false;
+  const u32 n = checker->_pieces_in_flight;
   if (n == 0) return true;
   if (n >= kPiecesInFlight || gathering >= kGathering) return false;
   return checker->_bytes_in_flight < kBytesInFlight;
+}
+
+// A piece leaves the count in flight once: hashed, dropped, or at its verdict.
+void settle(bt_piece_checker* checker, bt_piece_check* check) {
+  if (check->_settled != 0) return;
+  check->_settled = 1;
+  --checker->_pieces_in_flight;
+  checker->_bytes_in_flight -= check->_size;
 }
 
 // A check waits for the disk (or a pool buffer); counted, since every stored unit asks.
@@ -69,8 +83,6 @@ void park(bt_piece_checker* checker, bt_piece_check* check) {
   if (check->_waiting == 0) ++checker->_waiting_checks;
   check->_waiting = 1;
 }
-
-bool gathering(const bt_piece_check* check) { return check->_hashing == 0 && check->_hashed == 0; }
 
 void free_check(bt_piece_check* check) {
   brs_release_read_range_info_list(&check->_parts);
@@ -350,7 +362,16 @@ void on_hashed(void* owner, s32 result) {
     check->_hashed = 1;
     check->_hash_result = result;
     check->_partner = nullptr;
-    if (checker == nullptr) free_check(check);
+    if (checker == nullptr) {
+      free_check(check);
+      continue;
+    }
+    settle(checker, check);
+    if (result == SUCCESS) {  // the digest is all the verdict needs
+      ob_free(check->_store);
+      check->_store = nullptr;
+      check->_bytes = nullptr;
+    }
   }
   if (checker == nullptr) return;
   --checker->_hash_jobs;
@@ -381,8 +402,9 @@ void start_hash_job(bt_piece_checker* checker, bt_piece_check* check, bt_piece_c
     if (c == nullptr) continue;
     c->_hashing = 0;
     c->_hashed = 1;
-    c->_hash_result = -1;
+    c->_hash_result = -1;  // hashed at its verdict, from the bytes it keeps
     c->_partner = nullptr;
+    settle(checker, c);
   }
 }
 
@@ -399,7 +421,7 @@ void deliver_verdicts(bt_piece_checker* checker) {
     if (check->_hashed == 0) return;
     void* item = nullptr;
     list_pop(&checker->_hashing, &item);
-    checker->_bytes_in_flight -= check->_size;
+    settle(checker, check);
     if (check->_failed == 0) {
       if (check->_hash_result != SUCCESS) {  // the job could not run: hash here
         sha1_initialize(&check->_sha1);
@@ -440,13 +462,17 @@ void run_checks(bt_piece_checker* checker) {
     deliver_verdicts(checker);
     u32 busy = 0;
     bt_piece_check* ready = nullptr;  // gathered, waiting for a partner
-    for (list_node* it = list_begin(&checker->_hashing); it != list_end(&checker->_hashing); it = it->_next) {
+    list_node* ready_node = nullptr;
+    list* gathering = &checker->_gathering;
+    for (list_node* it = list_begin(gathering), *next = nullptr; it != list_end(gathering); it = next) {
+      next = it->_next;
       auto* check = static_cast<bt_piece_check*>(it->_data);
-      if (!gathering(check)) continue;
       if (check->_failed != 0 && check->_reading == 0) {
         if (check->_waiting != 0) --checker->_waiting_checks;
         check->_waiting = 0;
         check->_hashed = 1;  // dropped: its place in the verdict order goes without a verdict
+        settle(checker, check);
+        list_erase(gathering, it);
         moved = true;
         continue;
       }
@@ -454,14 +480,19 @@ void run_checks(bt_piece_checker* checker) {
       if (check->_reading != 0 || check->_waiting != 0) continue;
       if (first_part(check) == nullptr) {
         if (checker->_hash_jobs < kLoneJobs) {
+          list_erase(gathering, it);
           start_hash_job(checker, check, nullptr);
           --busy;
         } else if (ready == nullptr) {
           ready = check;
+          ready_node = it;
           continue;
         } else {
+          list_erase(gathering, ready_node);
+          list_erase(gathering, it);
           start_hash_job(checker, ready, check);
           ready = nullptr;
+          ready_node = nullptr;
           busy -= 2;
         }
       } else {
@@ -473,12 +504,19 @@ void run_checks(bt_piece_checker* checker) {
     if (!moved && room_for_another_piece(checker, busy)) {
       bt_piece_check* check = start_piece_hash(checker);
       if (check != nullptr) {
+        if (list_push(&checker->_gathering, check) != SUCCESS) {
+          list_insert(&checker->_check_queue, as_item(check->_piece_index), list_begin(&checker->_check_queue));
+          free_check(check);
+          break;
+        }
         if (list_push(&checker->_hashing, check) != SUCCESS) {
+          list_erase(&checker->_gathering, list_end(&checker->_gathering)->_prev);
           list_insert(&checker->_check_queue, as_item(check->_piece_index), list_begin(&checker->_check_queue));
           free_check(check);
           break;
         }
         checker->_bytes_in_flight += check->_size;
+        ++checker->_pieces_in_flight;
         moved = true;
       }
     }
@@ -520,6 +558,7 @@ int bt_init_piece_checker(bt_piece_checker* checker, void* data_manager, bt_rang
   range_list_init(&checker->_check_list);
   list_init(&checker->_check_queue);
   list_init(&checker->_hashing);
+  list_init(&checker->_gathering);
   const int ret = bt_init_tmp_file(&checker->_tmp_file, directory, file_name);
   if (ret != SUCCESS) return ret;
   u32 id = 0;
@@ -539,6 +578,7 @@ int bt_uninit_piece_checker(bt_piece_checker* checker) {
   range_list_clear(&checker->_tmp_need_list);
   range_list_clear(&checker->_check_list);
   list_clear(&checker->_check_queue);
+  list_clear(&checker->_gathering);  // its records are in _hashing too
   // A hash job or a disk read still out frees its piece when it comes back; the tmp file frees
   // the buffer of a tmp read still out and calls no one back.
   list left;
@@ -634,7 +674,7 @@ int bt_checker_read_tmp_file(bt_piece_checker* checker, range_data_buffer* node,
 
 void bt_checker_on_timer(bt_piece_checker* checker) {
   if (checker == nullptr) return;
-  for (list_node* it = list_begin(&checker->_hashing); it != list_end(&checker->_hashing); it = it->_next) {
+  for (list_node* it = list_begin(&checker->_gathering); it != list_end(&checker->_gathering); it = it->_next) {
     static_cast<bt_piece_check*>(it->_data)->_waiting = 0;
   }
   checker->_waiting_checks = 0;

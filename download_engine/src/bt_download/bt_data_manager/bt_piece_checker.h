@@ -71,10 +71,12 @@ struct bt_piece_checker {
   struct list _check_queue; /* piece indexes, as uintptr_t */
   struct list _hashing;   /* bt_piece_check*: being gathered, or gathered and waiting for their
                              verdicts, in queue order */
+  struct list _gathering; /* the records of _hashing still being gathered, in queue order */
   u32 _running;           /* the check loop is on the stack */
   u32 _hash_jobs;         /* hash jobs out (a job hashes one piece or two) */
   u32 _waiting_checks;    /* checks being gathered that wait for the disk or a pool buffer */
-  u64 _bytes_in_flight;   /* the sizes of the pieces in _hashing */
+  u32 _pieces_in_flight;  /* pieces in _hashing being gathered or hashed */
+  u64 _bytes_in_flight;   /* their sizes */
 };
 
 /* Sets up the tmp file (directory at most 511 bytes, name at most 503) and starts the timer

@@ -63,10 +63,12 @@ int judge_block(file_info* fi, u32 block, const u8* digest) {
 
 }  // namespace
 
-// A block under check read back from disk: the read buffer and the block's SHA-1 context. The
-// hash of each read runs on a file worker, and while it is there the context and the bytes are
-// the job's: a file that closes (or a record that goes) meanwhile lets go of the run, and the
-// job's completion frees it.
+// A block under check read back from disk: the read buffer and the block's SHA-1 context. A
+// file checks up to FI_CHECK_LANES blocks at once, one run each, so that the blocks of a file
+// whose data reached the disk out of order (all of them complete near the end) are hashed on
+// more than one file worker. The hash of each read runs on a file worker, and while it is there
+// the context and the bytes are the job's: a file that closes (or a record that goes) meanwhile
+// lets go of the run, and the job's completion frees it.
 struct fi_check_run {
   file_info* fi;  // null once let go of
   range_data_buffer* buffer;
@@ -74,6 +76,9 @@ struct fi_check_run {
   u8 digest[SHA1_DIGEST_SIZE];
   u32 hashing;    // a hash job holds ctx and the buffer's bytes
   u32 finished;   // that job finishes the block's hash into digest
+  s32 block;      // the block under check; -1 none
+  u32 left_bytes; // of the block, still to hash
+  u32 pending;    // a read into the buffer, or the hash of what it read, is in flight
 };
 
 namespace {
@@ -90,34 +95,41 @@ void free_run(fi_check_run* run) {
   ob_free(run);
 }
 
+bool run_busy(const fi_check_run* run) { return run != nullptr && (run->block >= 0 || run->pending != 0); }
+
+// The run ends its block without a verdict.
+void end_block(file_info* fi, fi_check_run* run) {
+  run->block = -1;
+  fi_written_scan_due(fi);
+}
+
 void on_check_read(tmp_file* file, void* owner, range_data_buffer* buffer, s32 result, u32 length);
 
-int read_next_piece(file_info* fi) {
-  range_data_buffer* b = fi->_check_run->buffer;
+int read_next_piece(file_info* fi, fi_check_run* run) {
+  range_data_buffer* b = run->buffer;
   const u32 unit = get_data_unit_size();
-  const u32 block = static_cast<u32>(fi->_block_under_check);
+  const u32 block = static_cast<u32>(run->block);
   const range br = file_info_block_range(fi, block);
-  const u64 done = block_bytes(fi, block) - fi->_check_left_bytes;
+  const u64 done = block_bytes(fi, block) - run->left_bytes;
   const u32 first = br._index + static_cast<u32>(done / unit);
   u32 units = b->_buffer_length / unit;
   if (units > br._index + br._num - first) units = br._index + br._num - first;
   b->_range = range{first, units};
   const u64 want = static_cast<u64>(units) * unit;
-  b->_data_length = static_cast<u32>(want < fi->_check_left_bytes ? want : fi->_check_left_bytes);
-  fi->_check_read_pending = 1;
+  b->_data_length = static_cast<u32>(want < run->left_bytes ? want : run->left_bytes);
+  run->pending = 1;
   const int ret = file_info_io()->asyn_read_buffer(fi->_tmp_file, b, on_check_read, fi);
   if (ret != SUCCESS) {
-    fi->_check_read_pending = 0;
-    fi->_block_under_check = -1;
-    fi_written_scan_due(fi);
+    run->pending = 0;
+    end_block(fi, run);
   }
   return ret;
 }
 
-void finish_block_check(file_info* fi, const u8* digest) {
-  const u32 block = static_cast<u32>(fi->_block_under_check);
-  fi->_block_under_check = -1;
-  fi_written_scan_due(fi);
+void finish_block_check(file_info* fi, fi_check_run* run) {
+  const u32 block = static_cast<u32>(run->block);
+  const u8* digest = run->digest;
+  end_block(fi, run);
   const range br = file_info_block_range(fi, block);
   // Data forgotten while it was read back is not judged.
   if (br._num == 0 || !range_list_is_include(&fi->_writed_range, &br)) return;
@@ -130,26 +142,48 @@ void finish_block_check(file_info* fi, const u8* digest) {
   }
 }
 
-// The next queued block, or a new look for blocks to check. An idle file keeps no buffer: a
+// Frees a lane's run unless a read still holds it; one whose hash is still on a file worker is
+// let go of (the job frees it when it comes back).
+void free_lane(file_info* fi, u32 lane) {
+  fi_check_run* run = fi->_check_runs[lane];
+  if (run == nullptr) return;
+  if (run->hashing) {
+    run->fi = nullptr;
+    fi->_check_runs[lane] = nullptr;
+    return;
+  }
+  if (run->pending) return;
+  fi->_check_runs[lane] = nullptr;
+  free_run(run);
+}
+
+u32 lane_of(file_info* fi, const fi_check_run* run) {
+  for (u32 lane = 0; lane < FI_CHECK_LANES; ++lane) {
+    if (fi->_check_runs[lane] == run) return lane;
+  }
+  return FI_CHECK_LANES;
+}
+
+// The next queued block, or a new look for blocks to check. An idle lane keeps no buffer: a
 // check takes one of up to a block's size.
-void next_check(file_info* fi) {
+void next_check(file_info* fi, fi_check_run* run) {
   if (list_size(&fi->_check_block_list) != 0) {
     start_check_blocks(fi);
     return;
   }
-  fi_free_check_buffer(fi);
+  const u32 lane = lane_of(fi, run);
+  if (lane < FI_CHECK_LANES) free_lane(fi, lane);
   file_info_has_block_need_check(fi);
 }
 
 // What a read brought is hashed: the block goes on with its next read, or is judged.
-void after_hash(file_info* fi) {
-  fi_check_run* run = fi->_check_run;
-  if (fi->_check_left_bytes > 0 && !run->finished) {
-    read_next_piece(fi);
+void after_hash(file_info* fi, fi_check_run* run) {
+  if (run->left_bytes > 0 && !run->finished) {
+    read_next_piece(fi, run);
     return;
   }
-  finish_block_check(fi, run->digest);
-  next_check(fi);
+  finish_block_check(fi, run);
+  next_check(fi, run);
 }
 
 void on_check_hashed(void* owner, s32 result) {
@@ -160,69 +194,68 @@ void on_check_hashed(void* owner, s32 result) {
     free_run(run);
     return;
   }
-  fi->_check_read_pending = 0;
-  if (fi->_block_under_check < 0) {  // abandoned meanwhile
-    next_check(fi);
+  run->pending = 0;
+  if (run->block < 0) {  // abandoned meanwhile
+    next_check(fi, run);
     return;
   }
   if (result != SUCCESS) {  // the hand-off failed: the context is lost with it
-    fi->_block_under_check = -1;
-    fi_written_scan_due(fi);
+    end_block(fi, run);
     fi_notify_file_result(fi, result);
     return;
   }
-  after_hash(fi);
+  after_hash(fi, run);
 }
 
 void on_check_read(tmp_file* /*file*/, void* owner, range_data_buffer* buffer, s32 result, u32 /*length*/) {
   auto* fi = static_cast<file_info*>(owner);
-  fi_check_run* run = fi->_check_run;
-  if (run == nullptr || buffer != run->buffer) {
+  fi_check_run* run = nullptr;
+  for (fi_check_run* r : fi->_check_runs) {
+    if (r != nullptr && r->buffer == buffer) run = r;
+  }
+  if (run == nullptr) {
     fi_notify_file_result(fi, FILE_INFO_FOREIGN_READ);
     return;
   }
-  fi->_check_read_pending = 0;
+  run->pending = 0;
   if (fi->_is_closing) {  // the close frees what the check held
-    fi->_block_under_check = -1;
-    fi_written_scan_due(fi);
+    end_block(fi, run);
     fi_free_check_buffer(fi);
     return;
   }
-  if (fi->_block_under_check < 0) {  // abandoned while the read was on the way
-    next_check(fi);
+  if (run->block < 0) {  // abandoned while the read was on the way
+    next_check(fi, run);
     return;
   }
   if (result == FM_ERR_READ_CANCELLED) {  // cancelled (a resize): the check ends quietly
-    fi->_block_under_check = -1;
-    fi_written_scan_due(fi);
+    end_block(fi, run);
     return;
   }
   if (result != SUCCESS) {
-    fi->_block_under_check = -1;
-    fi_written_scan_due(fi);
+    end_block(fi, run);
     fi_notify_file_result(fi, result);
     return;
   }
   u32 n = buffer->_data_length;
-  if (n > fi->_check_left_bytes) n = fi->_check_left_bytes;
-  fi->_check_left_bytes -= n;
-  run->finished = fi->_check_left_bytes == 0 || n == 0 ? 1 : 0;
+  if (n > run->left_bytes) n = run->left_bytes;
+  run->left_bytes -= n;
+  run->finished = run->left_bytes == 0 || n == 0 ? 1 : 0;
   const sha1_span span{reinterpret_cast<const u8*>(buffer->_data_ptr), n};
   run->hashing = 1;
-  fi->_check_read_pending = 1;
+  run->pending = 1;
   if (sha1_job_start(&run->ctx, &span, 1, run->finished ? run->digest : nullptr, on_check_hashed, run) == SUCCESS) {
     return;
   }
   // No job to be had: hashed here, as it must go on either way.
   run->hashing = 0;
-  fi->_check_read_pending = 0;
+  run->pending = 0;
   sha1_update(&run->ctx, span.data, span.length);
   if (run->finished) sha1_finish(&run->ctx, run->digest);
-  after_hash(fi);
+  after_hash(fi, run);
 }
 
-int alloc_check_buffer(file_info* fi) {
-  if (fi->_check_run != nullptr) return SUCCESS;
+int alloc_check_buffer(file_info* fi, u32 lane) {
+  if (fi->_check_runs[lane] != nullptr) return SUCCESS;
   const u32 unit = get_data_unit_size();
   u32 size = fi->_block_size < kCheckReadMax ? fi->_block_size : kCheckReadMax;
   size = (size + unit - 1) / unit * unit;
@@ -248,7 +281,8 @@ int alloc_check_buffer(file_info* fi) {
   b->_data_ptr = static_cast<char*>(data);
   run->fi = fi;
   run->buffer = b;
-  fi->_check_run = run;
+  run->block = -1;
+  fi->_check_runs[lane] = run;
   return SUCCESS;
 }
 
@@ -299,9 +333,34 @@ void fi_clear_checked_bits(file_info* fi, const range* r) {
 
 void fi_abandon_checks(file_info* fi) {
   list_clear(&fi->_check_block_list);
-  fi->_block_under_check = -1;
+  for (fi_check_run* run : fi->_check_runs) {
+    if (run != nullptr) run->block = -1;
+  }
   fi_written_scan_due(fi);
   fi_hash_forget(fi);
+}
+
+bool fi_check_under_way(const file_info* fi) {
+  for (const fi_check_run* run : fi->_check_runs) {
+    if (run_busy(run)) return true;
+  }
+  return false;
+}
+
+bool fi_block_under_check(const file_info* fi, u32 block) {
+  for (const fi_check_run* run : fi->_check_runs) {
+    if (run != nullptr && run->block == static_cast<s32>(block)) return true;
+  }
+  return false;
+}
+
+void fi_end_checks(file_info* fi) {
+  for (fi_check_run* run : fi->_check_runs) {
+    if (run == nullptr) continue;
+    run->block = -1;
+    run->pending = 0;
+  }
+  fi_free_check_buffer(fi);
 }
 
 int fi_queue_block(file_info* fi, u32 block) {
@@ -324,7 +383,7 @@ void fi_queue_written_blocks(file_info* fi, const range* r) {
   if (last_block - first_block < kAskedBlocks) {  // a write's few blocks: asked one by one
     for (u64 b = first_block; b <= last_block && b < fi->_bcid._bcid_num; ++b) {
       const range br = file_info_block_range(fi, static_cast<u32>(b));
-      if (static_cast<s32>(b) == fi->_block_under_check) {
+      if (fi_block_under_check(fi, static_cast<u32>(b))) {
         fi_written_scan_due(fi);
         continue;
       }
@@ -344,7 +403,7 @@ void fi_queue_written_blocks(file_info* fi, const range* r) {
          b <= last_block && b < fi->_bcid._bcid_num; ++b) {
       const range br = file_info_block_range(fi, static_cast<u32>(b));
       if (br._num == 0 || static_cast<u64>(br._index) + br._num > end) break;
-      if (static_cast<s32>(b) == fi->_block_under_check) {
+      if (fi_block_under_check(fi, static_cast<u32>(b))) {
         fi_written_scan_due(fi);
         continue;
       }
@@ -357,17 +416,7 @@ void fi_queue_written_blocks(file_info* fi, const range* r) {
 }
 
 void fi_free_check_buffer(file_info* fi) {
-  fi_check_run* run = fi->_check_run;
-  if (run == nullptr) return;
-  if (run->hashing) {  // the job frees it
-    run->fi = nullptr;
-    fi->_check_run = nullptr;
-    fi->_check_read_pending = 0;
-    return;
-  }
-  if (fi->_check_read_pending) return;
-  fi->_check_run = nullptr;
-  free_run(run);
+  for (u32 lane = 0; lane < FI_CHECK_LANES; ++lane) free_lane(fi, lane);
 }
 
 int fi_alloc_bcid_table(file_info* fi, u32 count) {
@@ -691,7 +740,7 @@ s32 need_check(file_info* fi, bool whole_pass) {
     fi->_written_scan_clean = 1;  // cleared again by a block it has to pass over
     fi_queue_written_blocks(fi, &whole);
   }
-  if (list_size(&fi->_check_block_list) != 0 || fi->_block_under_check >= 0 || fi->_check_read_pending) {
+  if (list_size(&fi->_check_block_list) != 0 || fi_check_under_way(fi)) {
     start_check_blocks(fi);
     return TRUE;
   }
@@ -729,26 +778,35 @@ int start_check_blocks(file_info* fi) {
   if (!fi->_is_calc_bcid || fi->_tmp_file == nullptr || fi->_is_closing || !file_info_io()->is_created(fi->_tmp_file)) {
     return SUCCESS;
   }
-  if (fi->_block_under_check >= 0 || fi->_check_read_pending) return SUCCESS;
   list* q = &fi->_check_block_list;
-  while (list_size(q) != 0) {
-    void* item = nullptr;
-    list_pop(q, &item);
-    const u32 block = static_cast<u32>(reinterpret_cast<uintptr_t>(item));
-    const range br = file_info_block_range(fi, block);
-    if (br._num == 0 || block_is_checked(fi, br) || !range_list_is_include(&fi->_writed_range, &br)) continue;
-    if (alloc_check_buffer(fi) != SUCCESS) {
-      fi_queue_block(fi, block);
-      fi_notify_file_result(fi, FILE_INFO_NO_MEMORY_FOR_CHECK);
-      return OB_ERR_NO_MEMORY;
+  int ret = SUCCESS;
+  for (u32 lane = 0; lane < FI_CHECK_LANES; ++lane) {
+    if (run_busy(fi->_check_runs[lane])) continue;
+    bool started = false;
+    while (!started && list_size(q) != 0) {
+      void* item = nullptr;
+      list_pop(q, &item);
+      const u32 block = static_cast<u32>(reinterpret_cast<uintptr_t>(item));
+      const range br = file_info_block_range(fi, block);
+      if (br._num == 0 || block_is_checked(fi, br) || !range_list_is_include(&fi->_writed_range, &br)) continue;
+      if (alloc_check_buffer(fi, lane) != SUCCESS) {
+        fi_queue_block(fi, block);
+        fi_notify_file_result(fi, FILE_INFO_NO_MEMORY_FOR_CHECK);
+        return OB_ERR_NO_MEMORY;
+      }
+      fi_check_run* run = fi->_check_runs[lane];
+      run->block = static_cast<s32>(block);
+      run->left_bytes = static_cast<u32>(block_bytes(fi, block));
+      sha1_initialize(&run->ctx);
+      started = true;
+      const int r = read_next_piece(fi, run);
+      if (r != SUCCESS && ret == SUCCESS) ret = r;
     }
-    fi->_block_under_check = static_cast<s32>(block);
-    fi->_check_left_bytes = static_cast<u32>(block_bytes(fi, block));
-    sha1_initialize(&fi->_check_run->ctx);
-    return read_next_piece(fi);
+    if (!started) free_lane(fi, lane);
+    // The file may have closed or gone idle through a read that failed at once.
+    if (fi->_is_closing || fi->_tmp_file == nullptr) break;
   }
-  fi_free_check_buffer(fi);
-  return SUCCESS;
+  return ret;
 }
 
 s32 file_info_add_no_need_check_range(file_info* fi, const range* r) {

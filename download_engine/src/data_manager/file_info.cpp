@@ -75,7 +75,7 @@ void on_write_done(tmp_file* /*file*/, void* owner, list* buffers, s32 result) {
       drop_buffer_list_without_buffer(buffers);
       if (list_size(&fi->_check_block_list) != 0) {
         start_check_blocks(fi);
-      } else if (fi->_block_under_check < 0 && fi->_check_read_pending == 0) {
+      } else if (!fi_check_under_way(fi)) {
         fi_need_check_after_write(fi);
       }
       return;
@@ -263,7 +263,6 @@ int init_file_info(file_info* fi, void* owner) {
   fi->_owner = owner;
   fi->_bcid_enable = 1;
   fi->_is_calc_bcid = 1;
-  fi->_block_under_check = -1;
   fi->_media_state = FI_MEDIA_UNDECIDED;
   range_list_init(&fi->_done_check_range);
   range_list_init(&fi->_writed_range);
@@ -284,9 +283,7 @@ int unit_file_info(file_info* fi) {
   data_receiver_unit(&fi->_receiver);
   drop_buffer_list(&fi->_wait_buffer_list);
   list_clear(&fi->_check_block_list);
-  fi->_block_under_check = -1;
-  fi->_check_read_pending = 0;  // the record is going: nothing may still read into it
-  fi_free_check_buffer(fi);
+  fi_end_checks(fi);  // the record is going: nothing may still read into it
   fi_free_bcid_table(fi);
   fi_drop_save_image(fi);
   fi_hash_free(fi);

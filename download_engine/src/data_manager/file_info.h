@@ -36,6 +36,8 @@
 
 struct file_info;
 struct fi_check_run;
+/* Blocks of one file read back and checked at once. */
+#define FI_CHECK_LANES 2u
 struct resource;
 struct tmp_file;
 
@@ -151,9 +153,8 @@ struct file_info {
   struct data_receiver _receiver;       /* received and cached units, cached buffers */
   struct list _wait_buffer_list;        /* handed over, waiting for the file to be created */
   struct list _check_block_list;        /* queued block numbers (ascending), as uintptr_t */
-  struct fi_check_run* _check_run;      /* the read-back check's buffer and hash (cid_checker) */
-  u32 _check_left_bytes;                /* bytes of the block under check still to hash */
-  s32 _block_under_check;               /* -1 none */
+  struct fi_check_run* _check_runs[FI_CHECK_LANES]; /* the read-back checks' buffers, blocks
+                                                       and hashes (cid_checker); null: idle */
   struct tmp_file* _tmp_file;
   fi_create_result_callback _on_create;
   fi_close_result_callback _on_close;
@@ -170,8 +171,6 @@ struct file_info {
   u32 _block_index_variant; /* not 0: the block-index file layout (resume-file version 6) */
   u32 _complete_at_load;
   u32 _finish_notified;     /* file result 0 went out (it goes out once) */
-  u32 _check_read_pending;  /* a read into the check buffer, or the hash of what it read, is in
-                               flight */
   u32 _written_scan_clean;  /* every wholly written, unchecked block is queued (or under check)
                                since the last whole-file pass: a write then asks only its own */
   void* _hasher;            /* block hashes from memory, on the file workers */

@@ -15,7 +15,7 @@ void fi_notify_file_result(struct file_info* fi, s32 result);
 void fi_clear_checked(struct file_info* fi);
 /* Clears the checked bits of the blocks that r touches. */
 void fi_clear_checked_bits(struct file_info* fi, const struct range* r);
-/* Empties the check queue and abandons the block under check (a read still in flight is
+/* Empties the check queue and abandons the blocks under check (a read still in flight is
  * discarded when it completes). */
 void fi_abandon_checks(struct file_info* fi);
 /* Inserts a block into the check queue (ascending, once). */
@@ -48,9 +48,14 @@ int fi_write_or_wait(struct file_info* fi, struct list* buffers);
 /* The rest of the close once no hash job runs: the cache of a small file is written, then the
  * file manager closes (synced unless the download is complete). */
 int fi_close_rest(struct file_info* fi);
-/* Frees the check buffer unless a read still holds it; one whose hash is still on a file worker
- * is let go of (the job frees it when it comes back). */
+/* Frees the check buffers unless a read still holds one; one whose hash is still on a file
+ * worker is let go of (the job frees it when it comes back). */
 void fi_free_check_buffer(struct file_info* fi);
+/* A block is under check, or a check's read or hash is in flight. */
+bool fi_check_under_way(const struct file_info* fi);
+bool fi_block_under_check(const struct file_info* fi, u32 block);
+/* The record is going: every check ends and its buffer goes (nothing may still read into it). */
+void fi_end_checks(struct file_info* fi);
 /* The hash table: sized for count blocks, zeroed. 1025 when it cannot be had (old one kept). */
 int fi_alloc_bcid_table(struct file_info* fi, u32 count);
 void fi_free_bcid_table(struct file_info* fi);

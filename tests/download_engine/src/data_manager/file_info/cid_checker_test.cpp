@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "common/sha1.h"
+#include "data_manager/file_info_internal.h"
 #include "file_info_fixture.h"
 
 namespace fitest {
@@ -263,7 +264,7 @@ TEST_F(CidCheckerTest, AReadErrorDuringACheckBecomesTheFileResult) {
   for (u32 i = 16; i < 64; ++i) ASSERT_EQ(put(i, 1), 0);
   fm_->run();
   EXPECT_EQ(owner_.file_results, (std::vector<s32>{5}));
-  EXPECT_EQ(fi_._block_under_check, -1);
+  EXPECT_FALSE(fi_check_under_way(&fi_));
 }
 
 // A check whose read back was cancelled leaves its block unchecked and out of the queue: the

@@ -177,6 +177,7 @@ void link_before(range_list* list, range_list_node* pos, range_list_node* n) {
     pos->_prev_node = n;
   }
   ++list->_node_size;
+  list->_unit_num += n->_range._num;
   tree_insert(list, n);
 }
 
@@ -193,10 +194,13 @@ void unlink_and_free(range_list* list, range_list_node* n) {
     list->_tail_node = n->_prev_node;
   }
   if (list->_node_size > 0) --list->_node_size;
+  list->_unit_num -= n->_range._num;
   mpool_free_slip(g_node_slab, n);
 }
 
-inline void set_span(range_list_node* n, u32 start, u32 end) {
+// Reshapes a node of the list in place.
+inline void set_span(range_list* list, range_list_node* n, u32 start, u32 end) {
+  list->_unit_num = list->_unit_num - n->_range._num + (end - start);
   n->_range._index = start;
   n->_range._num = end - start;
 }
@@ -326,6 +330,7 @@ int range_is_overlap(const range* a, const range* b) {
 
 int range_list_init(range_list* list) {
   list->_node_size = 0;
+  list->_unit_num = 0;
   list->_head_node = nullptr;
   list->_tail_node = nullptr;
   list->_tree_root = nullptr;
@@ -388,7 +393,7 @@ int range_list_add_range(range_list* list, const range* r, range_list_node* hint
     new_end = std::max(new_end, end_of(n->_next_node));
     unlink_and_free(list, n->_next_node);
   }
-  set_span(n, new_start, new_end);
+  set_span(list, n, new_start, new_end);
   if (out != nullptr) *out = n;
   return SUCCESS;
 }
@@ -456,13 +461,13 @@ int range_list_delete_range(range_list* list, const range* r, range_list_node* h
       }
       if (start <= n_start) {
         // The range covers n's head only.
-        set_span(n, end, n_end);
+        set_span(list, n, end, n_end);
         result = n;
         break;
       }
       if (end >= n_end) {
         // The range covers n's tail.
-        set_span(n, n_start, start);
+        set_span(list, n, n_start, start);
         if (end == n_end) {
           result = n;
           break;
@@ -475,7 +480,7 @@ int range_list_delete_range(range_list* list, const range* r, range_list_node* h
       ret = new_node(n_start, start - n_start, &front);
       if (ret != SUCCESS) break;
       link_before(list, n, front);
-      set_span(n, end, n_end);
+      set_span(list, n, end, n_end);
       result = n;
       break;
     }
@@ -526,14 +531,14 @@ int range_list_adjust(range_list* list, const range_list* limit) {
       const range_list_node* s_next = s->_next_node;
       if (s_next != nullptr && s_next->_range._index < n_end) {
         range_list_node* rest = nullptr;
-        int ret = new_node(std::max(s_next->_range._index, s_end), 0, &rest);
+        const u32 rest_start = std::max(s_next->_range._index, s_end);
+        int ret = new_node(rest_start, n_end - rest_start, &rest);
         if (ret != SUCCESS) return ret;
-        set_span(rest, rest->_range._index, n_end);
         link_before(list, n->_next_node, rest);
       }
-      set_span(n, std::max(n->_range._index, s_start), s_end);
+      set_span(list, n, std::max(n->_range._index, s_start), s_end);
     } else {
-      set_span(n, std::max(n->_range._index, s_start), n_end);
+      set_span(list, n, std::max(n->_range._index, s_start), n_end);
     }
     n = n->_next_node;
   }
@@ -636,13 +641,7 @@ int range_list_is_contained(const range_list* list, const range_list* sub) {
   return range_list_is_contained2(list, sub);
 }
 
-u32 range_list_get_total_num(const range_list* list) {
-  u32 total = 0;
-  for (const range_list_node* n = list->_head_node; n != nullptr; n = n->_next_node) {
-    total += n->_range._num;
-  }
-  return total;
-}
+u32 range_list_get_total_num(const range_list* list) { return list->_unit_num; }
 
 // ---- walking -------------------------------------------------------------------------------
 

@@ -52,6 +52,7 @@ struct range_list_node {
 
 struct range_list {
   u32 _node_size;
+  u32 _unit_num; /* the units its nodes hold, kept by every edit */
   struct range_list_node* _head_node;
   struct range_list_node* _tail_node;
   struct range_list_node* _tree_root;
@@ -124,7 +125,7 @@ int range_list_is_include(const struct range_list* list, const struct range* r);
  * in one walk over the two sorted lists. */
 int range_list_is_contained(const struct range_list* list, const struct range_list* sub);
 int range_list_is_contained2(const struct range_list* list, const struct range_list* sub);
-/* Sum of num over every node. */
+/* Sum of num over every node (kept by the edits: no walk). */
 u32 range_list_get_total_num(const struct range_list* list);
 
 int range_list_get_head_node(const struct range_list* list, struct range_list_node** out);

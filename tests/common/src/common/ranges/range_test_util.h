@@ -73,8 +73,10 @@ inline ::testing::AssertionResult well_formed(const range_list& l) {
     return ::testing::AssertionFailure() << "the tree does not hold the list's nodes in order";
   }
   u32 count = 0;
+  u32 units = 0;
   const range_list_node* prev = nullptr;
   for (const range_list_node* n = l._head_node; n != nullptr; n = n->_next_node) {
+    units += n->_range._num;
     if (n->_prev_node != prev) return ::testing::AssertionFailure() << "bad prev link at " << count;
     if (n->_range._num == 0) return ::testing::AssertionFailure() << "empty node at " << count;
     if (prev != nullptr && prev->_range._index + prev->_range._num >= n->_range._index) {
@@ -86,6 +88,9 @@ inline ::testing::AssertionResult well_formed(const range_list& l) {
   if (l._tail_node != prev) return ::testing::AssertionFailure() << "bad tail";
   if (l._node_size != count) {
     return ::testing::AssertionFailure() << "count " << l._node_size << " but " << count << " nodes";
+  }
+  if (l._unit_num != units) {
+    return ::testing::AssertionFailure() << "unit count " << l._unit_num << " but " << units << " units";
   }
   return ::testing::AssertionSuccess();
 }

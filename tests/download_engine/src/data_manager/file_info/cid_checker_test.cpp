@@ -310,6 +310,40 @@ TEST_F(CidCheckerTest, BlocksReadBackFromDiskTakeOneReadEachAndKeepTheirTrueHash
   EXPECT_EQ(owner_.file_results, (std::vector<s32>{0}));
 }
 
+// Blocks that can only be read back (their second halves reached the disk first) are checked
+// two at a time, each with its own read and hash job, and each keeps its own verdict.
+TEST_F(CidCheckerTest, BlocksReadBackAreCheckedTwoAtATimeWithTheirOwnVerdicts) {
+  start("twoatonce.bin", 1048576);  // four blocks of 16 units
+  give_hub_hashes();
+  content_[2 * 262144 + 7] ^= 0x01;  // block 2 arrives damaged
+  for (u32 block = 0; block < 4; ++block) {
+    for (u32 i = block * 16 + 8; i < block * 16 + 16; ++i) ASSERT_EQ(put(i, 1), 0);
+  }
+  ASSERT_EQ(file_info_flush_data_to_file(&fi_, TRUE), 0);
+  fm_->run();
+  for (u32 block = 0; block < 4; ++block) {
+    for (u32 i = block * 16; i < block * 16 + 8; ++i) ASSERT_EQ(put(i, 1), 0);
+  }
+  fm_->hold_jobs = true;
+  ASSERT_EQ(file_info_flush_data_to_file(&fi_, TRUE), 0);
+  fm_->run();
+  EXPECT_EQ(fm_->held_jobs(), 2u) << "two blocks' hashes out at once";
+  EXPECT_EQ(fm_->async_reads, 2u);
+  while (fm_->held_jobs() != 0) {
+    fm_->release_jobs();
+    fm_->hold_jobs = true;
+    fm_->run();
+  }
+  fm_->hold_jobs = false;
+  fm_->run();
+  EXPECT_EQ(fm_->async_reads, 4u);
+  EXPECT_EQ(owner_.failed_blocks(16), std::vector<s32>{2});
+  EXPECT_EQ(owner_.checks.size(), 4u);
+  EXPECT_TRUE(all_received_lists_lack(range{32, 16}));
+  for (u32 b : {0u, 1u, 3u}) EXPECT_TRUE(file_info_block_is_checked(&fi_, b)) << b;
+  EXPECT_FALSE(fi_check_under_way(&fi_));
+}
+
 // The hash of a block read back runs on a file worker and may come back after its file closed,
 // after the record went, or after the checks were abandoned: it then judges nothing, and what it
 // held is freed once (the sanitizer's leak and use-after-free checks watch the rest).

@@ -70,6 +70,18 @@ class CidCheckerTest : public FileInfoFixture {
                                             count, compute_block_size(content_.size())),
               0);
   }
+  // The second half of each of the first blocks (of 16 units) reaches the disk, then every first
+  // half is put: each block can only be checked from the disk, once the next flush writes it.
+  void second_halves_first(u32 blocks) {
+    for (u32 block = 0; block < blocks; ++block) {
+      for (u32 i = block * 16 + 8; i < block * 16 + 16; ++i) ASSERT_EQ(put(i, 1), 0);
+    }
+    ASSERT_EQ(file_info_flush_data_to_file(&fi_, TRUE), 0);
+    fm_->run();
+    for (u32 block = 0; block < blocks; ++block) {
+      for (u32 i = block * 16; i < block * 16 + 8; ++i) ASSERT_EQ(put(i, 1), 0);
+    }
+  }
   bool all_received_lists_lack(const range& r) {
     return !range_list_is_relevant(file_info_get_recved_range_list(&fi_), &r) &&
            !range_list_is_relevant(&fi_._writed_range, &r);
@@ -293,14 +305,7 @@ TEST_F(CidCheckerTest, ABlockWhoseCheckReadWasCancelledIsCheckedAfterALaterWrite
 // block (its units up to 1 MiB), the short last unit's bytes only, each hash the block's own.
 TEST_F(CidCheckerTest, BlocksReadBackFromDiskTakeOneReadEachAndKeepTheirTrueHashes) {
   start("readback.bin", 1048576 - 5000);  // four blocks of 16 units, the last unit short
-  for (u32 block = 0; block < 4; ++block) {
-    for (u32 i = block * 16 + 8; i < block * 16 + 16; ++i) ASSERT_EQ(put(i, 1), 0);
-  }
-  ASSERT_EQ(file_info_flush_data_to_file(&fi_, TRUE), 0);
-  fm_->run();
-  for (u32 block = 0; block < 4; ++block) {
-    for (u32 i = block * 16; i < block * 16 + 8; ++i) ASSERT_EQ(put(i, 1), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(second_halves_first(4));
   ASSERT_EQ(file_info_flush_data_to_file(&fi_, TRUE), 0);
   fm_->run();
   EXPECT_EQ(fm_->async_reads, 4u);
@@ -316,14 +321,7 @@ TEST_F(CidCheckerTest, BlocksReadBackAreCheckedTwoAtATimeWithTheirOwnVerdicts) {
   start("twoatonce.bin", 1048576);  // four blocks of 16 units
   give_hub_hashes();
   content_[2 * 262144 + 7] ^= 0x01;  // block 2 arrives damaged
-  for (u32 block = 0; block < 4; ++block) {
-    for (u32 i = block * 16 + 8; i < block * 16 + 16; ++i) ASSERT_EQ(put(i, 1), 0);
-  }
-  ASSERT_EQ(file_info_flush_data_to_file(&fi_, TRUE), 0);
-  fm_->run();
-  for (u32 block = 0; block < 4; ++block) {
-    for (u32 i = block * 16; i < block * 16 + 8; ++i) ASSERT_EQ(put(i, 1), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(second_halves_first(4));
   fm_->hold_jobs = true;
   ASSERT_EQ(file_info_flush_data_to_file(&fi_, TRUE), 0);
   fm_->run();

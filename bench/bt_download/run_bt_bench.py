@@ -8,7 +8,10 @@ with the whole content, DHT, local peer discovery and peer exchange off), then t
 same seeders. Prints, for each download, the wall time, the steady-state MiB/s (the size over
 the time from the first byte to the end), the CPU seconds per GiB (user + system of the
 process) and the peak resident memory, and whether the goals hold (the engine's steady-state
-speed at least aria2c's with four seeders, its CPU per GiB at most aria2c's). The engine's
+speed at least aria2c's with four seeders, its CPU per GiB at most aria2c's). aria2c runs twice:
+with its default file allocation (the issue names aria2c as leecher with no allocation flag; it
+reserves the file's space, as the engine does; the goals are read against this run) and with
+--file-allocation=none ("aria2c-none", printed beside it). The engine's
 steady-state speed is the rate engine_bench reports from its board (the bytes between the
 board's first and last refresh during the transfer over the time between them): its board
 moves once a second, and the process's wall time holds the stop and shutdown after the end.
@@ -69,11 +72,13 @@ def peers_known(port, hash_hex):
     return int(body[at + 7:colon]) // 6
 
 
-def aria2_argv(port, directory, extra):
-    return ["aria2c", "--no-conf", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
-            "--enable-peer-exchange=false", "--listen-port=%d" % port, "--dir=" + directory,
-            "--summary-interval=0", "--console-log-level=error", "--file-allocation=none",
-            "--bt-tracker-interval=1"] + extra
+def aria2_argv(port, directory, extra, allocation="none"):
+    # allocation None: aria2c's own default ("prealloc": the file's whole space is reserved before
+    # the download, as the engine reserves it; on tmpfs this aria2c does it through fallocate).
+    return (["aria2c", "--no-conf", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+             "--enable-peer-exchange=false", "--listen-port=%d" % port, "--dir=" + directory,
+             "--summary-interval=0", "--console-log-level=error", "--bt-tracker-interval=1"]
+            + (["--file-allocation=" + allocation] if allocation else []) + extra)
 
 
 def start_seeders(work, torrent, source, count, tracker_port, hash_hex):
@@ -106,11 +111,35 @@ def stop_all(procs):
             p.wait()
 
 
-class FirstByte:
-    """Watches a file's allocated size from another thread: the time its first block appears."""
+def written_by(marker):
+    """The bytes written so far (wchar) by the aria2c process whose command line holds marker."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv = f.read().split(b"\0")
+            if not argv[0].endswith(b"aria2c") or marker.encode() not in argv:
+                continue
+            with open("/proc/%s/io" % pid) as f:
+                for line in f:
+                    if line.startswith("wchar:"):
+                        return int(line.split()[1])
+        except OSError:
+            pass
+    return None
 
-    def __init__(self, path):
-        self.path, self.first, self.start = path, None, time.monotonic()
+
+class FirstByte:
+    """Watches a download from another thread: the time its first block appears. Without allocation
+    that is the file's first allocated block. A preallocating aria2c reserves the whole size first
+    (through fallocate or by writing zeros); there it is the first write of 64 KiB past what aria2c
+    had written (its own counter of written bytes) once the reservation was complete."""
+
+    def __init__(self, path, size, marker=None):
+        self.path, self.size, self.marker = path, size, marker
+        self.first, self.start = None, time.monotonic()
+        self.reserved = None  # bytes aria2c had written when the reservation was complete
         self.done = False
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
@@ -118,7 +147,15 @@ class FirstByte:
     def run(self):
         while not self.done and self.first is None:
             try:
-                if os.stat(self.path).st_blocks > 0:
+                blocks = os.stat(self.path).st_blocks
+                if self.marker is None:
+                    came = blocks > 0
+                else:
+                    written = written_by(self.marker)
+                    if self.reserved is None and written is not None and blocks * 512 >= self.size:
+                        self.reserved = written
+                    came = self.reserved is not None and written is not None and written > self.reserved + 65536
+                if came:
                     self.first = time.monotonic() - self.start
             except OSError:
                 pass
@@ -182,7 +219,11 @@ def main():
                     seeders = start_seeders(work, torrent, source, count, tracker_port, hashes[kib])
                     figures = {}
                     try:
-                        for label in ("engine",) if args.engine_only else ("engine", "aria2c"):
+                        # aria2c twice: with its default allocation (the issue's leecher, no
+                        # allocation flag: the goals are read against it; like the engine it
+                        # reserves the file's space) and with none (less work than the engine's).
+                        labels = ("engine",) if args.engine_only else ("engine", "aria2c", "aria2c-none")
+                        for label in labels:
                             out_dir = os.path.join(work, "out")
                             os.makedirs(out_dir)
                             if label == "engine":
@@ -192,9 +233,12 @@ def main():
                                 first = float(fields.get("first", "0"))
                                 rate = float(fields.get("rate", "0"))
                             else:
-                                watch = FirstByte(os.path.join(out_dir, NAME))
+                                none = label == "aria2c-none"
+                                marker = "--dir=" + out_dir
+                                watch = FirstByte(os.path.join(out_dir, NAME), size, None if none else marker)
                                 r = measure(label, aria2_argv(free_port(), out_dir,
-                                                              ["--seed-time=0", "--bt-stop-timeout=900", torrent]))
+                                                              ["--seed-time=0", "--bt-stop-timeout=900", torrent],
+                                                              "none" if none else None))
                                 first = watch.stop()
                                 rate = 0.0
                             ok = r.rc == 0 and sha1_of(os.path.join(out_dir, NAME)) == want
@@ -207,7 +251,7 @@ def main():
                         stop_all(seeders)
                         for i in range(count):
                             shutil.rmtree(os.path.join(work, "seed%d" % i), ignore_errors=True)
-                    if count >= 4 and len(figures) == 2:
+                    if count >= 4 and "engine" in figures and "aria2c" in figures:
                         goals.append(("%d KiB pieces, %d seeders: steady speed >= aria2c's" % (kib, count),
                                       figures["engine"][0] >= figures["aria2c"][0]))
                         goals.append(("%d KiB pieces, %d seeders: CPU per GiB <= aria2c's" % (kib, count),

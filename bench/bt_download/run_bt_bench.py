@@ -9,9 +9,9 @@ same seeders. Prints, for each download, the wall time, the steady-state MiB/s (
 the time from the first byte to the end), the CPU seconds per GiB (user + system of the
 process) and the peak resident memory, and whether the goals hold (the engine's steady-state
 speed at least aria2c's with four seeders, its CPU per GiB at most aria2c's). aria2c runs twice:
-with its default file allocation (the issue names aria2c as leecher with no allocation flag; it
-reserves the file's space, as the engine does; the goals are read against this run) and with
---file-allocation=none ("aria2c-none", printed beside it). The engine's
+as a user runs it, with its default file allocation (it reserves the file's space, as the engine
+does; the goals are read against this run), and with --file-allocation=none ("aria2c-none",
+printed beside it). The engine's
 steady-state speed is the rate engine_bench reports from its board (the bytes between the
 board's first and last refresh during the transfer over the time between them): its board
 moves once a second, and the process's wall time holds the stop and shutdown after the end.
@@ -257,9 +257,9 @@ def main():
                     seeders = start_seeders(work, torrent, source, count, tracker_port, hashes[kib])
                     figures = {}
                     try:
-                        # aria2c twice: with its default allocation (the issue's leecher, no
-                        # allocation flag: the goals are read against it; like the engine it
-                        # reserves the file's space) and with none (less work than the engine's).
+                        # aria2c twice: as a user runs it, with its default allocation (like the
+                        # engine it reserves the file's space; the goals are read against it), and
+                        # with none (less work than the engine's).
                         labels = ("engine",) if args.engine_only else ("engine", "aria2c", "aria2c-none")
                         for label in labels:
                             out_dir = os.path.join(work, "out")

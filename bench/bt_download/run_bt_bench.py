@@ -65,8 +65,11 @@ def start_tracker(work, hashes):
 def peers_known(port, hash_hex):
     query = urllib.parse.urlencode({"info_hash": bytes.fromhex(hash_hex), "peer_id": b"-BB0000-000000000000",
                                     "port": 1, "uploaded": 0, "downloaded": 0, "left": 1, "compact": 1})
-    with urllib.request.urlopen("http://127.0.0.1:%d/announce?%s" % (port, query), timeout=2) as reply:
-        body = reply.read()
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d/announce?%s" % (port, query), timeout=2) as reply:
+            body = reply.read()
+    except OSError:
+        return 0  # a busy tracker answers the next time round
     at = body.find(b"5:peers")
     if at < 0:
         return 0

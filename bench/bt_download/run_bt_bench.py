@@ -8,10 +8,15 @@ with the whole content, DHT, local peer discovery and peer exchange off), then t
 same seeders. Prints, for each download, the wall time, the steady-state MiB/s (the size over
 the time from the first byte to the end), the CPU seconds per GiB (user + system of the
 process) and the peak resident memory, and whether the goals hold (the engine's steady-state
-speed at least aria2c's with four seeders, its CPU per GiB at most aria2c's). The engine's
+speed at least aria2c's with four seeders, its CPU per GiB at most aria2c's). aria2c runs twice:
+as a user runs it, with its default file allocation (it reserves the file's space, as the engine
+does; the goals are read against this run), and with --file-allocation=none ("aria2c-none",
+printed beside it). The engine's
 steady-state speed is the rate engine_bench reports from its board (the bytes between the
 board's first and last refresh during the transfer over the time between them): its board
 moves once a second, and the process's wall time holds the stop and shutdown after the end.
+aria2c's is the size over the time from its first to its last data written (class Watch): its
+stop and its goodbye to the tracker, a second or two, come after that.
 
     run_bt_bench.py --engine BUILD/bench/engine/engine_bench [--dir DIR] [--mib 1024]
                     [--pieces 256,1024] [--seeders 1,4] [--engine-only] [--wrap "perf stat -o F --"]
@@ -19,7 +24,7 @@ moves once a second, and the process's wall time holds the stop and shutdown aft
 DIR (default: a new directory under /dev/shm) holds the source, the seeders' copies (hard
 links), the torrents and the downloads; it is removed at the end. Every download is checked
 against the source's SHA-1. The engine's time to the first byte comes from its board (refreshed
-once a second); aria2c's from the size of its file on disk.
+once a second); aria2c's from its file on disk and its counter of written bytes.
 """
 import argparse
 import os
@@ -60,8 +65,11 @@ def start_tracker(work, hashes):
 def peers_known(port, hash_hex):
     query = urllib.parse.urlencode({"info_hash": bytes.fromhex(hash_hex), "peer_id": b"-BB0000-000000000000",
                                     "port": 1, "uploaded": 0, "downloaded": 0, "left": 1, "compact": 1})
-    with urllib.request.urlopen("http://127.0.0.1:%d/announce?%s" % (port, query), timeout=2) as reply:
-        body = reply.read()
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d/announce?%s" % (port, query), timeout=2) as reply:
+            body = reply.read()
+    except OSError:
+        return 0  # a busy tracker answers the next time round
     at = body.find(b"5:peers")
     if at < 0:
         return 0
@@ -69,27 +77,44 @@ def peers_known(port, hash_hex):
     return int(body[at + 7:colon]) // 6
 
 
-def aria2_argv(port, directory, extra):
-    return ["aria2c", "--no-conf", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
-            "--enable-peer-exchange=false", "--listen-port=%d" % port, "--dir=" + directory,
-            "--summary-interval=0", "--console-log-level=error", "--file-allocation=none",
-            "--bt-tracker-interval=1"] + extra
+def aria2_argv(port, directory, extra, allocation="none"):
+    # allocation None: aria2c's own default ("prealloc": the file's whole space is reserved before
+    # the download, as the engine reserves it; on tmpfs this aria2c does it through fallocate).
+    return (["aria2c", "--no-conf", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+             "--enable-peer-exchange=false", "--listen-port=%d" % port, "--dir=" + directory,
+             "--summary-interval=0", "--console-log-level=error", "--bt-tracker-interval=1"]
+            + (["--file-allocation=" + allocation] if allocation else []) + extra)
 
 
 def start_seeders(work, torrent, source, count, tracker_port, hash_hex):
-    seeders = []
+    """Each seeder's output goes to seedN.log in the work directory. A seeder that exits before the
+    tracker knows every seeder (its port taken between free_port and its own bind, on a busy
+    machine) is started again on a fresh port (twice the number of seeders in all, at most)."""
+    def start(i):
+        d = os.path.join(work, "seed%d" % i)
+        with open(os.path.join(work, "seed%d.log" % i), "ab") as log:
+            return subprocess.Popen(
+                aria2_argv(free_port(), d, ["--seed-ratio=0.0", "--check-integrity=true", "--bt-seed-unverified=true",
+                                            torrent]),
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+
+    seeders, restarts = [], 0
     for i in range(count):
         d = os.path.join(work, "seed%d" % i)
         os.makedirs(d)
         os.link(source, os.path.join(d, NAME))
-        seeders.append(subprocess.Popen(
-            aria2_argv(free_port(), d, ["--seed-ratio=0.0", "--check-integrity=true", "--bt-seed-unverified=true",
-                                        torrent]),
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        seeders.append(start(i))
     end = time.monotonic() + 120
     while peers_known(tracker_port, hash_hex) < count:
+        for i, p in enumerate(seeders):
+            if p.poll() is not None and restarts < 2 * count:
+                restarts += 1
+                seeders[i] = start(i)
         if time.monotonic() > end:
             stop_all(seeders)
+            for i in range(count):
+                with open(os.path.join(work, "seed%d.log" % i), errors="replace") as log:
+                    sys.stderr.write("seeder %d: %s\n" % (i, " | ".join(log.read().splitlines()[-3:])))
             sys.exit("the seeders did not announce themselves")
         time.sleep(0.2)
     return seeders
@@ -106,28 +131,81 @@ def stop_all(procs):
             p.wait()
 
 
-class FirstByte:
-    """Watches a file's allocated size from another thread: the time its first block appears."""
+def aria2c_pid(marker):
+    """The aria2c process whose command line holds marker, or None."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if argv[0].endswith(b"aria2c") and marker.encode() in argv:
+            return int(pid)
+    return None
 
-    def __init__(self, path):
-        self.path, self.first, self.start = path, None, time.monotonic()
+
+def written_by(pid):
+    """The bytes a process has written so far (its wchar), or None once it is gone."""
+    try:
+        with open("/proc/%d/io" % pid) as f:
+            for line in f:
+                if line.startswith("wchar:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+class Watch:
+    """Watches an aria2c download from another thread: the times its first and its last data are
+    written. Without allocation the first is the file's first allocated block. A preallocating
+    aria2c reserves the whole size first (through fallocate or by writing zeros); there it is the
+    first write of 64 KiB past what aria2c had written (its own counter of written bytes) once
+    the reservation was complete. The last is the last rise of that counter by 16 KiB or more
+    (aria2c's stop and its goodbye to the tracker come after it)."""
+
+    def __init__(self, path, size, marker, reserves):
+        self.path, self.size, self.marker, self.reserves = path, size, marker, reserves
+        self.first = self.last = None
+        self.start = time.monotonic()
+        self.reserved = None  # bytes aria2c had written when the reservation was complete
         self.done = False
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
     def run(self):
-        while not self.done and self.first is None:
+        pid, seen = None, 0
+        while not self.done:
+            now = time.monotonic() - self.start
+            if pid is None:
+                pid = aria2c_pid(self.marker)
+            written = written_by(pid) if pid is not None else None
             try:
-                if os.stat(self.path).st_blocks > 0:
-                    self.first = time.monotonic() - self.start
+                blocks = os.stat(self.path).st_blocks
             except OSError:
-                pass
+                blocks = 0
+            if self.first is None:
+                if not self.reserves:
+                    came = blocks > 0
+                else:
+                    if self.reserved is None and written is not None and blocks * 512 >= self.size:
+                        self.reserved = written
+                    came = self.reserved is not None and written is not None and written > self.reserved + 65536
+                if came:
+                    self.first = now
+            if written is not None:
+                if self.first is not None and written >= seen + 16384:
+                    self.last = now
+                seen = max(seen, written)
             time.sleep(0.01)
 
     def stop(self):
+        """(first, last): the last is None when it could not be seen."""
         self.done = True
         self.thread.join()
-        return self.first or 0.0
+        return self.first or 0.0, self.last
 
 
 def row(label, result, first, size, rate=0.0):
@@ -182,7 +260,11 @@ def main():
                     seeders = start_seeders(work, torrent, source, count, tracker_port, hashes[kib])
                     figures = {}
                     try:
-                        for label in ("engine",) if args.engine_only else ("engine", "aria2c"):
+                        # aria2c twice: as a user runs it, with its default allocation (like the
+                        # engine it reserves the file's space; the goals are read against it), and
+                        # with none (less work than the engine's).
+                        labels = ("engine",) if args.engine_only else ("engine", "aria2c", "aria2c-none")
+                        for label in labels:
                             out_dir = os.path.join(work, "out")
                             os.makedirs(out_dir)
                             if label == "engine":
@@ -192,11 +274,13 @@ def main():
                                 first = float(fields.get("first", "0"))
                                 rate = float(fields.get("rate", "0"))
                             else:
-                                watch = FirstByte(os.path.join(out_dir, NAME))
+                                none = label == "aria2c-none"
+                                watch = Watch(os.path.join(out_dir, NAME), size, "--dir=" + out_dir, not none)
                                 r = measure(label, aria2_argv(free_port(), out_dir,
-                                                              ["--seed-time=0", "--bt-stop-timeout=900", torrent]))
-                                first = watch.stop()
-                                rate = 0.0
+                                                              ["--seed-time=0", "--bt-stop-timeout=900", torrent],
+                                                              "none" if none else None))
+                                first, last = watch.stop()
+                                rate = size / (last - first) if last is not None and last > first else 0.0
                             ok = r.rc == 0 and sha1_of(os.path.join(out_dir, NAME)) == want
                             if not ok:
                                 print("  %s: failed (exit %d, or the file differs)" % (label, r.rc), flush=True)
@@ -207,7 +291,7 @@ def main():
                         stop_all(seeders)
                         for i in range(count):
                             shutil.rmtree(os.path.join(work, "seed%d" % i), ignore_errors=True)
-                    if count >= 4 and len(figures) == 2:
+                    if count >= 4 and "engine" in figures and "aria2c" in figures:
                         goals.append(("%d KiB pieces, %d seeders: steady speed >= aria2c's" % (kib, count),
                                       figures["engine"][0] >= figures["aria2c"][0]))
                         goals.append(("%d KiB pieces, %d seeders: CPU per GiB <= aria2c's" % (kib, count),

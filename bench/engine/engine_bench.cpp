@@ -13,9 +13,10 @@
 // where B is the time at which the board first shows data (a speed or a percent), T runs
 // from ko_start_task until the board shows the task's state 3 (success) or 4
 // (failed), and F until the file stands under its final name (the engine's last step; the board
-// is refreshed once a second, so T lags up to a second behind). R (bytes/s) is the board's
-// downloaded bytes between its first and its last refresh before the end, over the time between
-// them (0 with fewer than two refreshes). Exit status 0 on success.
+// is refreshed once a second, so T lags up to a second behind; the name is looked for every 20 ms,
+// every 2 ms once the board shows 99 %). R (bytes/s) is the board's downloaded bytes between its
+// first and its last refresh before the end, over the time between them (0 with fewer than two
+// refreshes). Exit status 0 on success.
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -135,12 +136,17 @@ int main(int argc, char** argv) {
     fprintf(stderr, "engine_bench: start answered %d\n", ret);
   } else {
     const auto start = std::chrono::steady_clock::now();
+    // The process's CPU is measured: while the board shows the file far from done, this thread
+    // wakes every 20 ms; near the end every 2 ms, so that the file's final name is seen at once.
+    // The board is read every 20 ms.
+    bool near_end = false;
     for (int round = 0;; ++round) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(near_end ? 2 : 20));
       seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       struct stat st;
       if (complete == 0 && stat(final_path.c_str(), &st) == 0) complete = seconds;
-      if (round % 10 != 0 || ko_get_task_info(task, &info) != 0) continue;
+      if ((near_end && round % 10 != 0) || ko_get_task_info(task, &info) != 0) continue;
+      near_end = near_end || info._percent >= 99 || info._task_status == kStateSuccess;
       if (first == 0 && (info._speed > 0 || info._percent > 0)) first = seconds;
       const u64 now_bytes = info._downloaded_data_size;
       if (info._task_status != kStateSuccess && now_bytes != 0 && now_bytes != bytes_last) {

@@ -40,8 +40,10 @@ class HelperProcess {
   ~HelperProcess();  // SIGTERM, then SIGKILL after 2 s
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
-  // Waits up to timeout_ms for the ready line; false when the child ended or said nothing.
-  bool wait_ready(int timeout_ms = 10000);
+  // Waits up to timeout_ms for the ready line; false when the child ended or said nothing. The
+  // default leaves room for an interpreter that starts slowly on a machine running the whole
+  // suite side by side (a scripted server once took over 10 s there).
+  bool wait_ready(int timeout_ms = 30000);
   const std::string& ready_words() const { return ready_; }
   int ready_port() const;  // the first word after "ready" as a number, -1 when none
   pid_t pid() const { return pid_; }

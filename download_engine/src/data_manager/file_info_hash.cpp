@@ -10,6 +10,7 @@
 // copies of the contexts. The engine thread takes the results back when the job completes. A
 // piece that does not continue its block's context (another connection's data that reached the
 // disk first) is written unhashed, and the block is read back once it is wholly written.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <new>
@@ -156,10 +157,23 @@ struct feed {
   }
 };
 
+u64 bytes_of(const segment& seg) {
+  u64 n = 0;
+  for (const slice& s : seg.slices) n += s.length;
+  return n;
+}
+
 // On the file worker: the job's own memory only. Two blocks' contexts are fed side by side
 // while two have bytes left (sha1_update_pair hashes them about twice as fast as one by one).
+// The blocks are taken the longest first, each lane taking the next when its block ends: the
+// lanes end close together and little is left to hash alone.
 void run_job(void* arg) {
   auto* job = static_cast<hash_job*>(arg);
+  std::vector<std::pair<u64, segment*>> order;
+  order.reserve(job->segments.size());
+  for (segment& seg : job->segments) order.emplace_back(bytes_of(seg), &seg);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
   size_t next = 0;
   feed pair[2];
   for (;;) {
@@ -167,8 +181,8 @@ void run_job(void* arg) {
       while (f.done()) {
         if (f.seg != nullptr && f.seg->finish) sha1_finish(&f.seg->ctx, f.seg->digest);
         f = feed{};
-        if (next == job->segments.size()) break;
-        f.seg = &job->segments[next++];
+        if (next == order.size()) break;
+        f.seg = order[next++].second;
       }
     }
     feed& x = pair[0];
@@ -279,6 +293,62 @@ void on_job_done(void* owner, s32 result) {
   start_next(fi);
 }
 
+// Bytes that a job would hash alone: what its longest block has beyond all the others.
+u64 lone_bytes(const hash_job* job) {
+  u64 total = 0, longest = 0;
+  for (const segment& seg : job->segments) {
+    const u64 n = bytes_of(seg);
+    total += n;
+    longest = std::max(longest, n);
+  }
+  return 2 * longest > total ? 2 * longest - total : 0;
+}
+
+// A job that would hash much alone takes cached runs that continue other blocks' hashes, up to
+// that many bytes: they are hashed beside it (and written after it) instead of alone in a later
+// job. A run starts where its block's hash stands and goes on while the buffers follow each
+// other; a block whose later units are already on disk (hashed from the disk once whole) gives
+// none. Answers whether it took any.
+bool take_partners(file_info* fi, hasher* h, hash_job* job, u64 want) {
+  constexpr u64 kWorthIt = 256 * 1024;
+  if (want < kWorthIt) return false;
+  const u32 upb = fi->_unit_num_per_block;
+  data_receiver* rc = &fi->_receiver;
+  auto in_job = [job](u32 block) {
+    for (const segment& seg : job->segments)
+      if (seg.block == block) return true;
+    return false;
+  };
+  u64 taken = 0;
+  for (list_node* it = list_begin(&rc->_buffer_list); it != list_end(&rc->_buffer_list) && taken < want;) {
+    const range& first = rdb_of(it)->_range;
+    const u32 block = first._index / upb;
+    const range br = file_info_block_range(fi, block);
+    auto s = h->blocks.find(block);
+    const u32 from = s != h->blocks.end() ? s->second.next_unit : br._index;
+    // A block whose later units are on disk already cannot be finished from memory.
+    const range rest{from, br._index + br._num - from};
+    if (first._num == 0 || first._index != from || in_job(block) || !needs_hash(fi, br) ||
+        range_list_is_relevant(&fi->_writed_range, &rest)) {
+      it = it->_next;
+      continue;
+    }
+    u32 end = first._index;
+    while (it != list_end(&rc->_buffer_list) && taken < want) {
+      range_data_buffer* buf = rdb_of(it);
+      if (buf->_range._index != end || buf->_range._num == 0) break;
+      if (list_push(&job->buffers, buf) != SUCCESS) return taken != 0;  // it stays cached
+      end = buf->_range._index + buf->_range._num;
+      taken += buf->_data_length;
+      list_node* next = it->_next;
+      range_list_delete_range(&rc->_cur_cache_range, &buf->_range, nullptr, nullptr);
+      list_erase(&rc->_buffer_list, it);
+      it = next;
+    }
+  }
+  return taken != 0;
+}
+
 void start_next(file_info* fi) {
   hasher* h = hasher_of(fi, false);
   while (h != nullptr && h->running == nullptr && !h->queue.empty()) {
@@ -292,7 +362,13 @@ void start_next(file_info* fi) {
       free_job(later);
     }
     h->queue.clear();
-    if (hashing_applies(fi)) plan(fi, h, job, kAnyBlock);
+    if (hashing_applies(fi)) {
+      plan(fi, h, job, kAnyBlock);
+      if (take_partners(fi, h, job, lone_bytes(job))) {
+        job->segments.clear();
+        plan(fi, h, job, kAnyBlock);
+      }
+    }
     if (job->segments.empty()) {  // nothing to hash
       fi_write_or_wait(fi, &job->buffers);
       free_job(job);
@@ -349,8 +425,8 @@ void fi_hash_completed_blocks(file_info* fi, const range* r) {
       range_data_buffer* buf = rdb_of(it);
       if (buf->_range._index >= rest._index + rest._num) break;
       if (range_is_overlap(&buf->_range, &rest)) {
+        if (list_push(&job->buffers, buf) != SUCCESS) break;  // the rest stays cached
         range_list_delete_range(&rc->_cur_cache_range, &buf->_range, nullptr, nullptr);
-        list_push(&job->buffers, buf);
         list_erase(&rc->_buffer_list, it);
       }
       it = next;

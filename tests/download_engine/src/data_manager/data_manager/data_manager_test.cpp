@@ -236,6 +236,34 @@ TEST_P(BlocksSideBySideTest, BlocksHashedSideBySideAreJudgedEachOnItsOwnBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Pumps, BlocksSideBySideTest, ::testing::Values(2, 3, 4));
 
+// A complete block's job takes the cached start of another block along (hashed beside it instead
+// of alone later): those units leave the cache with the job and are written after it, and the
+// other block's hash goes on from them when its rest comes. Its verdict is its own: damage in the
+// start taken along fails it, and only it.
+class CachedStartAlongTest : public BlockFailureTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CachedStartAlongTest, ACompleteBlockTakesAnotherBlocksCachedStartAlong) {
+  const bool damaged = GetParam();
+  start_with_hub_hashes();
+  put(16, 8, &other_, damaged);  // block 1's start, cached
+  ASSERT_TRUE(file_info_range_is_cached(&dm_._file_info, ptr(R(16, 8))));
+  put(0, 16, &origin_);  // block 0 complete: its job starts
+  EXPECT_FALSE(file_info_range_is_cached(&dm_._file_info, ptr(R(16, 8)))) << "the start stayed behind";
+  io_.pump();
+  io_.pump();
+  EXPECT_TRUE(file_info_range_is_check(&dm_._file_info, ptr(R(0, 16))));
+  EXPECT_TRUE(file_info_range_is_write(&dm_._file_info, ptr(R(16, 8))));
+  put(24, 8, &other_);
+  io_.pump();
+  io_.pump();
+  EXPECT_EQ(file_info_range_is_check(&dm_._file_info, ptr(R(16, 16))), damaged ? FALSE : TRUE);
+  EXPECT_EQ(file_info_range_is_recv(&dm_._file_info, ptr(R(16, 16))), damaged ? FALSE : TRUE);
+  EXPECT_EQ(other_._error_blocks, damaged ? 1 : 0);
+  EXPECT_EQ(origin_._error_blocks, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, CachedStartAlongTest, ::testing::Values(false, true));
+
 // A file above the close-flush limit keeps cached data out of the resume file: after the origin
 // fails, only units that are both the origin's and on disk may be listed.
 TEST_F(BlockFailureTest, AfterTheOriginFailsTheResumeFileListsOnlyBytesOnDisk) {

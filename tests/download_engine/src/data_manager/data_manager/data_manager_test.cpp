@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/mempool.h"
 #include "data_manager/cid_checker.h"
 #include "data_manager/data_buffer.h"
 #include "data_manager/resume_file.h"
@@ -263,6 +264,42 @@ TEST_P(CachedStartAlongTest, ACompleteBlockTakesAnotherBlocksCachedStartAlong) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Start, CachedStartAlongTest, ::testing::Values(false, true));
+
+// Memory that runs out while a complete block's buffers go to its hash job loses none of them: a
+// buffer the job cannot take stays cached, so every unit that counts as received reaches the disk.
+// The parameter is the number of allocations that still succeed in the put that completes block 0.
+class DryMemoryAtACompleteBlockTest : public DataManagerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DryMemoryAtACompleteBlockTest, EveryReceivedUnitReachesTheDisk) {
+  const u32 u = get_data_unit_size();
+  start("data.bin", 3 * 262144);
+  put(0, 1, &origin_);
+  io_.pump();  // the file is created
+  put(1, 14, &origin_);
+  char* buffer = nullptr;
+  u32 buffer_length = u;
+  ASSERT_EQ(pi_get_data_buffer(&pipe_, &buffer, &buffer_length), 0);
+  std::memcpy(buffer, source_bytes(15ull * u, u).data(), u);
+  const range last{15, 1};
+  pipe_._p_resource = &origin_;
+  mpool_test_fail_allocations(GetParam());
+  pi_put_data(&pipe_, &last, &buffer, u, buffer_length, &origin_);
+  mpool_test_fail_allocations(-1);
+  if (buffer != nullptr) dm_free_buffer_to_data_buffer(buffer_length, &buffer);  // refused
+  for (int i = 0; i < 4; ++i) io_.pump();
+  ASSERT_EQ(file_info_flush_data_to_file(&dm_._file_info, TRUE), 0);
+  for (int i = 0; i < 4; ++i) io_.pump();
+  for (u32 unit = 0; unit < 16; ++unit) {
+    if (!file_info_range_is_recv(&dm_._file_info, ptr(R(unit, 1)))) continue;
+    EXPECT_TRUE(file_info_range_is_write(&dm_._file_info, ptr(R(unit, 1))))
+        << "unit " << unit << " counts as received but never reached the disk";
+  }
+  const std::string on_disk = nbtest::read_file(path("data.bin.bv"));
+  ASSERT_GE(on_disk.size(), 15ull * u);
+  EXPECT_EQ(on_disk.substr(0, 15ull * u), source_bytes(0, 15ull * u));
+}
+
+INSTANTIATE_TEST_SUITE_P(Successes, DryMemoryAtACompleteBlockTest, ::testing::Range(0, 12));
 
 // A file above the close-flush limit keeps cached data out of the resume file: after the origin
 // fails, only units that are both the origin's and on disk may be listed.

@@ -11,12 +11,10 @@ process) and the peak resident memory, and whether the goals hold (the engine's 
 speed at least aria2c's with four seeders, its CPU per GiB at most aria2c's). aria2c runs twice:
 as a user runs it, with its default file allocation (it reserves the file's space, as the engine
 does; the goals are read against this run), and with --file-allocation=none ("aria2c-none",
-printed beside it). The engine's
-steady-state speed is the rate engine_bench reports from its board (the bytes between the
-board's first and last refresh during the transfer over the time between them): its board
-moves once a second, and the process's wall time holds the stop and shutdown after the end.
-aria2c's is the size over the time from its first to its last data written (class Watch): its
-stop and its goodbye to the tracker, a second or two, come after that.
+printed beside it). Each steady-state speed, the engine's and aria2c's alike, is the size over
+the time from the first to the last data written (class Watch): the stop and the goodbye to the
+tracker, a second or two, come after that. (The engine's board moves once a second, too coarse
+for a download of two or three seconds; its rate stands in only when the watch saw no end.)
 
     run_bt_bench.py --engine BUILD/bench/engine/engine_bench [--dir DIR] [--mib 1024]
                     [--pieces 256,1024] [--seeders 1,4] [--engine-only] [--wrap "perf stat -o F --"]
@@ -131,8 +129,8 @@ def stop_all(procs):
             p.wait()
 
 
-def aria2c_pid(marker):
-    """The aria2c process whose command line holds marker, or None."""
+def pid_of(program, marker):
+    """The process of program (the end of its argv[0]) whose command line holds marker, or None."""
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
@@ -141,7 +139,7 @@ def aria2c_pid(marker):
                 argv = f.read().split(b"\0")
         except OSError:
             continue
-        if argv[0].endswith(b"aria2c") and marker.encode() in argv:
+        if argv[0].endswith(program.encode()) and marker.encode() in argv:
             return int(pid)
     return None
 
@@ -159,15 +157,17 @@ def written_by(pid):
 
 
 class Watch:
-    """Watches an aria2c download from another thread: the times its first and its last data are
-    written. Without allocation the first is the file's first allocated block. A preallocating
-    aria2c reserves the whole size first (through fallocate or by writing zeros); there it is the
-    first write of 64 KiB past what aria2c had written (its own counter of written bytes) once
-    the reservation was complete. The last is the last rise of that counter by 16 KiB or more
-    (aria2c's stop and its goodbye to the tracker come after it)."""
+    """Watches a download (aria2c's or the engine's) from another thread: the times its first and
+    its last data are written, the same way for both. Without allocation the first is the file's
+    first allocated block. A downloader that reserves the whole size first (through fallocate or
+    by writing zeros) is seen at the first write of 64 KiB past what it had written (its own
+    counter of written bytes) once the reservation was complete. The last is the last rise of that
+    counter by 16 KiB or more (the stop and the goodbye to the tracker come after it). The engine
+    reserves through fallocate, which writes nothing, but may hold data in a file of its own until
+    the reservation is done: its first is its first 64 KiB written (reserves None)."""
 
-    def __init__(self, path, size, marker, reserves):
-        self.path, self.size, self.marker, self.reserves = path, size, marker, reserves
+    def __init__(self, path, size, program, marker, reserves):
+        self.path, self.size, self.program, self.marker, self.reserves = path, size, program, marker, reserves
         self.first = self.last = None
         self.start = time.monotonic()
         self.reserved = None  # bytes aria2c had written when the reservation was complete
@@ -176,18 +176,22 @@ class Watch:
         self.thread.start()
 
     def run(self):
-        pid, seen = None, 0
+        pid, seen, base = None, 0, None
         while not self.done:
             now = time.monotonic() - self.start
             if pid is None:
-                pid = aria2c_pid(self.marker)
+                pid = pid_of(self.program, self.marker)
             written = written_by(pid) if pid is not None else None
             try:
                 blocks = os.stat(self.path).st_blocks
             except OSError:
                 blocks = 0
+            if base is None and written is not None:
+                base = written
             if self.first is None:
-                if not self.reserves:
+                if self.reserves is None:
+                    came = written is not None and written > base + 65536
+                elif not self.reserves:
                     came = blocks > 0
                 else:
                     if self.reserved is None and written is not None and blocks * 512 >= self.size:
@@ -268,14 +272,21 @@ def main():
                             out_dir = os.path.join(work, "out")
                             os.makedirs(out_dir)
                             if label == "engine":
+                                # Its unfinished file carries the ".bv" suffix; the board's own
+                                # rate (1 s steps) stands in when the watch saw no end.
+                                watch = Watch(os.path.join(out_dir, NAME + ".bv"), size,
+                                              os.path.basename(args.engine), out_dir, None)
                                 r = measure(label, args.wrap.split() + [args.engine, "-b", "-t", "900", torrent, out_dir, NAME],
                                             stdout=subprocess.PIPE)
                                 fields = parse_engine(r.out)
-                                first = float(fields.get("first", "0"))
-                                rate = float(fields.get("rate", "0"))
+                                first, last = watch.stop()
+                                rate = size / (last - first) if last is not None and last > first else 0.0
+                                if rate == 0.0:
+                                    first = float(fields.get("first", "0"))
+                                    rate = float(fields.get("rate", "0"))
                             else:
                                 none = label == "aria2c-none"
-                                watch = Watch(os.path.join(out_dir, NAME), size, "--dir=" + out_dir, not none)
+                                watch = Watch(os.path.join(out_dir, NAME), size, "aria2c", "--dir=" + out_dir, not none)
                                 r = measure(label, aria2_argv(free_port(), out_dir,
                                                               ["--seed-time=0", "--bt-stop-timeout=900", torrent],
                                                               "none" if none else None))

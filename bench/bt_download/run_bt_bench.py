@@ -164,10 +164,12 @@ class Watch:
     counter of written bytes) once the reservation was complete. The last is the last rise of that
     counter by 16 KiB or more (the stop and the goodbye to the tracker come after it). The engine
     reserves through fallocate, which writes nothing, but may hold data in a file of its own until
-    the reservation is done: its first is its first 64 KiB written (reserves None)."""
+    the reservation is done: its first is its first 64 KiB written. first_by names the way:
+    "block" (no allocation), "past-reservation" or "written"."""
 
-    def __init__(self, path, size, program, marker, reserves):
-        self.path, self.size, self.program, self.marker, self.reserves = path, size, program, marker, reserves
+    def __init__(self, path, size, program, marker, first_by):
+        assert first_by in ("block", "past-reservation", "written")
+        self.path, self.size, self.program, self.marker, self.first_by = path, size, program, marker, first_by
         self.first = self.last = None
         self.start = time.monotonic()
         self.reserved = None  # bytes aria2c had written when the reservation was complete
@@ -189,9 +191,9 @@ class Watch:
             if base is None and written is not None:
                 base = written
             if self.first is None:
-                if self.reserves is None:
+                if self.first_by == "written":
                     came = written is not None and written > base + 65536
-                elif not self.reserves:
+                elif self.first_by == "block":
                     came = blocks > 0
                 else:
                     if self.reserved is None and written is not None and blocks * 512 >= self.size:
@@ -275,7 +277,7 @@ def main():
                                 # Its unfinished file carries the ".bv" suffix; the board's own
                                 # rate (1 s steps) stands in when the watch saw no end.
                                 watch = Watch(os.path.join(out_dir, NAME + ".bv"), size,
-                                              os.path.basename(args.engine), out_dir, None)
+                                              os.path.basename(args.engine), out_dir, "written")
                                 r = measure(label, args.wrap.split() + [args.engine, "-b", "-t", "900", torrent, out_dir, NAME],
                                             stdout=subprocess.PIPE)
                                 fields = parse_engine(r.out)
@@ -286,7 +288,8 @@ def main():
                                     rate = float(fields.get("rate", "0"))
                             else:
                                 none = label == "aria2c-none"
-                                watch = Watch(os.path.join(out_dir, NAME), size, "aria2c", "--dir=" + out_dir, not none)
+                                watch = Watch(os.path.join(out_dir, NAME), size, "aria2c", "--dir=" + out_dir,
+                                              "block" if none else "past-reservation")
                                 r = measure(label, aria2_argv(free_port(), out_dir,
                                                               ["--seed-time=0", "--bt-stop-timeout=900", torrent],
                                                               "none" if none else None))

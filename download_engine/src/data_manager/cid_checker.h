@@ -5,9 +5,10 @@
  * gave them, else computed and kept; the checked-block map and the checked range list record
  * the blocks that passed. A block completed in memory is hashed from the cached buffers; a
  * block whose data left memory first is read back from the temporary file, in reads of up to
- * 1 MiB, up to FI_CHECK_LANES blocks of a file at a time (the check queue). The CID is the SHA-1 over the 20480 bytes at offset 0,
- * at size / 3 and at the end (over the whole file up to 61440 bytes); the GCID is the SHA-1 over
- * all block hashes once every block is checked. Both are 20 bytes, compared byte-wise.
+ * 1 MiB, up to FI_CHECK_LANES blocks of a file at a time (the check queue). The CID is the SHA-1
+ * over the 20480 bytes at offset 0, at size / 3 and at the end (over the whole file up to 61440
+ * bytes); the GCID is the SHA-1 over all block hashes once every block is checked. Both are 20
+ * bytes, compared byte-wise.
  *
  * Threads: engine thread only. The block reads are asynchronous file-manager reads; the CID
  * reads are synchronous (at most three reads of 20480 bytes, or a file of up to 61440 bytes).
